@@ -1,0 +1,49 @@
+// llm-metrics: score LLM output from the shell.
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "commands.hpp"
+#include "host/errors.hpp"
+#include "host/version.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "llm-metrics: score text written by large language models.\n"
+      "Faithfulness of RAG answers to their context passages, and BLANC usefulness of\n"
+      "summaries. Run `llm-metrics <command> --help` for a command's options."};
+  app.set_version_flag("--version", std::string("llm-metrics ") + host::kVersion);
+  app.require_subcommand(1);
+
+  // Registration order is the order --help lists the commands in.
+  std::map<CLI::App*, app::Runner> runners;
+  auto add = [&](app::Runner (*fn)(CLI::App&)) {
+    const size_t before = app.get_subcommands({}).size();
+    app::Runner run = fn(app);
+    auto subs = app.get_subcommands({});
+    if (subs.size() > before) runners[subs.back()] = std::move(run);
+  };
+  add(app::add_sentences_command);
+  add(app::add_pos_command);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+  }
+  for (auto& [sub, run] : runners) {
+    if (sub->parsed()) {
+      try {
+        return run();
+      } catch (const host::Error& e) {
+        std::cerr << "llm-metrics: " << e.kind_name() << ": " << e.what() << '\n';
+        return app::kExitFailure;
+      } catch (const std::exception& e) {
+        std::cerr << "llm-metrics: " << e.what() << '\n';
+        return app::kExitFailure;
+      }
+    }
+  }
+  return app::kExitUsage;
+}

@@ -1,0 +1,66 @@
+# llm_metrics_add_library(<target> ALIAS <name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+#   An ordinary shared library of the project, exported as llm_metrics::<name>.
+function(llm_metrics_add_library target)
+  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(llm_metrics::${ARG_ALIAS} ALIAS ${target})
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS} llm_metrics_warnings)
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${ARG_ALIAS} OUTPUT_NAME ${target})
+  install(TARGETS ${target} EXPORT llm_metrics_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endfunction()
+
+# llm_metrics_module_dir(<var> <relative dir>) gives the build-tree directory of a plug-in.
+function(llm_metrics_module_dir var reldir)
+  set(${var} "${LLM_METRICS_BUILD_MODULE_ROOT}/${reldir}" PARENT_SCOPE)
+endfunction()
+
+# llm_metrics_place_module(<target> <relative dir>)
+#   Puts a shared library (a plug-in module, or a library that another module finds by its
+#   own location) at <lib>/llm-metrics/<relative dir>, in the build tree and when installed,
+#   so that the build tree already has the layout that a module's own-location lookups expect.
+function(llm_metrics_place_module target reldir)
+  set(outdir "${LLM_METRICS_BUILD_MODULE_ROOT}/${reldir}")
+  # Path from the module's directory back to <lib>, where the project's libraries live.
+  file(RELATIVE_PATH back "${outdir}" "${PROJECT_BINARY_DIR}/lib")
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${outdir}"
+    RUNTIME_OUTPUT_DIRECTORY "${outdir}"
+    BUILD_RPATH "$ORIGIN;$ORIGIN/${back}"
+    INSTALL_RPATH "$ORIGIN;$ORIGIN/${back}")
+  install(TARGETS ${target} EXPORT llm_metrics_targets
+    LIBRARY DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}"
+    RUNTIME DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}")
+endfunction()
+
+# llm_metrics_add_module(<target> DIR <relative dir> SOURCES ... [LIBS ...])
+#   A plug-in module: a shared library with hidden visibility whose only exports are its
+#   entry points (marked LLM_METRICS_EXPORT), placed by llm_metrics_place_module.
+function(llm_metrics_add_module target)
+  cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} SHARED ${ARG_SOURCES})
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} PRIVATE llm_metrics_warnings)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON OUTPUT_NAME ${target})
+  llm_metrics_place_module(${target} ${ARG_DIR})
+endfunction()
+
+# llm_metrics_add_test(<name> SOURCES ... LIBS ...)
+#   One GoogleTest executable per layer; the test gets the data directories from CMake.
+function(llm_metrics_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock llm_metrics_warnings)
+  target_compile_definitions(${name} PRIVATE
+    LLM_METRICS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LLM_METRICS_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    LLM_METRICS_SHARED_DATA_DIR="${LLM_METRICS_SHARED_DATA_DIR}"
+    LLM_METRICS_BUILD_MODULE_ROOT="${LLM_METRICS_BUILD_MODULE_ROOT}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+endfunction()

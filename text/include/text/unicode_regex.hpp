@@ -1,0 +1,34 @@
+// Unicode regular expressions and white space, over ICU: "\s" means white space in the full
+// Unicode sense (line separators, no-break space, ...).
+//
+//   text::Regex ws("\\n|\\s+");
+//   std::string s = ws.replace_all("a\u00a0b\nc", " ");   // "a b c"
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+class Regex {
+ public:
+  // Throws host::ValueError naming the pattern when it does not compile.
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // Every leftmost match replaced by `replacement` (taken literally).
+  std::string replace_all(std::string_view text, std::string_view replacement) const;
+  bool search(std::string_view text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `text` without leading and trailing white space in the full Unicode sense.
+std::string strip(std::string_view text);
+
+}  // namespace text
