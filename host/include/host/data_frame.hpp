@@ -1,0 +1,95 @@
+// host::DataFrame: a table of named columns with ordered rows whose cells are host::Values
+// (text, numbers, or the missing value). Tables handed to a metric are paired by position.
+//
+//   host::DataFrame df = host::read_csv("records.csv");
+//   df.replace(host::Value(""), host::Value::missing());   // in place
+//   host::DataFrame ctx = df.select({"context"});          // a new table
+//   for (size_t r = 0; r < df.num_rows(); ++r) use(df.row(r));
+//
+// A DataFrame is a value: copying it copies the cells (lists and maps inside cells stay
+// shared, as Values do). Not synchronised.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/value.hpp"
+
+namespace host {
+
+class DataFrame {
+ public:
+  DataFrame() = default;
+  // Column names and columns of equal length; host::ValueError otherwise.
+  DataFrame(std::vector<std::string> names, std::vector<std::vector<Value>> columns);
+  // Row-wise construction: every row must have one cell per name.
+  static DataFrame from_rows(std::vector<std::string> names,
+                             const std::vector<std::vector<Value>>& rows);
+  // A list of maps (records): columns in order of first appearance, absent keys missing.
+  static DataFrame from_records(const Value& records);
+
+  size_t num_rows() const { return rows_; }
+  size_t num_columns() const { return names_.size(); }
+  // No rows or no columns.
+  bool empty() const { return rows_ == 0 || names_.empty(); }
+
+  const std::vector<std::string>& columns() const { return names_; }
+  bool has_column(std::string_view name) const;
+  // Position of the first column with that name; host::KeyError naming it and listing the
+  // columns present when there is none.
+  size_t column_index(std::string_view name) const;
+  const std::vector<Value>& column(std::string_view name) const;
+  const std::vector<Value>& column(size_t index) const;
+  // The first column's cells, top to bottom; host::IndexError for a table without columns.
+  const std::vector<Value>& first_column() const;
+
+  const Value& cell(size_t row, size_t col) const;
+  void set_cell(size_t row, size_t col, Value v);
+  // The cells of one row, in column order.
+  std::vector<Value> row(size_t index) const;
+
+  // Replace, in place, every cell equal to `from` (same kind and value) by `to`.
+  void replace(const Value& from, const Value& to);
+  // A new table without the rows whose every cell is missing.
+  DataFrame drop_all_missing_rows() const;
+  // A new table of the named columns, in the order given (names may repeat).
+  DataFrame select(const std::vector<std::string>& names) const;
+  // A new table without the named column (host::KeyError when absent).
+  DataFrame drop_column(std::string_view name) const;
+  void add_column(std::string name, std::vector<Value> cells);
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::vector<Value>> columns_;
+  size_t rows_ = 0;
+};
+
+struct CsvOptions {
+  // An empty field becomes the missing value, as table libraries read CSV; off keeps "".
+  bool empty_as_missing = true;
+  char delimiter = ',';
+};
+
+// RFC 4180 CSV with a header row, UTF-8 (a leading byte-order mark is skipped). Cells are text
+// (or missing). Every failure is a host::ValueError that names the file and the line: an
+// unreadable file, invalid UTF-8, a row whose field count differs from the header's, an
+// unterminated quote, a duplicate or empty header.
+DataFrame read_csv(const std::string& path, const CsvOptions& options = {});
+DataFrame parse_csv(std::string_view content, const std::string& source_name,
+                    const CsvOptions& options = {});
+
+// JSON Lines: one JSON object per line; blank lines are skipped. Columns in order of first
+// appearance; a key a record lacks, or a null, is the missing value. host::ValueError naming
+// the file and line for malformed JSON, a line that is not an object, or invalid UTF-8.
+DataFrame read_jsonl(const std::string& path);
+DataFrame parse_jsonl(std::string_view content, const std::string& source_name);
+
+// By extension: .csv, .jsonl/.ndjson; host::ValueError for anything else.
+DataFrame read_table(const std::string& path);
+
+// Checks UTF-8 well-formedness; returns the byte offset of the first bad sequence or npos.
+size_t find_invalid_utf8(std::string_view s);
+
+}  // namespace host

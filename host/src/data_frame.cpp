@@ -1,0 +1,412 @@
+#include "host/data_frame.hpp"
+
+#include <csv.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/errors.hpp"
+
+namespace host {
+
+namespace {
+
+std::string list_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ValueError("cannot open '" + path + "' for reading");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw ValueError("error while reading '" + path + "'");
+  return std::move(buf).str();
+}
+
+std::string_view strip_bom(std::string_view s) {
+  if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xEF &&
+      static_cast<unsigned char>(s[1]) == 0xBB && static_cast<unsigned char>(s[2]) == 0xBF)
+    s.remove_prefix(3);
+  return s;
+}
+
+}  // namespace
+
+size_t find_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+DataFrame::DataFrame(std::vector<std::string> names, std::vector<std::vector<Value>> columns)
+    : names_(std::move(names)), columns_(std::move(columns)) {
+  if (names_.size() != columns_.size())
+    throw ValueError("DataFrame: " + std::to_string(names_.size()) + " names for " +
+                     std::to_string(columns_.size()) + " columns");
+  rows_ = columns_.empty() ? 0 : columns_[0].size();
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].size() != rows_)
+      throw ValueError("DataFrame: column '" + names_[i] + "' has " +
+                       std::to_string(columns_[i].size()) + " cells, expected " +
+                       std::to_string(rows_));
+}
+
+DataFrame DataFrame::from_rows(std::vector<std::string> names,
+                               const std::vector<std::vector<Value>>& rows) {
+  std::vector<std::vector<Value>> cols(names.size());
+  for (auto& c : cols) c.reserve(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != names.size())
+      throw ValueError("DataFrame: row " + std::to_string(r) + " has " +
+                       std::to_string(rows[r].size()) + " cells, expected " +
+                       std::to_string(names.size()));
+    for (size_t c = 0; c < names.size(); ++c) cols[c].push_back(rows[r][c]);
+  }
+  DataFrame df(std::move(names), std::move(cols));
+  df.rows_ = rows.size();
+  return df;
+}
+
+DataFrame DataFrame::from_records(const Value& records) {
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> cols;
+  const List& list = records.as_list();
+  Map positions;
+  for (size_t r = 0; r < list.size(); ++r) {
+    const Map& rec = list[r].as_map();
+    for (const auto& [k, v] : rec) {
+      if (!positions.contains(k)) {
+        positions[k] = Value(static_cast<int64_t>(names.size()));
+        names.push_back(k);
+        cols.emplace_back(r, Value::missing());
+      }
+    }
+    for (size_t c = 0; c < names.size(); ++c) {
+      const Value* v = rec.find(names[c]);
+      cols[c].push_back(v == nullptr || v->is_absent() ? Value::missing() : *v);
+    }
+  }
+  DataFrame df(std::move(names), std::move(cols));
+  df.rows_ = list.size();
+  return df;
+}
+
+bool DataFrame::has_column(std::string_view name) const {
+  for (const auto& n : names_)
+    if (n == name) return true;
+  return false;
+}
+
+size_t DataFrame::column_index(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return i;
+  throw KeyError("column '" + std::string(name) + "' not in table; columns: " + list_names(names_));
+}
+
+const std::vector<Value>& DataFrame::column(std::string_view name) const {
+  return columns_[column_index(name)];
+}
+
+const std::vector<Value>& DataFrame::column(size_t index) const {
+  if (index >= columns_.size())
+    throw IndexError("column index " + std::to_string(index) + " out of range for a table of " +
+                     std::to_string(columns_.size()) + " columns");
+  return columns_[index];
+}
+
+const std::vector<Value>& DataFrame::first_column() const {
+  if (columns_.empty()) throw IndexError("the table has no columns");
+  return columns_[0];
+}
+
+const Value& DataFrame::cell(size_t row, size_t col) const {
+  if (row >= rows_) throw IndexError("row " + std::to_string(row) + " out of range");
+  return column(col)[row];
+}
+
+void DataFrame::set_cell(size_t row, size_t col, Value v) {
+  if (row >= rows_) throw IndexError("row " + std::to_string(row) + " out of range");
+  if (col >= columns_.size()) throw IndexError("column " + std::to_string(col) + " out of range");
+  columns_[col][row] = std::move(v);
+}
+
+std::vector<Value> DataFrame::row(size_t index) const {
+  if (index >= rows_) throw IndexError("row " + std::to_string(index) + " out of range");
+  std::vector<Value> out;
+  out.reserve(columns_.size());
+  for (const auto& c : columns_) out.push_back(c[index]);
+  return out;
+}
+
+void DataFrame::replace(const Value& from, const Value& to) {
+  for (auto& c : columns_)
+    for (auto& v : c)
+      if (v.kind() == from.kind() && v == from) v = to;
+}
+
+DataFrame DataFrame::drop_all_missing_rows() const {
+  std::vector<std::vector<Value>> cols(columns_.size());
+  size_t kept = 0;
+  for (size_t r = 0; r < rows_; ++r) {
+    bool all_missing = true;
+    for (const auto& c : columns_)
+      if (!c[r].is_missing()) {
+        all_missing = false;
+        break;
+      }
+    if (all_missing) continue;
+    for (size_t c = 0; c < columns_.size(); ++c) cols[c].push_back(columns_[c][r]);
+    ++kept;
+  }
+  DataFrame df(names_, std::move(cols));
+  df.rows_ = kept;
+  return df;
+}
+
+DataFrame DataFrame::select(const std::vector<std::string>& names) const {
+  std::vector<std::vector<Value>> cols;
+  cols.reserve(names.size());
+  for (const auto& n : names) cols.push_back(column(n));
+  DataFrame df(names, std::move(cols));
+  df.rows_ = rows_;
+  return df;
+}
+
+DataFrame DataFrame::drop_column(std::string_view name) const {
+  const size_t drop = column_index(name);
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> cols;
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (i == drop) continue;
+    names.push_back(names_[i]);
+    cols.push_back(columns_[i]);
+  }
+  DataFrame df(std::move(names), std::move(cols));
+  df.rows_ = rows_;
+  return df;
+}
+
+void DataFrame::add_column(std::string name, std::vector<Value> cells) {
+  if (!names_.empty() && cells.size() != rows_)
+    throw ValueError("column '" + name + "' has " + std::to_string(cells.size()) +
+                     " cells, the table has " + std::to_string(rows_) + " rows");
+  if (names_.empty()) rows_ = cells.size();
+  names_.push_back(std::move(name));
+  columns_.push_back(std::move(cells));
+}
+
+// ---- CSV ----
+
+namespace {
+
+// Callbacks run inside the C parser, so they record failures instead of throwing.
+struct CsvState {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<size_t> row_lines;  // physical line on which each row began
+  std::vector<std::string> row;
+  size_t line = 1;
+  size_t row_start = 0;
+  size_t error_line = 0;
+  std::string error;
+};
+
+void on_field(void* data, size_t len, void* ctx) {
+  auto* st = static_cast<CsvState*>(ctx);
+  if (!st->error.empty()) return;
+  if (st->row.empty() && st->row_start == 0) st->row_start = st->line;
+  std::string_view field =
+      data == nullptr ? std::string_view() : std::string_view(static_cast<char*>(data), len);
+  const size_t bad = find_invalid_utf8(field);
+  if (bad != std::string_view::npos) {
+    st->error_line = st->row_start;
+    st->error = "invalid UTF-8 in field " + std::to_string(st->row.size() + 1) + " (byte " +
+                std::to_string(bad) + " of the field)";
+    return;
+  }
+  st->row.emplace_back(field);
+}
+
+void on_row(int /*terminator*/, void* ctx) {
+  auto* st = static_cast<CsvState*>(ctx);
+  if (!st->error.empty()) return;
+  st->rows.push_back(std::move(st->row));
+  st->row_lines.push_back(st->row_start == 0 ? st->line : st->row_start);
+  st->row.clear();
+  st->row_start = 0;
+}
+
+// Spaces around unquoted fields are data: a one-space cell must stay a one-space cell.
+int no_space(unsigned char) { return 0; }
+
+}  // namespace
+
+DataFrame parse_csv(std::string_view content, const std::string& source_name,
+                    const CsvOptions& options) {
+  content = strip_bom(content);
+  csv_parser parser;
+  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0)
+    throw ValueError(source_name + ": cannot initialise the CSV parser");
+  csv_set_space_func(&parser, no_space);
+  csv_set_delim(&parser, static_cast<unsigned char>(options.delimiter));
+  CsvState st;
+  auto fail = [&](size_t line, const std::string& what) {
+    csv_free(&parser);
+    throw ValueError(source_name + ":" + std::to_string(line) + ": " + what);
+  };
+  // Fed one physical line at a time so that every row and error knows its line number.
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    end = end == std::string_view::npos ? content.size() : end + 1;
+    const std::string_view chunk = content.substr(pos, end - pos);
+    if (csv_parse(&parser, chunk.data(), chunk.size(), on_field, on_row, &st) != chunk.size()) {
+      fail(st.row_start ? st.row_start : st.line,
+           std::string("malformed CSV (") + csv_strerror(csv_error(&parser)) +
+               "): a quote inside an unquoted field, or text after a closing quote");
+    }
+    if (!st.error.empty()) fail(st.error_line, st.error);
+    pos = end;
+    ++st.line;
+  }
+  if (csv_fini(&parser, on_field, on_row, &st) != 0)
+    fail(st.row_start ? st.row_start : st.line - 1, "unterminated quoted field");
+  csv_free(&parser);
+  if (!st.error.empty())
+    throw ValueError(source_name + ":" + std::to_string(st.error_line) + ": " + st.error);
+
+  if (st.rows.empty()) throw ValueError(source_name + ": no header row (the file is empty)");
+  std::vector<std::string> header = std::move(st.rows[0]);
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i].empty())
+      throw ValueError(source_name + ":" + std::to_string(st.row_lines[0]) + ": column " +
+                       std::to_string(i + 1) + " of the header has no name");
+    for (size_t j = 0; j < i; ++j)
+      if (header[j] == header[i])
+        throw ValueError(source_name + ":" + std::to_string(st.row_lines[0]) +
+                         ": duplicate column name '" + header[i] + "'");
+  }
+  std::vector<std::vector<Value>> cols(header.size());
+  for (auto& c : cols) c.reserve(st.rows.size() - 1);
+  for (size_t r = 1; r < st.rows.size(); ++r) {
+    auto& row = st.rows[r];
+    if (row.size() != header.size())
+      throw ValueError(source_name + ":" + std::to_string(st.row_lines[r]) + ": row has " +
+                       std::to_string(row.size()) + " fields, the header has " +
+                       std::to_string(header.size()));
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c].empty() && options.empty_as_missing)
+        cols[c].push_back(Value::missing());
+      else
+        cols[c].emplace_back(std::move(row[c]));
+    }
+  }
+  return DataFrame(std::move(header), std::move(cols));
+}
+
+DataFrame read_csv(const std::string& path, const CsvOptions& options) {
+  return parse_csv(read_file(path), path, options);
+}
+
+// ---- JSON Lines ----
+
+DataFrame parse_jsonl(std::string_view content, const std::string& source_name) {
+  content = strip_bom(content);
+  std::vector<std::string> names;
+  std::vector<std::vector<Value>> cols;
+  size_t rows = 0;
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    const std::string where = source_name + ":" + std::to_string(line_no) + ": ";
+    const size_t bad = find_invalid_utf8(line);
+    if (bad != std::string_view::npos)
+      throw ValueError(where + "invalid UTF-8 at byte " + std::to_string(bad) + " of the line");
+    nlohmann::ordered_json j;
+    try {
+      j = nlohmann::ordered_json::parse(line);
+    } catch (const nlohmann::json::exception& e) {
+      throw ValueError(where + "malformed JSON: " + e.what());
+    }
+    if (!j.is_object()) throw ValueError(where + "expected a JSON object, got " + j.type_name());
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      bool known = false;
+      for (const auto& n : names)
+        if (n == it.key()) {
+          known = true;
+          break;
+        }
+      if (!known) {
+        names.push_back(it.key());
+        cols.emplace_back(rows, Value::missing());
+      }
+    }
+    for (size_t c = 0; c < names.size(); ++c) {
+      auto it = j.find(names[c]);
+      if (it == j.end() || it->is_null())
+        cols[c].push_back(Value::missing());
+      else
+        cols[c].push_back(Value::from_json(*it));
+    }
+    ++rows;
+  }
+  return DataFrame(std::move(names), std::move(cols));
+}
+
+DataFrame read_jsonl(const std::string& path) { return parse_jsonl(read_file(path), path); }
+
+DataFrame read_table(const std::string& path) {
+  auto ends_with = [&](std::string_view suffix) {
+    return path.size() >= suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (ends_with(".csv")) return read_csv(path);
+  if (ends_with(".jsonl") || ends_with(".ndjson")) return read_jsonl(path);
+  throw ValueError("'" + path + "': unknown table format (expected .csv, .jsonl or .ndjson)");
+}
+
+}  // namespace host

@@ -1,0 +1,59 @@
+#include "host/evaluate.hpp"
+
+#include "host/version.hpp"
+#include "library.hpp"
+
+namespace host::evaluate {
+
+namespace {
+
+// The instance must go before the library that holds its code, so the handle owns both,
+// in that order.
+class LoadedMetric final : public Metric {
+ public:
+  LoadedMetric(std::shared_ptr<detail::Library> lib, std::unique_ptr<EvaluationModule> impl)
+      : lib_(std::move(lib)), impl_(std::move(impl)) {}
+  ~LoadedMetric() override { impl_.reset(); }
+
+  void add(const Value& kwargs) override { impl_->add(normalise(kwargs)); }
+  void add_batch(const Value& kwargs) override { impl_->add_batch(normalise(kwargs)); }
+  Value compute(const Value& kwargs) override { return impl_->compute(normalise(kwargs)); }
+  const std::string& path() const override { return lib_->path(); }
+
+ private:
+  static Value normalise(const Value& kwargs) {
+    if (kwargs.is_absent()) return Value::map();
+    if (!kwargs.is_map())
+      throw TypeError("named arguments must be a map, got " + std::string(kwargs.kind_name()));
+    return kwargs;
+  }
+
+  std::shared_ptr<detail::Library> lib_;
+  std::unique_ptr<EvaluationModule> impl_;
+};
+
+}  // namespace
+
+std::unique_ptr<Metric> load(const std::string& path) {
+  const std::string resolved = detail::resolve_regular_file(path, "metric implementation");
+  auto lib = detail::Library::open(resolved, "metric implementation");
+  using Entry = const ModuleInfo* (*)();
+  auto entry = reinterpret_cast<Entry>(lib->symbol(kEntrySymbol));
+  if (entry == nullptr)
+    throw ImportError("metric implementation '" + resolved + "' has no entry point '" +
+                      kEntrySymbol + "'");
+  const ModuleInfo* info = entry();
+  if (info == nullptr || info->create == nullptr)
+    throw ImportError("metric implementation '" + resolved + "' returned no module information");
+  if (info->api_version != kModuleApiVersion)
+    throw ImportError("metric implementation '" + resolved + "' was built for module API " +
+                      std::to_string(info->api_version) + ", this host has API " +
+                      std::to_string(kModuleApiVersion));
+  std::unique_ptr<EvaluationModule> impl(info->create());
+  if (!impl) throw ImportError("metric implementation '" + resolved + "' created no instance");
+  return std::make_unique<LoadedMetric>(std::move(lib), std::move(impl));
+}
+
+bool available() { return true; }
+
+}  // namespace host::evaluate

@@ -1,0 +1,78 @@
+#include "host/metric.hpp"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "host/paths.hpp"
+#include "library.hpp"
+
+namespace host {
+
+LLMMetric::~LLMMetric() = default;
+
+void LLMMetric::initialize(const Value& /*configuration*/, const Value& options) {
+  initialize_base(options);
+}
+
+void LLMMetric::initialize_base(const Value& options) {
+  if (options.is_absent()) {
+    base_options_ = Value::map();
+  } else if (options.is_map()) {
+    base_options_ = options;
+  } else {
+    throw TypeError("named options must be a map, got " + std::string(options.kind_name()));
+  }
+}
+
+void LLMMetric::add(const DataFrame*, const DataFrame*, const DataFrame*, const Value&) {
+  throw AttributeError("metric '" + get_metric_type() + "' has no add");
+}
+
+void LLMMetric::add_batch(const DataFrame*, const DataFrame*, const DataFrame*, const Value&) {
+  throw AttributeError("metric '" + get_metric_type() + "' has no add_batch");
+}
+
+Value LLMMetric::get_error(const std::string& text) const { return Value::map({{"error", text}}); }
+
+template <>
+std::map<std::string, service_provider<LLMMetric>::Factory>&
+service_provider<LLMMetric>::factories() {
+  static auto* f = new std::map<std::string, Factory>();
+  return *f;
+}
+
+template <>
+std::mutex& service_provider<LLMMetric>::mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+void load_module(const std::string& path) {
+  static std::mutex mu;
+  static auto* loaded = new std::map<std::string, std::shared_ptr<detail::Library>>();
+  std::lock_guard lock(mu);
+  const std::string resolved = detail::resolve_regular_file(path, "plug-in module");
+  if (loaded->count(resolved) != 0) return;
+  auto lib = detail::Library::open(resolved, "plug-in module");
+  using Entry = const ModuleInfo* (*)();
+  auto entry = reinterpret_cast<Entry>(lib->symbol(kModuleEntrySymbol));
+  if (entry == nullptr)
+    throw ImportError("plug-in module '" + resolved + "' has no entry point '" +
+                      kModuleEntrySymbol + "': it is not an llm-metrics module");
+  const ModuleInfo* info = entry();
+  if (info == nullptr || info->register_classes == nullptr)
+    throw ImportError("plug-in module '" + resolved + "' returned no module information");
+  if (info->api_version != kModuleApiVersion)
+    throw ImportError("plug-in module '" + resolved + "' was built for module API " +
+                      std::to_string(info->api_version) + ", this host has API " +
+                      std::to_string(kModuleApiVersion));
+  info->register_classes();
+  // Modules stay loaded for the life of the process: registered classes point into them.
+  (*loaded)[resolved] = std::move(lib);
+}
+
+}  // namespace host
