@@ -1,0 +1,201 @@
+#include "models/builtin_scorer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace models {
+
+namespace {
+
+// Function words carry no claim of their own; a hypothesis is judged by the rest.
+const std::unordered_set<std::string>& stopwords() {
+  static const auto* s = new std::unordered_set<std::string>{
+      "a", "an", "the", "and", "or", "but", "if", "then", "than", "so", "as", "of", "at", "by",
+      "for", "with", "about", "against", "between", "into", "through", "during", "before",
+      "after", "above", "below", "to", "from", "up", "down", "in", "out", "on", "off", "over",
+      "under", "again", "further", "once", "here", "there", "when", "where", "why", "how",
+      "all", "any", "both", "each", "few", "more", "most", "other", "some", "such", "only",
+      "own", "same", "too", "very", "can", "will", "just", "should", "now", "is", "are", "was",
+      "were", "be", "been", "being", "have", "has", "had", "having", "do", "does", "did",
+      "doing", "would", "could", "might", "must", "shall", "may", "i", "me", "my", "we", "our",
+      "you", "your", "he", "him", "his", "she", "her", "it", "its", "they", "them", "their",
+      "what", "which", "who", "whom", "this", "that", "these", "those", "am", "s", "also",
+      "said", "says", "say", "told", "according", "while", "because", "until", "within",
+      "however", "although", "though", "yet", "per", "via", "mr", "mrs", "ms", "dr", "one",
+      "new", "last", "first", "year", "years", "time", "people", "like", "get", "got",
+  };
+  return *s;
+}
+
+const std::unordered_set<std::string>& negations() {
+  static const auto* s = new std::unordered_set<std::string>{
+      "not", "no", "never", "none", "nobody", "nothing", "neither", "nor", "without", "n't",
+      "cannot", "denied", "denies", "deny", "refused", "refuses", "failed", "fails"};
+  return *s;
+}
+
+struct Token {
+  std::string word;  // lower-cased
+  std::string stem;
+  bool capitalised = false;
+  bool number = false;
+  bool sentence_initial = false;
+};
+
+// Light suffix stripping: enough to match "cars"/"car", "announced"/"announce" and
+// "running"/"run", without a dictionary.
+std::string stem(const std::string& w) {
+  std::string s = w;
+  auto ends = [&](std::string_view suf) {
+    return s.size() > suf.size() + 2 && std::string_view(s).ends_with(suf);
+  };
+  if (ends("ies")) {
+    s.replace(s.size() - 3, 3, "y");
+  } else if (ends("sses")) {
+    s.erase(s.size() - 2);
+  } else if (ends("ing")) {
+    s.erase(s.size() - 3);
+  } else if (ends("ied")) {
+    s.replace(s.size() - 3, 3, "y");
+  } else if (ends("ed")) {
+    s.erase(s.size() - 2);
+  } else if (ends("es") && (s[s.size() - 3] == 's' || s[s.size() - 3] == 'x' ||
+                            s[s.size() - 3] == 'h')) {
+    s.erase(s.size() - 2);
+  } else if (s.size() > 3 && s.back() == 's' && s[s.size() - 2] != 's' && s[s.size() - 2] != 'u') {
+    s.pop_back();
+  } else if (ends("ly")) {
+    s.erase(s.size() - 2);
+  }
+  if (s.size() > 3 && s.back() == 'e') s.pop_back();
+  if (s.size() > 3 && s[s.size() - 1] == s[s.size() - 2] && std::string_view("bdgmnprt").find(s.back()) != std::string_view::npos)
+    s.pop_back();
+  return s;
+}
+
+bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// Digits with their separators ("1,200", "3.5") form one number; "n't" is kept as a token so
+// that negation is seen.
+std::vector<Token> tokenize(std::string_view text) {
+  std::vector<Token> out;
+  bool at_sentence_start = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '.' || c == '!' || c == '?') {
+      at_sentence_start = true;
+      ++i;
+      continue;
+    }
+    if (!is_word_byte(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    const bool digit = std::isdigit(c) != 0;
+    if (digit) {
+      while (j < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[j])) ||
+              ((text[j] == ',' || text[j] == '.') && j + 1 < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[j + 1])))))
+        ++j;
+    } else {
+      while (j < text.size() && is_word_byte(static_cast<unsigned char>(text[j]))) ++j;
+    }
+    std::string raw(text.substr(i, j - i));
+    Token t;
+    t.number = digit;
+    t.capitalised = std::isupper(c) != 0;
+    t.sentence_initial = at_sentence_start;
+    at_sentence_start = false;
+    for (char& ch : raw) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (digit) std::erase(raw, ',');
+    // "don't" arrives as "don" + "t": mark the negation.
+    if (!digit && j + 1 < text.size() && text[j] == '\'' && (text[j + 1] == 't' || text[j + 1] == 'T') &&
+        raw.size() > 1 && raw.back() == 'n') {
+      raw.pop_back();
+      t.word = raw;
+      t.stem = stem(raw);
+      out.push_back(t);
+      Token neg;
+      neg.word = neg.stem = "n't";
+      out.push_back(neg);
+      i = j + 2;
+      continue;
+    }
+    t.word = raw;
+    t.stem = digit ? raw : stem(raw);
+    out.push_back(std::move(t));
+    i = j;
+  }
+  return out;
+}
+
+bool has_negation(const std::vector<Token>& toks) {
+  for (const auto& t : toks)
+    if (negations().count(t.word)) return true;
+  return false;
+}
+
+}  // namespace
+
+double LexicalAlignmentScorer::score(std::string_view, std::string_view premise,
+                                     std::string_view hypothesis) const {
+  return score_texts(premise, hypothesis);
+}
+
+double LexicalAlignmentScorer::score_texts(std::string_view premise,
+                                           std::string_view hypothesis) const {
+  const std::vector<Token> p = tokenize(premise);
+  const std::vector<Token> h = tokenize(hypothesis);
+  std::unordered_set<std::string> p_stems, p_words, p_bigrams;
+  std::string prev;
+  for (const auto& t : p) {
+    p_stems.insert(t.stem);
+    p_words.insert(t.word);
+    if (stopwords().count(t.word) == 0) {
+      if (!prev.empty()) p_bigrams.insert(prev + ' ' + t.stem);
+      prev = t.stem;
+    }
+  }
+  double total = 0.0, found = 0.0;
+  double missing_numbers = 0.0, missing_entities = 0.0;
+  size_t bigrams = 0, bigrams_found = 0;
+  prev.clear();
+  for (const auto& t : h) {
+    if (stopwords().count(t.word) || negations().count(t.word)) continue;
+    // Rarer-looking words (long ones, names, numbers) carry more of the claim.
+    double w = 1.0 + std::min<double>(static_cast<double>(t.word.size()), 12.0) / 6.0;
+    const bool entity = t.capitalised && !t.sentence_initial;
+    if (t.number || entity) w *= 1.5;
+    total += w;
+    const bool hit = p_stems.count(t.stem) || p_words.count(t.word);
+    if (hit) {
+      found += w;
+    } else if (t.number) {
+      missing_numbers += 1.0;
+    } else if (entity) {
+      missing_entities += 1.0;
+    }
+    if (!prev.empty()) {
+      ++bigrams;
+      if (p_bigrams.count(prev + ' ' + t.stem)) ++bigrams_found;
+    }
+    prev = t.stem;
+  }
+  if (total == 0.0) return p.empty() && !h.empty() ? 0.0 : 0.5;
+  const double coverage = found / total;
+  const double order = bigrams == 0 ? coverage : static_cast<double>(bigrams_found) / static_cast<double>(bigrams);
+  double s = 0.75 * coverage + 0.25 * order;
+  s = std::pow(s, 2.0);
+  // A number or name the premise never mentions is the commonest unsupported claim.
+  s *= std::pow(0.6, missing_numbers) * std::pow(0.75, missing_entities);
+  if (has_negation(h) != has_negation(p)) s *= 0.7;
+  return std::clamp(s, 0.0, 1.0);
+}
+
+}  // namespace models

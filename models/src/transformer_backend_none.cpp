@@ -1,0 +1,13 @@
+// Used until the transformer engine is linked in.
+#include "host/errors.hpp"
+#include "transformer_backend.hpp"
+
+namespace models::detail {
+
+std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir, int) {
+  throw host::ImportError("nli model '" + dir +
+                          "': this build has no transformer engine; use \"builtin\" or "
+                          "\"table:FILE\"");
+}
+
+}  // namespace models::detail

@@ -1,0 +1,49 @@
+// The part of a Hugging Face config.json that the encoders read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+
+namespace models::transformer {
+
+enum class Architecture { kBert, kRoberta, kDebertaV2 };
+
+struct ModelConfig {
+  Architecture arch = Architecture::kBert;
+  std::string model_type;                  // as written: "bert", "roberta", "deberta-v2", ...
+  std::vector<std::string> architectures;  // "BertForMaskedLM", ...
+  int hidden_size = 0;
+  int num_layers = 0;
+  int num_heads = 0;
+  int intermediate_size = 0;
+  int vocab_size = 0;
+  int max_position_embeddings = 512;
+  int type_vocab_size = 2;
+  int pad_token_id = 0;
+  float layer_norm_eps = 1e-12f;
+  ops::Activation hidden_act = ops::Activation::kGeluErf;
+  std::vector<std::string> id2label;       // index -> label name; empty when absent
+
+  // DeBERTa-v2/v3.
+  bool relative_attention = false;
+  int position_buckets = -1;
+  int max_relative_positions = -1;
+  bool c2p = false;
+  bool p2c = false;
+  bool share_att_key = false;
+  bool position_biased_input = true;
+  bool norm_rel_ebd_layer_norm = false;
+  int embedding_size = 0;                  // 0: same as hidden_size
+  int conv_kernel_size = 0;
+  ops::Activation pooler_act = ops::Activation::kGeluErf;
+  int pooler_hidden_size = 0;
+
+  // Reads config.json; throws host::ValueError for a malformed file, a missing size, or an
+  // architecture the engine does not run (naming it).
+  static ModelConfig from_file(const std::string& path);
+  static ModelConfig from_json_text(const std::string& text, const std::string& label);
+};
+
+}  // namespace models::transformer

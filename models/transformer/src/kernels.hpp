@@ -1,0 +1,26 @@
+// Element-wise and row-wise loops of the encoder, each fused so that a row is read once:
+// bias + activation, bias + residual + LayerNorm, scaled softmax. All work in place on
+// row-major [rows x cols] float buffers owned by the caller.
+#pragma once
+
+#include <string_view>
+
+namespace models::transformer::ops {
+
+enum class Activation { kGeluErf, kGeluTanh, kRelu, kTanh, kSilu, kIdentity };
+
+// The activation named by a config.json "hidden_act" value; throws host::ValueError naming
+// an unknown one.
+Activation activation_from_name(std::string_view name);
+
+// x[r][c] = act(x[r][c] + bias[c]); bias may be null.
+void bias_activation(float* x, const float* bias, int rows, int cols, Activation act);
+
+// x[r] = LayerNorm(x[r] + bias + residual[r]) * gamma + beta; bias and residual may be null.
+void bias_residual_layernorm(float* x, const float* bias, const float* residual,
+                             const float* gamma, const float* beta, int rows, int cols, float eps);
+
+// x[r] = softmax(x[r] * scale), computed with the row maximum subtracted.
+void softmax_rows(float* x, int rows, int cols, int ld, float scale);
+
+}  // namespace models::transformer::ops
