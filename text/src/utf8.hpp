@@ -1,0 +1,28 @@
+// UTF-8 decoding with strict validation, shared by the splitter and the tokenizer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text::detail {
+
+// A text as code points, with the byte offset of every code point in the source (and one
+// past the end), so that results computed on code points map back to byte slices.
+struct DecodedText {
+  std::u32string chars;
+  std::vector<uint32_t> byte_offset;  // chars.size() + 1 entries
+};
+
+// Throws host::ValueError naming the byte offset of the first malformed sequence
+// (overlong forms, surrogates and values above U+10FFFF are malformed).
+DecodedText decode_utf8(std::string_view text);
+
+// Same check without keeping the code points.
+void validate_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
+std::string to_utf8(std::u32string_view s);
+
+}  // namespace text::detail
