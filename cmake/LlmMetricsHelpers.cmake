@@ -63,4 +63,6 @@ function(llm_metrics_add_test name)
     LLM_METRICS_BUILD_MODULE_ROOT="${LLM_METRICS_BUILD_MODULE_ROOT}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests")
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+  # "unit" tests also run under the sanitizers in CI.
+  set_tests_properties(${name} PROPERTIES LABELS unit)
 endfunction()

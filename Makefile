@@ -1,0 +1,85 @@
+# llm-metrics: the front door. `make test` and `make demo` install what is missing (Debian
+# packages), configure, build and run.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+PREFIX     ?= /usr/local
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+# Debian packages the build and the tests need.
+DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-dev \
+  libspdlog-dev libfmt-dev libcli11-dev libopenblas-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev
+
+.PHONY: all build deps configure test unit-test demo bench install sanitize-test \
+  install-test clean help
+
+all: build
+
+help:
+	@echo "make            build into $(BUILD)/ (the tool: $(BUILD)/bin/llm-metrics)"
+	@echo "make test       install missing packages, build, run every test"
+	@echo "make demo       install missing packages, build, score the bundled examples"
+	@echo "make bench      build and run the benchmarks"
+	@echo "make install PREFIX=/opt/llm-metrics"
+	@echo "make sanitize-test   unit tests under AddressSanitizer and UBSan ($(ASAN_BUILD)/)"
+
+deps:
+	@missing=""; \
+	for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  else \
+	    echo "missing Debian packages; run:"; \
+	    echo "  sudo apt-get install -y$$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DLLM_METRICS_WERROR=ON $(CMAKE_ARGS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit-test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test: deps
+	$(MAKE) unit-test
+
+demo: deps
+	$(MAKE) build
+	./examples/demo.sh $(BUILD)/bin/llm-metrics
+
+bench: deps
+	$(MAKE) build
+	./bench/run.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Installs into a scratch prefix and builds a small program against the installed package.
+install-test: build
+	rm -rf $(BUILD)/_install $(BUILD)/_consumer
+	cmake --install $(BUILD) --prefix $(BUILD)/_install > /dev/null
+	cmake -S tests/install -B $(BUILD)/_consumer -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/_install) > /dev/null
+	cmake --build $(BUILD)/_consumer -j $(JOBS) > /dev/null
+	$(BUILD)/_consumer/consumer $(abspath $(BUILD)/_install)
+
+sanitize-test: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLLM_METRICS_SANITIZE=ON \
+	  -DLLM_METRICS_WERROR=ON -DLLM_METRICS_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

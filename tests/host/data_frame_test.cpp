@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "host/data_frame.hpp"
+#include "host/errors.hpp"
+
+namespace {
+
+std::string data(const std::string& name) { return std::string(LLM_METRICS_HOST_TEST_DATA) + "/" + name; }
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const host::ValueError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(Csv, ReadsQuotesNewlinesBomAndBlankCells) {
+  const host::DataFrame df = host::read_csv(data("records.csv"));
+  ASSERT_EQ(df.columns(), (std::vector<std::string>{"id", "context", "question"}));  // BOM gone
+  ASSERT_EQ(df.num_rows(), 3u);
+  EXPECT_EQ(df.cell(0, 1).as_text(), "He said \"hi\", then left.");
+  EXPECT_EQ(df.cell(1, 1).as_text(), "Line one\nline two");
+  EXPECT_EQ(df.cell(1, 2).as_text(), " ");  // one space is data, not padding
+  EXPECT_TRUE(df.cell(2, 1).is_missing());  // an empty field is the missing value
+  const host::DataFrame kept = host::read_csv(data("records.csv"), {.empty_as_missing = false});
+  EXPECT_EQ(kept.cell(2, 1).as_text(), "");
+}
+
+TEST(Csv, BadFilesNameFileAndLine) {
+  EXPECT_EQ(error_of([] { host::read_csv(data("ragged.csv")); }),
+            data("ragged.csv") + ":3: row has 3 fields, the header has 2");
+  EXPECT_EQ(error_of([] { host::read_csv(data("bad_utf8.csv")); }),
+            data("bad_utf8.csv") + ":3: invalid UTF-8 in field 2 (byte 3 of the field)");
+  EXPECT_EQ(error_of([] { host::read_csv(data("unterminated.csv")); }),
+            data("unterminated.csv") + ":2: unterminated quoted field");
+  EXPECT_EQ(error_of([] { host::read_csv(data("no-such-file.csv")); }),
+            "cannot open '" + data("no-such-file.csv") + "' for reading");
+  EXPECT_EQ(error_of([] { host::parse_csv("a,a\n1,2\n", "dup.csv"); }),
+            "dup.csv:1: duplicate column name 'a'");
+  EXPECT_EQ(error_of([] { host::parse_csv("", "empty.csv"); }),
+            "empty.csv: no header row (the file is empty)");
+  EXPECT_EQ(error_of([] { host::parse_csv("a,b\n1,\"x\"y\n", "q.csv"); }).substr(0, 24),
+            "q.csv:2: malformed CSV (");
+}
+
+TEST(Csv, RowNumbersCountPhysicalLinesAfterMultilineCells) {
+  EXPECT_EQ(error_of([] { host::parse_csv("a,b\n\"x\ny\",1\n1,2,3\n", "m.csv"); }),
+            "m.csv:4: row has 3 fields, the header has 2");
+}
+
+TEST(JsonLines, ColumnsInFirstAppearanceOrderAndNullIsMissing) {
+  const host::DataFrame df = host::read_jsonl(data("records.jsonl"));
+  ASSERT_EQ(df.columns(), (std::vector<std::string>{"id", "context", "score", "extra"}));
+  ASSERT_EQ(df.num_rows(), 2u);
+  EXPECT_TRUE(df.cell(0, 3).is_missing());  // key absent from the first record
+  EXPECT_TRUE(df.cell(1, 1).is_missing());  // null
+  EXPECT_TRUE(df.cell(1, 2).is_missing());
+  EXPECT_EQ(df.cell(1, 3).size(), 2u);
+  EXPECT_EQ(df.cell(0, 0).as_int(), 1);
+  EXPECT_EQ(error_of([] { host::read_jsonl(data("bad.jsonl")); }).substr(0, data("bad.jsonl").size() + 18),
+            data("bad.jsonl") + ":2: malformed JSON");
+  EXPECT_EQ(error_of([] { host::parse_jsonl("[1]\n", "arr.jsonl"); }),
+            "arr.jsonl:1: expected a JSON object, got array");
+}
+
+TEST(DataFrame, OperationsTheMetricsUse) {
+  host::DataFrame df = host::DataFrame::from_rows(
+      {"a", "b"}, {{"", " "}, {host::Value::missing(), ""}, {"x", "  "}});
+  df.replace(host::Value(""), host::Value::missing());
+  df.replace(host::Value(" "), host::Value::missing());
+  EXPECT_TRUE(df.cell(0, 0).is_missing());
+  EXPECT_EQ(df.cell(2, 1).as_text(), "  ");
+  const host::DataFrame cleaned = df.drop_all_missing_rows();
+  EXPECT_EQ(cleaned.num_rows(), 1u);
+  EXPECT_EQ(df.num_rows(), 3u);  // the original keeps its rows
+  const host::DataFrame sel = df.select({"b", "a", "b"});
+  EXPECT_EQ(sel.columns(), (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(df.drop_column("a").columns(), (std::vector<std::string>{"b"}));
+  try {
+    df.column("c");
+    FAIL();
+  } catch (const host::KeyError& e) {
+    EXPECT_STREQ(e.what(), "column 'c' not in table; columns: a, b");
+  }
+  EXPECT_TRUE(host::DataFrame().empty());
+  EXPECT_TRUE(host::DataFrame({"a"}, {{}}).empty());
+  EXPECT_THROW(host::DataFrame().first_column(), host::IndexError);
+}
+
+TEST(Utf8, RejectsOverlongSurrogatesAndTruncation) {
+  EXPECT_EQ(host::find_invalid_utf8("plain caf\xc3\xa9 \xf0\x9f\x98\x80"), std::string_view::npos);
+  EXPECT_EQ(host::find_invalid_utf8("ab\xc0\xaf"), 2u);         // overlong "/"
+  EXPECT_EQ(host::find_invalid_utf8("\xed\xa0\x80"), 0u);       // surrogate
+  EXPECT_EQ(host::find_invalid_utf8("x\xe2\x82"), 1u);          // truncated
+  EXPECT_EQ(host::find_invalid_utf8("\xf4\x90\x80\x80"), 0u);   // past U+10FFFF
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "host/errors.hpp"
+#include "models/builtin_scorer.hpp"
+#include "models/pair_text.hpp"
+#include "models/scoring.hpp"
+#include "models/table_scorer.hpp"
+
+namespace {
+
+std::string data(const std::string& name) {
+  return std::string(LLM_METRICS_MODELS_TEST_DATA) + "/" + name;
+}
+
+template <class E>
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(PairText, RoundTripAndAmbiguity) {
+  const std::string t = models::make_pair_text("It's raining.", "Rain's falling.");
+  EXPECT_EQ(t, "('It's raining.', 'Rain's falling.')");  // nothing escaped
+  auto p = models::parse_pair_text(t);
+  EXPECT_EQ(p.premise, "It's raining.");
+  EXPECT_EQ(p.hypothesis, "Rain's falling.");
+  // A separator inside a text: split at the last one, giving the premise the rest.
+  p = models::parse_pair_text("('a', 'b', 'c')");
+  EXPECT_EQ(p.premise, "a', 'b");
+  EXPECT_EQ(p.hypothesis, "c");
+  p = models::parse_pair_text("('', '')");
+  EXPECT_EQ(p.premise, "");
+  EXPECT_EQ(p.hypothesis, "");
+}
+
+TEST(PairText, MalformedTextsAreNamed) {
+  for (const char* bad : {"plain text", "('no separator')", "('a', 'b'", "a', 'b')", "('"}) {
+    SCOPED_TRACE(bad);
+    const std::string msg = error_of<host::ValueError>([&] { models::parse_pair_text(bad); });
+    EXPECT_EQ(msg.rfind("malformed pair text", 0), 0u) << msg;
+    EXPECT_NE(msg.find(bad), std::string::npos) << msg;
+  }
+}
+
+TEST(TableScorer, ReplaysScoresAndNamesUnknownPairs) {
+  auto table = models::TableScorer::load(data("scores.jsonl"));
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_DOUBLE_EQ(table->score("('The cat sat.', 'A cat sat.')", "", ""), 0.9);
+  EXPECT_DOUBLE_EQ(table->score("('It's here, 'she said', 'Yes.')", "", ""), 0.25);
+  EXPECT_EQ(error_of<host::KeyError>([&] { table->score("('x', 'y')", "x", "y"); }),
+            "pair text not in score table '" + data("scores.jsonl") + "': \"('x', 'y')\"");
+}
+
+TEST(TableScorer, BadTablesNameFileAndLine) {
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nan.jsonl", ":2: malformed JSON"},
+      {"range.jsonl", ":1: score 1.5 is outside [0, 1]"},
+      {"badtext.jsonl", ":2: \"text\" must be a string (the pair text)"},
+      {"conflict.jsonl", ":2: the pair text is listed twice with different scores"},
+      {"missing.jsonl", "' cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string msg =
+        error_of<host::ValueError>([&] { models::TableScorer::load(data(c.file)); });
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+  }
+}
+
+TEST(BuiltinScorer, InRangeDeterministicAndSensible) {
+  const models::LexicalAlignmentScorer s;
+  const std::string premise =
+      "The city council approved a budget of 3.5 million dollars on Tuesday, "
+      "after a long debate led by Mayor Jane Smith.";
+  const double same = s.score_texts(premise, "The council approved a budget of 3.5 million dollars.");
+  const double wrong_number = s.score_texts(premise, "The council approved a budget of 7 million dollars.");
+  const double wrong_name = s.score_texts(premise, "Mayor John Brown led the debate.");
+  const double right_name = s.score_texts(premise, "Mayor Jane Smith led the debate.");
+  const double negated = s.score_texts(premise, "The council did not approve a budget.");
+  const double unrelated = s.score_texts(premise, "Volcanic ash grounded flights across Europe.");
+  for (double x : {same, wrong_number, wrong_name, right_name, negated, unrelated}) {
+    EXPECT_GE(x, 0.0);
+    EXPECT_LE(x, 1.0);
+  }
+  EXPECT_GT(same, wrong_number);
+  EXPECT_GT(right_name, wrong_name);
+  EXPECT_GT(same, negated);
+  EXPECT_GT(same, unrelated);
+  EXPECT_GT(same, 0.5);
+  EXPECT_LT(unrelated, 0.1);
+  EXPECT_EQ(s.score_texts(premise, "The council approved a budget."),
+            s.score_texts(premise, "The council approved a budget."));
+  EXPECT_DOUBLE_EQ(s.score_texts("", ""), 0.5);
+}
+
+TEST(ScoringModels, StaticScoreUsesTheConfiguredBackend) {
+  models::configure({.nli_model = "table:" + data("scores.jsonl")});
+  EXPECT_DOUBLE_EQ(models::FaithfulnessHFModel::score("('The cat sat.', 'A cat sat.')"), 0.9);
+  EXPECT_DOUBLE_EQ(models::FaithfulnessCpuModel::score("('The cat sat.', 'A cat sat.')"), 0.9);
+  EXPECT_THROW(models::FaithfulnessModel::score("('Other.', 'Pair.')"), host::KeyError);
+  EXPECT_THROW(models::FaithfulnessModel::score("not a pair text"), host::ValueError);
+  models::configure({});
+  EXPECT_EQ(models::backend()->name(), "builtin lexical alignment");
+  const double s = models::FaithfulnessModel::score("('The cat sat.', 'The cat sat.')");
+  EXPECT_GT(s, 0.9);
+  models::configure({.nli_model = "/no/such/model/dir"});
+  EXPECT_THROW(models::backend(), host::Error);
+  models::configure({});
+}
