@@ -22,6 +22,9 @@ namespace models::transformer {
 
 enum class HeadKind { kNone, kSequenceClassification, kMaskedLm };
 
+// Masked positions whose vocabulary logits one pass of the output layer computes.
+inline constexpr int kMlmChunk = 8;
+
 struct Linear {
   const float* w = nullptr;  // [out x in]
   const float* b = nullptr;  // [out] or null
@@ -36,7 +39,9 @@ struct Norm {
 
 struct Workspace {
   int capacity = 0;
+  int length = 0;  // tokens of the last forward pass
   std::vector<float> hidden, q, k, v, ctx, attn, inter, scores, c2p, p2c, head;
+  std::vector<float> logits;  // classification logits, or kMlmChunk rows of vocabulary logits
 };
 
 class Encoder {

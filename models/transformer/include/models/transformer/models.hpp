@@ -1,0 +1,106 @@
+// Hugging Face encoder models run on the CPU: a natural-language-inference cross-encoder
+// (premise/hypothesis -> entailment probability) and a masked language model.
+//
+//   auto nli = models::transformer::NliModel::load("/models/nli-deberta-v3-base");
+//   double p = nli->entailment_probability("A man is sleeping.", "A person rests.");
+//
+//   auto mlm = models::transformer::MaskedLm::load("/models/bert-base-uncased");
+//   const auto& tok = mlm->tokenizer();
+//   auto enc = tok.encode("The capital of France is [MASK].");
+//   std::vector<int> best = mlm->predict_top1(enc.ids, {6});   // id of "paris"
+//
+// A model directory holds config.json, model.safetensors and a tokenizer (tokenizer.json,
+// or spm.model, or vocab.txt). Supported encoders: BERT (model_type "bert"), RoBERTa
+// ("roberta", "xlm-roberta", "camembert") and DeBERTa-v2/v3 ("deberta-v2"). Loading fails
+// with host::ValueError for a directory without these files, an unsupported architecture
+// (named), an unsupported tokenizer component (named) or a corrupt file.
+//
+// Compute is fp32; matrix products go to OpenBLAS with the process-wide thread count of
+// set_num_threads(). A loaded model is immutable and shared; every call takes its own
+// scratch buffers from a pool sized at load (no allocation in a forward pass once warm), so
+// calls from many threads at once are safe. When calls run in parallel, set one BLAS thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/transformer/tokenizer.hpp"
+
+namespace models::transformer {
+
+// Threads one matrix product may use, for every model of the process; <= 0 means the
+// machine's cores, which is also the setting until this is called.
+void set_num_threads(int threads);
+int num_threads();
+
+struct LoadOptions {
+  // Longest input of one forward pass in tokens; 0: the model's limit (at most 512).
+  int max_length = 0;
+  // The id2label name of the entailment class; "": the label whose lower-cased name starts
+  // with "entail" (ENTAILMENT, entailment, Entails, ...).
+  std::string entailment_label;
+};
+
+class NliModel {
+ public:
+  static std::shared_ptr<const NliModel> load(const std::string& dir, const LoadOptions& options = {});
+
+  // softmax(logits)[entailment label] for the pair tokenized as the model expects it
+  // ([CLS] premise [SEP] hypothesis [SEP] or its RoBERTa/DeBERTa equivalent).
+  //
+  // The hypothesis is never truncated. When the pair does not fit in max_length(), the
+  // premise is cut into overlapping windows (each as long as the room beside the hypothesis
+  // allows, advancing by half a window, the last one ending at the premise's end), every
+  // window is scored with the whole hypothesis, and the largest probability is returned:
+  // the hypothesis is supported when some part of the premise supports it. A hypothesis so
+  // long that it would leave less than half of the input to the premise is a
+  // host::ValueError that gives both lengths.
+  double entailment_probability(std::string_view premise, std::string_view hypothesis) const;
+
+  // The probabilities of every label, in id2label order, for a pair that fits in one window
+  // (host::ValueError otherwise).
+  std::vector<double> label_probabilities(std::string_view premise, std::string_view hypothesis) const;
+
+  const std::vector<std::string>& labels() const;
+  int entailment_index() const;
+  int max_length() const;
+  const Tokenizer& tokenizer() const;
+  // "transformer deberta-v2 (<dir>)": names the engine, the architecture and the directory.
+  std::string name() const;
+
+  ~NliModel();
+  struct Impl;
+  explicit NliModel(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class MaskedLm {
+ public:
+  static std::shared_ptr<const MaskedLm> load(const std::string& dir, const LoadOptions& options = {});
+
+  const Tokenizer& tokenizer() const;
+  int max_length() const;
+  int vocab_size() const;  // rows of the output layer (may exceed the tokenizer's vocabulary)
+  std::string name() const;
+
+  // The most probable token id at each masked position (the first one on a tie). input_ids
+  // is a whole model input, special tokens included, at most max_length() long; positions
+  // index into it. Logits are computed only at those positions.
+  std::vector<int> predict_top1(const std::vector<int>& input_ids, const std::vector<int>& masked_positions) const;
+
+  // The vocabulary logits at each masked position, row-major [positions x vocab_size()].
+  std::vector<float> logits(const std::vector<int>& input_ids, const std::vector<int>& masked_positions) const;
+
+  ~MaskedLm();
+  struct Impl;
+  explicit MaskedLm(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace models::transformer

@@ -1,0 +1,209 @@
+#include "models/transformer/models.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "encoder.hpp"
+#include "gemm.hpp"
+#include "host/errors.hpp"
+
+namespace models::transformer {
+
+void set_num_threads(int threads) { ops::set_gemm_threads(threads); }
+int num_threads() { return ops::gemm_threads(); }
+
+namespace {
+
+int effective_max_length(const Encoder& e, const LoadOptions& o) {
+  if (o.max_length < 0) throw host::ValueError("max_length must not be negative, got " + std::to_string(o.max_length));
+  return o.max_length == 0 ? e.max_tokens() : std::min(o.max_length, e.max_tokens());
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Token ids of the tokenizer must fit the embedding table, or the first call would fail
+// with an index error far from the cause.
+void check_vocabulary(const Tokenizer& tok, const Encoder& e, const std::string& dir) {
+  if (tok.vocab_size() > static_cast<std::size_t>(e.config().vocab_size)) {
+    throw host::ValueError("tokenizer of '" + dir + "' has " + std::to_string(tok.vocab_size()) +
+                           " tokens but the model embeds only " + std::to_string(e.config().vocab_size));
+  }
+}
+
+std::vector<double> softmax(const float* logits, int n) {
+  double mx = logits[0];
+  for (int i = 1; i < n; ++i) mx = std::max(mx, static_cast<double>(logits[i]));
+  std::vector<double> p(static_cast<std::size_t>(n));
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += p[static_cast<std::size_t>(i)] = std::exp(logits[i] - mx);
+  for (auto& v : p) v /= sum;
+  return p;
+}
+
+}  // namespace
+
+struct NliModel::Impl {
+  std::string dir;
+  std::unique_ptr<Encoder> encoder;
+  std::shared_ptr<const Tokenizer> tokenizer;
+  std::vector<std::string> labels;
+  int entailment = 0;
+  int max_length = 0;
+  bool use_type_ids = false;
+
+  std::vector<double> run(const std::vector<int>& premise, const std::vector<int>& hypothesis) const {
+    const Encoding enc = tokenizer->build_inputs(premise, &hypothesis);
+    auto lease = encoder->acquire();
+    Workspace& ws = *lease;
+    encoder->forward(enc.ids, use_type_ids ? std::span<const int>(enc.type_ids) : std::span<const int>(), ws);
+    encoder->classify(ws, ws.logits.data());
+    return softmax(ws.logits.data(), encoder->num_labels());
+  }
+};
+
+NliModel::NliModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NliModel::~NliModel() = default;
+
+std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const LoadOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->encoder = Encoder::load(dir, HeadKind::kSequenceClassification);
+  impl->tokenizer = Tokenizer::from_directory(dir);
+  check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
+  impl->max_length = effective_max_length(*impl->encoder, options);
+  const auto& cfg = impl->encoder->config();
+  impl->use_type_ids = cfg.arch == Architecture::kBert && cfg.type_vocab_size > 1;
+  impl->labels = cfg.id2label;
+  if (impl->labels.empty()) {
+    for (int i = 0; i < impl->encoder->num_labels(); ++i) impl->labels.push_back("LABEL_" + std::to_string(i));
+  }
+  int found = -1;
+  for (std::size_t i = 0; i < impl->labels.size(); ++i) {
+    const bool match = options.entailment_label.empty() ? lower(impl->labels[i]).rfind("entail", 0) == 0
+                                                        : impl->labels[i] == options.entailment_label;
+    if (match && found < 0) found = static_cast<int>(i);
+  }
+  if (found < 0) {
+    std::string names;
+    for (const auto& l : impl->labels) names += (names.empty() ? "" : ", ") + l;
+    throw host::ValueError("model '" + dir + "' has no " +
+                           (options.entailment_label.empty() ? std::string("entailment label")
+                                                             : "label '" + options.entailment_label + "'") +
+                           " in id2label (labels: " + names + ")");
+  }
+  impl->entailment = found;
+  if (impl->tokenizer->num_special_tokens(true) + 2 > impl->max_length) {
+    throw host::ValueError("max_length " + std::to_string(impl->max_length) + " is too short for a pair");
+  }
+  return std::make_shared<const NliModel>(std::move(impl));
+}
+
+std::vector<double> NliModel::label_probabilities(std::string_view premise, std::string_view hypothesis) const {
+  const auto p = impl_->tokenizer->tokenize_ids(premise);
+  const auto h = impl_->tokenizer->tokenize_ids(hypothesis);
+  const int room = impl_->max_length - impl_->tokenizer->num_special_tokens(true);
+  if (static_cast<int>(p.size() + h.size()) > room) {
+    throw host::ValueError("pair of " + std::to_string(p.size()) + " + " + std::to_string(h.size()) +
+                           " tokens does not fit the model's " + std::to_string(impl_->max_length) + "-token input");
+  }
+  return impl_->run(p, h);
+}
+
+double NliModel::entailment_probability(std::string_view premise, std::string_view hypothesis) const {
+  const auto p = impl_->tokenizer->tokenize_ids(premise);
+  const auto h = impl_->tokenizer->tokenize_ids(hypothesis);
+  const int room = impl_->max_length - impl_->tokenizer->num_special_tokens(true);
+  const int np = static_cast<int>(p.size());
+  const int nh = static_cast<int>(h.size());
+  if (np + nh <= room) return impl_->run(p, h)[static_cast<std::size_t>(impl_->entailment)];
+  if (nh > room / 2) {
+    throw host::ValueError("hypothesis of " + std::to_string(nh) + " tokens is too long to score against a premise of " +
+                           std::to_string(np) + " tokens: the model takes " + std::to_string(impl_->max_length) +
+                           " tokens and the hypothesis may use at most " + std::to_string(room / 2));
+  }
+  const int window = room - nh;
+  const int stride = std::max(1, window / 2);
+  double best = 0.0;
+  std::vector<int> part;
+  for (int start = 0;; start += stride) {
+    const int begin = std::min(start, np - window);
+    part.assign(p.begin() + begin, p.begin() + begin + window);
+    best = std::max(best, impl_->run(part, h)[static_cast<std::size_t>(impl_->entailment)]);
+    if (begin + window >= np) break;
+  }
+  return best;
+}
+
+const std::vector<std::string>& NliModel::labels() const { return impl_->labels; }
+int NliModel::entailment_index() const { return impl_->entailment; }
+int NliModel::max_length() const { return impl_->max_length; }
+const Tokenizer& NliModel::tokenizer() const { return *impl_->tokenizer; }
+std::string NliModel::name() const {
+  return "transformer " + impl_->encoder->config().model_type + " (" + impl_->dir + ")";
+}
+
+struct MaskedLm::Impl {
+  std::string dir;
+  std::unique_ptr<Encoder> encoder;
+  std::shared_ptr<const Tokenizer> tokenizer;
+  int max_length = 0;
+
+  // Calls `sink(row, logits)` for every masked position, kMlmChunk rows per product.
+  template <typename Sink>
+  void run(const std::vector<int>& ids, const std::vector<int>& positions, Sink&& sink) const {
+    if (static_cast<int>(ids.size()) > max_length) {
+      throw host::ValueError("input of " + std::to_string(ids.size()) + " tokens is longer than the model's " +
+                             std::to_string(max_length));
+    }
+    auto lease = encoder->acquire();
+    Workspace& ws = *lease;
+    encoder->forward(ids, {}, ws);
+    const int vocab = encoder->config().vocab_size;
+    for (std::size_t at = 0; at < positions.size(); at += kMlmChunk) {
+      const std::size_t m = std::min<std::size_t>(kMlmChunk, positions.size() - at);
+      encoder->mlm_logits(ws, std::span<const int>(positions.data() + at, m), ws.logits.data());
+      for (std::size_t r = 0; r < m; ++r) sink(at + r, ws.logits.data() + r * static_cast<std::size_t>(vocab));
+    }
+  }
+};
+
+MaskedLm::MaskedLm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MaskedLm::~MaskedLm() = default;
+
+std::shared_ptr<const MaskedLm> MaskedLm::load(const std::string& dir, const LoadOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->encoder = Encoder::load(dir, HeadKind::kMaskedLm);
+  impl->tokenizer = Tokenizer::from_directory(dir);
+  check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
+  impl->max_length = effective_max_length(*impl->encoder, options);
+  return std::make_shared<const MaskedLm>(std::move(impl));
+}
+
+const Tokenizer& MaskedLm::tokenizer() const { return *impl_->tokenizer; }
+int MaskedLm::max_length() const { return impl_->max_length; }
+int MaskedLm::vocab_size() const { return impl_->encoder->config().vocab_size; }
+std::string MaskedLm::name() const {
+  return "transformer " + impl_->encoder->config().model_type + " (" + impl_->dir + ")";
+}
+
+std::vector<int> MaskedLm::predict_top1(const std::vector<int>& ids, const std::vector<int>& positions) const {
+  std::vector<int> out(positions.size());
+  const int vocab = vocab_size();
+  impl_->run(ids, positions, [&](std::size_t row, const float* l) {
+    out[row] = static_cast<int>(std::max_element(l, l + vocab) - l);
+  });
+  return out;
+}
+
+std::vector<float> MaskedLm::logits(const std::vector<int>& ids, const std::vector<int>& positions) const {
+  const auto vocab = static_cast<std::size_t>(vocab_size());
+  std::vector<float> out(positions.size() * vocab);
+  impl_->run(ids, positions, [&](std::size_t row, const float* l) { std::copy_n(l, vocab, out.data() + row * vocab); });
+  return out;
+}
+
+}  // namespace models::transformer
