@@ -48,8 +48,9 @@ class LogCapture {
   // Messages of one level, in order.
   std::vector<std::string> messages(std::string_view level) const;
 
+  struct Impl;  // opaque
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
