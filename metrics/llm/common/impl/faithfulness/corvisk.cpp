@@ -1,0 +1,295 @@
+#include "faithfulness/corvisk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numeric>
+
+#include "host/value.hpp"
+#include "models/pair_text.hpp"
+#include "text/pos.hpp"
+#include "text/sentences.hpp"
+
+namespace metrics::faithfulness {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string join(const std::vector<std::string>& sents, const std::vector<size_t>& positions) {
+  std::string out;
+  for (size_t p = 0; p < positions.size(); ++p) {
+    if (p != 0) out += ' ';
+    out += sents[positions[p]];
+  }
+  return out;
+}
+
+// Every ordered selection of `r` distinct positions out of `n`, lexicographic by position
+// sequence, as itertools.permutations yields them.
+void permutations(const std::vector<std::string>& sents, size_t r, std::vector<size_t>& chosen,
+                  std::vector<bool>& used, std::vector<std::string>& out) {
+  if (chosen.size() == r) {
+    out.push_back(join(sents, chosen));
+    return;
+  }
+  for (size_t i = 0; i < sents.size(); ++i) {
+    if (used[i]) continue;
+    used[i] = true;
+    chosen.push_back(i);
+    permutations(sents, r, chosen, used, out);
+    chosen.pop_back();
+    used[i] = false;
+  }
+}
+
+double max_of(const std::vector<double>& v, size_t begin, size_t stride, size_t count) {
+  double best = v[begin];
+  for (size_t k = 1; k < count; ++k) {
+    const double x = v[begin + k * stride];
+    if (std::isnan(x) || x > best) best = x;
+    if (std::isnan(best)) break;
+  }
+  return best;
+}
+
+std::mutex& loader_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+PipelineLoader& loader_slot() {
+  static PipelineLoader loader;
+  return loader;
+}
+
+}  // namespace
+
+ValueMatrix::ValueMatrix(size_t rows, size_t cols, std::vector<double> values)
+    : rows_(rows), cols_(cols), values_(std::move(values)) {
+  if (values_.size() != rows_ * cols_)
+    throw host::ValueError("cannot lay out " + std::to_string(values_.size()) +
+                           " scores as a value matrix of " + std::to_string(rows_) + " x " +
+                           std::to_string(cols_) + " (one score per scoring call expected)");
+}
+
+double ValueMatrix::at(size_t i, size_t j) const {
+  if (i >= rows_ || j >= cols_)
+    throw host::IndexError("value matrix index (" + std::to_string(i) + ", " + std::to_string(j) +
+                           ") is out of range for shape (" + std::to_string(rows_) + ", " +
+                           std::to_string(cols_) + ")");
+  return (*this)(i, j);
+}
+
+std::vector<double> ValueMatrix::column(size_t j) const {
+  if (j >= cols_)
+    throw host::IndexError("value matrix column " + std::to_string(j) +
+                           " is out of range for " + std::to_string(cols_) + " columns");
+  std::vector<double> out(rows_);
+  for (size_t i = 0; i < rows_; ++i) out[i] = (*this)(i, j);
+  return out;
+}
+
+std::vector<double> ValueMatrix::column_maxima() const {
+  if (rows_ == 0)
+    throw host::ValueError("no context piece to score against: the maximum of a column of a " +
+                           std::to_string(rows_) + " x " + std::to_string(cols_) +
+                           " value matrix does not exist");
+  std::vector<double> out(cols_);
+  for (size_t j = 0; j < cols_; ++j) out[j] = max_of(values_, j, cols_, rows_);
+  return out;
+}
+
+void set_pipeline_loader(PipelineLoader loader) {
+  std::lock_guard lock(loader_mutex());
+  loader_slot() = std::move(loader);
+}
+
+PipelineLoader pipeline_loader() {
+  std::lock_guard lock(loader_mutex());
+  if (loader_slot()) return loader_slot();
+  return [](std::string_view name) { return text::load_pipeline(name); };
+}
+
+Batch make_batch(const std::vector<std::string>& contexts,
+                 const std::vector<std::string>& responses) {
+  Batch batch;
+  const size_t n = std::min(contexts.size(), responses.size());
+  batch.reserve(n);
+  for (size_t k = 0; k < n; ++k) batch.emplace_back(contexts[k], responses[k]);
+  return batch;
+}
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return kNaN;
+  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+Corvisk::Corvisk(models::ScoringFunction scoring_fn, int max_seq_length)
+    : scoring_fn_(std::move(scoring_fn)), max_seq_length_(max_seq_length) {}
+
+std::vector<std::string> Corvisk::break_context(std::string_view context,
+                                                const BreakOptions& options) const {
+  if (options.n_gram < 1)
+    throw host::ValueError("n_gram must be at least 1, got " + std::to_string(options.n_gram));
+  // A window that does not advance never ends, so the skip is checked before splitting.
+  if (!options.all_possible && options.n_skip < 1)
+    throw host::ValueError("n_skip must be at least 1, got " + std::to_string(options.n_skip));
+
+  const std::vector<std::string> sents = text::sent_tokenize(context);
+  const size_t len_nums = sents.size();
+  const auto n_gram = static_cast<size_t>(options.n_gram);
+  std::vector<std::string> pieces;
+
+  if (options.all_possible) {
+    if (n_gram > len_nums) return pieces;
+    std::vector<size_t> chosen;
+    std::vector<bool> used(len_nums, false);
+    permutations(sents, n_gram, chosen, used, pieces);
+    return pieces;
+  }
+
+  const auto n_skip = static_cast<size_t>(options.n_skip);
+  std::vector<size_t> window;
+  for (size_t k = 0; k < len_nums; k += n_skip) {
+    window.clear();
+    for (size_t p = k; p < std::min(k + n_gram, len_nums); ++p) window.push_back(p);
+    pieces.push_back(join(sents, window));
+  }
+  return pieces;
+}
+
+ValueMatrix Corvisk::score_pieces(const std::vector<std::string>& premises,
+                                  const std::vector<std::string>& hypotheses) const {
+  std::vector<double> scores;
+  scores.reserve(premises.size() * hypotheses.size());
+  for (const std::string& premise : premises)
+    for (const std::string& hypothesis : hypotheses)
+      scores.push_back(scoring_fn_(models::make_pair_text(premise, hypothesis)));
+  return ValueMatrix(premises.size(), hypotheses.size(), std::move(scores));
+}
+
+SummacResult Corvisk::compute_summac_score(const Batch& raw_batch,
+                                           const SummacOptions& options) const {
+  SummacResult result;
+  const BreakOptions context_options{
+      .n_gram = options.n_gram, .n_skip = options.n_skip, .all_possible = options.all_possible};
+  for (const auto& [context, response] : raw_batch) {
+    std::vector<std::string> context_sents = break_context(context, context_options);
+    std::vector<std::string> response_sents = break_context(response);
+    ValueMatrix value_matrix = score_pieces(context_sents, response_sents);
+
+    const std::vector<double> generated_rewards = value_matrix.column_maxima();
+    double response_factuality;
+    if (options.pool_mode == "avg") {
+      response_factuality = mean(generated_rewards);
+    } else {
+      if (generated_rewards.empty())
+        throw host::ValueError(
+            "the response has no sentence, so minimum pooling has no column maximum to take");
+      response_factuality = generated_rewards[0];
+      for (double x : generated_rewards)
+        if (std::isnan(x) || x < response_factuality) response_factuality = x;
+    }
+
+    if (options.return_matrix) {
+      result.value_matrices.push_back(std::move(value_matrix));
+      result.context_response.push_back(
+          PieceSplit{std::move(context_sents), std::move(response_sents)});
+    }
+    result.scores.push_back(response_factuality);
+  }
+  return result;
+}
+
+bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
+  std::shared_ptr<const text::Pipeline> nlp;
+  try {
+    nlp = pipeline_loader()("en_core_web_sm");
+    if (!nlp) throw host::ImportError("the pipeline 'en_core_web_sm' could not be loaded");
+  } catch (...) {
+    throw host::GeneralError(std::string(kPipelineMissingMessage), std::current_exception());
+  }
+  const std::vector<text::Token> doc = nlp->tag(input_text);
+  return std::all_of(doc.begin(), doc.end(), [](const text::Token& token) {
+    return token.pos_ == "PROPN" || token.pos_ == "ADP";
+  });
+}
+
+std::vector<double> Corvisk::compute_direct_scores(const Batch& raw_batch) const {
+  std::vector<double> generated_rewards;
+  generated_rewards.reserve(raw_batch.size());
+  for (const auto& [context, response] : raw_batch)
+    generated_rewards.push_back(scoring_fn_(models::make_pair_text(context, response)));
+  return generated_rewards;
+}
+
+GenerateResult Corvisk::generate_score(const std::vector<std::string>& contexts,
+                                       std::vector<std::string>& responses,
+                                       const GenerateOptions& options) const {
+  for (size_t k = 0; k < responses.size(); ++k) {
+    const bool single_fact = is_single_fact_repsonse(responses[k]);
+    if (!single_fact || !options.add_question_if_not_sentence) continue;
+    if (!options.questions)
+      throw host::TypeError("response " + std::to_string(k) +
+                            " is a single fact and needs its question, but no questions were "
+                            "given");
+    if (k >= options.questions->size())
+      throw host::IndexError("response " + std::to_string(k) +
+                             " is a single fact and needs its question, but only " +
+                             std::to_string(options.questions->size()) + " questions were given");
+    responses[k] = (*options.questions)[k] + " " + responses[k];
+  }
+
+  const Batch batch = make_batch(contexts, responses);
+  if (!options.summac_style) return compute_direct_scores(batch);
+
+  SummacResult summac = compute_summac_score(
+      batch, {.return_matrix = true,
+              .n_gram = options.n_gram,
+              .n_skip = options.n_skip,
+              .all_possible = options.all_possible});
+  if (summac.scores.empty())
+    throw host::IndexError("no (context, response) pair to score: the batch is empty");
+  const double factuality_score = summac.scores[0];
+  const double t = options.direct_compare_threshold;
+  const bool threshold_condition = factuality_score > t && factuality_score < 1 - t;
+
+  double final_score = factuality_score;
+  if (options.compare_with_direct_score && threshold_condition) {
+    const std::vector<double> direct = compute_direct_scores(batch);
+    if (direct.size() != 1)
+      throw host::ValueError("the direct-score comparison handles one (context, response) pair, "
+                             "got " + std::to_string(direct.size()));
+    const double direct_score = direct[0];
+    if (direct_score > factuality_score) final_score = direct_score;
+  }
+  return ScoredPairs{std::move(summac.value_matrices), std::move(summac.context_response),
+                     final_score};
+}
+
+std::optional<SummacResult> Corvisk::generate_score_auto_ngram(
+    const std::vector<std::string>& contexts, const std::vector<std::string>& responses,
+    const AutoNgramOptions& options) const {
+  const Batch batch = make_batch(contexts, responses);
+  if (!options.summac_style) throw host::AssertionError("SummaC needs to be true for auto ngram");
+
+  double best_score = 0.0;
+  std::optional<SummacResult> best_returns;
+  for (int n : options.n_gram_list) {
+    SummacResult returns = compute_summac_score(batch, {.return_matrix = true,
+                                                        .n_gram = n,
+                                                        .n_skip = options.n_skip,
+                                                        .all_possible = options.all_possible});
+    if (returns.scores.empty())
+      throw host::IndexError("no (context, response) pair to score: the batch is empty");
+    if (returns.scores[0] > best_score) {
+      best_score = returns.scores[0];
+      best_returns = std::move(returns);
+    }
+  }
+  return best_returns;
+}
+
+}  // namespace metrics::faithfulness
