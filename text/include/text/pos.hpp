@@ -8,6 +8,7 @@
 // A loaded pipeline is immutable and shared; tag() is thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,5 +32,14 @@ class Pipeline {
 // process. Throws a host::Error when the name is unknown or its model file is absent or
 // damaged; the caller decides what message the user sees.
 std::shared_ptr<const Pipeline> load_pipeline(std::string_view name);
+
+// The "en_core_web_sm" pipeline with the tagger model read from `model_file` instead of the
+// shipped one (a model written by tools/train_tagger). Not cached. Throws host::ImportError
+// naming the file when it is absent or damaged.
+std::shared_ptr<const Pipeline> load_pipeline_from(const std::filesystem::path& model_file);
+
+// The single-fact rule: true when every token of `tokens` is tagged PROPN or ADP (a proper
+// noun, or a preposition as in "in Paris"); true for no tokens.
+bool is_single_fact(const std::vector<Token>& tokens);
 
 }  // namespace text
