@@ -1,0 +1,179 @@
+#include "convert.hpp"
+
+#include <cmath>
+
+#include "host/errors.hpp"
+
+namespace pyllm {
+
+namespace {
+
+bool is_pandas_na(py::handle obj) {
+  // pandas.NA and pandas.NaT print as such and are their own types; checking the type name
+  // avoids importing pandas for callers that never use it.
+  const std::string type = py::str(py::type::of(obj).attr("__name__"));
+  return type == "NAType" || type == "NaTType";
+}
+
+}  // namespace
+
+host::Value to_value(py::handle obj) {
+  if (obj.is_none()) return host::Value();
+  if (py::isinstance<py::bool_>(obj)) return host::Value(obj.cast<bool>());
+  if (py::isinstance<py::int_>(obj)) {
+    try {
+      return host::Value(obj.cast<int64_t>());
+    } catch (const py::cast_error&) {
+      return host::Value(obj.cast<double>());
+    }
+  }
+  if (py::isinstance<py::float_>(obj)) return host::Value(obj.cast<double>());
+  if (py::isinstance<py::str>(obj)) return host::Value(obj.cast<std::string>());
+  if (py::isinstance<py::dict>(obj)) {
+    host::Map m;
+    for (auto item : obj.cast<py::dict>()) {
+      if (!py::isinstance<py::str>(item.first))
+        throw host::TypeError("map keys must be str, got " +
+                              std::string(py::str(py::type::of(item.first).attr("__name__"))));
+      m[item.first.cast<std::string>()] = to_value(item.second);
+    }
+    return host::Value(std::move(m));
+  }
+  if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+    host::List l;
+    for (auto item : obj) l.push_back(to_value(item));
+    return host::Value(std::move(l));
+  }
+  if (is_pandas_na(obj)) return host::Value::missing();
+  if (PyCallable_Check(obj.ptr())) {
+    // The callable outlives this call: keep a reference, released under the GIL.
+    auto fn = std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(obj)),
+                                          [](py::object* p) {
+                                            py::gil_scoped_acquire gil;
+                                            delete p;
+                                          });
+    return host::Value(host::Function([fn](std::string_view pair_text) -> double {
+      py::gil_scoped_acquire gil;
+      py::object r = (*fn)(py::str(pair_text.data(), pair_text.size()));
+      return r.cast<double>();
+    }));
+  }
+  // numpy scalars and other number-like objects.
+  if (py::hasattr(obj, "__float__")) {
+    if (py::hasattr(obj, "__index__")) return host::Value(obj.attr("__index__")().cast<int64_t>());
+    return host::Value(obj.attr("__float__")().cast<double>());
+  }
+  throw host::TypeError("cannot convert a Python " +
+                        std::string(py::str(py::type::of(obj).attr("__name__"))) +
+                        " to a metric value");
+}
+
+host::Value cell_to_value(py::handle obj) {
+  if (obj.is_none() || is_pandas_na(obj)) return host::Value::missing();
+  host::Value v = to_value(obj);
+  return v;
+}
+
+py::object from_value(const host::Value& v) {
+  switch (v.kind()) {
+    case host::Kind::kAbsent: return py::none();
+    case host::Kind::kBool: return py::bool_(v.as_bool());
+    case host::Kind::kInt: return py::int_(v.as_int());
+    case host::Kind::kDouble: return py::float_(v.as_double());
+    case host::Kind::kText: return py::str(v.as_text());
+    case host::Kind::kList: {
+      py::list out;
+      for (const host::Value& e : v.as_list()) out.append(from_value(e));
+      return out;
+    }
+    case host::Kind::kMap: {
+      py::dict out;
+      for (const auto& [k, e] : v.as_map()) out[py::str(k)] = from_value(e);
+      return out;
+    }
+    case host::Kind::kFunction: {
+      host::Function fn = v.as_function();
+      return py::cpp_function([fn](const std::string& pair_text) { return fn(pair_text); });
+    }
+  }
+  return py::none();
+}
+
+host::DataFrame to_data_frame(py::handle table) {
+  if (py::isinstance<py::list>(table) || py::isinstance<py::tuple>(table)) {
+    std::vector<std::string> names;
+    std::vector<std::vector<host::Value>> cols;
+    size_t rows = 0;
+    for (auto rec : table) {
+      if (!py::isinstance<py::dict>(rec))
+        throw host::TypeError("a table given as a list must hold dicts (records), got " +
+                              std::string(py::str(py::type::of(rec).attr("__name__"))));
+      auto d = rec.cast<py::dict>();
+      for (auto item : d) {
+        const std::string key = py::str(item.first);
+        bool known = false;
+        for (const auto& n : names) known = known || n == key;
+        if (!known) {
+          names.push_back(key);
+          cols.emplace_back(rows, host::Value::missing());
+        }
+      }
+      for (size_t c = 0; c < names.size(); ++c) {
+        py::str key(names[c]);
+        cols[c].push_back(d.contains(key) ? cell_to_value(d[key]) : host::Value::missing());
+      }
+      ++rows;
+    }
+    return host::DataFrame(std::move(names), std::move(cols));
+  }
+  if (py::hasattr(table, "columns") && py::hasattr(table, "iloc")) {
+    std::vector<std::string> names;
+    std::vector<std::vector<host::Value>> cols;
+    py::object columns = table.attr("columns");
+    for (auto name : columns) {
+      names.push_back(py::str(name));
+      py::list cells = table.attr("__getitem__")(name).attr("tolist")();
+      std::vector<host::Value> col;
+      col.reserve(cells.size());
+      for (auto cell : cells) col.push_back(cell_to_value(cell));
+      cols.push_back(std::move(col));
+    }
+    return host::DataFrame(std::move(names), std::move(cols));
+  }
+  throw host::TypeError("a table must be a pandas DataFrame or a list of dicts, got " +
+                        std::string(py::str(py::type::of(table).attr("__name__"))));
+}
+
+py::list from_data_frame(const host::DataFrame& df) {
+  py::list out;
+  for (size_t r = 0; r < df.num_rows(); ++r) {
+    py::dict rec;
+    for (size_t c = 0; c < df.num_columns(); ++c)
+      rec[py::str(df.columns()[c])] = from_value(df.cell(r, c));
+    out.append(rec);
+  }
+  return out;
+}
+
+void register_error_translation(py::module_&) {
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const host::Error& e) {
+      PyObject* type = PyExc_RuntimeError;
+      switch (e.kind()) {
+        case host::ErrorKind::kAttribute: type = PyExc_AttributeError; break;
+        case host::ErrorKind::kType: type = PyExc_TypeError; break;
+        case host::ErrorKind::kValue: type = PyExc_ValueError; break;
+        case host::ErrorKind::kKey: type = PyExc_KeyError; break;
+        case host::ErrorKind::kIndex: type = PyExc_IndexError; break;
+        case host::ErrorKind::kImport: type = PyExc_ImportError; break;
+        case host::ErrorKind::kAssertion: type = PyExc_AssertionError; break;
+        case host::ErrorKind::kGeneral: type = PyExc_RuntimeError; break;
+      }
+      PyErr_SetString(type, e.what());
+    }
+  });
+}
+
+}  // namespace pyllm

@@ -1,0 +1,31 @@
+// Conversions between host values and Python objects, and the translation of errors.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+
+namespace pyllm {
+
+namespace py = pybind11;
+
+// None is absent; bool, int, float, str, list/tuple, dict (text keys) and callables map to
+// their kinds. A callable becomes a scoring function that takes the GIL to run.
+host::Value to_value(py::handle obj);
+// A table cell: None, float NaN and pandas' NA are the missing value.
+host::Value cell_to_value(py::handle obj);
+// Absent is None, the missing value is float NaN; lists and maps become new lists and dicts
+// in the same order.
+py::object from_value(const host::Value& v);
+
+// A pandas DataFrame or a list of dicts (records: columns in order of first appearance).
+host::DataFrame to_data_frame(py::handle table);
+// A list of dicts, one per row.
+py::list from_data_frame(const host::DataFrame& df);
+
+// host::Error kinds become ValueError, KeyError, TypeError, IndexError, ImportError,
+// AssertionError, AttributeError and RuntimeError (general errors), with the same message.
+void register_error_translation(py::module_& m);
+
+}  // namespace pyllm

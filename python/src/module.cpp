@@ -1,0 +1,39 @@
+// llm_metrics._core: the C++ API for Python. Everything here converts and forwards; the
+// logic lives in the C++ libraries.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "convert.hpp"
+#include "host/version.hpp"
+#include "models/pair_text.hpp"
+#include "models/scoring.hpp"
+
+namespace py = pybind11;
+
+void bind_metrics(py::module_& m);  // metrics.cpp
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "llm-metrics C++ core";
+  m.attr("__version__") = host::kVersion;
+  pyllm::register_error_translation(m);
+
+  m.def("configure_models",
+        [](const std::string& nli_model, int threads) {
+          models::configure({.nli_model = nli_model, .threads = threads});
+        },
+        py::arg("nli_model") = "builtin", py::arg("threads") = 0,
+        "Chooses what the scoring models score with: \"builtin\", \"table:FILE\" or a model "
+        "directory.");
+  m.def("score_pair",
+        [](const std::string& pair_text) {
+          py::gil_scoped_release release;
+          return models::FaithfulnessModel::score(pair_text);
+        },
+        py::arg("pair_text"), "Scores one pair text \"('premise', 'hypothesis')\".");
+  m.def("make_pair_text", &models::make_pair_text, py::arg("premise"), py::arg("hypothesis"));
+  // Converts a Python object to a metric value and back: what the metrics will see.
+  m.def("_roundtrip", [](py::handle obj) { return pyllm::from_value(pyllm::to_value(obj)); });
+  m.def("_table_roundtrip",
+        [](py::handle table) { return pyllm::from_data_frame(pyllm::to_data_frame(table)); });
+  bind_metrics(m);
+}

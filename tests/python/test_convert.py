@@ -1,0 +1,48 @@
+import math
+
+import pytest
+
+import llm_metrics
+from llm_metrics import _core
+
+
+def test_values_round_trip_in_order():
+    value = {"z": [1, 2.5, "x", True, None], "a": {"k": -3}}
+    back = _core._roundtrip(value)
+    assert back == value
+    assert list(back) == ["z", "a"]
+    assert isinstance(back["z"][0], int) and isinstance(back["z"][3], bool)
+
+
+def test_missing_cells_become_nan_and_none_stays_none_in_values():
+    pd = pytest.importorskip("pandas")
+    df = pd.DataFrame({"a": ["x", None, float("nan")], "b": [pd.NA, "y", "z"]})
+    rows = _core._table_roundtrip(df)
+    assert rows[0]["a"] == "x"
+    assert math.isnan(rows[1]["a"]) and math.isnan(rows[2]["a"]) and math.isnan(rows[0]["b"])
+    records = _core._table_roundtrip([{"a": "x"}, {"b": None, "a": "y"}])
+    assert list(records[0]) == ["a", "b"]
+    assert math.isnan(records[0]["b"]) and math.isnan(records[1]["b"])
+    assert _core._roundtrip(None) is None
+
+
+def test_errors_keep_their_kind_and_message():
+    with pytest.raises(ValueError, match=r"^malformed pair text"):
+        llm_metrics.score_pair("not a pair")
+    with pytest.raises(TypeError, match="a table must be a pandas DataFrame or a list of dicts"):
+        _core._table_roundtrip(42)
+    with pytest.raises(TypeError, match="map keys must be str"):
+        _core._roundtrip({1: 2})
+
+
+def test_scoring_models_are_configurable(tmp_path):
+    table = tmp_path / "scores.jsonl"
+    table.write_text('{"text": "(\'a\', \'b\')", "score": 0.25}\n')
+    llm_metrics.configure_models(f"table:{table}")
+    try:
+        assert llm_metrics.score_pair("('a', 'b')") == 0.25
+        with pytest.raises(KeyError, match="pair text not in score table"):
+            llm_metrics.score_pair("('c', 'd')")
+    finally:
+        llm_metrics.configure_models("builtin")
+    assert 0.0 <= llm_metrics.score_pair("('The cat sat.', 'A cat sat.')") <= 1.0
