@@ -20,5 +20,6 @@ using Runner = std::function<int()>;
 // One registration function per subcommand file.
 Runner add_sentences_command(CLI::App& app);
 Runner add_pos_command(CLI::App& app);
+Runner add_blanc_command(CLI::App& app);
 
 }  // namespace app

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   };
   add(app::add_sentences_command);
   add(app::add_pos_command);
+  add(app::add_blanc_command);
 
   try {
     app.parse(argc, argv);

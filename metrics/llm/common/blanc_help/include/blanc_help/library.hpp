@@ -1,0 +1,53 @@
+// What the BlancHelp library offers to code that finds it by its location rather than by
+// linking: one C entry point, and the process-wide choice of masked LM that the BLANC-help
+// metric module uses.
+//
+//   void* h = dlopen((dir + "/" + blanc_help::kLibraryFileName).c_str(), RTLD_NOW);
+//   auto entry = reinterpret_cast<blanc_help::LibraryEntry>(dlsym(h, blanc_help::kLibraryEntrySymbol));
+//   const blanc_help::LibraryInfo* info = entry();   // info->class_name == "BlancHelp"
+//   info->set_masked_lm("builtin");
+//
+// The files lie side by side: <lib>/llm-metrics/metrics/llm/common/ holds this library and the
+// BLANC-help metric module (kModuleFileName) that links it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "blanc_help/masked_lm.hpp"
+#include "host/errors.hpp"
+
+namespace blanc_help {
+
+inline constexpr const char* kLibraryFileName = "libllm_metrics_blanc_help.so";
+inline constexpr const char* kModuleFileName = "libblanc_help.so";
+inline constexpr const char* kLibraryEntrySymbol = "llm_metrics_blanc_help_library";
+inline constexpr const char* kClassName = "BlancHelp";
+inline constexpr int kLibraryApiVersion = 1;
+
+struct LibraryInfo {
+  int api_version;         // kLibraryApiVersion
+  const char* class_name;  // kClassName
+  void (*set_masked_lm)(const std::string& spec);
+  std::string (*masked_lm_name)();
+};
+using LibraryEntry = const LibraryInfo* (*)();
+
+// The masked LM that BLANC-help metric modules created from now on use: "builtin" (the
+// default, BuiltinMaskedLm) or the path of a model directory, which a registered loader opens.
+// The model is loaded here, so a bad choice fails at once: host::ValueError for a directory
+// that does not exist, host::ImportError when no loader is registered (this build has no
+// transformer masked LM) or the loader fails.
+void set_masked_lm(const std::string& spec);
+// The current model, created on first use.
+std::shared_ptr<const MaskedLm> masked_lm();
+std::string masked_lm_name();
+
+// Opens a model directory; the transformer adapter registers one.
+using MaskedLmLoader = std::function<std::shared_ptr<const MaskedLm>(const std::string& dir)>;
+void register_masked_lm_loader(MaskedLmLoader loader);
+
+}  // namespace blanc_help
+
+extern "C" LLM_METRICS_EXPORT const blanc_help::LibraryInfo* llm_metrics_blanc_help_library();

@@ -1,0 +1,261 @@
+#include "blanc_score.hpp"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <typeinfo>
+
+#include "blanc_help/library.hpp"
+#include "host/errors.hpp"
+#include "host/paths.hpp"
+#include "host/settings.hpp"
+#include "host/summaries.hpp"
+#include "host/version.hpp"
+
+namespace blanc {
+
+namespace {
+
+constexpr const char* kBlancHint = "Please install `blanc` package to compute blanc metric";
+constexpr const char* kEvaluateHint =
+    "Please install evaluate package from Huggingface to compute blanc metric";
+
+// The one import failure that means "not installed"; every other failure to import the
+// BLANC implementation is a plain host::ImportError and gets no install hint.
+class ImplementationMissing final : public host::ImportError {
+ public:
+  using host::ImportError::ImportError;
+};
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Finds class BlancHelp in the BLANC implementation library. The library stays loaded, as an
+// imported package does; nothing of it is used here.
+void import_blanc_help(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw ImplementationMissing("No module named 'blanc': the BLANC implementation library '" +
+                                  path + "' is not installed");
+    throw host::ImportError("BLANC implementation library '" + path +
+                            "' cannot be read: " + std::strerror(errno));
+  }
+  static std::mutex mu;
+  static auto* handles = new std::map<std::string, void*>();
+  std::lock_guard lock(mu);
+  void* handle = nullptr;
+  if (auto it = handles->find(path); it != handles->end()) {
+    handle = it->second;
+  } else {
+    ::dlerror();
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      throw host::ImportError("BLANC implementation library '" + path + "' could not be loaded: " +
+                              (why != nullptr ? why : "unknown reason"));
+    }
+    (*handles)[path] = handle;
+  }
+  auto entry = reinterpret_cast<blanc_help::LibraryEntry>(
+      ::dlsym(handle, blanc_help::kLibraryEntrySymbol));
+  const blanc_help::LibraryInfo* info = entry != nullptr ? entry() : nullptr;
+  if (info == nullptr || info->class_name == nullptr ||
+      std::strcmp(info->class_name, blanc_help::kClassName) != 0)
+    throw host::ImportError(std::string("cannot import name '") + blanc_help::kClassName +
+                            "' from the BLANC implementation library '" + path + "'");
+  if (info->api_version != blanc_help::kLibraryApiVersion)
+    throw host::ImportError("BLANC implementation library '" + path + "' has API " +
+                            std::to_string(info->api_version) + ", this metric needs API " +
+                            std::to_string(blanc_help::kLibraryApiVersion));
+}
+
+std::string demangled(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);
+  return out;
+}
+
+const std::vector<host::Value>& first_column(const std::optional<host::DataFrame>& table,
+                                             const char* what) {
+  if (!table)
+    throw host::AttributeError(std::string("no ") + what +
+                               " table was given, so it has no first column to read");
+  return table->first_column();
+}
+
+host::Value as_list(const std::vector<host::Value>& cells) { return host::Value(host::List(cells)); }
+
+[[noreturn]] void missing_member(const char* name) {
+  throw host::AttributeError(std::string("'BlancScore' object has no attribute '") + name +
+                             "': initialize has not run");
+}
+
+}  // namespace
+
+std::string beside_module_parent(const std::string& file) {
+  const std::string module = host::module_path_of(reinterpret_cast<const void*>(&beside_module_parent));
+  return parent_dir(module) + "/../" + file;
+}
+
+void BlancScore::initialize(const host::Value& configuration, const host::Value& options) {
+  host::LLMMetric::initialize(host::Value(), options);
+  try {
+    import_blanc_help(beside_module_parent(blanc_help::kLibraryFileName));
+  } catch (const ImplementationMissing&) {
+    std::cout << kBlancHint << std::endl;
+    throw;
+  }
+  if (!host::evaluate::available()) {
+    host::ImportError error("No module named 'evaluate': this platform has no evaluation-library loader");
+    std::cout << kEvaluateHint << std::endl;
+    throw error;
+  }
+  configuration_ = configuration;
+  evaluate_ = host::evaluate::load(beside_module_parent(blanc_help::kModuleFileName));
+  is_batch_call_ = false;
+  initialize_parameters();
+  records_scores_ = host::Value::list();
+}
+
+void BlancScore::initialize_parameters() {
+  record_level_ = host::get_metric_parameter("record_level", *configuration_, /*default_value=*/false);
+  record_level_ = host::get_metric_parameter("record_level", *configuration_, get_metric_group_type(),
+                                             get_metric_type(), *record_level_);
+}
+
+std::string BlancScore::get_metric_type() const { return std::string(host::BLANC); }
+
+host::Value BlancScore::get_metric_group_type() const {
+  return host::Value::list({host::LLMTextMetricGroup::SUMMARIZATION.value,
+                            host::LLMTextMetricGroup::GENERATION.value,
+                            host::LLMTextMetricGroup::EXTRACTION.value,
+                            host::LLMTextMetricGroup::QA.value, host::SHARED_GROUP});
+}
+
+host::evaluate::Metric& BlancScore::evaluate() const {
+  if (!evaluate_) missing_member("evaluate");
+  return *evaluate_;
+}
+
+bool BlancScore::is_batch_call() const {
+  if (!is_batch_call_) missing_member("is_batch_call");
+  return *is_batch_call_;
+}
+
+const host::Value& BlancScore::record_level() const {
+  if (!record_level_) missing_member("record_level");
+  return *record_level_;
+}
+
+const host::Value& BlancScore::records_scores() const {
+  if (!records_scores_) missing_member("records_scores");
+  return *records_scores_;
+}
+
+Tables BlancScore::pre_processing(const host::DataFrame* predictions,
+                                  const host::DataFrame* references) {
+  Tables out;
+  if (predictions != nullptr) out.predictions = *predictions;
+  if (references != nullptr) out.references = *references;
+  return out;
+}
+
+void BlancScore::add(const host::DataFrame* /*sources*/, const host::DataFrame* predictions,
+                     const host::DataFrame* references, const host::Value& options) {
+  accumulate(predictions, references, options, /*batch=*/false);
+}
+
+void BlancScore::add_batch(const host::DataFrame* /*sources*/, const host::DataFrame* predictions,
+                           const host::DataFrame* references, const host::Value& options) {
+  accumulate(predictions, references, options, /*batch=*/true);
+}
+
+void BlancScore::accumulate(const host::DataFrame* predictions, const host::DataFrame* references,
+                            const host::Value& options, bool batch) {
+  is_batch_call_ = true;
+  const Tables tables = pre_processing(predictions, references);
+  const std::vector<host::Value>& preds = first_column(tables.predictions, "predictions");
+  const std::vector<host::Value>& refs = first_column(tables.references, "references");
+  compute_scores(preds, refs, options);
+  const host::Value kwargs =
+      host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}});
+  if (batch)
+    evaluate().add_batch(kwargs);
+  else
+    evaluate().add(kwargs);
+}
+
+host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::DataFrame* predictions,
+                                const host::DataFrame* references, const host::Value& options) {
+  host::Value result = host::Value::map();
+  host::Value score_map = host::Value::map();
+  try {
+    if (is_batch_call()) {
+      score_map = evaluate().compute(host::Value::map());
+    } else {
+      if (predictions == nullptr)
+        throw host::ValueError("Predictions data is missing for computing blanc metric");
+      if (references == nullptr)
+        throw host::ValueError("Reference data is missing for computing blanc metric");
+      const std::vector<host::Value>& preds = predictions->first_column();
+      const std::vector<host::Value>& refs = references->first_column();
+      compute_scores(preds, refs, options);
+      score_map = evaluate().compute(
+          host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}}));
+    }
+    const host::Value summaries = host::get_summaries(score_map.at("scores"));
+    for (const auto& [key, value] : summaries.as_map()) score_map[key] = value;
+  } catch (const host::Error& e) {
+    score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + e.trace());
+  } catch (const std::exception& e) {
+    score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + demangled(typeid(e)) +
+                          " raised outside the host's error kinds; no stack was recorded");
+  }
+  if (record_level().truth()) result["record_level_metrics"] = records_scores().clone();
+  for (const auto& [key, value] : score_map.as_map()) result[key] = value;
+  return result;
+}
+
+void BlancScore::compute_scores(const std::vector<host::Value>& predictions,
+                                const std::vector<host::Value>& references,
+                                const host::Value& options) {
+  host::Value record_ids = options.is_absent() ? host::Value() : host::get(options, "record_ids");
+  if (record_ids.is_absent()) record_ids = host::generate_uuids(predictions.size());
+  if (!record_level().truth()) return;
+
+  // A fresh instance per run, so that nothing handed to the aggregate metric mixes in.
+  const std::unique_ptr<host::evaluate::Metric> single =
+      host::evaluate::load(beside_module_parent(blanc_help::kModuleFileName));
+  const host::List& ids = record_ids.as_list();
+  const size_t n = std::min({predictions.size(), references.size(), ids.size()});
+  const host::Value& scores = records_scores();
+  for (size_t i = 0; i < n; ++i) {
+    const host::Value one = single->compute(host::Value::map(
+        {{"predictions", host::Value::list({predictions[i]})},
+         {"references", host::Value::list({references[i]})}}));
+    const host::Value score = one.at("scores")[0];
+    scores.push_back(host::Value::map({{"record_id", ids[i]}, {std::string(host::BLANC), score}}));
+  }
+}
+
+}  // namespace blanc
+
+extern "C" LLM_METRICS_EXPORT const host::ModuleInfo* llm_metrics_module() {
+  static const host::ModuleInfo info{host::kModuleApiVersion, "blanc", [] {
+    host::service_provider<host::LLMMetric>::register_class<blanc::BlancScore>("BlancScore");
+  }};
+  return &info;
+}

@@ -1,0 +1,98 @@
+// BlancScore: the BLANC summarisation metric as a plug-in metric of the host framework.
+//
+// It scores each prediction (a summary) against its reference (the document) with BLANC-help,
+// which it does not compute itself: it loads the BLANC-help metric module through the
+// evaluation-library loader from <dir of this module>/../libblanc_help.so and hands it texts.
+//
+//   host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
+//   auto m = host::service_provider<host::LLMMetric>::create("BlancScore");
+//   m->initialize(host::Value::map({{"configuration", host::Value::map({{"record_level", true}})}}));
+//   host::Value r = m->compute(nullptr, &summaries, &documents,
+//                              host::Value::map({{"record_ids", ids}}));
+//   // {"record_level_metrics": [{"record_id": ..., "blanc": ...}, ...], "scores": [...],
+//   //  "masked_lm": ..., "metric_value": ..., "mean": ..., "min": ..., "max": ..., "std": ...,
+//   //  "total_records": ...}
+//
+// initialize must run before anything else; until then every operation fails with
+// host::AttributeError naming the member it lacks. One object serves one call at a time: it
+// keeps per-call state (whether add or add_batch ran, the per-record scores so far).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/data_frame.hpp"
+#include "host/evaluate.hpp"
+#include "host/metric.hpp"
+#include "host/value.hpp"
+
+namespace blanc {
+
+// The tables pre_processing hands back (absent stays absent).
+struct Tables {
+  std::optional<host::DataFrame> predictions;
+  std::optional<host::DataFrame> references;
+};
+
+class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
+ public:
+  // Set-up: the base class's initialize gets `options` only; then the BLANC implementation
+  // (the BlancHelp library) and the loader are checked, the configuration holder is kept,
+  // the BLANC-help module is loaded and record_level is read (general value, then the
+  // value for this metric in its groups). When the BlancHelp library or the loader is missing,
+  // an install hint goes to standard output and the host::ImportError is passed on.
+  void initialize(const host::Value& configuration = host::Value(),
+                  const host::Value& options = host::Value()) override;
+
+  // Returns the metric type: host::BLANC.
+  std::string get_metric_type() const override;
+  // Returns the metric group types to which this metric belongs: a new list of summarization,
+  // generation, extraction, qa and the shared group.
+  host::Value get_metric_group_type() const override;
+
+  // Hand one portion (add) or batch (add_batch) of predictions and references to the loaded
+  // metric for a later compute, after scoring its records when record_level is set. Only the
+  // first column of each table is read. `sources` is not used.
+  void add(const host::DataFrame* sources, const host::DataFrame* predictions,
+           const host::DataFrame* references, const host::Value& options = host::Value()) override;
+  void add_batch(const host::DataFrame* sources, const host::DataFrame* predictions,
+                 const host::DataFrame* references,
+                 const host::Value& options = host::Value()) override;
+
+  // Where a derived metric prepares the tables that add and add_batch use; here unchanged.
+  virtual Tables pre_processing(const host::DataFrame* predictions,
+                                const host::DataFrame* references);
+
+  // The result map: "record_level_metrics" first when record_level is set, then the loaded
+  // metric's result with the summary statistics of its "scores" merged in. After add or
+  // add_batch, the result covers everything handed over and the tables are not looked at.
+  // Failures become the host's error record ("Error: <message>. Stacktrace: <trace>").
+  host::Value compute(const host::DataFrame* sources, const host::DataFrame* predictions,
+                      const host::DataFrame* references,
+                      const host::Value& options = host::Value()) override;
+
+ private:
+  void initialize_parameters();
+  void compute_scores(const std::vector<host::Value>& predictions,
+                      const std::vector<host::Value>& references, const host::Value& options);
+  void accumulate(const host::DataFrame* predictions, const host::DataFrame* references,
+                  const host::Value& options, bool batch);
+  host::evaluate::Metric& evaluate() const;
+  bool is_batch_call() const;
+  const host::Value& record_level() const;
+  const host::Value& records_scores() const;
+
+  // Members that initialize sets, in its order; empty until then.
+  std::optional<host::Value> configuration_;
+  std::unique_ptr<host::evaluate::Metric> evaluate_;
+  std::optional<bool> is_batch_call_;
+  std::optional<host::Value> record_level_;
+  std::optional<host::Value> records_scores_;
+};
+
+// <resolved directory of the module holding BlancScore>/../<file>, not normalised.
+std::string beside_module_parent(const std::string& file);
+
+}  // namespace blanc
