@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -218,20 +220,28 @@ PunktParameters PunktParameters::load_json(const std::filesystem::path& file) {
 
 struct PunktSplitter::Token {
   std::u32string_view tok;
-  std::string type;  // lower case, numbers as "##number##"
   bool period_final = false;
   bool sentbreak = false;
   bool abbr = false;
   bool ellipsis = false;
 
-  explicit Token(std::u32string_view t) : tok(t), period_final(t.back() == '.') {
-    type = is_numeric(t) ? std::string("##number##") : lower(t);
+  explicit Token(std::u32string_view t) : tok(t), period_final(t.back() == '.') {}
+
+  // Lower case, numbers as "##number##"; made on first use, since most tokens of a
+  // candidate context never need it.
+  const std::string& type() const {
+    if (!has_type_) {
+      type_ = is_numeric(tok) ? std::string("##number##") : lower(tok);
+      has_type_ = true;
+    }
+    return type_;
   }
   std::string type_no_period() const {
-    if (type.size() > 1 && type.back() == '.') return type.substr(0, type.size() - 1);
-    return type;
+    const std::string& t = type();
+    if (t.size() > 1 && t.back() == '.') return t.substr(0, t.size() - 1);
+    return t;
   }
-  std::string type_no_sentperiod() const { return sentbreak ? type_no_period() : type; }
+  std::string type_no_sentperiod() const { return sentbreak ? type_no_period() : type(); }
   bool first_upper() const { return py_isupper(tok[0]); }
   bool first_lower() const { return py_islower(tok[0]); }
   bool is_initial() const {
@@ -244,6 +254,10 @@ struct PunktSplitter::Token {
     }
     return true;
   }
+
+ private:
+  mutable std::string type_;
+  mutable bool has_type_ = false;
 };
 
 int PunktSplitter::ortho(const std::string& type) const {
@@ -341,9 +355,48 @@ bool PunktSplitter::contains_sentbreak(std::u32string_view context) const {
   return false;
 }
 
-std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_view utf8) const {
-  const DecodedText decoded = decode_utf8(utf8);
-  const std::u32string_view text = decoded.chars;
+namespace {
+
+// Code point at byte i of text already known to be valid UTF-8; sets len to its byte length.
+inline char32_t cp_at(std::string_view s, size_t i, size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  auto cont = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
+  if (b0 < 0xe0) {
+    len = 2;
+    return (static_cast<char32_t>(b0 & 0x1f) << 6) | cont(1);
+  }
+  if (b0 < 0xf0) {
+    len = 3;
+    return (static_cast<char32_t>(b0 & 0x0f) << 12) | (cont(1) << 6) | cont(2);
+  }
+  len = 4;
+  return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+// Start of the code point that ends just before byte i.
+inline size_t prev_boundary(std::string_view s, size_t i) {
+  do {
+    --i;
+  } while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80);
+  return i;
+}
+
+inline bool space_at(std::string_view s, size_t i, size_t& len) {
+  return py_isspace(cp_at(s, i, len));
+}
+
+}  // namespace
+
+// Works on the UTF-8 bytes: every character the algorithm looks for (sentence ends, ASCII
+// white space, brackets and quotes) is ASCII and cannot occur inside a multi-byte sequence,
+// so byte positions stand in for NLTK's character positions; only the short candidate
+// contexts are decoded to code points.
+std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_view text) const {
+  validate_utf8(text);
   const size_t n = text.size();
 
   struct Slice {
@@ -359,8 +412,11 @@ std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_
     bool has_next_tok;
     size_t next_tok;
   };
+  std::u32string context;
   auto on_context = [&](const Match& m, size_t context_start) {
-    if (contains_sentbreak(text.substr(context_start, m.after_end - context_start))) {
+    context.clear();
+    for (size_t i = context_start, len = 0; i < m.after_end; i += len) context.push_back(cp_at(text, i, len));
+    if (contains_sentbreak(context)) {
       slices.push_back({last_break, m.pos + 1});
       last_break = m.has_next_tok ? m.next_tok : m.pos + 1;
     }
@@ -372,27 +428,42 @@ std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_
   Match prev{};
   size_t prev_start = 0;
   size_t prev_stop = 0;
-  for (size_t p = 0; p + 1 < n; ++p) {
-    if (!is_sent_end(text[p])) continue;
+  // The next '.', '?' and '!' come from memchr, which scans far faster than a loop that
+  // tests every byte.
+  auto next_of = [&](char ch, size_t from) -> size_t {
+    if (from >= n) return n;
+    const void* hit = std::memchr(text.data() + from, ch, n - from);
+    return hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  size_t next_period = next_of('.', 0);
+  size_t next_question = next_of('?', 0);
+  size_t next_bang = next_of('!', 0);
+  while (true) {
+    const size_t p = std::min({next_period, next_question, next_bang});
+    if (p + 1 >= n) break;
+    if (p == next_period) next_period = next_of('.', p + 1);
+    if (p == next_question) next_question = next_of('?', p + 1);
+    if (p == next_bang) next_bang = next_of('!', p + 1);
     Match m{p, 0, false, 0};
-    const char32_t d = text[p + 1];
+    size_t len;
+    const char32_t d = cp_at(text, p + 1, len);
     if (is_non_word(d)) {
       m.after_end = p + 2;
     } else if (py_isspace(d)) {
-      size_t q = p + 1;
-      while (q < n && py_isspace(text[q])) ++q;
+      size_t q = p + 1 + len;
+      while (q < n && space_at(text, q, len)) q += len;
       if (q == n) continue;
       size_t r = q;
-      while (r < n && !py_isspace(text[r])) ++r;
+      while (r < n && !space_at(text, r, len)) r += len;
       m.after_end = r;
       m.has_next_tok = true;
       m.next_tok = q;
     } else {
       continue;
     }
-    size_t ws = 0;  // index in text[prev_stop, p) of its last ASCII white space; 0 if none
+    size_t ws = 0;  // offset in text[prev_stop, p) of its last ASCII white space; 0 if none
     for (size_t k = p; k > prev_stop; --k) {
-      if (is_ascii_space(text[k - 1])) {
+      if (is_ascii_space(static_cast<unsigned char>(text[k - 1]))) {
         ws = k - 1 - prev_stop;
         break;
       }
@@ -407,18 +478,24 @@ std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_
   if (have_prev) on_context(prev, prev_start);
 
   size_t end = n;
-  while (end > 0 && py_isspace(text[end - 1])) --end;
+  while (end > 0) {
+    const size_t b = prev_boundary(text, end);
+    size_t len;
+    if (!space_at(text, b, len)) break;
+    end = b;
+  }
   slices.push_back({last_break, end});
 
   // _realign_boundaries: closing quotes and brackets after a boundary belong to the sentence
   // before it (re_boundary_realignment: ["')\]}]+?(?:\s+|(?=--)|$), multi-line).
   auto realignment = [&](const Slice& s, size_t& consumed) -> size_t {
     size_t k = s.start;
-    while (k < s.stop && is_closing(text[k])) {
+    while (k < s.stop && is_closing(static_cast<unsigned char>(text[k]))) {
       const size_t q = k + 1;
-      if (q < s.stop && py_isspace(text[q])) {
+      size_t len;
+      if (q < s.stop && space_at(text, q, len)) {
         size_t e = q;
-        while (e < s.stop && py_isspace(text[e])) ++e;
+        while (e < s.stop && space_at(text, e, len)) e += len;
         consumed = e - s.start;
         return q - s.start;
       }
@@ -435,14 +512,13 @@ std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_
   // NLTK can yield an empty slice here when realignment swallowed a whole sentence; an empty
   // sentence is never one, so it is dropped.
   auto emit = [&](size_t a, size_t b) {
-    if (a >= b) return;
-    spans.emplace_back(decoded.byte_offset[a], decoded.byte_offset[b]);
+    if (a < b) spans.emplace_back(a, b);
   };
   size_t realign = 0;
   for (size_t i = 0; i < slices.size(); ++i) {
     const Slice s1{slices[i].start + realign, slices[i].stop};
     if (i + 1 == slices.size()) {
-      if (s1.start < s1.stop) emit(s1.start, s1.stop);
+      emit(s1.start, s1.stop);
       continue;
     }
     const Slice& s2 = slices[i + 1];
@@ -453,7 +529,7 @@ std::vector<std::pair<size_t, size_t>> PunktSplitter::span_tokenize(std::string_
       realign = consumed;
     } else {
       realign = 0;
-      if (s1.start < s1.stop) emit(s1.start, s1.stop);
+      emit(s1.start, s1.stop);
     }
   }
   return spans;

@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include <cstring>
+
 #include "host/errors.hpp"
 
 namespace text::detail {
@@ -68,6 +70,15 @@ DecodedText decode_utf8(std::string_view text) {
 void validate_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
