@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "data_dir.hpp"
 #include "host/errors.hpp"
+#include "host/paths.hpp"
 #include "perceptron.hpp"
 #include "tokenizer.hpp"
 
@@ -61,7 +61,7 @@ std::shared_ptr<const Pipeline> load_pipeline(std::string_view name) {
   static std::shared_ptr<const Pipeline> loaded;
   std::lock_guard<std::mutex> lock(mutex);
   if (!loaded) {
-    loaded = load_pipeline_from(detail::shipped_data_dir() / "tagger" / "en_core_web_sm.bin");
+    loaded = load_pipeline_from(std::filesystem::path(host::data_dir()) / "tagger" / "en_core_web_sm.bin");
   }
   return loaded;
 }

@@ -1,6 +1,6 @@
 #include "text/sentences.hpp"
 
-#include "data_dir.hpp"
+#include "host/paths.hpp"
 #include "punkt.hpp"
 
 namespace text {
@@ -10,7 +10,7 @@ namespace {
 const detail::PunktSplitter& english_splitter() {
   // A failed load throws out of the initialiser, so the next call tries again.
   static const detail::PunktSplitter splitter(
-      detail::PunktParameters::load_json(detail::shipped_data_dir() / "punkt" / "english.json"));
+      detail::PunktParameters::load_json(std::filesystem::path(host::data_dir()) / "punkt" / "english.json"));
   return splitter;
 }
 
