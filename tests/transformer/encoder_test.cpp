@@ -1,0 +1,130 @@
+// The encoders and heads against float64 PyTorch references (tests/data/transformer/goldens.json,
+// made by tools/transformer_reference/make_goldens.py from the models stored beside it and
+// from the shared tiny-bert).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "encoder.hpp"
+#include "host/errors.hpp"
+#include "models/transformer/tokenizer.hpp"
+
+namespace mt = models::transformer;
+using nlohmann::json;
+
+namespace {
+
+const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
+constexpr double kTolerance = 1e-4;
+
+const json& goldens() {
+  static const json g = [] {
+    std::ifstream in(kGoldenDir + "/goldens.json");
+    return json::parse(in);
+  }();
+  return g;
+}
+
+std::string model_dir(const json& entry) {
+  const std::string dir = entry.at("dir");
+  if (dir.rfind("shared:", 0) == 0) return std::string(LLM_METRICS_SHARED_DATA_DIR) + "/" + dir.substr(7);
+  return kGoldenDir + "/" + dir;
+}
+
+double max_abs_diff(const float* got, const std::vector<double>& want) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+  return worst;
+}
+
+class GoldenModel : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenModel, HiddenStatesAndHeadMatchTheFloat64Reference) {
+  const json* entry = nullptr;
+  for (const auto& m : goldens().at("models")) {
+    if (m.at("name") == GetParam()) entry = &m;
+  }
+  ASSERT_NE(entry, nullptr);
+  const std::string head = entry->at("head");
+  const auto kind = head == "cls" ? mt::HeadKind::kSequenceClassification
+                    : head == "mlm" ? mt::HeadKind::kMaskedLm : mt::HeadKind::kNone;
+  auto enc = mt::Encoder::load(model_dir(*entry), kind);
+  auto ws = enc->make_workspace();
+  const int h = enc->config().hidden_size;
+  for (const auto& c : entry->at("cases")) {
+    const auto ids = c.at("ids").get<std::vector<int>>();
+    const auto types = c.at("type_ids").get<std::vector<int>>();
+    SCOPED_TRACE(testing::Message() << ids.size() << " tokens");
+    enc->forward(ids, enc->config().type_vocab_size > 1 ? std::span<const int>(types) : std::span<const int>(), *ws);
+    const auto hidden = c.at("hidden").get<std::vector<double>>();
+    ASSERT_EQ(hidden.size(), ids.size() * static_cast<std::size_t>(h));
+    EXPECT_LT(max_abs_diff(ws->hidden.data(), hidden), kTolerance);
+    if (head == "cls") {
+      std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
+      enc->classify(*ws, logits.data());
+      EXPECT_LT(max_abs_diff(logits.data(), c.at("logits").get<std::vector<double>>()), kTolerance);
+    } else if (head == "mlm") {
+      const auto positions = c.at("positions").get<std::vector<int>>();
+      std::vector<float> logits(positions.size() * static_cast<std::size_t>(enc->config().vocab_size));
+      enc->mlm_logits(*ws, positions, logits.data());
+      EXPECT_LT(max_abs_diff(logits.data(), c.at("logits").get<std::vector<double>>()), kTolerance);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GoldenModel,
+                         testing::Values("tiny-bert", "bert-mlm", "bert-nli", "roberta-nli", "roberta-mlm",
+                                         "deberta-v3-nli", "deberta-v2-nli"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
+TEST(TinyBert, TokenizerGivesTheReferenceIds) {
+  auto tok = mt::Tokenizer::from_directory(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert");
+  for (const auto& m : goldens().at("models")) {
+    for (const auto& c : m.at("cases")) {
+      if (!c.contains("text") || m.at("dir").get<std::string>().find("tiny-bert") == std::string::npos) continue;
+      SCOPED_TRACE(c.at("text").get<std::string>());
+      auto enc = c.contains("text_pair") ? tok->encode_pair(c.at("text").get<std::string>(), c.at("text_pair").get<std::string>())
+                                         : tok->encode(c.at("text").get<std::string>());
+      EXPECT_EQ(enc.ids, c.at("ids").get<std::vector<int>>());
+      EXPECT_EQ(enc.type_ids, c.at("type_ids").get<std::vector<int>>());
+    }
+  }
+}
+
+TEST(Encoder, RejectsInputsOutsideTheModel) {
+  auto enc = mt::Encoder::load(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert", mt::HeadKind::kNone);
+  auto ws = enc->make_workspace();
+  EXPECT_EQ(enc->max_tokens(), 128);
+  std::vector<int> ids{2, 300, 3};
+  EXPECT_THROW(enc->forward(ids, {}, *ws), host::IndexError);
+  std::vector<int> too_long(129, 5);
+  EXPECT_THROW(enc->forward(too_long, {}, *ws), host::ValueError);
+  std::vector<int> ok{2, 5, 3}, bad_types{0, 2, 0};
+  EXPECT_THROW(enc->forward(ok, bad_types, *ws), host::IndexError);
+  EXPECT_THROW(enc->forward({}, {}, *ws), host::ValueError);
+}
+
+TEST(Encoder, ForwardPassIsDeterministicAndReusesItsWorkspace) {
+  auto enc = mt::Encoder::load(kGoldenDir + "/deberta-v3-nli", mt::HeadKind::kSequenceClassification);
+  auto ws = enc->make_workspace();
+  std::vector<int> a{1, 10, 20, 30, 2}, b{1, 50, 60, 70, 80, 90, 100, 2};
+  float first[3], second[3];
+  enc->forward(a, {}, *ws);
+  enc->classify(*ws, first);
+  const float* buffer = ws->hidden.data();
+  enc->forward(b, {}, *ws);  // a longer input in between must not leak into the next result
+  enc->forward(a, {}, *ws);
+  enc->classify(*ws, second);
+  EXPECT_EQ(ws->hidden.data(), buffer);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], second[i]);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The BLAS product against the plain loop, and the fused loops against their definitions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "encoder.hpp"
+#include "gemm.hpp"
+#include "kernels.hpp"
+
+namespace ops = models::transformer::ops;
+
+namespace {
+
+std::vector<float> random_matrix(std::mt19937& rng, std::size_t n) {
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+TEST(Gemm, OpenBlasMatchesTheReferenceLoop) {
+  struct Case {
+    bool ta, tb;
+    int m, n, k;
+    int pad;  // extra columns of every stored operand, to exercise the leading dimensions
+    float alpha, beta;
+  };
+  const Case cases[] = {
+      {false, false, 7, 5, 3, 0, 1.0f, 0.0f},   {false, true, 33, 17, 64, 0, 1.0f, 0.0f},
+      {true, false, 16, 9, 31, 2, 0.5f, 1.0f},  {true, true, 1, 128, 40, 3, 1.0f, 0.25f},
+      {false, true, 128, 128, 64, 5, 0.125f, 0.0f},
+  };
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ta << c.tb << " " << c.m << "x" << c.n << "x" << c.k);
+    const int a_rows = c.ta ? c.k : c.m, a_cols = (c.ta ? c.m : c.k) + c.pad;
+    const int b_rows = c.tb ? c.n : c.k, b_cols = (c.tb ? c.k : c.n) + c.pad;
+    const int ldc = c.n + c.pad;
+    auto a = random_matrix(rng, static_cast<std::size_t>(a_rows * a_cols));
+    auto b = random_matrix(rng, static_cast<std::size_t>(b_rows * b_cols));
+    auto c0 = random_matrix(rng, static_cast<std::size_t>(c.m * ldc));
+    auto c1 = c0;
+    ops::sgemm_naive(c.ta, c.tb, c.m, c.n, c.k, c.alpha, a.data(), a_cols, b.data(), b_cols, c.beta, c0.data(), ldc);
+    ops::sgemm_openblas(c.ta, c.tb, c.m, c.n, c.k, c.alpha, a.data(), a_cols, b.data(), b_cols, c.beta, c1.data(), ldc);
+    for (std::size_t i = 0; i < c0.size(); ++i) ASSERT_NEAR(c0[i], c1[i], 1e-4f * (1.0f + std::fabs(c0[i]))) << i;
+  }
+}
+
+TEST(Kernels, GeluForms) {
+  struct Case {
+    float x, erf_form, tanh_form;
+  };
+  const Case cases[] = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.8413447f, 0.8411920f}, {-1.0f, -0.1586553f, -0.1588080f},
+                        {3.0f, 2.9959502f, 2.9963627f}};
+  for (const auto& c : cases) {
+    float a = c.x, b = c.x;
+    ops::bias_activation(&a, nullptr, 1, 1, ops::Activation::kGeluErf);
+    ops::bias_activation(&b, nullptr, 1, 1, ops::Activation::kGeluTanh);
+    EXPECT_NEAR(a, c.erf_form, 1e-6f) << c.x;
+    EXPECT_NEAR(b, c.tanh_form, 1e-6f) << c.x;
+  }
+}
+
+TEST(Kernels, ResidualLayerNormMatchesItsDefinition) {
+  std::mt19937 rng(5);
+  const int rows = 3, cols = 50;
+  auto x = random_matrix(rng, rows * cols), res = random_matrix(rng, rows * cols);
+  auto bias = random_matrix(rng, cols), gamma = random_matrix(rng, cols), beta = random_matrix(rng, cols);
+  auto y = x;
+  ops::bias_residual_layernorm(y.data(), bias.data(), res.data(), gamma.data(), beta.data(), rows, cols, 1e-5f);
+  for (int r = 0; r < rows; ++r) {
+    std::vector<double> v(cols);
+    double mean = 0, var = 0;
+    for (int c = 0; c < cols; ++c) mean += v[c] = double(x[r * cols + c]) + bias[c] + res[r * cols + c];
+    mean /= cols;
+    for (double t : v) var += (t - mean) * (t - mean);
+    var /= cols;
+    for (int c = 0; c < cols; ++c) {
+      EXPECT_NEAR(y[r * cols + c], (v[c] - mean) / std::sqrt(var + 1e-5) * gamma[c] + beta[c], 1e-5);
+    }
+  }
+}
+
+TEST(Kernels, SoftmaxOfScaledRowsIsStable) {
+  std::vector<float> x{1000.0f, 1001.0f, 1002.0f, -5.0f, 0.0f, 5.0f};
+  ops::softmax_rows(x.data(), 2, 3, 3, 0.5f);
+  const double e0 = std::exp(-1.0), e1 = std::exp(-0.5);
+  EXPECT_NEAR(x[0], e0 / (e0 + e1 + 1), 1e-6);
+  EXPECT_NEAR(x[2], 1 / (e0 + e1 + 1), 1e-6);
+  EXPECT_NEAR(x[3] + x[4] + x[5], 1.0, 1e-6);
+}
+
+TEST(DebertaBuckets, ExactNearOddAndLogarithmicFar) {
+  // Up to the mid-point every distance is its own bucket; the function is odd (so the p2c
+  // gather of the reference code uses the c2p index) and never leaves the span.
+  for (int d = -300; d <= 300; ++d) {
+    const int b = models::transformer::deberta_bucket(d, 256, 512);
+    EXPECT_EQ(models::transformer::deberta_bucket(-d, 256, 512), -b);
+    if (std::abs(d) <= 128) {
+      EXPECT_EQ(b, d);
+    }
+    EXPECT_LT(std::abs(b), 256);
+  }
+  // Small tables, as in the test models: mid 4, positions up to 64.
+  const int want[] = {0, 1, 2, 3, 4, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6};  // from the reference formula
+  for (int d = 0; d <= 16; ++d) EXPECT_EQ(models::transformer::deberta_bucket(d, 8, 64), want[d]) << d;
+}
+
+}  // namespace

@@ -34,7 +34,7 @@ GemmBackend gemm_backend() {
     GemmBackend b = (env != nullptr && std::string_view(env) == "naive") ? GemmBackend::kNaive
                                                                            : GemmBackend::kOpenBlas;
     if (configured_threads().load() == 0) set_gemm_threads(0);
-    spdlog::debug("sgemm: {}", gemm_description());
+    spdlog::debug("sgemm: {}, {} threads", b == GemmBackend::kNaive ? "naive" : "openblas", gemm_threads());
     return b;
   }();
   return backend;

@@ -1111,9 +1111,8 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     }
     if (fs::is_regular_file(d / "added_tokens.json")) {
       try {
-        for (const auto& [k, v] : json::parse(read_file((d / "added_tokens.json").string())).items()) {
-          extra[v.get<int>()] = k;
-        }
+        const json added = json::parse(read_file((d / "added_tokens.json").string()));
+        for (const auto& [k, v] : added.items()) extra[v.get<int>()] = k;
       } catch (const json::exception&) {
         throw host::ValueError("added_tokens.json of '" + dir + "' is malformed");
       }
