@@ -77,8 +77,10 @@ BlancHelp::BlancHelp(const MaskedLm& model, BlancHelpOptions options)
   }
   if (options_.inference_batch_size == 0)
     throw host::ValueError("BLANC inference batch size must be at least 1");
+  // The filler must be one token that the model's own tokenizer would also produce.
   const std::vector<int> filler = model_.token_ids({options_.filler_token});
-  if (filler.size() != 1 || model_.id_to_token(filler[0]) != options_.filler_token)
+  if (model_.tokenize(options_.filler_token) != std::vector<std::string>{options_.filler_token} ||
+      model_.id_to_token(filler.front()) != options_.filler_token)
     throw host::ValueError("filler token '" + options_.filler_token +
                            "' is not in the vocabulary of " + model_.name());
   sep_tokens_ = options_.help_sep.empty() ? std::vector<std::string>{}

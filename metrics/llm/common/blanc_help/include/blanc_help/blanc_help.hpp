@@ -55,7 +55,7 @@ struct BlancHelpOptions {
   size_t min_sentence_tokens_kept = 100;
   size_t inference_batch_size = 64;
   // Empty: text::sent_tokenize (English Punkt).
-  SentenceSplitter sentence_splitter;
+  SentenceSplitter sentence_splitter = {};
 };
 
 // Masked-token tallies: s[f][h], f = the filler input predicted the token, h = the help
