@@ -37,6 +37,8 @@ TEST(Tokenizer, SplitsLikeSpacyEnglish) {
       {"can't", {"ca", "n't"}},
       {"I'm", {"I", "'m"}},
       {"cannot", {"can", "not"}},
+      {"dont", {"do", "nt"}},
+      {"Really?!!! Yes!!!", {"Really", "?", "!!!", "Yes", "!!!"}},
       {"(Hello)", {"(", "Hello", ")"}},
       {"\"Hi,\" he said.", {"\"", "Hi", ",", "\"", "he", "said", "."}},
       {"$5.50", {"$", "5.50"}},

@@ -62,6 +62,16 @@ const std::unordered_map<std::u32string, Special>& specials() {
     split("Wanna", {3, 2});
     split("gotta", {3, 2});
     split("Gotta", {3, 2});
+    // Negations written without the apostrophe, split as the treebank does ("do" + "nt").
+    for (const char* w : {"dont", "doesnt", "didnt", "isnt", "arent", "wasnt", "werent", "havent",
+                          "hasnt", "hadnt", "couldnt", "wouldnt", "shouldnt", "aint"}) {
+      const std::string_view v(w);
+      split(v, {v.size() - 2, 2});
+      std::string cap(v);
+      cap[0] = static_cast<char>(cap[0] - 32);
+      split(cap, {v.size() - 2, 2});
+    }
+    for (const char* w : {"cant", "wont", "Cant", "Wont"}) split(w, {2, 2});
     split("'s", {2});
     split("'S", {2});
     split("\u2019s", {2});
@@ -183,6 +193,12 @@ size_t suffix_len(std::u32string_view s) {
     if (n >= 3 && is_upper(before) && is_upper(s[n - 3])) return 1;
     return 0;
   }
+  // A run of one mark ("!!!", "???", "***") is one token, as the treebank writes it.
+  if (last == '!' || last == '?' || last == '*') {
+    size_t k = n;
+    while (k > 0 && s[k - 1] == last) --k;
+    return k == 0 ? 0 : n - k;
+  }
   if (is_suffix_char(last)) return 1;
   if (last == '%' && is_digit(before)) return 1;
   if (is_currency(last) && is_digit(before)) return 1;
@@ -207,6 +223,11 @@ size_t prefix_len(std::u32string_view s) {
     return k;
   }
   if (s.size() == 1) return 0;
+  if (s[0] == '!' || s[0] == '?' || s[0] == '*') {
+    size_t k = 0;
+    while (k < s.size() && s[k] == s[0]) ++k;
+    return k;
+  }
   return is_prefix_char(s[0], s[1]) ? 1 : 0;
 }
 
