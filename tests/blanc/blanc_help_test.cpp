@@ -2,6 +2,9 @@
 // masked LM on its own and under BlancHelp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,57 @@ TEST(BuiltinMaskedLmTest, ScoresDoNotDependOnBatching) {
   const auto single = BlancHelp(lm, {.inference_batch_size = 1}).eval_pairs(docs, sums);
   EXPECT_EQ(batched, single);
   for (size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(batched[i], BlancHelp(lm).eval_once(docs[i], sums[i]));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<double> average_ranks(const std::vector<double>& v) {
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < v.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+  std::vector<double> rank(v.size());
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
+    for (size_t k = i; k <= j; ++k) rank[order[k]] = (static_cast<double>(i) + static_cast<double>(j)) / 2.0;
+    i = j + 1;
+  }
+  return rank;
+}
+
+double spearman(const std::vector<double>& a, const std::vector<double>& b) {
+  const std::vector<double> ra = average_ranks(a), rb = average_ranks(b);
+  const double n = static_cast<double>(a.size());
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < a.size(); ++i) ma += ra[i] / n, mb += rb[i] / n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sab += (ra[i] - ma) * (rb[i] - mb);
+    saa += (ra[i] - ma) * (ra[i] - ma);
+    sbb += (rb[i] - mb) * (rb[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb);
+}
+
+// The builtin model is a baseline, but its scores must still order summaries the way people
+// do more often than not.
+TEST(BuiltinMaskedLmTest, AgreesWithHumanJudgementsOnDailyNews) {
+  const host::DataFrame news =
+      host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dailynews_300.csv");
+  std::vector<std::string> docs, sums;
+  std::vector<double> human;
+  for (size_t r = 0; r < news.num_rows(); ++r) {
+    docs.push_back(news.column("document")[r].as_text());
+    sums.push_back(news.column("summary")[r].as_text());
+    human.push_back(std::stod(news.column("human_score")[r].as_text()));
+  }
+  blanc_help::BuiltinMaskedLm lm;
+  const double rho = spearman(BlancHelp(lm).eval_pairs(docs, sums), human);
+  RecordProperty("spearman", std::to_string(rho));
+  std::cout << "Spearman with human_score over " << docs.size() << " pairs: " << rho << '\n';
+  EXPECT_GT(rho, 0.0);
 }
 
 }  // namespace
