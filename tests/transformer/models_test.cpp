@@ -1,0 +1,198 @@
+// The public models end to end: text in, entailment probability or masked-token ids out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "host/errors.hpp"
+#include "models/transformer/models.hpp"
+
+namespace mt = models::transformer;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
+
+json golden(const std::string& name) {
+  std::ifstream in(kGoldenDir + "/goldens.json");
+  const json all = json::parse(in);
+  for (const auto& m : all.at("models")) {
+    if (m.at("name") == name) return m;
+  }
+  return {};
+}
+
+// A scratch copy of a test model directory, for variants with one file changed.
+std::string scratch_copy(const std::string& model, const std::string& name) {
+  const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(kGoldenDir + "/" + model)) fs::copy_file(e.path(), dir / e.path().filename());
+  return dir.string();
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const host::ValueError& e) {
+    return e.what();
+  }
+  return "<no ValueError>";
+}
+
+TEST(NliModel, EntailmentProbabilityMatchesTheReferenceWhateverTheLabelOrder) {
+  auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli");
+  // id2label is CONTRADICTION, NEUTRAL, ENTAILMENT.
+  EXPECT_EQ(nli->entailment_index(), 2);
+  EXPECT_EQ(nli->labels(), (std::vector<std::string>{"CONTRADICTION", "NEUTRAL", "ENTAILMENT"}));
+  EXPECT_NE(nli->name().find("bert"), std::string::npos);
+  for (const auto& c : golden("bert-nli").at("cases")) {
+    const std::string premise = c.at("text"), hypothesis = c.at("text_pair");
+    const auto want = c.at("probabilities").get<std::vector<double>>();
+    EXPECT_NEAR(nli->entailment_probability(premise, hypothesis), want[2], 1e-5) << premise;
+    const auto all = nli->label_probabilities(premise, hypothesis);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(all[i], want[i], 1e-5);
+  }
+}
+
+TEST(NliModel, EntailmentLabelCanBeNamedOrIsReportedMissing) {
+  auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli", {.entailment_label = "NEUTRAL"});
+  EXPECT_EQ(nli->entailment_index(), 1);
+
+  const std::string dir = scratch_copy("bert-nli", "generic-labels");
+  json cfg = json::parse(std::ifstream(dir + "/config.json"));
+  cfg["id2label"] = {{"0", "LABEL_0"}, {"1", "LABEL_1"}, {"2", "LABEL_2"}};
+  write(dir + "/config.json", cfg.dump());
+  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("no entailment label in id2label (labels: LABEL_0, LABEL_1, LABEL_2)"),
+            std::string::npos);
+  EXPECT_EQ(mt::NliModel::load(dir, {.entailment_label = "LABEL_0"})->entailment_index(), 0);
+}
+
+TEST(NliModel, LongPremiseIsWindowedAndTheHypothesisKeptWhole) {
+  const int max_length = 16;
+  auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli", {.max_length = max_length});
+  ASSERT_EQ(nli->max_length(), max_length);
+  // Every word is one token of the tiny vocabulary, so windows of tokens are windows of words.
+  const std::vector<std::string> words{"the", "neural", "network", "model", "was", "based", "on", "new", "data",
+                                       "and", "we", "present", "a", "novel", "approach", "to", "quantum",
+                                       "learning", "with", "high", "results"};
+  std::string premise;
+  for (const auto& w : words) premise += (premise.empty() ? "" : " ") + w;
+  const std::string hypothesis = "the model is new";  // 4 tokens: 16 - 3 special - 4 = 9 per window
+  double best = 0.0;
+  const int window = 9, stride = 4, n = static_cast<int>(words.size());
+  for (int start = 0;; start += stride) {
+    const int begin = std::min(start, n - window);
+    std::string part;
+    for (int i = begin; i < begin + window; ++i) part += (part.empty() ? "" : " ") + words[static_cast<std::size_t>(i)];
+    best = std::max(best, nli->label_probabilities(part, hypothesis)[2]);
+    if (begin + window >= n) break;
+  }
+  EXPECT_DOUBLE_EQ(nli->entailment_probability(premise, hypothesis), best);
+  EXPECT_THROW(nli->label_probabilities(premise, hypothesis), host::ValueError);
+  // A hypothesis that would leave the premise less than half of the input is reported.
+  const std::string long_hypothesis = "the model is new and the data is new";
+  EXPECT_NE(error_of([&] { nli->entailment_probability(premise, long_hypothesis); }).find("hypothesis of 9 tokens is too long"),
+            std::string::npos);
+}
+
+TEST(NliModel, ConcurrentCallsGiveTheSameResults) {
+  auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli");
+  const std::pair<const char*, const char*> pairs[] = {
+      {"the neural network model was based on new data", "the model is new"},
+      {"we present a novel approach to quantum learning", "this is not about learning"},
+      {"the test has an error", "the test is not an error"},
+  };
+  std::vector<double> want;
+  for (const auto& [p, h] : pairs) want.push_back(nli->entailment_probability(p, h));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        const std::size_t i = static_cast<std::size_t>((round + t) % 3);
+        if (nli->entailment_probability(pairs[i].first, pairs[i].second) != want[i]) ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST(MaskedLm, PredictionsAreTheArgmaxOfTheReferenceLogits) {
+  auto mlm = mt::MaskedLm::load(kGoldenDir + "/bert-mlm");
+  EXPECT_EQ(mlm->tokenizer().mask_id(), 4);
+  EXPECT_EQ(mlm->vocab_size(), 256);
+  for (const auto& c : golden("bert-mlm").at("cases")) {
+    const auto ids = c.at("ids").get<std::vector<int>>();
+    const auto positions = c.at("positions").get<std::vector<int>>();
+    const auto want = c.at("logits").get<std::vector<double>>();
+    std::vector<int> want_top;
+    for (std::size_t r = 0; r < positions.size(); ++r) {
+      auto row = want.begin() + static_cast<long>(r * 256);
+      want_top.push_back(static_cast<int>(std::max_element(row, row + 256) - row));
+    }
+    EXPECT_EQ(mlm->predict_top1(ids, positions), want_top);
+    const auto got = mlm->logits(ids, positions);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+  }
+  // More masked positions than one pass of the output layer takes, repeated positions too.
+  std::vector<int> ids(40, 4);
+  ids.front() = 2;
+  ids.back() = 3;
+  std::vector<int> positions;
+  for (int i = 1; i < 39; ++i) positions.push_back(i);
+  positions.push_back(5);
+  const auto top = mlm->predict_top1(ids, positions);
+  EXPECT_EQ(top.size(), positions.size());
+  EXPECT_EQ(top.back(), top[4]);
+  EXPECT_THROW(mlm->predict_top1(ids, {40}), host::IndexError);
+  EXPECT_THROW(mlm->predict_top1(std::vector<int>(65, 5), {1}), host::ValueError);
+}
+
+TEST(ModelLoading, ClearErrors) {
+  const std::string empty = (fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" / "empty").string();
+  fs::create_directories(empty);
+  EXPECT_NE(error_of([&] { mt::NliModel::load(empty); }).find("has no config.json"), std::string::npos);
+
+  std::string dir = scratch_copy("bert-nli", "gpt2");
+  write(dir + "/config.json", R"({"model_type": "gpt2", "architectures": ["GPT2LMHeadModel"]})");
+  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("unsupported model architecture: model_type 'gpt2' (GPT2LMHeadModel)"),
+            std::string::npos);
+
+  dir = scratch_copy("bert-nli", "no-weights");
+  fs::remove(dir + "/model.safetensors");
+  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("has no model.safetensors"), std::string::npos);
+
+  dir = scratch_copy("bert-nli", "truncated");
+  fs::resize_file(dir + "/model.safetensors", 5000);
+  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("corrupt safetensors file"), std::string::npos);
+
+  dir = scratch_copy("bert-nli", "wordlevel");
+  write(dir + "/tokenizer.json", R"({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "a"}})");
+  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("unsupported model type 'WordLevel'"), std::string::npos);
+
+  // A masked-LM checkpoint has no classifier, and a model without a tokenizer cannot take text.
+  EXPECT_NE(error_of([&] { mt::NliModel::load(kGoldenDir + "/bert-mlm"); }).find("no sequence-classification head"),
+            std::string::npos);
+  EXPECT_NE(error_of([&] { mt::MaskedLm::load(kGoldenDir + "/bert-nli"); }).find("no masked-LM head"), std::string::npos);
+  EXPECT_NE(error_of([&] { mt::NliModel::load(kGoldenDir + "/roberta-nli"); }).find("has no tokenizer.json, spm.model or vocab.txt"),
+            std::string::npos);
+}
+
+TEST(Threads, HostSetsTheBlasThreadCount) {
+  mt::set_num_threads(2);
+  EXPECT_EQ(mt::num_threads(), 2);
+  mt::set_num_threads(0);
+  EXPECT_EQ(mt::num_threads(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+}  // namespace

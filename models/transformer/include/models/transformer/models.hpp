@@ -40,7 +40,7 @@ struct LoadOptions {
   int max_length = 0;
   // The id2label name of the entailment class; "": the label whose lower-cased name starts
   // with "entail" (ENTAILMENT, entailment, Entails, ...).
-  std::string entailment_label;
+  std::string entailment_label = {};
 };
 
 class NliModel {
