@@ -1,0 +1,46 @@
+#include "faithfulness/faithfulness_hf_detector.hpp"
+
+#include <limits>
+
+namespace metrics::faithfulness {
+
+FaithfulnessHFDetector::FaithfulnessHFDetector(models::ScoringFunction scoring_fn)
+    : detector_(std::move(scoring_fn)) {}
+
+SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::string>& contexts,
+                                                    const std::vector<std::string>& responses,
+                                                    const HFGenerateOptions& options) const {
+  std::vector<std::string> prefixed = responses;
+  if (options.questions) {
+    const std::vector<std::string>& questions = *options.questions;
+    for (size_t k = 0; k < prefixed.size() && k < questions.size(); ++k)
+      if (detector_.is_single_fact_repsonse(prefixed[k]))
+        prefixed[k] = questions[k] + " " + prefixed[k];
+  }
+
+  SummacResult result;
+  for (const auto& [context, response] : make_batch(contexts, prefixed)) {
+    std::vector<std::string> pieces, sentences;
+    if (options.summac_style) {
+      pieces = detector_.break_context(context, {.n_gram = options.n_gram, .n_skip = options.n_skip});
+      sentences = detector_.break_context(response);
+    } else {
+      pieces = {context};
+      sentences = {response};
+    }
+    ValueMatrix matrix = detector_.score_pieces(pieces, sentences);
+    double score;
+    if (matrix.cols() == 0)
+      score = std::numeric_limits<double>::quiet_NaN();
+    else if (matrix.rows() == 0)
+      score = 0.0;
+    else
+      score = mean(matrix.column_maxima());
+    result.value_matrices.push_back(std::move(matrix));
+    result.context_response.push_back({std::move(pieces), std::move(sentences)});
+    result.scores.push_back(score);
+  }
+  return result;
+}
+
+}  // namespace metrics::faithfulness

@@ -1,0 +1,582 @@
+#include "faithfulness/veltrane.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "host/errors.hpp"
+#include "host/logger.hpp"
+#include "host/metric.hpp"
+#include "host/settings.hpp"
+#include "text/sentences.hpp"
+#include "text/unicode_regex.hpp"
+
+namespace metrics::faithfulness {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const host::MetricLogger& logger() {
+  static const host::MetricLogger log("metrics.llm.common.impl.faithfulness.veltrane");
+  return log;
+}
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// config.get(key) as the host language has it: an attribute error when `map` is not a map,
+// absent when the key is missing or is not a text (no text key can match it).
+host::Value entry_of(const host::Value& map, const host::Value& key) {
+  if (!map.is_map())
+    throw host::AttributeError("'" + std::string(map.kind_name()) +
+                               "' object has no attribute 'get'");
+  if (!key.is_text()) return host::Value();
+  return host::get(map, key.as_text());
+}
+
+int int_setting(const host::Value& v, std::string_view name) {
+  if (!v.is_int() && !v.is_bool())
+    throw host::TypeError("the faithfulness setting " + std::string(name) +
+                          " must be an integer, got " + std::string(v.kind_name()) + " " +
+                          v.repr());
+  return static_cast<int>(v.as_int());
+}
+
+std::vector<std::string> names_of(const host::Value& columns) {
+  if (!columns.is_list())
+    throw host::TypeError("context_columns must be a list of column names, got " +
+                          std::string(columns.kind_name()) + " " + columns.repr());
+  std::vector<std::string> names;
+  for (const host::Value& c : columns.as_list()) {
+    if (!c.is_text())
+      throw host::TypeError("context_columns must hold column names, got " + c.repr());
+    names.push_back(c.as_text());
+  }
+  return names;
+}
+
+const host::List& list_of(const host::Value& v, std::string_view what) {
+  if (!v.is_list())
+    throw host::TypeError(std::string(what) + " must be a sequence of cells, got " +
+                          std::string(v.kind_name()));
+  return v.as_list();
+}
+
+const std::string& text_of(const host::Value& cell, std::string_view what) {
+  if (!cell.is_text())
+    throw host::TypeError(std::string(what) + " must be text, got " +
+                          (cell.is_missing() ? std::string("the missing value")
+                                             : std::string(cell.kind_name()) + " " + cell.repr()));
+  return cell.as_text();
+}
+
+// The question of a record as text, or none for an absent or missing cell.
+std::optional<std::string> question_of(const host::Value& question) {
+  if (question.is_absent() || question.is_missing()) return std::nullopt;
+  return text_of(question, "the question");
+}
+
+bool in_removal_set(unsigned char c) {
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E) || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+         c == 0x0B || c == 0x0C;
+}
+
+std::string without_removal_set(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (!in_removal_set(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+std::string remove_all(std::string_view s, std::string_view what) {
+  if (what.empty()) return std::string(s);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(what, pos)) != std::string_view::npos; pos = hit + what.size())
+    out.append(s.substr(pos, hit - pos));
+  out.append(s.substr(pos));
+  return out;
+}
+
+const text::Regex& white_space_runs() {
+  static const text::Regex re("\\n|\\s+");
+  return re;
+}
+
+// Maximum that propagates NaN, as the array facility's does.
+double max_value(const host::List& values, std::string_view what) {
+  if (values.empty())
+    throw host::ValueError("zero-size array: no maximum of " + std::string(what));
+  double best = values[0].as_double();
+  for (const host::Value& v : values) {
+    const double x = v.as_double();
+    if (std::isnan(x)) return x;
+    best = std::max(best, x);
+  }
+  return best;
+}
+
+double min_value(const host::List& values, std::string_view what) {
+  if (values.empty())
+    throw host::ValueError("zero-size array: no minimum of " + std::string(what));
+  double best = values[0].as_double();
+  for (const host::Value& v : values) {
+    const double x = v.as_double();
+    if (std::isnan(x)) return x;
+    best = std::min(best, x);
+  }
+  return best;
+}
+
+double mean_value(const host::List& values) {
+  std::vector<double> xs;
+  xs.reserve(values.size());
+  for (const host::Value& v : values) xs.push_back(v.as_double());
+  return mean(xs);
+}
+
+// Appends the code points of a UTF-8 text one by one, as iterating a text does.
+void append_characters(const std::string& s, host::List& out) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xF0) n = 4;
+    else if (lead >= 0xE0) n = 3;
+    else if (lead >= 0xC0) n = 2;
+    n = std::min(n, s.size() - i);
+    out.emplace_back(s.substr(i, n));
+    i += n;
+  }
+}
+
+}  // namespace
+
+double round4(double x) {
+  if (!std::isfinite(x)) return x;
+  // to_chars with a precision gives the exact decimal value of the double correctly rounded,
+  // ties to even, which is the rounding the scores are defined with.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
+  double out = x;
+  std::from_chars(buf, res.ptr, out);
+  return out;
+}
+
+Veltrane::Veltrane(host::Value config_in, host::Value metric_group_type_in,
+                   host::Value record_ids_in)
+    : config(std::move(config_in)),
+      metric_group_type(std::move(metric_group_type_in)),
+      record_ids(std::move(record_ids_in)) {
+  context_columns = host::get(config, "context_columns");
+  question_column = host::get(config, "question_column");
+  record_level = host::get_metric_parameter(
+      "record_level", host::Value::map({{"configuration", config}}), host::Value(false));
+  record_level = host::get_metric_parameter(
+      "record_level", host::Value::map({{"configuration", config}}),
+      host::Value::list({metric_group_type}), host::LLMCommonMetrics::FAITHFULNESS.value,
+      record_level);
+  initialize();
+}
+
+void Veltrane::initialize() {
+  host::Value parameters = entry_of(config, metric_group_type);
+  if (!parameters.truth()) parameters = host::Value::map();
+  host::Value faithfulness_inputs =
+      entry_of(parameters, host::Value(host::LLMCommonMetrics::FAITHFULNESS.value));
+  if (!faithfulness_inputs.truth()) faithfulness_inputs = host::Value::map();
+
+  n_grams = host::get(faithfulness_inputs, "ngrams", 2);
+  n_skip = host::get(faithfulness_inputs, "nskip", 1);
+  attributions_count = host::get(faithfulness_inputs, "attributions_count", 3);
+  use_cpu_model = host::get(faithfulness_inputs, "use_cpu_model", false);
+  use_nlp_model = host::get(faithfulness_inputs, "use_nlp_model", false);
+  set_scoring_fn(host::get(faithfulness_inputs, "scoring_fn"));
+}
+
+void Veltrane::set_scoring_fn(const host::Value& value) {
+  if (!value.is_absent()) {
+    if (!value.is_function())
+      throw host::TypeError("scoring_fn must be a scoring function, got " +
+                            std::string(value.kind_name()) + " " + value.repr());
+    scoring_fn_ = value.as_function();
+  } else if (use_nlp_model.truth()) {
+    scoring_fn_ = use_cpu_model.truth() ? &models::FaithfulnessCpuModel::score
+                                        : &models::FaithfulnessModel::score;
+  } else {
+    scoring_fn_ = &models::FaithfulnessHFModel::score;
+  }
+}
+
+void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predictions) const {
+  sources.replace(host::Value(""), host::Value::missing());
+  sources.replace(host::Value(" "), host::Value::missing());
+  const host::DataFrame cleaned = sources.drop_all_missing_rows();
+
+  if (predictions.num_rows() == 0 || predictions.empty())
+    throw host::AttributeError(
+        "Output data frame is empty. Please provide valid output data frame containing model "
+        "responses");
+  if (cleaned.num_rows() == 0 || cleaned.empty())
+    throw host::AttributeError(
+        "Input data frame is empty. Please provide a valid input data frame containing context "
+        "details.");
+  if (metric_group_type == host::Value(host::LLMTextMetricGroup::RAG.value) &&
+      !context_columns.truth())
+    throw host::AttributeError("Please provide the names of context/input columns to use");
+  if (context_columns.truth()) {
+    const host::List& names = list_of(context_columns, "context_columns");
+    const bool subset = std::all_of(names.begin(), names.end(), [&](const host::Value& n) {
+      return n.is_text() && cleaned.has_column(n.as_text());
+    });
+    if (!subset)
+      throw host::AttributeError("Context column(s) given in the configuration " +
+                                 context_columns.repr() +
+                                 " should be a subset of columns in the input data frame " +
+                                 host::Value(cleaned.columns()).repr() + ".");
+  }
+}
+
+host::Value Veltrane::compute(host::DataFrame& sources, const host::DataFrame& predictions) {
+  host::List questions;
+  host::Value record_level_metrics = host::Value::list();
+
+  host::DataFrame without_question;
+  host::DataFrame* working = &sources;
+  if (question_column.is_text() && sources.has_column(question_column.as_text())) {
+    questions = sources.column(question_column.as_text());
+    without_question = sources.drop_column(question_column.as_text());
+    working = &without_question;
+  }
+
+  validate(*working, predictions);
+
+  if (use_nlp_model.truth())
+    detector = Corvisk(scoring_fn_);
+  else
+    detector = FaithfulnessHFDetector(scoring_fn_);
+
+  if (!context_columns.truth())
+    context_columns = host::Value::list({host::Value(working->columns().front())});
+  const host::DataFrame context_table = working->select(names_of(context_columns));
+
+  if (!record_ids.is_list())
+    throw host::TypeError("record_ids must be a list of record identifiers, got " +
+                          std::string(record_ids.kind_name()));
+  const host::List& ids = record_ids.as_list();
+  const size_t records = std::max({context_table.num_rows(), predictions.num_rows(),
+                                   questions.size(), ids.size()});
+  const bool row_scoring = use_nlp_model.truth();
+  for (size_t r = 0; r < records; ++r) {
+    const host::Value contexts =
+        r < context_table.num_rows() ? host::Value(context_table.row(r)) : host::Value();
+    const host::Value response =
+        r < predictions.num_rows() ? host::Value(predictions.row(r)) : host::Value();
+    const host::Value question = r < questions.size() ? questions[r] : host::Value();
+    const host::Value record_id = r < ids.size() ? ids[r] : host::Value();
+
+    const RecordScore score = row_scoring
+                                  ? compute_faithfulness_row(contexts, response, question)
+                                  : compute_faithfulness_for_record(contexts, response, question);
+    record_level_metrics.push_back(host::Value::map({{"record_id", record_id},
+                                                     {"faithfulness", score.faithfulness},
+                                                     {"faithfulness_attributions",
+                                                      score.attributions}}));
+  }
+
+  const host::Value faithfulness_array = compute_faithfulness_array(record_level_metrics);
+  const host::List& values = faithfulness_array.as_list();
+  host::Value result = host::Value::map();
+  result["metric_value"] = mean_value(values);
+  result["mean"] = mean_value(values);
+  result["min"] = min_value(values, "the faithfulness array");
+  result["max"] = max_value(values, "the faithfulness array");
+  result["total_records"] = static_cast<int64_t>(context_table.num_rows());
+  if (record_level.truth()) result["record_level_metrics"] = record_level_metrics;
+  return result;
+}
+
+RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& contexts,
+                                                      const host::Value& response,
+                                                      const host::Value& question) {
+  const host::List& cells = list_of(contexts, "the record's contexts");
+  const host::List& response_cells = list_of(response, "the record's response");
+  if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
+  const std::optional<std::string> q = question_of(question);
+
+  std::string full_context;
+  bool first = true;
+  for (const host::Value& cell : cells) {
+    if (cell.is_missing()) continue;
+    if (!first) full_context += ' ';
+    full_context += text_of(cell, "a context cell");
+    first = false;
+  }
+
+  const auto* hf = std::get_if<FaithfulnessHFDetector>(&detector);
+  if (hf == nullptr)
+    throw host::TypeError(
+        "record scoring needs a FaithfulnessHFDetector in `detector` (compute builds one)");
+  // Only the first response cell pairs with the one full context.
+  HFGenerateOptions options{.summac_style = true,
+                            .n_gram = int_setting(n_grams, "ngrams"),
+                            .n_skip = int_setting(n_skip, "nskip")};
+  if (q && !q->empty()) options.questions = std::vector<std::string>{*q};
+  const SummacResult result = hf->generate_score(
+      {full_context}, {text_of(response_cells[0], "the response")}, options);
+  if (result.value_matrices.empty() || result.context_response.empty() || result.scores.empty())
+    throw host::ValueError("the detector returned no result for the record");
+
+  const ValueMatrix& matrix = result.value_matrices[0];
+  const std::vector<std::string>& pieces = result.context_response[0].context_pieces;
+  const std::vector<std::string>& sentences = result.context_response[0].response_sentences;
+  RecordScore out{round4(result.scores[0]), host::Value::list()};
+
+  const int count = int_setting(attributions_count, "attributions_count");
+  if (count < 0)
+    throw host::ValueError("attributions_count must not be negative, got " +
+                           std::to_string(count));
+  const host::List& columns = list_of(context_columns, "context_columns");
+  // The context texts with every white-space run (Unicode sense) made one space; missing
+  // cells hold no text and match no piece.
+  std::vector<std::optional<std::string>> spaced(std::min(columns.size(), cells.size()));
+  for (size_t c = 0; c < spaced.size(); ++c)
+    if (cells[c].is_text()) spaced[c] = white_space_runs().replace_all(cells[c].as_text(), " ");
+
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    std::string sentence = sentences[i];
+    if (q && sentence.find(*q) != std::string::npos)
+      sentence = text::strip(remove_all(sentence, *q));
+    if (sentence.empty()) continue;
+
+    const std::vector<double> scores = matrix.column(i);
+    // A context without pieces gives an empty column; nothing supports the sentence.
+    double best = scores.empty() ? 0.0 : scores[0];
+    for (double s : scores) {
+      if (std::isnan(s)) {
+        best = s;
+        break;
+      }
+      best = std::max(best, s);
+    }
+
+    std::vector<size_t> order(pieces.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    // Ascending, NaN lowest so that the order stays strict, then reversed: among equal
+    // scores the later piece comes first.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (std::isnan(scores[a])) return !std::isnan(scores[b]);
+      return !std::isnan(scores[b]) && scores[a] < scores[b];
+    });
+    std::reverse(order.begin(), order.end());
+    order.resize(std::min(order.size(), static_cast<size_t>(count)));
+
+    // Column position -> its column attribution, built in selection order.
+    std::vector<host::Value> by_column(spaced.size());
+    for (size_t k : order) {
+      const std::string piece = white_space_runs().replace_all(pieces[k], " ");
+      for (size_t c = 0; c < by_column.size(); ++c) {
+        if (!spaced[c] || !compare(piece, *spaced[c])) continue;
+        const double rounded = round4(scores[k]);
+        if (by_column[c].is_absent()) {
+          by_column[c] = host::Value::map({{"veltranes", host::Value::list({rounded})},
+                                           {"feature_name", columns[c]},
+                                           {"feature_values", host::Value::list({pieces[k]})}});
+        } else {
+          by_column[c]["veltranes"].push_back(rounded);
+          by_column[c]["feature_values"].push_back(pieces[k]);
+        }
+        break;
+      }
+    }
+    host::Value attributions = host::Value::list();
+    for (const host::Value& a : by_column)
+      if (!a.is_absent()) attributions.push_back(a);
+    out.attributions.push_back(host::Value::map({{"output_text", sentence},
+                                                 {"veltrane", round4(best)},
+                                                 {"attributions", attributions}}));
+  }
+  return out;
+}
+
+RowEvaluation Veltrane::evaluate_faithfulness_per_row(const Corvisk& detector_in,
+                                                      std::string_view context,
+                                                      std::string_view response,
+                                                      const EvaluateOptions& options) const {
+  try {
+    const bool add_question_if_not_sentence = !options.questions.empty();
+    std::vector<std::string> contexts{std::string(context)};
+    std::vector<std::string> responses{std::string(response)};
+    const GenerateResult generated =
+        detector_in.generate_score(contexts, responses,
+                                   {.summac_style = true,
+                                    .n_gram = options.n_gram,
+                                    .n_skip = options.n_skip,
+                                    .all_possible = options.all_possible,
+                                    .add_question_if_not_sentence = add_question_if_not_sentence,
+                                    .questions = options.questions});
+    const auto* scored = std::get_if<ScoredPairs>(&generated);
+    if (scored == nullptr || scored->value_matrices.empty() || scored->context_response.empty())
+      throw host::ValueError("the detector's result is not (value matrices, pairs, score)");
+    const ValueMatrix& v = scored->value_matrices[0];
+    const std::vector<std::string>& context_pieces = scored->context_response[0].context_pieces;
+    const std::vector<std::string>& response_pieces =
+        scored->context_response[0].response_sentences;
+
+    RowEvaluation out{{}, options.feature_name, {}};
+    for (size_t j = 0; j < response_pieces.size(); ++j) {
+      // Piece text -> score; a repeated piece keeps its first place and its last score.
+      std::vector<std::pair<std::string, double>> entries;
+      std::unordered_map<std::string, size_t> index;
+      for (size_t i = 0; i < v.rows(); ++i) {
+        const auto [it, inserted] = index.try_emplace(context_pieces.at(i), entries.size());
+        if (inserted)
+          entries.emplace_back(context_pieces[i], v.at(i, j));
+        else
+          entries[it->second].second = v.at(i, j);
+      }
+      for (auto& [piece, score] : entries) {
+        out.piece_texts.push_back(std::move(piece));
+        out.scores.push_back(score);
+      }
+    }
+    return out;
+  } catch (const std::exception& e) {
+    logger().log_error(std::string("An error occurred while generating faithfulness score ") +
+                       e.what());
+    throw;
+  }
+}
+
+host::Value Veltrane::compute_faithfulness_array(const host::Value& local_exps,
+                                                 std::string_view attribute) {
+  const double start = wall_clock();
+  logger().log_debug("computing faithfulness array from explanations");
+  host::Value faithfulness_array = host::Value::list();
+  host::List& out = faithfulness_array.as_list();
+  if (local_exps.truth()) {
+    for (const host::Value& exp : list_of(local_exps, "the explanations")) {
+      const host::Value v = host::get(exp, attribute);
+      if (v.is_list()) {
+        for (const host::Value& x : v.as_list()) out.push_back(x);
+      } else if (v.is_text()) {
+        append_characters(v.as_text(), out);
+      } else if (v.is_map()) {
+        for (const std::string& k : v.as_map().keys()) out.emplace_back(k);
+      } else {
+        out.push_back(v);
+      }
+    }
+  }
+  const double end = wall_clock();
+  logger().log_debug("Time taken to compute the faithfulness array " +
+                     host::format_double(end - start));
+  return faithfulness_array;
+}
+
+host::Value Veltrane::compute_grouped_attributions(const host::Value& sorted_attributions) const {
+  if (!record_level.truth()) return sorted_attributions;
+  host::Value groups = host::Value::list();
+  for (const host::Value& piece : sorted_attributions.as_list()) {
+    const host::Value name = piece.at("feature_name");
+    const host::Value text_value = piece.at("feature_value");
+    const host::Value score = piece.at("veltranes");
+    host::Value* group = nullptr;
+    for (host::Value& g : groups.as_list())
+      if (g.at("feature_name") == name) {
+        group = &g;
+        break;
+      }
+    if (group != nullptr) {
+      (*group)["feature_values"].push_back(text_value);
+      (*group)["veltranes"].push_back(score);
+    } else {
+      groups.push_back(host::Value::map({{"feature_name", name},
+                                         {"feature_values", host::Value::list({text_value})},
+                                         {"veltranes", host::Value::list({score})}}));
+    }
+  }
+  return groups;
+}
+
+RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
+                                               const host::Value& response,
+                                               const host::Value& question) {
+  const double start = wall_clock();
+  const host::List& response_cells = list_of(response, "the record's response");
+  if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
+  const std::vector<std::string> sentences =
+      text::sent_tokenize(text_of(response_cells[0], "the response"));
+
+  const auto* corvisk = std::get_if<Corvisk>(&detector);
+  if (corvisk == nullptr)
+    throw host::TypeError("row scoring needs a Corvisk in `detector` (compute builds one)");
+  const host::List& cells = list_of(contexts, "the record's contexts");
+  const host::List& columns = list_of(context_columns, "context_columns");
+  const std::optional<std::string> q = question_of(question);
+  EvaluateOptions options{.n_gram = int_setting(n_grams, "ngrams"),
+                          .n_skip = int_setting(n_skip, "nskip")};
+  if (q && !q->empty()) options.questions = {*q};
+  const int count = int_setting(attributions_count, "attributions_count");
+  if (count < 0)
+    throw host::ValueError("attributions_count must not be negative, got " +
+                           std::to_string(count));
+
+  RecordScore out{0.0, host::Value::list()};
+  host::List sentence_scores;
+  for (const std::string& sentence : sentences) {
+    std::vector<host::Value> pieces;
+    for (size_t c = 0; c < std::min(cells.size(), columns.size()); ++c) {
+      const host::Value& cell = cells[c];
+      if (!cell.truth() || cell.is_missing()) continue;
+      options.feature_name = columns[c];
+      const RowEvaluation row = evaluate_faithfulness_per_row(
+          *corvisk, text_of(cell, "a context cell"), sentence, options);
+      for (size_t k = 0; k < row.scores.size(); ++k)
+        pieces.push_back(host::Value::map({{"veltranes", row.scores[k]},
+                                           {"feature_name", row.feature_name},
+                                           {"feature_value", row.piece_texts[k]}}));
+    }
+    // Highest first; equal scores keep their order (NaN last, so the order stays strict).
+    std::stable_sort(pieces.begin(), pieces.end(), [](const host::Value& a, const host::Value& b) {
+      const double x = a.at("veltranes").as_double(), y = b.at("veltranes").as_double();
+      if (std::isnan(y)) return !std::isnan(x);
+      return x > y;
+    });
+    host::Value kept = host::Value::list();
+    for (size_t k = 0; k < std::min(pieces.size(), static_cast<size_t>(count)); ++k)
+      kept.push_back(pieces[k]);
+
+    const host::Value attributions = compute_grouped_attributions(kept);
+    const host::Value scores = compute_faithfulness_array(attributions, "veltranes");
+    double veltrane;
+    if (!scores.as_list().empty())
+      veltrane = max_value(scores.as_list(), "the sentence's scores");
+    else if (!pieces.empty())
+      veltrane = pieces.front().at("veltranes").as_double();
+    else
+      veltrane = 0.0;
+    sentence_scores.emplace_back(veltrane);
+    out.attributions.push_back(host::Value::map(
+        {{"output_text", sentence}, {"attributions", attributions}, {"veltrane", veltrane}}));
+  }
+  out.faithfulness = mean_value(sentence_scores);
+  logger().log_debug("Completed faithfulness metric computation for a record in " +
+                     host::format_double(wall_clock() - start) + " seconds");
+  return out;
+}
+
+bool Veltrane::compare(std::string_view s1, std::string_view s2) const {
+  return without_removal_set(s2).find(without_removal_set(s1)) != std::string::npos;
+}
+
+}  // namespace metrics::faithfulness

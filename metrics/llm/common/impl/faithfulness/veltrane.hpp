@@ -1,0 +1,171 @@
+// Veltrane: the faithfulness metric. It measures how far each generated response is supported
+// by the context passages the model was given: every response sentence gets a score and is
+// attributed to the context pieces (and columns) that support it best; a record's score is
+// derived from its sentences', and the batch result holds the mean, minimum and maximum.
+//
+//   host::Value config = host::Value::parse(R"({
+//       "context_columns": ["context"], "question_column": "question", "record_level": true,
+//       "rag": {"faithfulness": {"ngrams": 2, "nskip": 1, "use_nlp_model": true}}})");
+//   metrics::faithfulness::Veltrane metric(config, "rag", host::Value(ids));
+//   host::DataFrame sources = host::read_csv("inputs.csv");   // validation edits it in place
+//   host::DataFrame predictions = host::read_csv("responses.csv");
+//   host::Value result = metric.compute(sources, predictions);
+//   // {"metric_value", "mean", "min", "max", "total_records", "record_level_metrics"}
+//
+// Two modes, chosen by the setting "use_nlp_model":
+// - not set (default): record scoring. A FaithfulnessHFDetector scores the whole record (all
+//   context columns joined) in one call; scores are rounded to 4 decimal places and each
+//   selected piece is traced back to its column by text comparison.
+// - set: row scoring. Every response sentence is scored against every non-missing context
+//   cell with Corvisk (one generate_score call per pair); nothing is rounded.
+//
+// Settings are host::Values stored as given and checked where used: an n-gram size that is not
+// an integer fails (host::TypeError) when a record is scored, not at construction.
+//
+// Choices this class makes where the metric's definition leaves room:
+// - A question cell that is the missing value (NaN) is treated as no question, in both modes:
+//   nothing is put in front of short answers and nothing is removed from sentences. A question
+//   cell that is neither text nor missing is a host::TypeError.
+// - Record scoring leaves missing context cells out of the full context and out of the column
+//   tracing. A record without any context text gets the detector's result for an empty
+//   context (score 0.0, no pieces, so no attributions).
+// - Row scoring gives a response sentence whose kept attribution list is empty the best score
+//   of all its pieces when there were pieces (attributions_count 0), and 0.0 when it had no
+//   piece at all (every context cell of the record missing): an unsupported sentence.
+// - A context or response cell that is not text (a number from a JSON Lines file) is a
+//   host::TypeError, as is a negative attributions_count (host::ValueError).
+// - scoring_fn set to a present value that is not a function is a host::TypeError at once.
+//
+// One object serves one compute at a time (it keeps the detector and may set
+// context_columns); nothing is shared between objects but the scoring backend.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "faithfulness/corvisk.hpp"
+#include "faithfulness/faithfulness_hf_detector.hpp"
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+
+namespace metrics::faithfulness {
+
+// What both per-record operations return: the record score and the list of sentence
+// attributions (host::Value list of maps).
+struct RecordScore {
+  double faithfulness = 0.0;
+  host::Value attributions = host::Value::list();
+};
+
+// evaluate_faithfulness_per_row's result: parallel lists of scores and piece texts, and the
+// feature name it was given.
+struct RowEvaluation {
+  std::vector<double> scores;
+  host::Value feature_name;
+  std::vector<std::string> piece_texts;
+};
+
+struct EvaluateOptions {
+  int n_gram = 1;
+  int n_skip = 1;
+  bool all_possible = false;
+  // At most one question; when there is one, single-fact responses are prefixed with it.
+  std::vector<std::string> questions = {};
+  host::Value feature_name = host::Value();
+};
+
+// The detector compute builds: Corvisk for row scoring, FaithfulnessHFDetector for record
+// scoring; none before the first compute.
+using Detector = std::variant<std::monostate, Corvisk, FaithfulnessHFDetector>;
+
+class LLM_METRICS_EXPORT Veltrane {
+ public:
+  // Reads "context_columns" and "question_column" (host::get), resolves "record_level"
+  // (general setting, then this metric's in `metric_group_type`), then initialize().
+  // host::AttributeError when `config` is not a map.
+  explicit Veltrane(host::Value config = host::Value(), host::Value metric_group_type = host::Value(),
+                    host::Value record_ids = host::Value());
+
+  // (Re)reads config[metric_group_type]["faithfulness"]: "ngrams" (2), "nskip" (1),
+  // "attributions_count" (3), "use_cpu_model" (false), "use_nlp_model" (false) and
+  // "scoring_fn" (through set_scoring_fn). host::AttributeError when a present, true group
+  // or metric entry is not a map.
+  void initialize();
+
+  const models::ScoringFunction& scoring_fn() const { return scoring_fn_; }
+  // A present value (a host::Value function) is stored whatever the flags say; absent picks
+  // FaithfulnessCpuModel::score or FaithfulnessModel::score when use_nlp_model is set
+  // (by use_cpu_model), else FaithfulnessHFModel::score. Fixed at assignment.
+  void set_scoring_fn(const host::Value& value);
+
+  // Replaces "" and " " cells of `sources` by the missing value in place, then checks, on a
+  // copy without all-missing rows: predictions not empty, sources not empty, context columns
+  // given for the RAG group, context columns a subset of the columns. host::AttributeError
+  // with the message of the first check that fails.
+  void validate(host::DataFrame& sources, const host::DataFrame& predictions) const;
+
+  // Scores every record and returns {"metric_value", "mean", "min", "max", "total_records"}
+  // and, when record_level is set, "record_level_metrics" (one {"record_id", "faithfulness",
+  // "faithfulness_attributions"} per record). The question column is taken out of `sources`
+  // first; when there is none, validation edits `sources` itself. Records are walked to the
+  // longest of inputs, outputs, questions and record_ids (host::TypeError when record_ids is
+  // not a list, and when a record lacks its contexts or response).
+  host::Value compute(host::DataFrame& sources, const host::DataFrame& predictions);
+
+  // Record scoring with the FaithfulnessHFDetector in `detector` (host::TypeError when it
+  // holds another kind). `contexts` and `response` are lists of cells.
+  RecordScore compute_faithfulness_for_record(const host::Value& contexts,
+                                              const host::Value& response,
+                                              const host::Value& question);
+
+  // One generate_score call of `detector` (SummaC style) for one context cell and one response
+  // sentence, turned into (score, piece text) entries per response piece; a piece text that
+  // occurs twice keeps its first place and its last score. Any failure is logged
+  // ("An error occurred while generating faithfulness score <what>") and rethrown as is.
+  RowEvaluation evaluate_faithfulness_per_row(const Corvisk& detector, std::string_view context,
+                                              std::string_view response,
+                                              const EvaluateOptions& options = {}) const;
+
+  // The values under `attribute` of each map of `local_exps` (a list of maps, or absent),
+  // lists flattened, anything else appended as one element (absent for a missing key).
+  // Logs two debug messages, the second with the time taken.
+  static host::Value compute_faithfulness_array(const host::Value& local_exps,
+                                                std::string_view attribute = "faithfulness");
+
+  // Row scoring with the Corvisk in `detector` (host::TypeError when it holds another kind).
+  RecordScore compute_faithfulness_row(const host::Value& contexts, const host::Value& response,
+                                       const host::Value& question);
+
+  // True when `s1` occurs in `s2` once ASCII punctuation and ASCII white space are deleted
+  // from both; case-sensitive.
+  bool compare(std::string_view s1, std::string_view s2) const;
+
+  // Attributes, readable and writable by the host.
+  host::Value config;
+  host::Value metric_group_type;
+  host::Value record_ids;
+  host::Value context_columns;
+  host::Value question_column;
+  host::Value record_level;
+  host::Value n_grams;
+  host::Value n_skip;
+  host::Value attributions_count;
+  host::Value use_cpu_model;
+  host::Value use_nlp_model;
+  Detector detector;
+
+ private:
+  // One group per context column, in order of first occurrence, when record_level is set;
+  // otherwise `sorted_attributions` itself.
+  host::Value compute_grouped_attributions(const host::Value& sorted_attributions) const;
+
+  models::ScoringFunction scoring_fn_;
+};
+
+// Rounds the exact value of `x` to the nearest multiple of 0.0001, ties to even, and returns
+// the double nearest to that decimal (0.12345 gives 0.1235, since its double lies above).
+LLM_METRICS_EXPORT double round4(double x);
+
+}  // namespace metrics::faithfulness
