@@ -154,9 +154,11 @@ std::string normalize_word(std::string_view word) {
   return lower_utf8(word);
 }
 
-void FeatureContext::reset(const std::vector<std::string_view>& sentence) {
+void FeatureContext::reset(const std::vector<std::string_view>& sentence,
+                           const AmbiguityLexicon& lexicon) {
   words.clear();
   normalized.clear();
+  ambiguity.clear();
   words.reserve(sentence.size() + 4);
   normalized.reserve(sentence.size() + 4);
   for (const char* pad : {"-START-", "-START2-"}) {
@@ -171,11 +173,16 @@ void FeatureContext::reset(const std::vector<std::string_view>& sentence) {
     words.emplace_back(pad);
     normalized.emplace_back(pad);
   }
+  for (const std::string& w : normalized) {
+    auto it = lexicon.find(w);
+    ambiguity.push_back(it == lexicon.end() ? std::string_view("?") : std::string_view(it->second));
+  }
 }
 
 void extract_features(const FeatureContext& ctx, size_t i, std::string_view prev,
-                      std::string_view prev2, std::string& s,
-                      const std::function<void(uint64_t)>& emit) {
+                      std::string_view prev2, std::string& s, std::vector<uint64_t>& out) {
+  out.clear();
+  auto emit = [&](uint64_t h) { out.push_back(h); };
   const size_t k = i + 2;
   const std::string& word = ctx.words[k];
   auto feat = [&](char id, std::string_view a, std::string_view b = {}) {
@@ -216,6 +223,11 @@ void extract_features(const FeatureContext& ctx, size_t i, std::string_view prev
   feat('z', prefix_cp(ctx.normalized[k], 3));
   feat('A', shape(ctx.words[k - 1]));
   feat('B', ctx.normalized[k], suffix_cp(ctx.normalized[k + 2], 3));
+  feat('C', ctx.ambiguity[k]);
+  feat('D', prev, ctx.ambiguity[k]);
+  feat('E', ctx.ambiguity[k], ctx.ambiguity[k + 1]);
+  feat('F', ctx.ambiguity[k + 1]);
+  feat('G', ctx.ambiguity[k], suffix_cp(word, 3));
 }
 
 std::string serialize_model(const TaggerModelData& m) {
@@ -246,6 +258,11 @@ std::string serialize_model(const TaggerModelData& m) {
       w.num<uint8_t>(e.tag);
       w.num<int16_t>(e.weight);
     }
+  }
+  w.num<uint32_t>(static_cast<uint32_t>(m.ambiguity.size()));
+  for (const auto& [word, cls] : m.ambiguity) {
+    w.str(word);
+    w.str(cls);
   }
   w.num<uint32_t>(static_cast<uint32_t>(m.self_test.size()));
   for (const auto& [words, tags] : m.self_test) {
@@ -313,6 +330,12 @@ TaggerModelData parse_model(std::string_view bytes, const std::string& origin) {
     }
     m.features.emplace_back(hash, std::move(entries));
   }
+  const uint32_t n_amb = in.num<uint32_t>();
+  if (n_amb > body.size() / 8) in.fail("bad ambiguity class count");
+  for (uint32_t i = 0; i < n_amb; ++i) {
+    std::string word = in.str();
+    m.ambiguity.emplace_back(std::move(word), in.str());
+  }
   const uint32_t n_self = in.num<uint32_t>();
   for (uint32_t i = 0; i < n_self; ++i) {
     const uint32_t n = in.num<uint32_t>();
@@ -330,15 +353,20 @@ TaggerModelData parse_model(std::string_view bytes, const std::string& origin) {
 
 PerceptronTagger::PerceptronTagger(TaggerModelData model) : data_(std::move(model)) {
   size_t cap = 16;
-  while (cap < data_.features.size() * 2) cap <<= 1;
-  table_.assign(cap, Slot{0, 0, 0});
+  while (cap < data_.features.size() + data_.features.size() / 2) cap <<= 1;
+  table_.assign(cap, Slot{0, 0});
   for (const auto& [hash, entries] : data_.features) {
+    if (entries.empty() || entries.size() > 255 || weights_.size() >= (1U << 24)) {
+      throw host::ImportError("tagger model: feature with " + std::to_string(entries.size()) + " weights");
+    }
     size_t s = hash & (cap - 1);
-    while (table_[s].count != 0) s = (s + 1) & (cap - 1);
-    table_[s] = Slot{hash, static_cast<uint32_t>(weights_.size()), static_cast<uint32_t>(entries.size())};
+    while ((table_[s].offset_count & 0xff) != 0) s = (s + 1) & (cap - 1);
+    table_[s] = Slot{static_cast<uint32_t>(hash >> 32),
+                     static_cast<uint32_t>(weights_.size() << 8 | entries.size())};
     weights_.insert(weights_.end(), entries.begin(), entries.end());
   }
   for (const auto& [word, tag] : data_.tag_dict) tag_dict_.emplace(word, tag);
+  for (const auto& [word, cls] : data_.ambiguity) ambiguity_.emplace(word, cls);
   for (const auto& [tag, word, upos] : data_.upos_exceptions) {
     exceptions_.emplace(std::string(1, static_cast<char>(tag)) + word, upos);
   }
@@ -364,23 +392,36 @@ PerceptronTagger PerceptronTagger::load(const std::filesystem::path& file) {
   return tagger;
 }
 
+struct PerceptronTagger::Scratch {
+  std::string buffer;
+  std::vector<uint64_t> hashes;
+  std::vector<int32_t> scores;
+};
+
 int PerceptronTagger::predict(const FeatureContext& ctx, size_t i, int prev, int prev2,
-                              std::string& scratch, std::vector<int32_t>& scores) const {
-  std::fill(scores.begin(), scores.end(), 0);
+                              Scratch& scratch) const {
+  auto pad = [&](int t) {
+    return t >= 0 ? std::string_view(tag_name(t)) : (t == -1 ? kStart1 : kStart2);
+  };
+  extract_features(ctx, i, pad(prev), pad(prev2), scratch.buffer, scratch.hashes);
   const size_t mask = table_.size() - 1;
-  extract_features(ctx, i, prev < 0 ? (prev == -1 ? kStart1 : kStart2) : std::string_view(tag_name(prev)),
-                   prev2 < 0 ? (prev2 == -1 ? kStart1 : kStart2) : std::string_view(tag_name(prev2)),
-                   scratch, [&](uint64_t h) {
-                     size_t s = h & mask;
-                     while (table_[s].count != 0) {
-                       if (table_[s].hash == h) {
-                         const WeightEntry* w = weights_.data() + table_[s].offset;
-                         for (uint32_t k = 0; k < table_[s].count; ++k) scores[w[k].tag] += w[k].weight;
-                         return;
-                       }
-                       s = (s + 1) & mask;
-                     }
-                   });
+  // The lookups miss the caches; asking for every slot first lets the misses overlap.
+  for (uint64_t h : scratch.hashes) __builtin_prefetch(&table_[h & mask]);
+  std::vector<int32_t>& scores = scratch.scores;
+  std::fill(scores.begin(), scores.end(), 0);
+  for (uint64_t h : scratch.hashes) {
+    const auto check = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot slot = table_[s];
+      const uint32_t count = slot.offset_count & 0xff;
+      if (count == 0) break;
+      if (slot.check == check) {
+        const WeightEntry* w = weights_.data() + (slot.offset_count >> 8);
+        for (uint32_t k = 0; k < count; ++k) scores[w[k].tag] += w[k].weight;
+        break;
+      }
+    }
+  }
   int best = 0;
   for (size_t t = 1; t < scores.size(); ++t) {
     if (scores[t] > scores[static_cast<size_t>(best)]) best = static_cast<int>(t);
@@ -390,10 +431,10 @@ int PerceptronTagger::predict(const FeatureContext& ctx, size_t i, int prev, int
 
 std::vector<int> PerceptronTagger::tag(const std::vector<std::string_view>& words) const {
   FeatureContext ctx;
-  ctx.reset(words);
+  ctx.reset(words, ambiguity_);
   std::vector<int> out(words.size());
-  std::vector<int32_t> scores(data_.tags.size());
-  std::string scratch;
+  Scratch scratch;
+  scratch.scores.assign(data_.tags.size(), 0);
   // -1 and -2 stand for the padding tags -START- and -START2-.
   int prev = -1;
   int prev2 = -2;
@@ -401,7 +442,7 @@ std::vector<int> PerceptronTagger::tag(const std::vector<std::string_view>& word
   for (size_t i = 0; i < words.size(); ++i) {
     key.assign(words[i]);
     auto it = tag_dict_.find(key);
-    const int t = it != tag_dict_.end() ? it->second : predict(ctx, i, prev, prev2, scratch, scores);
+    const int t = it != tag_dict_.end() ? it->second : predict(ctx, i, prev, prev2, scratch);
     out[i] = t;
     prev2 = prev;
     prev = t;

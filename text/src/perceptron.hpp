@@ -1,6 +1,7 @@
 // The averaged perceptron part-of-speech tagger of the "en_core_web_sm" pipeline (greedy,
-// left to right, the feature set of Honnibal's tagger as NLTK ships it plus word shape and
-// short affixes), its model file, and the mapping of its Penn Treebank tags to Universal POS
+// left to right, the feature set of Honnibal's tagger as NLTK ships it plus word shape,
+// short affixes and ambiguity classes, i.e. the set of tags a word had in training), its
+// model file, and the mapping of its Penn Treebank tags to Universal POS
 // tags. The trainer (tools/train_tagger) shares the feature extraction and the file writer,
 // so a model is always read with the features it was trained with.
 //
@@ -10,8 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,9 @@ struct TaggerModelData {
   std::vector<std::pair<std::string, uint8_t>> tag_dict;  // unambiguous frequent words
   // feature hash -> weights, sorted by hash
   std::vector<std::pair<uint64_t, std::vector<WeightEntry>>> features;
+  // Ambiguity classes: normalised word -> the Penn tags it had in training ("NN|VB"), for
+  // words seen often enough that the class is not just the word's one gold tag.
+  std::vector<std::pair<std::string, std::string>> ambiguity;
   // Sentences with the tags this model must give them; checked when the model loads.
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> self_test;
 };
@@ -52,17 +56,19 @@ std::string normalize_word(std::string_view word);
 
 // Per-sentence input to the feature extractor: the words as written and normalised, with two
 // padding words at each end (as in NLTK: -START-, -START2-, ..., -END-, -END2-).
+using AmbiguityLexicon = std::unordered_map<std::string, std::string>;
+
 struct FeatureContext {
   std::vector<std::string> words;       // original words, padded
   std::vector<std::string> normalized;  // normalised, padded
-  void reset(const std::vector<std::string_view>& sentence);
+  std::vector<std::string_view> ambiguity;  // ambiguity class, padded ("" when unknown)
+  void reset(const std::vector<std::string_view>& sentence, const AmbiguityLexicon& lexicon);
 };
 
-// Calls emit(hash) for every feature of the word at position i (0-based, unpadded) given the
-// two previous tags (tag names, or the padding tags).
+// The hashes of every feature of the word at position i (0-based, unpadded) given the two
+// previous tags (tag names, or the padding tags), written to `out` (cleared first).
 void extract_features(const FeatureContext& ctx, size_t i, std::string_view prev,
-                      std::string_view prev2, std::string& scratch,
-                      const std::function<void(uint64_t)>& emit);
+                      std::string_view prev2, std::string& scratch, std::vector<uint64_t>& out);
 
 inline constexpr std::string_view kStart1 = "-START-";
 inline constexpr std::string_view kStart2 = "-START2-";
@@ -90,19 +96,21 @@ class PerceptronTagger {
   const TaggerModelData& data() const { return data_; }
 
  private:
+  // 8 bytes, so that the table stays small enough for the caches: the high half of the
+  // feature hash (the low bits chose the slot) and where its weights are.
   struct Slot {
-    uint64_t hash;
-    uint32_t offset;
-    uint32_t count;
+    uint32_t check;
+    uint32_t offset_count;  // offset << 8 | count; count 0 marks an empty slot
   };
-  int predict(const FeatureContext& ctx, size_t i, int prev, int prev2, std::string& scratch,
-              std::vector<int32_t>& scores) const;
+  struct Scratch;
+  int predict(const FeatureContext& ctx, size_t i, int prev, int prev2, Scratch& scratch) const;
 
   TaggerModelData data_;
   std::vector<Slot> table_;  // open addressing, power-of-two size
   std::vector<WeightEntry> weights_;
   std::unordered_map<std::string, int> tag_dict_;
   std::unordered_map<std::string, std::string> exceptions_;  // key: tag id byte + word
+  AmbiguityLexicon ambiguity_;
 };
 
 }  // namespace text::detail

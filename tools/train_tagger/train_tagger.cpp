@@ -264,7 +264,8 @@ std::string lower_ascii(std::string s) {
 
 int run(int argc, char** argv) {
   std::map<std::string, std::string> opt = {{"--iterations", "8"}, {"--min-weight", "0.05"},
-                                         {"--dict-min-count", "20"}};
+                                         {"--dict-min-count", "20"},
+                                         {"--class-min-count", "3"}};
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   for (const char* need : {"--train", "--out"}) {
     if (opt.count(need) == 0) {
@@ -326,6 +327,29 @@ int run(int argc, char** argv) {
     }
   }
 
+  // Ambiguity classes of the words seen at least --class-min-count times.
+  text::detail::AmbiguityLexicon lexicon;
+  {
+    const int class_min = std::stoi(opt["--class-min-count"]);
+    std::unordered_map<std::string, std::map<std::string, int>> norm_tags;
+    for (const Sentence& s : train) {
+      for (size_t i = 0; i < s.words.size(); ++i) ++norm_tags[text::detail::normalize_word(s.words[i])][s.xpos[i]];
+    }
+    for (const auto& [word, counts] : norm_tags) {
+      int total = 0;
+      for (const auto& [t, c] : counts) total += c;
+      if (total < class_min) continue;
+      std::string cls;
+      for (const auto& [t, c] : counts) {
+        if (!cls.empty()) cls += '|';
+        cls += t;
+      }
+      lexicon.emplace(word, cls);
+      model.ambiguity.emplace_back(word, cls);
+    }
+    std::sort(model.ambiguity.begin(), model.ambiguity.end());
+  }
+
   Trainer trainer(model.tags.size());
   std::vector<size_t> order(train.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -339,7 +363,7 @@ int run(int argc, char** argv) {
     for (size_t si : order) {
       const Sentence& s = train[si];
       std::vector<std::string_view> words(s.words.begin(), s.words.end());
-      ctx.reset(words);
+      ctx.reset(words, lexicon);
       int prev = -1, prev2 = -2;
       for (size_t i = 0; i < words.size(); ++i) {
         const int truth = tag_id[s.xpos[i]];
@@ -348,9 +372,8 @@ int run(int argc, char** argv) {
         if (d != tag_dict.end()) {
           guess = d->second;
         } else {
-          feats.clear();
           text::detail::extract_features(ctx, i, tag_or_pad(model.tags, prev), tag_or_pad(model.tags, prev2),
-                                         scratch, [&](uint64_t h) { feats.push_back(h); });
+                                         scratch, feats);
           guess = trainer.predict(feats, scores);
           trainer.update(truth, guess, feats);
         }
