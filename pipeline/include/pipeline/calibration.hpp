@@ -1,0 +1,154 @@
+// Calibration: a monotone map from a metric's score to the probability that the record is
+// labelled positive (consistent), fitted by isotonic regression on labelled data.
+//
+//   auto split = pipeline::development_split(scores.size());          // first half / second
+//   auto dev_scores = pipeline::take(scores, split.development);
+//   auto dev_labels = pipeline::take(labels, split.development);
+//   pipeline::Calibration cal = pipeline::Calibration::fit(dev_scores, dev_labels,
+//                                                          {.file = "frank_valid.csv"});
+//   cal.save("map.json");
+//   ...
+//   pipeline::Calibration cal = pipeline::Calibration::load("map.json");
+//   std::vector<double> p = cal.probabilities(new_scores);   // refuses foreign scores
+//
+// The map is the isotonic (pool-adjacent-violators) fit of the 0/1 labels on the scores,
+// read as a function by linear interpolation between fitted points: every distinct fitted
+// score keeps exactly its fitted value, scores between two fitted ones are interpolated (so
+// the map is continuous and never jumps between blocks), and scores beyond the fitted range
+// but within its tolerance take the value at the nearest end. A calibration is immutable
+// and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/value.hpp"
+
+namespace pipeline {
+
+// Isotonic regression by pool-adjacent-violators: the non-decreasing sequence closest to `y`
+// in weighted least squares, for points already in the order that must be kept. `weights`
+// empty means all 1; otherwise one positive finite weight per point. Adjacent points that
+// violate the order are pooled into their weighted mean until none does. O(n).
+//   isotonic_regression({1, 3, 2, 4, 3, 5}) == {1, 2.5, 2.5, 3.5, 3.5, 5}
+std::vector<double> isotonic_regression(std::span<const double> y,
+                                        std::span<const double> weights = {});
+
+// A fitted point of the calibration map.
+struct CalibrationKnot {
+  double score = 0;
+  double probability = 0;
+};
+
+// What a calibration was fitted on, written with it so that a map is never applied blind.
+struct CalibrationSource {
+  std::string file = {};       // the data file's name, as the caller gives it
+  std::string label_column = {};
+  size_t rows = 0;        // records fitted on (filled by fit)
+  std::string hash = {};       // data_hash of the fitted scores and labels (filled by fit)
+  double score_min = 0;   // the fitted score range (filled by fit)
+  double score_max = 0;
+};
+
+struct CalibrationOptions {
+  // How far beyond the fitted score range a score may lie and still be mapped (to the value
+  // at the nearer end), as a fraction of the range's width. A sample's extremes are not the
+  // scorer's: a held-out record routinely scores a little beyond the development maximum,
+  // and refusing it would make every calibration brittle. Far beyond, the score most likely
+  // comes from another scorer or scale, and the map is refused.
+  double range_tolerance = 0.1;
+};
+
+// "fnv1a64:" and 16 hex digits: FNV-1a (64-bit) over, for each record in order, the score
+// and then the label as IEEE-754 binary64 in little-endian byte order. Identifies the data a
+// map was fitted on; it is not a cryptographic digest.
+std::string data_hash(std::span<const double> scores, std::span<const double> labels);
+
+class Calibration {
+ public:
+  // Fits the map on binary labels (0/1; host::ValueError otherwise, and for fewer than 2
+  // records, non-finite scores, a single class or mismatched lengths). Records with equal
+  // scores are pooled first into one point weighted by their count, so the map is a
+  // function of the score alone. `source.file` and `source.label_column` are kept; the rest
+  // of `source` is filled from the data.
+  static Calibration fit(std::span<const double> scores, std::span<const double> labels,
+                         CalibrationSource source = {}, const CalibrationOptions& options = {});
+
+  // The probability of the positive label for one score. host::ValueError "... does not
+  // match the score's range ..." when the score lies outside the fitted range by more than
+  // the tolerance, or is not finite.
+  double probability(double score) const;
+  // All of them, after checking every score first (the error names the first bad record).
+  std::vector<double> probabilities(std::span<const double> scores) const;
+  // The check alone.
+  void check_range(std::span<const double> scores) const;
+
+  const CalibrationSource& source() const { return source_; }
+  const CalibrationOptions& options() const { return options_; }
+  // Increasing in score; probabilities non-decreasing. A flat block contributes its first
+  // and last score.
+  const std::vector<CalibrationKnot>& knots() const { return knots_; }
+  // The accepted range: the fitted one widened by the tolerance.
+  double lowest_accepted() const;
+  double highest_accepted() const;
+
+  // JSON form:
+  //   {"format": "llm-metrics calibration", "version": 1, "method": "isotonic",
+  //    "interpolation": "linear",
+  //    "fitted_on": {"file", "label_column", "rows", "hash", "score_range": [min, max]},
+  //    "range_tolerance": 0.1, "knots": [[score, probability], ...]}
+  host::Value to_value() const;
+  std::string to_json(int indent = 2) const;
+  // host::ValueError naming what is wrong: another format or version, a missing or
+  // mistyped field, knots out of order, decreasing or outside [0, 1], or outside the
+  // recorded range. `origin` names the source in messages (a file name).
+  static Calibration from_value(const host::Value& value, std::string_view origin = "calibration");
+  static Calibration from_json(std::string_view json_text, std::string_view origin = "calibration");
+  void save(const std::string& path) const;
+  static Calibration load(const std::string& path);
+
+ private:
+  Calibration() = default;
+  void validate(std::string_view origin) const;
+
+  CalibrationSource source_;
+  CalibrationOptions options_;
+  std::vector<CalibrationKnot> knots_;
+};
+
+// ----------------------------------------------------------------------------------------
+// Development split: which records fit (a threshold, a calibration) and which check it.
+
+enum class SplitMethod {
+  // The first floor(n * fraction) records develop, the rest check. Labelled sets are often
+  // ordered by source document (FRANK lists every system's summary of one article
+  // together), so contiguous halves keep the summaries of one article on one side, where a
+  // shuffle would leak the article's difficulty across.
+  kHalves,
+  // A seeded Fisher-Yates shuffle (the bootstrap's generator); the first floor(n * fraction)
+  // of the shuffled records develop. Both index lists are returned in increasing order.
+  kShuffled,
+};
+
+struct SplitOptions {
+  SplitMethod method = SplitMethod::kHalves;
+  double fraction = 0.5;  // of the records that develop, in (0, 1)
+  uint64_t seed = 42;     // kShuffled only
+};
+
+struct Split {
+  std::vector<size_t> development = {};
+  std::vector<size_t> held_out = {};
+};
+
+// host::ValueError for fewer than 2 records or a fraction that leaves either side empty.
+Split development_split(size_t records, const SplitOptions& options = {});
+
+// values[indices[0]], values[indices[1]], ...; host::IndexError for an index out of range.
+std::vector<double> take(std::span<const double> values, std::span<const size_t> indices);
+
+}  // namespace pipeline

@@ -1,0 +1,394 @@
+#include "pipeline/calibration.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "host/errors.hpp"
+#include "pipeline/evaluation.hpp"
+#include "number_text.hpp"
+#include "random.hpp"
+
+namespace pipeline {
+
+namespace {
+
+constexpr std::string_view kFormat = "llm-metrics calibration";
+constexpr int64_t kVersion = 1;
+
+std::string num(double d) { return detail::number_text(d); }
+
+// Scores recomputed elsewhere may differ from the fitted ones in the last bits.
+double rounding_slack(double lo, double hi) {
+  return 1e-9 * std::max({1.0, std::fabs(lo), std::fabs(hi)});
+}
+
+struct Block {
+  double weighted_sum;
+  double weight;
+  size_t points;
+  double mean() const { return weighted_sum / weight; }
+};
+
+// Pool-adjacent-violators over a stack of blocks: each new point becomes a block and is
+// merged with its left neighbour while that neighbour's mean is higher. Every merge removes
+// a block for good, so the whole pass is linear.
+std::vector<Block> pool_adjacent_violators(std::span<const double> y,
+                                           std::span<const double> weights) {
+  std::vector<Block> blocks;
+  blocks.reserve(y.size());
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double w = weights.empty() ? 1.0 : weights[i];
+    blocks.push_back({w * y[i], w, 1});
+    while (blocks.size() > 1 && blocks[blocks.size() - 2].mean() > blocks.back().mean()) {
+      const Block top = blocks.back();
+      blocks.pop_back();
+      blocks.back().weighted_sum += top.weighted_sum;
+      blocks.back().weight += top.weight;
+      blocks.back().points += top.points;
+    }
+  }
+  return blocks;
+}
+
+const host::Value& field(const host::Value& map, std::string_view key, std::string_view origin) {
+  if (!map.is_map() || !map.contains(key) || map.at(key).is_absent()) {
+    throw host::ValueError(std::string(origin) + ": not a calibration map, the field \"" +
+                           std::string(key) + "\" is missing");
+  }
+  return map.at(key);
+}
+
+double number_field(const host::Value& v, std::string_view key, std::string_view origin) {
+  if (!v.is_number() || !std::isfinite(v.as_double())) {
+    throw host::ValueError(std::string(origin) + ": the field \"" + std::string(key) +
+                           "\" must be a finite number, got " + v.repr());
+  }
+  return v.as_double();
+}
+
+const std::string& text_field(const host::Value& v, std::string_view key, std::string_view origin) {
+  if (!v.is_text()) {
+    throw host::ValueError(std::string(origin) + ": the field \"" + std::string(key) +
+                           "\" must be a text, got " + v.repr());
+  }
+  return v.as_text();
+}
+
+}  // namespace
+
+std::vector<double> isotonic_regression(std::span<const double> y,
+                                        std::span<const double> weights) {
+  if (!weights.empty() && weights.size() != y.size()) {
+    throw host::ValueError("isotonic regression needs one weight per value, got " +
+                           std::to_string(weights.size()) + " weights for " +
+                           std::to_string(y.size()) + " values");
+  }
+  for (size_t i = 0; i < y.size(); ++i) {
+    if (!std::isfinite(y[i])) {
+      throw host::ValueError("isotonic regression: value " + std::to_string(i) + " is " + num(y[i]));
+    }
+    if (!weights.empty() && !(std::isfinite(weights[i]) && weights[i] > 0)) {
+      throw host::ValueError("isotonic regression: weight " + std::to_string(i) + " is " +
+                             num(weights[i]) + "; weights must be positive and finite");
+    }
+  }
+  std::vector<double> fitted;
+  fitted.reserve(y.size());
+  for (const Block& b : pool_adjacent_violators(y, weights)) fitted.insert(fitted.end(), b.points, b.mean());
+  return fitted;
+}
+
+std::string data_hash(std::span<const double> scores, std::span<const double> labels) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  const auto feed = [&](double d) {
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    for (int byte = 0; byte < 8; ++byte) {
+      h ^= (bits >> (8 * byte)) & 0xffU;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  const size_t n = std::max(scores.size(), labels.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i < scores.size()) feed(scores[i]);
+    if (i < labels.size()) feed(labels[i]);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "fnv1a64:";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xfU];
+  return out;
+}
+
+Calibration Calibration::fit(std::span<const double> scores, std::span<const double> labels,
+                             CalibrationSource source, const CalibrationOptions& options) {
+  if (!(std::isfinite(options.range_tolerance) && options.range_tolerance >= 0)) {
+    throw host::ValueError("the calibration's range tolerance must be a non-negative number, got " +
+                           num(options.range_tolerance));
+  }
+  // The same requirements as the binary figures (lengths, finiteness, 0/1, both classes).
+  const std::vector<int> classes = binary_labels(labels);
+  (void)roc_auc(scores, classes);
+
+  std::vector<size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+  std::vector<double> xs, ys, ws;
+  for (size_t i : order) {
+    if (xs.empty() || xs.back() != scores[i]) {
+      xs.push_back(scores[i]);
+      ys.push_back(0);
+      ws.push_back(0);
+    }
+    ys.back() += classes[i];
+    ws.back() += 1;
+  }
+  for (size_t k = 0; k < ys.size(); ++k) ys[k] /= ws[k];
+
+  Calibration c;
+  c.options_ = options;
+  size_t first = 0;
+  for (const Block& b : pool_adjacent_violators(ys, ws)) {
+    const size_t last = first + b.points - 1;
+    const double p = std::clamp(b.mean(), 0.0, 1.0);
+    c.knots_.push_back({xs[first], p});
+    if (last != first) c.knots_.push_back({xs[last], p});
+    first = last + 1;
+  }
+  source.rows = scores.size();
+  source.hash = data_hash(scores, labels);
+  source.score_min = xs.front();
+  source.score_max = xs.back();
+  c.source_ = std::move(source);
+  return c;
+}
+
+double Calibration::lowest_accepted() const {
+  const double width = source_.score_max - source_.score_min;
+  return source_.score_min - options_.range_tolerance * width -
+         rounding_slack(source_.score_min, source_.score_max);
+}
+
+double Calibration::highest_accepted() const {
+  const double width = source_.score_max - source_.score_min;
+  return source_.score_max + options_.range_tolerance * width +
+         rounding_slack(source_.score_min, source_.score_max);
+}
+
+void Calibration::check_range(std::span<const double> scores) const {
+  const double lo = lowest_accepted(), hi = highest_accepted();
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const double s = scores[i];
+    if (std::isfinite(s) && s >= lo && s <= hi) continue;
+    const std::string fitted = source_.file.empty() ? std::string("the calibration")
+                                                    : "the calibration fitted on '" + source_.file + "'";
+    throw host::ValueError(
+        fitted + " (scores " + num(source_.score_min) + " to " + num(source_.score_max) +
+        ") does not match the score's range: " +
+        (scores.size() == 1 ? std::string("score ") : "record " + std::to_string(i) + " scores ") +
+        num(s) + ", outside the accepted " + num(lo) + " to " + num(hi));
+  }
+}
+
+double Calibration::probability(double score) const {
+  check_range(std::span<const double>(&score, 1));
+  if (score <= knots_.front().score) return knots_.front().probability;
+  if (score >= knots_.back().score) return knots_.back().probability;
+  const auto upper = std::upper_bound(
+      knots_.begin(), knots_.end(), score,
+      [](double s, const CalibrationKnot& k) { return s < k.score; });
+  const CalibrationKnot& right = *upper;
+  const CalibrationKnot& left = *(upper - 1);
+  if (score == left.score) return left.probability;
+  const double t = (score - left.score) / (right.score - left.score);
+  return left.probability + t * (right.probability - left.probability);
+}
+
+std::vector<double> Calibration::probabilities(std::span<const double> scores) const {
+  check_range(scores);
+  std::vector<double> out;
+  out.reserve(scores.size());
+  for (double s : scores) out.push_back(probability(s));
+  return out;
+}
+
+host::Value Calibration::to_value() const {
+  host::Value knots = host::Value::list();
+  for (const auto& k : knots_) knots.push_back(host::Value::list({k.score, k.probability}));
+  return host::Value::map({
+      {"format", std::string(kFormat)},
+      {"version", kVersion},
+      {"method", "isotonic"},
+      {"interpolation", "linear"},
+      {"fitted_on", host::Value::map({
+                        {"file", source_.file},
+                        {"label_column", source_.label_column},
+                        {"rows", source_.rows},
+                        {"hash", source_.hash},
+                        {"score_range", host::Value::list({source_.score_min, source_.score_max})},
+                    })},
+      {"range_tolerance", options_.range_tolerance},
+      {"knots", knots},
+  });
+}
+
+std::string Calibration::to_json(int indent) const { return to_value().dump(indent) + "\n"; }
+
+Calibration Calibration::from_value(const host::Value& value, std::string_view origin) {
+  const auto expect_text = [&](std::string_view key, std::string_view want) {
+    const std::string& got = text_field(field(value, key, origin), key, origin);
+    if (got != want) {
+      throw host::ValueError(std::string(origin) + ": the field \"" + std::string(key) +
+                             "\" is '" + got + "', expected '" + std::string(want) + "'");
+    }
+  };
+  expect_text("format", kFormat);
+  const host::Value& version = field(value, "version", origin);
+  if (!version.is_int() || version.as_int() != kVersion) {
+    throw host::ValueError(std::string(origin) + ": calibration version " + version.repr() +
+                           " is not supported; this build reads version " +
+                           std::to_string(kVersion));
+  }
+  expect_text("method", "isotonic");
+  expect_text("interpolation", "linear");
+
+  Calibration c;
+  const host::Value& fitted = field(value, "fitted_on", origin);
+  c.source_.file = text_field(field(fitted, "file", origin), "file", origin);
+  c.source_.label_column = text_field(field(fitted, "label_column", origin), "label_column", origin);
+  const host::Value& rows = field(fitted, "rows", origin);
+  if (!rows.is_int() || rows.as_int() < 0) {
+    throw host::ValueError(std::string(origin) + ": the field \"rows\" must be a count, got " +
+                           rows.repr());
+  }
+  c.source_.rows = static_cast<size_t>(rows.as_int());
+  c.source_.hash = text_field(field(fitted, "hash", origin), "hash", origin);
+  const host::Value& range = field(fitted, "score_range", origin);
+  if (!range.is_list() || range.size() != 2) {
+    throw host::ValueError(std::string(origin) +
+                           ": the field \"score_range\" must be [lowest, highest], got " + range.repr());
+  }
+  c.source_.score_min = number_field(range[0], "score_range", origin);
+  c.source_.score_max = number_field(range[1], "score_range", origin);
+  c.options_.range_tolerance =
+      number_field(field(value, "range_tolerance", origin), "range_tolerance", origin);
+
+  const host::Value& knots = field(value, "knots", origin);
+  if (!knots.is_list()) {
+    throw host::ValueError(std::string(origin) + ": the field \"knots\" must be a list of [score, probability]");
+  }
+  for (const host::Value& k : knots.as_list()) {
+    if (!k.is_list() || k.size() != 2) {
+      throw host::ValueError(std::string(origin) + ": a knot must be [score, probability], got " + k.repr());
+    }
+    c.knots_.push_back({number_field(k[0], "knots", origin), number_field(k[1], "knots", origin)});
+  }
+  c.validate(origin);
+  return c;
+}
+
+void Calibration::validate(std::string_view origin) const {
+  const std::string where(origin);
+  if (knots_.empty()) throw host::ValueError(where + ": the calibration has no knots");
+  if (!(source_.score_min <= source_.score_max)) {
+    throw host::ValueError(where + ": the score range " + num(source_.score_min) + " to " +
+                           num(source_.score_max) + " is reversed");
+  }
+  if (options_.range_tolerance < 0) {
+    throw host::ValueError(where + ": the range tolerance must not be negative");
+  }
+  for (size_t i = 0; i < knots_.size(); ++i) {
+    const CalibrationKnot& k = knots_[i];
+    if (k.probability < 0 || k.probability > 1) {
+      throw host::ValueError(where + ": knot " + std::to_string(i) + " has probability " +
+                             num(k.probability) + ", outside [0, 1]");
+    }
+    if (k.score < source_.score_min || k.score > source_.score_max) {
+      throw host::ValueError(where + ": knot " + std::to_string(i) + " at score " + num(k.score) +
+                             " lies outside the recorded score range " + num(source_.score_min) +
+                             " to " + num(source_.score_max));
+    }
+    if (i > 0 && !(knots_[i - 1].score < k.score)) {
+      throw host::ValueError(where + ": the knots' scores must increase, but knot " +
+                             std::to_string(i) + " follows " + num(knots_[i - 1].score) +
+                             " with " + num(k.score));
+    }
+    if (i > 0 && knots_[i - 1].probability > k.probability) {
+      throw host::ValueError(where + ": the map must not decrease, but knot " +
+                             std::to_string(i) + " falls from " + num(knots_[i - 1].probability) +
+                             " to " + num(k.probability));
+    }
+  }
+}
+
+Calibration Calibration::from_json(std::string_view json_text, std::string_view origin) {
+  host::Value v;
+  try {
+    v = host::Value::parse(json_text);
+  } catch (const host::ValueError& e) {
+    throw host::ValueError(std::string(origin) + ": not a calibration map (" + e.what() + ")");
+  }
+  return from_value(v, origin);
+}
+
+void Calibration::save(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw host::ValueError("cannot write the calibration to '" + path + "'");
+  out << to_json();
+  out.close();
+  if (!out) throw host::ValueError("cannot write the calibration to '" + path + "'");
+}
+
+Calibration Calibration::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw host::ValueError("cannot read the calibration file '" + path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return from_json(text.str(), path);
+}
+
+Split development_split(size_t records, const SplitOptions& options) {
+  if (records < 2) {
+    throw host::ValueError("a development split needs at least 2 records, got " +
+                           std::to_string(records));
+  }
+  const double exact = static_cast<double>(records) * options.fraction;
+  const size_t develop = std::isfinite(exact) && exact > 0 ? static_cast<size_t>(std::floor(exact)) : 0;
+  if (!(options.fraction > 0 && options.fraction < 1) || develop == 0 || develop >= records) {
+    throw host::ValueError("a development fraction of " + num(options.fraction) + " of " +
+                           std::to_string(records) +
+                           " records leaves one side of the split empty");
+  }
+  std::vector<size_t> order(records);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (options.method == SplitMethod::kShuffled) {
+    detail::Xoshiro256 rng(options.seed);
+    for (size_t i = records - 1; i > 0; --i) {
+      std::swap(order[i], order[static_cast<size_t>(rng.below(i + 1))]);
+    }
+  }
+  Split split;
+  split.development.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(develop));
+  split.held_out.assign(order.begin() + static_cast<std::ptrdiff_t>(develop), order.end());
+  std::sort(split.development.begin(), split.development.end());
+  std::sort(split.held_out.begin(), split.held_out.end());
+  return split;
+}
+
+std::vector<double> take(std::span<const double> values, std::span<const size_t> indices) {
+  std::vector<double> out;
+  out.reserve(indices.size());
+  for (size_t i : indices) {
+    if (i >= values.size()) {
+      throw host::IndexError("record " + std::to_string(i) + " is out of range for " +
+                             std::to_string(values.size()) + " values");
+    }
+    out.push_back(values[i]);
+  }
+  return out;
+}
+
+}  // namespace pipeline
