@@ -133,6 +133,32 @@ TEST(Pipeline, BadInputFailsCleanly) {
   EXPECT_EQ(many.size(), 5 * (big.size() / 27));
 }
 
+// Single pieces of a megabyte that strip, or fail to strip, one affix at a time: each must
+// take linear time (a quadratic tokenizer would not finish here).
+TEST(Pipeline, LongPiecesStayLinear) {
+  const auto nlp = text::load_pipeline("en_core_web_sm");
+  const size_t n = 1'000'000;
+  struct Case {
+    std::string text;
+    size_t tokens;
+  };
+  std::string alternating;
+  while (alternating.size() < n) alternating += "a!";
+  const Case cases[] = {
+      {std::string(n, '('), n},
+      {std::string(n, '.'), 1},
+      {std::string(n, '!'), 1},
+      {std::string(n, 'x') + "'s", 2},
+      {"http://" + std::string(n, 'a') + ")))", 4},
+      {std::string(n, 'a') + "@" + std::string(n, 'b'), 1},
+      {alternating, 2},  // no infix at "!": the last mark comes off, the rest stays whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12));
+    EXPECT_EQ(nlp->tag(c.text).size(), c.tokens);
+  }
+}
+
 // Copies of the shipped model, damaged in one way each.
 class DamagedModel : public ::testing::Test {
  protected:

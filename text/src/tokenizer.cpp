@@ -144,12 +144,41 @@ bool equals_ascii_ci(std::u32string_view s, std::string_view ascii) {
   return true;
 }
 
-bool is_url_like(std::u32string_view s) {
-  const std::string u = to_utf8(s);
-  if (u.find("://") != std::string::npos || u.rfind("www.", 0) == 0) return true;
-  const size_t at = u.find('@');
-  return at != std::string::npos && at > 0 && u.find('.', at) != std::string::npos;
-}
+// Whether a slice of a piece looks like a URL or an e-mail address. Affix stripping asks
+// this for ever shorter slices of one piece, so the marks are located once per piece and
+// each question is answered by binary search, keeping a long piece linear.
+class UrlMarks {
+ public:
+  explicit UrlMarks(std::u32string_view piece) : piece_(piece) {
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (piece[i] == ':' && i + 2 < piece.size() && piece[i + 1] == '/' && piece[i + 2] == '/') {
+        scheme_.push_back(i);
+      } else if (piece[i] == '@') {
+        at_.push_back(i);
+      } else if (piece[i] == '.') {
+        dot_.push_back(i);
+      }
+    }
+  }
+  // [b, e) relative to the piece.
+  bool url_like(size_t b, size_t e) const {
+    if (any_in(scheme_, b, e >= 2 ? e - 2 : 0)) return true;
+    if (e - b >= 4 && piece_[b] == 'w' && piece_[b + 1] == 'w' && piece_[b + 2] == 'w' &&
+        piece_[b + 3] == '.') {
+      return true;
+    }
+    auto at = std::upper_bound(at_.begin(), at_.end(), b);  // an '@' after the first character
+    return at != at_.end() && *at < e && any_in(dot_, *at + 1, e);
+  }
+
+ private:
+  static bool any_in(const std::vector<size_t>& v, size_t b, size_t e) {
+    auto it = std::lower_bound(v.begin(), v.end(), b);
+    return it != v.end() && *it < e;
+  }
+  std::u32string_view piece_;
+  std::vector<size_t> scheme_, at_, dot_;
+};
 
 const std::unordered_set<std::u32string>& units() {
   static const std::unordered_set<std::u32string> u = [] {
@@ -243,7 +272,7 @@ std::pair<size_t, size_t> find_infix(std::u32string_view s, size_t from) {
       size_t e = i;
       while (e < n && (s[e] == '.' || s[e] == 0x2026)) ++e;
       if (e < n) return {i, e};
-      continue;
+      break;  // dots up to the end: no infix can follow
     }
     if (is_digit(prev) && (c == '+' || c == '*' || c == '^' || c == '-') &&
         (is_digit(next) || next == '-')) {
@@ -266,6 +295,16 @@ std::pair<size_t, size_t> find_infix(std::u32string_view s, size_t from) {
   return {std::u32string_view::npos, std::u32string_view::npos};
 }
 
+// The longest special case; longer slices need no lookup.
+size_t max_special_length() {
+  static const size_t n = [] {
+    size_t m = 0;
+    for (const auto& [k, v] : specials()) m = std::max(m, k.size());
+    return m;
+  }();
+  return n;
+}
+
 class Splitter {
  public:
   Splitter(const DecodedText& d, std::vector<TokenSpan>& out) : d_(d), out_(out) {}
@@ -275,6 +314,7 @@ class Splitter {
   }
 
   bool emit_special(size_t b, size_t e) {
+    if (e - b > max_special_length()) return false;
     auto it = specials().find(std::u32string(d_.chars.substr(b, e - b)));
     if (it == specials().end()) return false;
     size_t p = b;
@@ -286,12 +326,20 @@ class Splitter {
   }
 
   // One white-space-free piece [b, e) of the text.
+  bool is_special(size_t b, size_t e) const {
+    return e - b <= max_special_length() &&
+           specials().count(std::u32string(d_.chars.substr(b, e - b))) != 0;
+  }
+
   void piece(size_t b, size_t e) {
     std::vector<std::pair<size_t, size_t>> suffixes;
     const std::u32string_view all = d_.chars;
+    const size_t origin = b;
+    const UrlMarks marks(all.substr(b, e - b));
+    auto url_like = [&](size_t from, size_t to) { return marks.url_like(from - origin, to - origin); };
     bool special = false;
     while (b < e) {
-      if (specials().count(std::u32string(all.substr(b, e - b))) != 0) {
+      if (is_special(b, e)) {
         special = true;
         break;
       }
@@ -302,7 +350,7 @@ class Splitter {
         continue;
       }
       const std::u32string_view rest = all.substr(b, e - b);
-      if (is_url_like(rest)) {
+      if (url_like(b, e)) {
         const size_t suf = (rest.size() > 1 && (is_suffix_char(rest.back()) || rest.back() == '.')) ? 1 : 0;
         if (suf == 0) break;
         suffixes.emplace_back(e - suf, e);
@@ -320,7 +368,7 @@ class Splitter {
     if (b < e) {
       if (special) {
         emit_special(b, e);
-      } else if (is_url_like(all.substr(b, e - b))) {
+      } else if (url_like(b, e)) {
         emit(b, e);
       } else {
         size_t p = b;
