@@ -21,5 +21,6 @@ using Runner = std::function<int()>;
 Runner add_sentences_command(CLI::App& app);
 Runner add_pos_command(CLI::App& app);
 Runner add_blanc_command(CLI::App& app);
+Runner add_faithfulness_command(CLI::App& app);
 
 }  // namespace app

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   add(app::add_sentences_command);
   add(app::add_pos_command);
   add(app::add_blanc_command);
+  add(app::add_faithfulness_command);
 
   try {
     app.parse(argc, argv);

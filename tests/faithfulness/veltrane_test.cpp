@@ -746,22 +746,20 @@ TEST(VeltraneFaithfulnessArray, FlattensListsAndLogsTwice) {
 
 TEST(VeltraneEndToEnd, FrankArticlesInBothModesWithTheBuiltinScorer) {
   models::configure({.nli_model = "builtin"});
-  host::DataFrame frank =
+  // The whole file: about a second per mode with the builtin scorer.
+  const host::DataFrame frank =
       host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv");
-  // A slice keeps the suite fast; the benchmark runs the whole file.
-  constexpr size_t kRecords = 12;
-  std::vector<std::vector<Value>> rows;
-  for (size_t r = 0; r < kRecords; ++r) rows.push_back(frank.row(r));
-  const host::DataFrame slice = host::DataFrame::from_rows(frank.columns(), rows);
+  const size_t kRecords = frank.num_rows();
+  ASSERT_EQ(kRecords, 671u);
   for (bool nlp : {false, true}) {
     SCOPED_TRACE(nlp);
     Value config = Value::map({{"context_columns", Value::list({"context"})},
                                {"record_level", true},
                                {"rag", Value::map({{"faithfulness",
                                                     Value::map({{"use_nlp_model", nlp}})}})}});
-    mf::Veltrane m(config, "rag", Value(slice.column("id")));
-    host::DataFrame sources = slice.select({"context"});
-    const host::DataFrame predictions = slice.select({"response"});
+    mf::Veltrane m(config, "rag", Value(frank.column("id")));
+    host::DataFrame sources = frank.select({"context"});
+    const host::DataFrame predictions = frank.select({"response"});
     const Value result = m.compute(sources, predictions);
     EXPECT_EQ(result["total_records"], Value(static_cast<int64_t>(kRecords)));
     const Value records = result["record_level_metrics"];
