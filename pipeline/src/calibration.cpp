@@ -6,6 +6,7 @@
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <unordered_map>
 
 #include "host/errors.hpp"
 #include "pipeline/evaluation.hpp"
@@ -350,32 +351,67 @@ Calibration Calibration::load(const std::string& path) {
   return from_json(text.str(), path);
 }
 
-Split development_split(size_t records, const SplitOptions& options) {
+namespace {
+
+// `group_of[i]` numbers record i's group, groups numbered by first appearance.
+Split split_groups(const std::vector<size_t>& group_of, size_t group_count,
+                   const SplitOptions& options) {
+  const size_t records = group_of.size();
   if (records < 2) {
     throw host::ValueError("a development split needs at least 2 records, got " +
                            std::to_string(records));
   }
-  const double exact = static_cast<double>(records) * options.fraction;
-  const size_t develop = std::isfinite(exact) && exact > 0 ? static_cast<size_t>(std::floor(exact)) : 0;
-  if (!(options.fraction > 0 && options.fraction < 1) || develop == 0 || develop >= records) {
-    throw host::ValueError("a development fraction of " + num(options.fraction) + " of " +
-                           std::to_string(records) +
-                           " records leaves one side of the split empty");
+  if (group_count < 2) {
+    throw host::ValueError("a development split needs at least 2 groups, but all " +
+                           std::to_string(records) + " records share one");
   }
-  std::vector<size_t> order(records);
+  const double exact = static_cast<double>(records) * options.fraction;
+  const size_t target =
+      options.fraction > 0 && options.fraction < 1 ? static_cast<size_t>(std::floor(exact)) : 0;
+  std::vector<size_t> order(group_count);
   std::iota(order.begin(), order.end(), size_t{0});
   if (options.method == SplitMethod::kShuffled) {
     detail::Xoshiro256 rng(options.seed);
-    for (size_t i = records - 1; i > 0; --i) {
+    for (size_t i = group_count - 1; i > 0; --i) {
       std::swap(order[i], order[static_cast<size_t>(rng.below(i + 1))]);
     }
   }
+  std::vector<size_t> size(group_count, 0);
+  for (size_t g : group_of) ++size[g];
+  std::vector<bool> develops(group_count, false);
+  size_t taken = 0;
+  for (size_t g : order) {
+    if (taken >= target) break;
+    develops[g] = true;
+    taken += size[g];
+  }
+  if (taken == 0 || taken >= records) {
+    throw host::ValueError("a development fraction of " + num(options.fraction) + " of " +
+                           std::to_string(records) + " records in " +
+                           std::to_string(group_count) +
+                           " groups leaves one side of the split empty");
+  }
   Split split;
-  split.development.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(develop));
-  split.held_out.assign(order.begin() + static_cast<std::ptrdiff_t>(develop), order.end());
-  std::sort(split.development.begin(), split.development.end());
-  std::sort(split.held_out.begin(), split.held_out.end());
+  for (size_t i = 0; i < records; ++i) {
+    (develops[group_of[i]] ? split.development : split.held_out).push_back(i);
+  }
   return split;
+}
+
+}  // namespace
+
+Split development_split(size_t records, const SplitOptions& options) {
+  std::vector<size_t> group_of(records);
+  std::iota(group_of.begin(), group_of.end(), size_t{0});
+  return split_groups(group_of, records, options);
+}
+
+Split development_split(const std::vector<std::string>& groups, const SplitOptions& options) {
+  std::unordered_map<std::string_view, size_t> number;
+  std::vector<size_t> group_of;
+  group_of.reserve(groups.size());
+  for (const auto& g : groups) group_of.push_back(number.emplace(g, number.size()).first->second);
+  return split_groups(group_of, number.size(), options);
 }
 
 std::vector<double> take(std::span<const double> values, std::span<const size_t> indices) {

@@ -178,7 +178,7 @@ TEST(Calibration, SurvivesItsFileAndRejectsDamagedOnes) {
 }
 
 TEST(Split, HalvesAndSeededShuffles) {
-  const auto halves = pipeline::development_split(5);
+  const auto halves = pipeline::development_split(5, {.method = pipeline::SplitMethod::kHalves});
   EXPECT_EQ(halves.development, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(halves.held_out, (std::vector<size_t>{2, 3, 4}));
 
@@ -198,11 +198,34 @@ TEST(Split, HalvesAndSeededShuffles) {
             a.development);
   EXPECT_NE(a.development, halves.development);
 
+  EXPECT_EQ(pipeline::development_split(100, {.seed = 5}).development, a.development);  // the default
+
   EXPECT_THAT(value_error_of([] { pipeline::development_split(1); }), HasSubstr("at least 2 records"));
   EXPECT_THAT(value_error_of([] { pipeline::development_split(3, {.fraction = 0.2}); }),
               HasSubstr("leaves one side of the split empty"));
+  EXPECT_THAT(value_error_of([] {
+                pipeline::development_split(std::vector<std::string>{"a", "a", "a"});
+              }),
+              HasSubstr("at least 2 groups, but all 3 records share one"));
   EXPECT_EQ(pipeline::take(std::vector<double>{5, 6, 7}, std::vector<size_t>{2, 0}),
             (std::vector<double>{7, 5}));
+}
+
+TEST(Split, GroupsStayOnOneSide) {
+  const std::vector<std::string> groups = {"a", "a", "b", "c", "c", "c", "d", "b"};
+  // In order: a (2 records), then b (2 more) reaches the 4 of floor(8 * 0.5).
+  const auto halves = pipeline::development_split(groups, {.method = pipeline::SplitMethod::kHalves});
+  EXPECT_EQ(halves.development, (std::vector<size_t>{0, 1, 2, 7}));
+  EXPECT_EQ(halves.held_out, (std::vector<size_t>{3, 4, 5, 6}));
+  for (uint64_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto s = pipeline::development_split(groups, {.seed = seed});
+    EXPECT_GE(s.development.size(), 4u);
+    EXPECT_FALSE(s.held_out.empty());
+    for (size_t i : s.development) {
+      for (size_t j : s.held_out) EXPECT_NE(groups[i], groups[j]);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Calibration: a monotone map from a metric's score to the probability that the record is
 // labelled positive (consistent), fitted by isotonic regression on labelled data.
 //
-//   auto split = pipeline::development_split(scores.size());          // first half / second
+//   auto split = pipeline::development_split(article_ids);   // seeded, articles kept whole
 //   auto dev_scores = pipeline::take(scores, split.development);
 //   auto dev_labels = pipeline::take(labels, split.development);
 //   pipeline::Calibration cal = pipeline::Calibration::fit(dev_scores, dev_labels,
@@ -124,22 +124,25 @@ class Calibration {
 // Development split: which records fit (a threshold, a calibration) and which check it.
 
 enum class SplitMethod {
-  // The first floor(n * fraction) records develop, the rest check. Labelled sets are often
-  // ordered by source document (FRANK lists every system's summary of one article
-  // together), so contiguous halves keep the summaries of one article on one side, where a
-  // shuffle would leak the article's difficulty across.
-  kHalves,
-  // A seeded Fisher-Yates shuffle (the bootstrap's generator); the first floor(n * fraction)
-  // of the shuffled records develop. Both index lists are returned in increasing order.
+  // A seeded Fisher-Yates shuffle (the bootstrap's generator) of the records, or of the
+  // groups when the records are grouped; the first of them up to floor(n * fraction)
+  // records develop.
   kShuffled,
+  // The first records (or groups, in order of first appearance) up to floor(n * fraction)
+  // develop, the rest check. Only right when the file's order carries no meaning: labelled
+  // sets are often ordered by source (FRANK's validation split lists its CNN/DM summaries
+  // first, 58% consistent, then its XSum ones, 15% consistent), and contiguous halves then
+  // measure a change of domain rather than generalisation.
+  kHalves,
 };
 
 struct SplitOptions {
-  SplitMethod method = SplitMethod::kHalves;
+  SplitMethod method = SplitMethod::kShuffled;
   double fraction = 0.5;  // of the records that develop, in (0, 1)
   uint64_t seed = 42;     // kShuffled only
 };
 
+// Both index lists in increasing order.
 struct Split {
   std::vector<size_t> development = {};
   std::vector<size_t> held_out = {};
@@ -147,6 +150,13 @@ struct Split {
 
 // host::ValueError for fewer than 2 records or a fraction that leaves either side empty.
 Split development_split(size_t records, const SplitOptions& options = {});
+
+// Records with the same group key (the source document: several systems summarise one
+// article) always fall on the same side, so that nothing learnt about an article on the
+// development side is credited to the check. Groups are taken whole until the development
+// side holds at least floor(n * fraction) records. host::ValueError also when there is a
+// single group.
+Split development_split(const std::vector<std::string>& groups, const SplitOptions& options = {});
 
 // values[indices[0]], values[indices[1]], ...; host::IndexError for an index out of range.
 std::vector<double> take(std::span<const double> values, std::span<const size_t> indices);
