@@ -99,7 +99,7 @@ int run_blanc(const BlancArgs& args, bool id_column_given) {
   std::cout << result.dump(2) << '\n';
   if (result.is_map() && result.contains("error")) {
     const std::string& text = result.at("error").as_text();
-    std::cerr << "llm-metrics blanc: " << text.substr(0, text.find('\n')) << '\n';
+    std::cerr << "llm-metrics blanc: " << text.substr(0, text.find(". Stacktrace: ")) << '\n';
     return kExitFailure;
   }
   return kExitOk;

@@ -26,6 +26,37 @@ struct Pending {
   std::vector<std::string> answers;
 };
 
+// The help and filler inputs of one masking, over token strings or token ids alike:
+// [CLS] summary sep masked-sentence [SEP], and the same with every summary token replaced by
+// the filler. Returns the masked positions.
+template <class T>
+std::vector<size_t> lay_out(const std::vector<T>& sentence, const std::vector<T>& summary,
+                            const std::vector<T>& sep_tokens, const std::vector<size_t>& masked,
+                            const T& cls, const T& sep, const T& mask, const T& filler,
+                            std::vector<T>& help, std::vector<T>& filled) {
+  const size_t offset = 1 + summary.size() + sep_tokens.size();
+  for (std::vector<T>* v : {&help, &filled}) {
+    v->clear();
+    v->reserve(offset + sentence.size() + 1);
+    v->push_back(cls);
+    if (v == &help)
+      v->insert(v->end(), summary.begin(), summary.end());
+    else
+      v->insert(v->end(), summary.size(), filler);
+    v->insert(v->end(), sep_tokens.begin(), sep_tokens.end());
+    v->insert(v->end(), sentence.begin(), sentence.end());
+    v->push_back(sep);
+  }
+  std::vector<size_t> positions;
+  positions.reserve(masked.size());
+  for (size_t i : masked) {
+    help[offset + i] = mask;
+    filled[offset + i] = mask;
+    positions.push_back(offset + i);
+  }
+  return positions;
+}
+
 }  // namespace
 
 std::string nfkd(std::string_view text) {
@@ -166,24 +197,11 @@ std::vector<MaskingInputs> BlancHelp::inputs_for_sentence(
   const std::string sep = model_.id_to_token(model_.sep_id());
   const std::string mask = model_.id_to_token(model_.mask_id());
   std::vector<MaskingInputs> out;
-  const size_t offset = 1 + summary.size() + sep_tokens_.size();
   for (const std::vector<size_t>& positions : maskings(sentence)) {
     MaskingInputs in;
-    std::vector<std::string> masked = sentence;
-    for (size_t i : positions) {
-      in.answers.push_back(sentence[i]);
-      masked[i] = mask;
-      in.masked_positions.push_back(offset + i);
-    }
-    in.help.push_back(cls);
-    in.help.insert(in.help.end(), summary.begin(), summary.end());
-    in.filler.push_back(cls);
-    in.filler.insert(in.filler.end(), summary.size(), options_.filler_token);
-    for (auto* v : {&in.help, &in.filler}) {
-      v->insert(v->end(), sep_tokens_.begin(), sep_tokens_.end());
-      v->insert(v->end(), masked.begin(), masked.end());
-      v->push_back(sep);
-    }
+    in.masked_positions = lay_out(sentence, summary, sep_tokens_, positions, cls, sep, mask,
+                                  options_.filler_token, in.help, in.filler);
+    for (size_t i : positions) in.answers.push_back(sentence[i]);
     out.push_back(std::move(in));
   }
   return out;
@@ -210,7 +228,6 @@ std::vector<BlancCounts> BlancHelp::count_all(const std::vector<std::string_view
   const int mask = model_.mask_id();
   const int filler = model_.token_ids({options_.filler_token}).front();
   const std::vector<int> sep_ids = model_.token_ids(sep_tokens_);
-
   std::vector<Pending> pending;
   const size_t maskings_per_batch = std::max<size_t>(1, options_.inference_batch_size / 2);
   pending.reserve(maskings_per_batch);
@@ -251,24 +268,11 @@ std::vector<BlancCounts> BlancHelp::count_all(const std::vector<std::string_view
       const std::vector<std::string> summary = truncate(sentence, summary_sentences);
       const std::vector<int> sentence_ids = model_.token_ids(sentence);
       const std::vector<int> summary_ids = model_.token_ids(summary);
-      const size_t offset = 1 + summary_ids.size() + sep_ids.size();
       for (const std::vector<size_t>& positions : maskings(sentence)) {
         Pending p{pair, {}, {}, {}};
-        for (auto* in : {&p.help, &p.filler}) {
-          in->ids.reserve(offset + sentence_ids.size() + 1);
-          in->ids.push_back(cls);
-          if (in == &p.help)
-            in->ids.insert(in->ids.end(), summary_ids.begin(), summary_ids.end());
-          else
-            in->ids.insert(in->ids.end(), summary_ids.size(), filler);
-          in->ids.insert(in->ids.end(), sep_ids.begin(), sep_ids.end());
-          in->ids.insert(in->ids.end(), sentence_ids.begin(), sentence_ids.end());
-          in->ids.push_back(sep);
-          for (size_t i : positions) {
-            in->ids[offset + i] = mask;
-            in->masked_positions.push_back(offset + i);
-          }
-        }
+        p.help.masked_positions = lay_out(sentence_ids, summary_ids, sep_ids, positions, cls, sep,
+                                          mask, filler, p.help.ids, p.filler.ids);
+        p.filler.masked_positions = p.help.masked_positions;
         for (size_t i : positions) p.answers.push_back(sentence[i]);
         pending.push_back(std::move(p));
         if (pending.size() >= maskings_per_batch) flush();
