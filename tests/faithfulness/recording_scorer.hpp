@@ -2,10 +2,12 @@
 // from a table of pair texts, else from a list of scores in call order, else a fallback.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/pair_text.hpp"
