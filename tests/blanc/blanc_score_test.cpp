@@ -243,6 +243,27 @@ TEST_F(BlancScoreTest, NothingWorksBeforeInitialize) {
   EXPECT_THROW(m->add(nullptr, &summaries_, &documents_), host::AttributeError);
 }
 
+TEST_F(BlancScoreTest, DerivedPreProcessingFeedsAddAndAddBatch) {
+  host::load_module(LLM_METRICS_BLANC_DERIVED_MODULE);
+  auto m = host::service_provider<host::LLMMetric>::create("SelfSummaryBlanc");
+  m->initialize(holder(Value::map({{"record_level", true}})));
+  const host::DataFrame first = one_column("s", {"ignored", "ignored"});
+  const host::DataFrame first_docs = one_column("d", {kDocuments[0], kDocuments[1]});
+  const host::DataFrame rest = one_column("s", {"ignored"});
+  const host::DataFrame rest_docs = one_column("d", {kDocuments[2]});
+  m->add(nullptr, &first, &first_docs);
+  m->add_batch(nullptr, &rest, &rest_docs);
+  const Value r = m->compute(nullptr, nullptr, nullptr);
+
+  blanc_help::BuiltinMaskedLm lm;
+  const std::vector<double> want = blanc_help::BlancHelp(lm).eval_pairs(kDocuments, kDocuments);
+  ASSERT_GT(want[0], expected_scores()[0]);  // a document helps more than its summary
+  EXPECT_EQ(r.at("scores"), Value(want));  // what the loaded metric was handed
+  std::vector<double> per_record;
+  for (const Value& e : r.at("record_level_metrics").as_list()) per_record.push_back(e.at("blanc").as_double());
+  EXPECT_EQ(per_record, want);  // what per-record scoring saw
+}
+
 TEST(BlancHelpModuleTest, KeepsWhatItIsGivenPerInstance) {
   auto metric = host::evaluate::load(blanc_test::kBlancHelpModule);
   auto other = host::evaluate::load(blanc_test::kBlancHelpModule);
