@@ -205,91 +205,126 @@ void check_correlation(std::span<const double> x, std::span<const double> y) {
   }
 }
 
-double pearson(const std::vector<double>& x, const std::vector<double>& y) {
-  const double n = static_cast<double>(x.size());
-  const double mx = std::accumulate(x.begin(), x.end(), 0.0) / n;
-  const double my = std::accumulate(y.begin(), y.end(), 0.0) / n;
-  double sxy = 0, sxx = 0, syy = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    sxy += (x[i] - mx) * (y[i] - my);
-    sxx += (x[i] - mx) * (x[i] - mx);
-    syy += (y[i] - my) * (y[i] - my);
-  }
-  return sxy / std::sqrt(sxx * syy);
-}
-
-uint64_t tied_pairs(std::span<const double> sorted) {
-  uint64_t pairs = 0;
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    const uint64_t t = j - i;
-    pairs += t * (t - 1) / 2;
-    i = j;
-  }
-  return pairs;
-}
-
-// Sorts `v` in place and returns the number of strict inversions (i < j, v[i] > v[j]).
-uint64_t sort_counting_inversions(std::vector<double>& v) {
-  std::vector<double> buffer(v.size());
-  uint64_t inversions = 0;
-  for (size_t width = 1; width < v.size(); width *= 2) {
-    for (size_t lo = 0; lo < v.size(); lo += 2 * width) {
-      const size_t mid = std::min(lo + width, v.size());
-      const size_t hi = std::min(lo + 2 * width, v.size());
-      size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        if (v[j] < v[i]) {
-          inversions += mid - i;
-          buffer[k++] = v[j++];
-        } else {
-          buffer[k++] = v[i++];
-        }
-      }
-      while (i < mid) buffer[k++] = v[i++];
-      while (j < hi) buffer[k++] = v[j++];
+// Both rank correlations of one data set, for the full data and for every bootstrap
+// resample. A resample is the data with multiplicities, so the two sorts (by (x, y) and by
+// y) are made once and each resample is a weighted sweep over them: O(n log k) per resample
+// for k distinct labels, instead of three sorts.
+class RankCorrelations {
+ public:
+  RankCorrelations(std::span<const double> x, std::span<const double> y) : x_(x), y_(y) {
+    const size_t n = x.size();
+    by_xy_.resize(n);
+    std::iota(by_xy_.begin(), by_xy_.end(), size_t{0});
+    std::sort(by_xy_.begin(), by_xy_.end(), [&](size_t a, size_t b) {
+      return x[a] < x[b] || (x[a] == x[b] && y[a] < y[b]);
+    });
+    by_y_ = order_by(y);
+    y_rank_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = by_y_[k];
+      y_rank_[i] = k == 0 ? 0 : y_rank_[by_y_[k - 1]] + (y[i] != y[by_y_[k - 1]] ? 1 : 0);
     }
-    v.swap(buffer);
+    distinct_y_ = n == 0 ? 0 : y_rank_[by_y_.back()] + 1;
+    rank_x_.resize(n);
+    rank_y_.resize(n);
+    fenwick_.resize(distinct_y_ + 1);
   }
-  return inversions;
-}
 
-double spearman_unchecked(std::span<const double> x, std::span<const double> y) {
-  return pearson(average_ranks(x), average_ranks(y));
-}
+  struct Result {
+    bool defined = false;  // false when either side is constant
+    double spearman = 0;
+    double kendall = 0;
+  };
 
-double kendall_unchecked(std::span<const double> x, std::span<const double> y) {
-  const size_t n = x.size();
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return x[a] < x[b] || (x[a] == x[b] && y[a] < y[b]);
-  });
-  std::vector<double> xs(n), ys(n);
-  for (size_t i = 0; i < n; ++i) {
-    xs[i] = x[order[i]];
-    ys[i] = y[order[i]];
+  // `weights` empty: every record once.
+  Result compute(std::span<const uint32_t> weights) {
+    const auto w = [&](size_t i) -> uint64_t { return weights.empty() ? 1 : weights[i]; };
+    Result r;
+    uint64_t total = 0, tied_x = 0, tied_xy = 0, tied_y = 0;
+    const size_t groups_x = average_ranks_weighted(by_xy_, x_, w, rank_x_, total, tied_x);
+    const size_t groups_y = average_ranks_weighted(by_y_, y_, w, rank_y_, total, tied_y);
+    if (groups_x < 2 || groups_y < 2) return r;
+    r.defined = true;
+
+    // Spearman: the weighted Pearson correlation of the average ranks, whose mean is
+    // (n + 1) / 2 on both sides.
+    const double mean = (static_cast<double>(total) + 1) / 2;
+    double sxy = 0, sxx = 0, syy = 0;
+    for (size_t i = 0; i < x_.size(); ++i) {
+      const double wi = static_cast<double>(w(i));
+      if (wi == 0) continue;
+      const double dx = rank_x_[i] - mean, dy = rank_y_[i] - mean;
+      sxy += wi * dx * dy;
+      sxx += wi * dx * dx;
+      syy += wi * dy * dy;
+    }
+    r.spearman = sxy / std::sqrt(sxx * syy);
+
+    // Kendall's tau-b (Knight 1966): walking the records in (x, y) order, a discordant pair
+    // is an earlier record with a strictly larger y; within a run of equal x the ys increase,
+    // so no tie in x is counted. A Fenwick tree over the y ranks counts them.
+    std::fill(fenwick_.begin(), fenwick_.end(), 0);
+    uint64_t seen = 0, discordant = 0, run = 0;
+    size_t last = x_.size();  // the previous record with weight
+    for (size_t k = 0; k < by_xy_.size(); ++k) {
+      const size_t i = by_xy_[k];
+      const uint64_t wi = w(i);
+      if (wi == 0) continue;
+      // Earlier records with a y rank <= this one's.
+      uint64_t not_greater = 0;
+      for (size_t p = y_rank_[i] + 1; p > 0; p -= p & (~p + 1)) not_greater += fenwick_[p];
+      discordant += wi * (seen - not_greater);
+      for (size_t p = y_rank_[i] + 1; p < fenwick_.size(); p += p & (~p + 1)) fenwick_[p] += wi;
+      seen += wi;
+      // Runs of equal (x, y) among the records with weight.
+      const bool same = last < x_.size() && x_[last] == x_[i] && y_[last] == y_[i];
+      tied_xy += (same ? run : 0) * wi + wi * (wi - 1) / 2;
+      run = same ? run + wi : wi;
+      last = i;
+    }
+    const uint64_t pairs = total * (total - 1) / 2;
+    const double s = static_cast<double>(pairs) - static_cast<double>(tied_x) -
+                     static_cast<double>(tied_y) + static_cast<double>(tied_xy) -
+                     2.0 * static_cast<double>(discordant);
+    r.kendall = s / std::sqrt(static_cast<double>(pairs - tied_x) *
+                              static_cast<double>(pairs - tied_y));
+    return r;
   }
-  const uint64_t pairs = static_cast<uint64_t>(n) * (n - 1) / 2;
-  const uint64_t tied_x = tied_pairs(xs);
-  uint64_t tied_xy = 0;
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && xs[j] == xs[i] && ys[j] == ys[i]) ++j;
-    const uint64_t t = j - i;
-    tied_xy += t * (t - 1) / 2;
-    i = j;
+
+ private:
+  // Weighted average ranks along `order` (sorted by `v`); returns the number of distinct
+  // values with weight, sets `total` and the pairs tied in v.
+  template <typename W>
+  static size_t average_ranks_weighted(const std::vector<size_t>& order, std::span<const double> v,
+                                       const W& w, std::vector<double>& ranks, uint64_t& total,
+                                       uint64_t& tied) {
+    size_t groups = 0;
+    uint64_t below = 0;
+    tied = 0;
+    for (size_t k = 0; k < order.size();) {
+      size_t j = k;
+      uint64_t weight = 0;
+      while (j < order.size() && v[order[j]] == v[order[k]]) weight += w(order[j++]);
+      if (weight > 0) {
+        ++groups;
+        // Positions below+1 .. below+weight; their mean.
+        const double rank = static_cast<double>(below) + (static_cast<double>(weight) + 1) / 2;
+        for (size_t m = k; m < j; ++m) ranks[order[m]] = rank;
+        tied += weight * (weight - 1) / 2;
+        below += weight;
+      }
+      k = j;
+    }
+    total = below;
+    return groups;
   }
-  // Within a run of equal x the ys are already increasing, so every inversion left is a
-  // pair ordered one way by x and the other way by y: a discordant pair.
-  const uint64_t discordant = sort_counting_inversions(ys);
-  const uint64_t tied_y = tied_pairs(ys);
-  const double s = static_cast<double>(pairs) - static_cast<double>(tied_x) -
-                   static_cast<double>(tied_y) + static_cast<double>(tied_xy) -
-                   2.0 * static_cast<double>(discordant);
-  return s / std::sqrt(static_cast<double>(pairs - tied_x) * static_cast<double>(pairs - tied_y));
-}
+
+  std::span<const double> x_, y_;
+  std::vector<size_t> by_xy_, by_y_, y_rank_;
+  size_t distinct_y_ = 0;
+  std::vector<double> rank_x_, rank_y_;
+  std::vector<uint64_t> fenwick_;
+};
 
 double nan() { return std::nan(""); }
 
@@ -341,6 +376,10 @@ std::vector<double> numbers_from_cells(const std::vector<host::Value>& cells,
       throw host::ValueError(where() + ": the cell is missing; every record needs a number");
     }
     if (cell.is_number() || cell.is_bool()) {
+      if (!std::isfinite(cell.as_double())) {
+        throw host::ValueError(where() + ": " + number_text(cell.as_double()) +
+                               " is not a finite number");
+      }
       out.push_back(cell.as_double());
       continue;
     }
@@ -351,7 +390,8 @@ std::vector<double> numbers_from_cells(const std::vector<host::Value>& cells,
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
       throw host::ValueError(where() + ": " + cell.repr() + " is not a number");
     }
     out.push_back(value);
@@ -419,12 +459,12 @@ std::vector<double> average_ranks(std::span<const double> values) {
 
 double spearman(std::span<const double> x, std::span<const double> y) {
   check_correlation(x, y);
-  return spearman_unchecked(x, y);
+  return RankCorrelations(x, y).compute({}).spearman;
 }
 
 double kendall_tau_b(std::span<const double> x, std::span<const double> y) {
   check_correlation(x, y);
-  return kendall_unchecked(x, y);
+  return RankCorrelations(x, y).compute({}).kendall;
 }
 
 std::vector<RocPoint> roc_curve(std::span<const double> scores, std::span<const int> labels) {
@@ -530,19 +570,20 @@ host::Value evaluate(std::span<const double> scores, std::span<const double> lab
   } else {
     check_correlation(scores, labels);
     keys = {"spearman", "kendall"};
-    result["spearman"] = spearman_unchecked(scores, labels);
-    result["kendall"] = kendall_unchecked(scores, labels);
+    RankCorrelations correlations(scores, labels);
+    const auto full = correlations.compute({});
+    result["spearman"] = full.spearman;
+    result["kendall"] = full.kendall;
 
     samples.assign(keys.size(), std::vector<double>(options.resamples, nan()));
-    std::vector<double> x(scores.size()), y(scores.size());
+    std::vector<uint32_t> weights(scores.size());
     for_each_resample(scores.size(), boot, [&](size_t b, std::span<const size_t> indices) {
-      for (size_t i = 0; i < indices.size(); ++i) {
-        x[i] = scores[indices[i]];
-        y[i] = labels[indices[i]];
-      }
-      if (is_constant(x) || is_constant(y)) return;
-      samples[0][b] = spearman_unchecked(x, y);
-      samples[1][b] = kendall_unchecked(x, y);
+      std::fill(weights.begin(), weights.end(), 0u);
+      for (size_t i : indices) ++weights[i];
+      const auto r = correlations.compute(weights);
+      if (!r.defined) return;
+      samples[0][b] = r.spearman;
+      samples[1][b] = r.kendall;
     });
   }
 

@@ -230,6 +230,7 @@ const char* figure_name(std::string_view key) {
 }
 
 std::string value_text(const host::Value& v) {
+  if (v.is_int()) return std::to_string(v.as_int());
   if (v.is_number()) {
     const double d = v.as_double();
     return std::isfinite(d) ? fixed(d, 4) : "n/a";

@@ -323,6 +323,38 @@ TEST(Bootstrap, ResamplesAreDeterministicAndCoverTheRecords) {
   }
 }
 
+TEST(Bootstrap, ResampleFiguresMatchTheResampleWrittenOut) {
+  // Resamples are computed from record multiplicities, not from copies of the records; with
+  // one resample, the interval is that resample's figure, which must equal the figure of
+  // the resample written out record by record.
+  const std::vector<double> scores = {0.1, 0.4, 0.35, 0.8, 0.7, 0.2, 0.65, 0.9, 0.4, 0.7, 0.35, 0.5};
+  const std::vector<double> human = {1.5, 2.0, 3.5, 4.0, 3.0, 1.0, 2.5, 4.5, 2.0, 3.0, 3.5, 2.0};
+  const std::vector<double> binary = {0, 0, 1, 1, 1, 0, 0, 1, 1, 0, 1, 0};
+  for (uint64_t seed : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(seed);
+    std::vector<double> x, y, c;
+    pipeline::for_each_resample(scores.size(), {.seed = seed, .resamples = 1},
+                                [&](size_t, std::span<const size_t> idx) {
+                                  for (size_t i : idx) {
+                                    x.push_back(scores[i]);
+                                    y.push_back(human[i]);
+                                    c.push_back(binary[i]);
+                                  }
+                                });
+    const host::Value numeric =
+        pipeline::evaluate(scores, human, {.seed = seed, .resamples = 1});
+    EXPECT_NEAR(numeric["ci95"]["kendall"][0].as_double(), kendall_by_pairs(x, y), 1e-12);
+    EXPECT_NEAR(numeric["ci95"]["spearman"][0].as_double(), pipeline::spearman(x, y), 1e-12);
+    const host::Value bin = pipeline::evaluate(scores, binary, {.seed = seed, .resamples = 1});
+    const auto classes = pipeline::binary_labels(c);
+    EXPECT_DOUBLE_EQ(bin["ci95"]["roc_auc"][0].as_double(), pipeline::roc_auc(x, classes));
+    EXPECT_EQ(bin["ci95"]["best_threshold"][0].as_double(),
+              pipeline::best_threshold(x, classes).threshold);
+    EXPECT_DOUBLE_EQ(bin["ci95"]["f1"][0].as_double(),
+                     pipeline::inconsistent_class_figures(x, classes, 0.5).f1);
+  }
+}
+
 TEST(Bootstrap, PercentileIntervalInterpolatesBetweenOrderStatistics) {
   std::vector<double> v;
   for (int i = 100; i >= 0; --i) v.push_back(i);
@@ -348,6 +380,10 @@ TEST(Labels, CellsAreReadAsNumbersOrNamed) {
                 pipeline::numbers_from_cells({host::Value::missing()}, "label column 'label'");
               }),
               HasSubstr("label column 'label', row 0: the cell is missing"));
+  EXPECT_THAT(value_error_of([] {
+                pipeline::numbers_from_cells({host::Value("nan")}, "score column 's'");
+              }),
+              HasSubstr("score column 's', row 0: 'nan' is not a number"));
   EXPECT_EQ(pipeline::detect_label_kind(std::vector<double>{0, 1, 1}), pipeline::LabelKind::kBinary);
   EXPECT_EQ(pipeline::detect_label_kind(std::vector<double>{0, 1, 2}), pipeline::LabelKind::kNumeric);
   EXPECT_EQ(pipeline::parse_label_kind("numeric"), pipeline::LabelKind::kNumeric);

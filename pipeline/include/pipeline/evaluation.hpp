@@ -50,9 +50,10 @@ LabelKind parse_label_kind(std::string_view name);
 // kBinary when every label is exactly 0 or 1, else kNumeric (an empty set is binary).
 LabelKind detect_label_kind(std::span<const double> labels);
 
-// The numbers in table cells: numbers as they are, texts parsed as decimal numbers
-// ("1", "0.5", " 3e-2 "). A missing, empty or non-numeric cell is a host::ValueError naming
-// `what` (e.g. "label column 'label'"), the row (0-based) and the cell.
+// The numbers in table cells: numbers (and booleans, as 0/1) as they are, texts parsed as
+// decimal numbers in the C locale ("1", "0.5", " 3e-2 "). A missing, empty, non-numeric or
+// non-finite ("nan", "inf") cell is a host::ValueError naming `what` (e.g. "label column
+// 'label'"), the row (0-based) and the cell.
 std::vector<double> numbers_from_cells(const std::vector<host::Value>& cells,
                                        std::string_view what);
 
@@ -157,7 +158,8 @@ struct EvaluationOptions {
   LabelKind label_kind = LabelKind::kAuto;
   // The threshold of "balanced_accuracy", "precision", "recall" and "f1" (binary labels).
   double threshold = 0.5;
-  // Seed of the bootstrap; stated in the result.
+  // Seed of the bootstrap; stated in the result (as a signed 64-bit integer, so seeds
+  // above 2^63 - 1 read back negative: keep seeds below that).
   uint64_t seed = kDefaultSeed;
   // Bootstrap resamples; 0 leaves every interval null.
   size_t resamples = kDefaultResamples;
