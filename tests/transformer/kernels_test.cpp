@@ -109,3 +109,26 @@ TEST(DebertaBuckets, ExactNearOddAndLogarithmicFar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kernels, FastErfAgreesWithStdErf) {
+  float worst = 0.0f;
+  for (float x = -7.0f; x <= 7.0f; x += 0.001f) worst = std::max(worst, std::fabs(ops::fast_erf(x) - std::erf(x)));
+  EXPECT_LT(worst, 1e-6f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Kernels, FastExpAgreesWithStdExp) {
+  float worst = 0.0f;
+  for (float x = -87.0f; x <= 10.0f; x += 0.01f) {
+    worst = std::max(worst, std::fabs(ops::fast_exp(x) - std::exp(x)) / std::exp(x));
+  }
+  EXPECT_LT(worst, 5e-7f);
+  EXPECT_EQ(ops::fast_exp(-1000.0f) < 1e-37f, true);
+}
+
+}  // namespace

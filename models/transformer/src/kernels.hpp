@@ -13,6 +13,11 @@ enum class Activation { kGeluErf, kGeluTanh, kRelu, kTanh, kSilu, kIdentity };
 // an unknown one.
 Activation activation_from_name(std::string_view name);
 
+// erf and exp without calls or branches, so that the loops using them vectorise; within a
+// few ulp of std::erf, and of std::exp for arguments in [-87, 88].
+float fast_erf(float x);
+float fast_exp(float x);
+
 // x[r][c] = act(x[r][c] + bias[c]); bias may be null.
 void bias_activation(float* x, const float* bias, int rows, int cols, Activation act);
 

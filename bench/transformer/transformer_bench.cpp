@@ -1,0 +1,167 @@
+// Forward-pass throughput of the encoder: the shared tiny-bert, and random-weight models of
+// bert-base and deberta-v3-base shape (built in memory), at sequence length 128, batch 1, with
+// 1, 2 and all BLAS threads. Counters: tokens/s, pairs/s (one pair = one forward pass) and the
+// achieved GFLOP/s of the whole pass (2 FLOP per multiply-add, the count of the notes).
+//
+//   transformer_bench --benchmark_filter=BertBase
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "encoder.hpp"
+#include "gemm.hpp"
+#include "models/transformer/models.hpp"
+
+namespace mt = models::transformer;
+
+namespace {
+
+// A safetensors image with every tensor the encoder asks for, filled with small random
+// values (the timing does not depend on them).
+std::vector<std::uint8_t> random_safetensors(const std::map<std::string, std::vector<std::int64_t>>& shapes) {
+  nlohmann::json header = nlohmann::json::object();
+  std::size_t offset = 0;
+  for (const auto& [name, shape] : shapes) {
+    std::size_t n = 4;
+    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + n}}};
+    offset += n;
+  }
+  std::string h = header.dump();
+  while ((8 + h.size()) % 8 != 0) h.push_back(' ');
+  std::vector<std::uint8_t> out(8 + h.size() + offset);
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(h.size()) >> (8 * i));
+  std::memcpy(out.data() + 8, h.data(), h.size());
+  float* data = reinterpret_cast<float*>(out.data() + 8 + h.size());
+  std::uint32_t state = 1;
+  for (std::size_t i = 0; i < offset / 4; ++i) {
+    state = state * 1664525u + 1013904223u;
+    data[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.05f;
+  }
+  return out;
+}
+
+std::unique_ptr<mt::Encoder> synthetic(bool deberta) {
+  const int h = 768, layers = 12, inter = 3072;
+  const int vocab = deberta ? 128100 : 30522;
+  std::map<std::string, std::vector<std::int64_t>> s;
+  s["embeddings.word_embeddings.weight"] = {vocab, h};
+  if (!deberta) {
+    s["embeddings.position_embeddings.weight"] = {512, h};
+    s["embeddings.token_type_embeddings.weight"] = {2, h};
+  } else {
+    s["encoder.rel_embeddings.weight"] = {512, h};
+    s["encoder.LayerNorm.weight"] = {h};
+    s["encoder.LayerNorm.bias"] = {h};
+  }
+  s["embeddings.LayerNorm.weight"] = {h};
+  s["embeddings.LayerNorm.bias"] = {h};
+  for (int i = 0; i < layers; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    for (const char* n : {"query", "key", "value"}) {
+      const std::string name = p + "attention.self." + n + (deberta ? "_proj" : "");
+      s[name + ".weight"] = {h, h};
+      s[name + ".bias"] = {h};
+    }
+    s[p + "attention.output.dense.weight"] = {h, h};
+    s[p + "attention.output.dense.bias"] = {h};
+    s[p + "attention.output.LayerNorm.weight"] = {h};
+    s[p + "attention.output.LayerNorm.bias"] = {h};
+    s[p + "intermediate.dense.weight"] = {inter, h};
+    s[p + "intermediate.dense.bias"] = {inter};
+    s[p + "output.dense.weight"] = {h, inter};
+    s[p + "output.dense.bias"] = {h};
+    s[p + "output.LayerNorm.weight"] = {h};
+    s[p + "output.LayerNorm.bias"] = {h};
+  }
+  s["pooler.dense.weight"] = {h, h};
+  s["pooler.dense.bias"] = {h};
+  s["classifier.weight"] = {3, h};
+  s["classifier.bias"] = {3};
+  nlohmann::json cfg = {{"model_type", deberta ? "deberta-v2" : "bert"}, {"hidden_size", h},
+                        {"num_hidden_layers", layers}, {"num_attention_heads", 12}, {"intermediate_size", inter},
+                        {"vocab_size", vocab}, {"max_position_embeddings", 512}, {"hidden_act", "gelu"}};
+  if (deberta) {
+    cfg.update({{"type_vocab_size", 0}, {"relative_attention", true}, {"position_buckets", 256},
+                {"max_relative_positions", -1}, {"pos_att_type", "p2c|c2p"}, {"share_att_key", true},
+                {"position_biased_input", false}, {"norm_rel_ebd", "layer_norm"}, {"layer_norm_eps", 1e-7}});
+  } else {
+    cfg["type_vocab_size"] = 2;
+  }
+  auto config = mt::ModelConfig::from_json_text(cfg.dump(), deberta ? "deberta-v3-base shape" : "bert-base shape");
+  return mt::Encoder::create(config, mt::SafeTensors::from_bytes(random_safetensors(s)),
+                             mt::HeadKind::kSequenceClassification);
+}
+
+double forward_flops(const mt::ModelConfig& c, int n) {
+  const double h = c.hidden_size, i = c.intermediate_size, L = c.num_layers;
+  double per_layer = 2.0 * n * (4 * h * h + 2 * h * i) + 2.0 * 2.0 * n * n * h;
+  if (c.arch == mt::Architecture::kDebertaV2) per_layer += 2.0 * 2.0 * n * (2.0 * n) * h;  // c2p and p2c bands
+  return per_layer * L;
+}
+
+void run(benchmark::State& state, const mt::Encoder& enc) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
+                                          : static_cast<int>(state.range(1));
+  mt::set_num_threads(threads);
+  std::vector<int> ids(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = 5 + (i * 37) % 200;
+  auto ws = enc.make_workspace();
+  float logits[8];
+  for (auto _ : state) {
+    enc.forward(ids, {}, *ws);
+    if (enc.head() == mt::HeadKind::kSequenceClassification) enc.classify(*ws, logits);
+    benchmark::DoNotOptimize(ws->hidden.data());
+  }
+  state.counters["threads"] = threads;
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pairs/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(forward_flops(enc.config(), n) * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TinyBert(benchmark::State& state) {
+  static auto enc = mt::Encoder::load(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert", mt::HeadKind::kNone);
+  run(state, *enc);
+}
+
+void BM_BertBase(benchmark::State& state) {
+  static auto enc = synthetic(/*deberta=*/false);
+  run(state, *enc);
+}
+
+void BM_DebertaV3Base(benchmark::State& state) {
+  static auto enc = synthetic(/*deberta=*/true);
+  run(state, *enc);
+}
+
+// The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
+void BM_Sgemm128x3072x768(benchmark::State& state) {
+  const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
+                                          : static_cast<int>(state.range(0));
+  mt::set_num_threads(threads);
+  const int m = 128, n = 3072, k = 768;
+  std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(n) * k, 0.25f),
+      c(static_cast<std::size_t>(m) * n);
+  for (auto _ : state) {
+    mt::ops::sgemm(false, true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["threads"] = threads;
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Args: {sequence length, threads (0 = all cores)}.
+BENCHMARK(BM_TinyBert)->Args({16, 1})->Args({128, 1})->UseRealTime();
+BENCHMARK(BM_BertBase)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebertaV3Base)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sgemm128x3072x768)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
