@@ -207,6 +207,7 @@ PunktParameters PunktParameters::load_json(const std::filesystem::path& file) {
     }
     p.collocations.insert(collocation_key(std::string_view(k).substr(0, comma),
                                           std::string_view(k).substr(comma + 1)));
+    p.collocation_firsts.insert(k.substr(0, comma));
   }
   for (const auto& [k, v] : section("OrthoContext").items()) {
     if (!v.is_number_integer()) {
@@ -274,8 +275,8 @@ void PunktSplitter::first_pass(Token& t) const {
   } else if (t.period_final && !(tok.size() >= 2 && tok[tok.size() - 2] == '.')) {
     const std::string stem = lower(tok.substr(0, tok.size() - 1));
     const size_t dash = stem.rfind('-');
-    const std::string last = dash == std::string::npos ? stem : stem.substr(dash + 1);
-    if (params_.abbrev_types.count(stem) != 0 || params_.abbrev_types.count(last) != 0) {
+    if (params_.abbrev_types.count(stem) != 0 ||
+        (dash != std::string::npos && params_.abbrev_types.count(stem.substr(dash + 1)) != 0)) {
       t.abbr = true;
     } else {
       t.sentbreak = true;
@@ -305,7 +306,8 @@ void PunktSplitter::second_pass(Token& t1, const Token& t2) const {
   const bool initial = t1.is_initial();
 
   // Collocation heuristic.
-  if (params_.collocations.count(PunktParameters::collocation_key(typ, next_typ)) != 0) {
+  if (params_.collocation_firsts.count(typ) != 0 &&
+      params_.collocations.count(PunktParameters::collocation_key(typ, next_typ)) != 0) {
     t1.sentbreak = false;
     t1.abbr = true;
     return;
@@ -338,7 +340,9 @@ void PunktSplitter::second_pass(Token& t1, const Token& t2) const {
 
 // text_contains_sentbreak: whether some token other than the last ends a sentence.
 bool PunktSplitter::contains_sentbreak(std::u32string_view context) const {
-  std::vector<Token> toks;
+  // Reused between calls: a text has one context per candidate boundary.
+  thread_local std::vector<Token> toks;
+  toks.clear();
   size_t start = 0;
   while (start <= context.size()) {
     size_t nl = context.find(U'\n', start);

@@ -18,6 +18,7 @@ namespace text::detail {
 struct PunktParameters {
   std::unordered_set<std::string> abbrev_types;   // lower case, no final period
   std::unordered_set<std::string> collocations;   // collocation_key(first, second)
+  std::unordered_set<std::string> collocation_firsts;  // first words of the collocations
   std::unordered_set<std::string> sent_starters;  // lower case
   std::unordered_map<std::string, int> ortho_context;
 
