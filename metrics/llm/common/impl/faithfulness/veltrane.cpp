@@ -246,7 +246,8 @@ void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predict
   }
 }
 
-host::Value Veltrane::compute(host::DataFrame& sources, const host::DataFrame& predictions) {
+Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
+                                                const host::DataFrame& predictions) {
   host::List questions;
   host::Value record_level_metrics = host::Value::list();
 
@@ -293,6 +294,16 @@ host::Value Veltrane::compute(host::DataFrame& sources, const host::DataFrame& p
                                                       score.attributions}}));
   }
 
+  return {record_level_metrics, context_table.num_rows()};
+}
+
+host::Value Veltrane::compute(host::DataFrame& sources, const host::DataFrame& predictions) {
+  const ScoredRecords scored = score_records(sources, predictions);
+  return summarize(scored.records, scored.total_records, record_level.truth());
+}
+
+host::Value Veltrane::summarize(const host::Value& record_level_metrics, size_t total_records,
+                                bool record_level) {
   const host::Value faithfulness_array = compute_faithfulness_array(record_level_metrics);
   const host::List& values = faithfulness_array.as_list();
   host::Value result = host::Value::map();
@@ -300,8 +311,8 @@ host::Value Veltrane::compute(host::DataFrame& sources, const host::DataFrame& p
   result["mean"] = mean_value(values);
   result["min"] = min_value(values, "the faithfulness array");
   result["max"] = max_value(values, "the faithfulness array");
-  result["total_records"] = static_cast<int64_t>(context_table.num_rows());
-  if (record_level.truth()) result["record_level_metrics"] = record_level_metrics;
+  result["total_records"] = static_cast<int64_t>(total_records);
+  if (record_level) result["record_level_metrics"] = record_level_metrics;
   return result;
 }
 

@@ -114,6 +114,18 @@ class LLM_METRICS_EXPORT Veltrane {
   // not a list, and when a record lacks its contexts or response).
   host::Value compute(host::DataFrame& sources, const host::DataFrame& predictions);
 
+  // compute in two halves, for hosts that score a table in parts (shards, chunks, resumed
+  // runs) and must still produce exactly compute's result. score_records does everything
+  // compute does up to the per-record list; summarize turns per-record results gathered from
+  // any number of score_records calls, in record order, into compute's result map.
+  struct ScoredRecords {
+    host::Value records = host::Value::list();  // {"record_id", "faithfulness", ...} maps
+    size_t total_records = 0;                   // rows of the input table
+  };
+  ScoredRecords score_records(host::DataFrame& sources, const host::DataFrame& predictions);
+  static host::Value summarize(const host::Value& records, size_t total_records,
+                               bool record_level);
+
   // Record scoring with the FaithfulnessHFDetector in `detector` (host::TypeError when it
   // holds another kind). `contexts` and `response` are lists of cells.
   RecordScore compute_faithfulness_for_record(const host::Value& contexts,
