@@ -280,9 +280,14 @@ std::string run_facts(const host::Value& evaluation) {
   fact("Bootstrap seed", evaluation.get("seed"));
   const host::Value boot = evaluation.get("bootstrap");
   if (boot.is_map()) fact("Bootstrap resamples", boot.get("resamples"));
-  out += "A record is predicted consistent when its score is at least the threshold; precision, "
-         "recall and F1 are those of the inconsistent class (label 0). Intervals are bootstrap "
-         "percentile intervals; resamples where a figure is undefined are skipped.</p>";
+  if (evaluation.contains("roc_auc")) {
+    out += "A record is predicted consistent when its score is at least the threshold; "
+           "precision, recall and F1 are those of the inconsistent class (label 0). ";
+  } else {
+    out += "Rank correlations of the scores with the numeric labels; ties take average ranks. ";
+  }
+  out += "Intervals are 95% bootstrap percentile intervals; resamples where a figure is "
+         "undefined are skipped.</p>";
   return out;
 }
 
