@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -186,6 +187,24 @@ TEST(ModelLoading, ClearErrors) {
   EXPECT_NE(error_of([&] { mt::MaskedLm::load(kGoldenDir + "/bert-nli"); }).find("no masked-LM head"), std::string::npos);
   EXPECT_NE(error_of([&] { mt::NliModel::load(kGoldenDir + "/roberta-nli"); }).find("has no tokenizer.json, spm.model or vocab.txt"),
             std::string::npos);
+}
+
+TEST(ModelLoading, ResolvesDirectoriesAndCachedModelIds) {
+  EXPECT_EQ(mt::resolve_model_dir(kGoldenDir + "/bert-nli"), kGoldenDir + "/bert-nli");
+  const fs::path cache = fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" / "hf-cache";
+  fs::remove_all(cache);
+  const fs::path repo = cache / "models--test-org--tiny-nli";
+  fs::create_directories(repo / "snapshots" / "abc123");
+  fs::create_directories(repo / "snapshots" / "def456");
+  fs::create_directories(repo / "refs");
+  write((repo / "refs" / "main").string(), "abc123");
+  setenv("HF_HUB_CACHE", cache.c_str(), 1);
+  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli"), (repo / "snapshots" / "abc123").string());
+  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli@def456"), (repo / "snapshots" / "def456").string());
+  EXPECT_NE(error_of([] { mt::resolve_model_dir("test-org/absent"); }).find("no cached Hugging Face model"),
+            std::string::npos);
+  EXPECT_THROW(mt::resolve_model_dir("test-org/tiny-nli@../../x"), host::ValueError);
+  unsetenv("HF_HUB_CACHE");
 }
 
 TEST(Threads, HostSetsTheBlasThreadCount) {

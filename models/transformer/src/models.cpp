@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "encoder.hpp"
 #include "gemm.hpp"
@@ -10,6 +13,46 @@
 namespace models::transformer {
 
 void set_num_threads(int threads) { ops::set_gemm_threads(threads); }
+
+std::string resolve_model_dir(const std::string& dir_or_id) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(dir_or_id, ec)) return dir_or_id;
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+  };
+  fs::path cache;
+  if (!env("HF_HUB_CACHE").empty()) {
+    cache = env("HF_HUB_CACHE");
+  } else if (!env("HF_HOME").empty()) {
+    cache = fs::path(env("HF_HOME")) / "hub";
+  } else if (!env("XDG_CACHE_HOME").empty()) {
+    cache = fs::path(env("XDG_CACHE_HOME")) / "huggingface" / "hub";
+  } else {
+    cache = fs::path(env("HOME")) / ".cache" / "huggingface" / "hub";
+  }
+  std::string id = dir_or_id;
+  std::string revision = "main";
+  if (auto at = id.find('@'); at != std::string::npos) {
+    revision = id.substr(at + 1);
+    id = id.substr(0, at);
+  }
+  const bool plausible = !id.empty() && id.find("..") == std::string::npos && id.front() != '/' &&
+                         std::count(id.begin(), id.end(), '/') <= 1 && !revision.empty() &&
+                         revision.find('/') == std::string::npos && revision.find("..") == std::string::npos;
+  if (plausible) {
+    std::string folder = "models--" + id;
+    for (std::size_t p = folder.find('/'); p != std::string::npos; p = folder.find('/')) folder.replace(p, 1, "--");
+    const fs::path repo = cache / folder;
+    std::string commit = revision;
+    if (std::ifstream ref(repo / "refs" / revision); ref) std::getline(ref, commit);
+    const fs::path snapshot = repo / "snapshots" / commit;
+    if (!commit.empty() && fs::is_directory(snapshot, ec)) return snapshot.string();
+  }
+  throw host::ValueError("no model directory '" + dir_or_id + "' and no cached Hugging Face model of that id in '" +
+                         cache.string() + "'");
+}
 int num_threads() { return ops::gemm_threads(); }
 
 namespace {

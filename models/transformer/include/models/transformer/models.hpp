@@ -35,6 +35,14 @@ namespace models::transformer {
 void set_num_threads(int threads);
 int num_threads();
 
+// The directory of a model given either as a directory or as a Hugging Face model id
+// ("cross-encoder/nli-deberta-v3-base", optionally "@<branch or commit>") already present in
+// the local Hugging Face cache: $HF_HUB_CACHE, else $HF_HOME/hub, else
+// $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub, laid out as
+// models--<org>--<name>/snapshots/<commit>/ with refs/<branch> naming the commit. Nothing is
+// downloaded. host::ValueError, naming where it looked, when neither exists.
+std::string resolve_model_dir(const std::string& dir_or_id);
+
 struct LoadOptions {
   // Longest input of one forward pass in tokens; 0: the model's limit (at most 512).
   int max_length = 0;
