@@ -46,11 +46,11 @@ struct CalibrationKnot {
 
 // What a calibration was fitted on, written with it so that a map is never applied blind.
 struct CalibrationSource {
-  std::string file = {};       // the data file's name, as the caller gives it
+  std::string file = {};          // the data file's name, as the caller gives it
   std::string label_column = {};
-  size_t rows = 0;        // records fitted on (filled by fit)
-  std::string hash = {};       // data_hash of the fitted scores and labels (filled by fit)
-  double score_min = 0;   // the fitted score range (filled by fit)
+  size_t rows = 0;                // records fitted on (filled by fit)
+  std::string hash = {};          // data_hash of the fitted scores and labels (filled by fit)
+  double score_min = 0;           // the fitted score range (filled by fit)
   double score_max = 0;
 };
 
