@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # Debian packages the build and the tests need.
 DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-dev \
   libspdlog-dev libfmt-dev libcli11-dev libopenblas-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest
+  libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest zlib1g-dev
 
 .PHONY: all build deps configure test unit-test demo bench install sanitize-test \
   install-test clean help
