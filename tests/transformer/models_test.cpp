@@ -54,7 +54,8 @@ TEST(NliModel, EntailmentProbabilityMatchesTheReferenceWhateverTheLabelOrder) {
   EXPECT_EQ(nli->entailment_index(), 2);
   EXPECT_EQ(nli->labels(), (std::vector<std::string>{"CONTRADICTION", "NEUTRAL", "ENTAILMENT"}));
   EXPECT_NE(nli->name().find("bert"), std::string::npos);
-  for (const auto& c : golden("bert-nli").at("cases")) {
+  const json model = golden("bert-nli");
+  for (const auto& c : model.at("cases")) {
     const std::string premise = c.at("text"), hypothesis = c.at("text_pair");
     const auto want = c.at("probabilities").get<std::vector<double>>();
     EXPECT_NEAR(nli->entailment_probability(premise, hypothesis), want[2], 1e-5) << premise;
@@ -131,7 +132,8 @@ TEST(MaskedLm, PredictionsAreTheArgmaxOfTheReferenceLogits) {
   auto mlm = mt::MaskedLm::load(kGoldenDir + "/bert-mlm");
   EXPECT_EQ(mlm->tokenizer().mask_id(), 4);
   EXPECT_EQ(mlm->vocab_size(), 256);
-  for (const auto& c : golden("bert-mlm").at("cases")) {
+  const json model = golden("bert-mlm");
+  for (const auto& c : model.at("cases")) {
     const auto ids = c.at("ids").get<std::vector<int>>();
     const auto positions = c.at("positions").get<std::vector<int>>();
     const auto want = c.at("logits").get<std::vector<double>>();
