@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "models/transformer/tokenizer.hpp"
+#include "sentencepiece_model.hpp"
 
 namespace mt = models::transformer;
 using nlohmann::json;
@@ -228,6 +229,66 @@ TEST(TokenizerLoading, CorruptJsonFailsCleanly) {
     } catch (const host::Error&) {
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += i + 1 < bytes.size() ? std::string(1, kAlphabet[(v >> 6) & 63]) + "=" : std::string("==");
+  }
+  return out;
+}
+
+// A DeBERTa-v3 directory downloaded with tokenizer.json has the same pipeline written out:
+// Strip, Precompiled (base64 charsmap), Replace, Metaspace, Unigram. Written here from the
+// spm.model, it must reproduce the vectors through the tokenizer.json path.
+TEST(TokenizerVectors, DebertaV3UnigramFromTokenizerJson) {
+  auto spm = mt::SentencePieceModel::from_file(kData + "/tokenizers/deberta-v3/spm.model");
+  json vocab = json::array();
+  for (const auto& p : spm.pieces) vocab.push_back({p.text, p.score});
+  json added = json::array();
+  for (auto [content, id] : std::vector<std::pair<std::string, int>>{
+           {"[PAD]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"[UNK]", 3}, {"[MASK]", 128000}}) {
+    added.push_back({{"id", id}, {"content", content}, {"special", true}});
+  }
+  json j = {
+      {"added_tokens", added},
+      {"normalizer",
+       {{"type", "Sequence"},
+        {"normalizers",
+         {{{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
+          {{"type", "Precompiled"}, {"precompiled_charsmap", base64(spm.precompiled_charsmap)}},
+          {{"type", "Replace"}, {"pattern", {{"Regex", " {2,}"}}}, {"content", " "}}}}}},
+      {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\xe2\x96\x81"}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", "[CLS]:0 $A:0 [SEP]:0"},
+        {"pair", "[CLS]:0 $A:0 [SEP]:0 $B:1 [SEP]:1"},
+        {"special_tokens",
+         {{"[CLS]", {{"id", "[CLS]"}, {"ids", {1}}, {"tokens", {"[CLS]"}}}},
+          {"[SEP]", {{"id", "[SEP]"}, {"ids", {2}}, {"tokens", {"[SEP]"}}}}}}}},
+      {"model", {{"type", "Unigram"}, {"unk_id", spm.unk_id}, {"vocab", vocab}, {"byte_fallback", false}}},
+  };
+  auto tok = mt::Tokenizer::from_json(j.dump(), "deberta-v3 tokenizer.json");
+  check_vectors(*tok, read_json(kData + "/tokenizers/deberta-v3/test_vectors.json"));
+  auto from_spm = mt::Tokenizer::from_directory(kData + "/tokenizers/deberta-v3");
+  EXPECT_EQ(tok->encode_pair("A man sleeps.", "Someone  rests").ids,
+            from_spm->encode_pair("A man sleeps.", "Someone  rests").ids);
 }
 
 }  // namespace
