@@ -24,6 +24,7 @@ endfunction()
 #   own location) at <lib>/llm-metrics/<relative dir>, in the build tree and when installed,
 #   so that the build tree already has the layout that a module's own-location lookups expect.
 function(llm_metrics_place_module target reldir)
+  cmake_parse_arguments(ARG "NO_EXPORT" "" "" ${ARGN})
   set(outdir "${LLM_METRICS_BUILD_MODULE_ROOT}/${reldir}")
   # Path from the module's directory back to <lib>, where the project's libraries live.
   file(RELATIVE_PATH back "${outdir}" "${PROJECT_BINARY_DIR}/lib")
@@ -32,9 +33,21 @@ function(llm_metrics_place_module target reldir)
     RUNTIME_OUTPUT_DIRECTORY "${outdir}"
     BUILD_RPATH "$ORIGIN;$ORIGIN/${back}"
     INSTALL_RPATH "$ORIGIN;$ORIGIN/${back}")
-  install(TARGETS ${target} EXPORT llm_metrics_targets
-    LIBRARY DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}"
-    RUNTIME DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}")
+  # Libraries that others link (corvisk, veltrane) are exported; plug-ins that are only ever
+  # loaded by path are not.
+  if(ARG_NO_EXPORT)
+    install(TARGETS ${target}
+      LIBRARY DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}"
+      RUNTIME DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}")
+  else()
+    get_target_property(export_name ${target} EXPORT_NAME)
+    if(NOT export_name)
+      set_target_properties(${target} PROPERTIES EXPORT_NAME ${target})
+    endif()
+    install(TARGETS ${target} EXPORT llm_metrics_targets
+      LIBRARY DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}"
+      RUNTIME DESTINATION "${LLM_METRICS_MODULE_DIR}/${reldir}")
+  endif()
 endfunction()
 
 # llm_metrics_add_module(<target> DIR <relative dir> SOURCES ... [LIBS ...])
@@ -47,7 +60,7 @@ function(llm_metrics_add_module target)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS} PRIVATE llm_metrics_warnings)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON OUTPUT_NAME ${target})
-  llm_metrics_place_module(${target} ${ARG_DIR})
+  llm_metrics_place_module(${target} ${ARG_DIR} NO_EXPORT)
 endfunction()
 
 # llm_metrics_add_test(<name> SOURCES ... LIBS ...)

@@ -2,98 +2,110 @@
 //
 //   llm-metrics faithfulness --input records.csv --config config.json [--metric-group rag]
 //       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
-//       [--output result.json]
+//       [--output result.json] [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
+//       [--report report.html] [--progress auto|always|never]
 //
 // The response column is the output table; every other column but the id column is the input
 // table, in file order (the configuration names which of them are contexts and which holds
-// the question). The id column gives the record identifiers; a file without one gets
-// generated identifiers. The result map is printed as JSON, NaN as null.
-#include <fstream>
+// the question). The id column gives the record identifiers; without one the records are
+// numbered "1", "2", ... The result map is printed as JSON, NaN as null.
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "commands.hpp"
-#include "host/data_frame.hpp"
 #include "host/errors.hpp"
-#include "host/summaries.hpp"
-#include "host/value.hpp"
-
-#if __has_include("faithfulness/veltrane.hpp")
-#include "faithfulness/veltrane.hpp"
 #include "models/scoring.hpp"
-#define LLM_METRICS_HAVE_VELTRANE 1
-#endif
+#include "pipeline/faithfulness_report.hpp"
+#include "run_common.hpp"
 
 namespace app {
 
 namespace {
 
 struct FaithfulnessArgs {
-  std::string input;
+  RunArgs run;
   std::string config;
   std::string metric_group = "rag";
   std::string response_column = "response";
-  std::string id_column = "id";
+  std::string id_column;
   std::string nli_model = "builtin";
-  std::string output;
+  std::string report;
 };
 
-#ifdef LLM_METRICS_HAVE_VELTRANE
-host::Value read_config_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw host::ValueError("cannot read configuration file '" + path + "'");
-  std::stringstream text;
-  text << in.rdbuf();
-  host::Value config = host::Value::parse(text.str());
-  if (!config.is_map())
-    throw host::ValueError("configuration file '" + path + "' must hold a JSON object, got " +
-                           std::string(config.kind_name()));
-  return config;
+// The settings whose type the metric relies on, checked before any record is scored so that a
+// wrong one is reported as bad input, naming the key.
+void check_config(const host::Value& config, const std::string& group) {
+  auto fail = [](const std::string& key, const std::string& want, const host::Value& v) {
+    throw UsageError("configuration key '" + key + "' must be " + want + ", got " +
+                     std::string(v.kind_name()) + " " + v.repr());
+  };
+  const host::Value columns = config.get("context_columns");
+  if (!columns.is_absent()) {
+    if (!columns.is_list()) fail("context_columns", "a list of column names", columns);
+    for (const host::Value& c : columns.as_list())
+      if (!c.is_text()) fail("context_columns", "a list of column names", columns);
+  }
+  const host::Value question = config.get("question_column");
+  if (!question.is_absent() && !question.is_text()) fail("question_column", "a column name", question);
+  const host::Value groupv = config.get(group);
+  if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv);
+  const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
+  if (metric.truth() && !metric.is_map()) fail(group + ".faithfulness", "an object", metric);
+  if (!metric.is_map()) return;
+  for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
+    const host::Value v = metric.get(key);
+    if (!v.is_absent() && !v.is_int()) fail(group + ".faithfulness." + key, "an integer", v);
+  }
+  for (const char* key : {"ngrams", "nskip"}) {
+    const host::Value v = metric.get(key);
+    if (v.is_int() && v.as_int() < 1) fail(group + ".faithfulness." + key, "at least 1", v);
+  }
+  const host::Value count = metric.get("attributions_count");
+  if (count.is_int() && count.as_int() < 0)
+    fail(group + ".faithfulness.attributions_count", "0 or more", count);
 }
 
-int run_faithfulness(const FaithfulnessArgs& args, bool id_column_given) {
-  host::DataFrame table = host::read_table(args.input);
-  if (!table.has_column(args.response_column)) {
-    std::cerr << "llm-metrics faithfulness: response column '" << args.response_column
-              << "' not in " << args.input << '\n';
-    return kExitUsage;
-  }
-  const bool has_ids = table.has_column(args.id_column) && args.id_column != args.response_column;
-  if (id_column_given && !has_ids) {
-    std::cerr << "llm-metrics faithfulness: id column '" << args.id_column << "' not in "
-              << args.input << '\n';
-    return kExitUsage;
-  }
+int run_faithfulness(const FaithfulnessArgs& args) {
+  const host::DataFrame table = read_input(args.run.input);
   const host::Value config = read_config_file(args.config);
-  models::configure({.nli_model = args.nli_model});
-
-  std::vector<std::string> input_columns;
-  for (const std::string& name : table.columns())
-    if (name != args.response_column && !(has_ids && name == args.id_column))
-      input_columns.push_back(name);
-  host::DataFrame sources = table.select(input_columns);
-  const host::DataFrame predictions = table.select({args.response_column});
-  const host::Value record_ids = has_ids ? host::Value(host::List(table.column(args.id_column)))
-                                         : host::generate_uuids(table.num_rows());
-
-  metrics::faithfulness::Veltrane metric(config, host::Value(args.metric_group), record_ids);
-  const host::Value result = metric.compute(sources, predictions);
-
-  const std::string json = result.dump(2);
-  if (args.output.empty()) {
-    std::cout << json << '\n';
-  } else {
-    std::ofstream out(args.output);
-    if (!out) throw host::ValueError("cannot write output file '" + args.output + "'");
-    out << json << '\n';
-    if (!out.flush()) throw host::ValueError("cannot write output file '" + args.output + "'");
+  check_config(config, args.metric_group);
+  pipeline::FaithfulnessInputs inputs;
+  try {
+    pipeline::FaithfulnessColumns columns{.response_column = args.response_column};
+    if (!args.id_column.empty()) columns.id_column = args.id_column;
+    inputs = pipeline::faithfulness_inputs(table, columns, args.run.input);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+  // Records run in parallel: a transformer model then gets one BLAS thread per record.
+  models::configure({.nli_model = args.nli_model, .threads = args.run.jobs > 1 ? 1 : 0});
+  try {
+    models::backend();
+  } catch (const host::Error& e) {
+    throw UsageError(std::string("--nli-model: ") + e.what());
+  }
+  const pipeline::Part part =
+      run_parts(args.run, "faithfulness", inputs.record_ids, [&](const pipeline::RunOptions& o) {
+        try {
+          return pipeline::run_faithfulness(config, args.metric_group, inputs, o);
+        } catch (const host::AttributeError& e) {
+          // The table checks (empty tables, context columns) are about the input.
+          throw UsageError(e.what());
+        }
+      });
+  const host::Value result = finish(args.run, part);
+  if (!args.report.empty()) {
+    // The report shows every record, also when the result itself has no per-record list.
+    pipeline::Part with_records = part;
+    with_records.record_level = true;
+    const host::Value full = args.run.shard.empty() ? pipeline::merge({with_records}) : result;
+    write_text(args.report, pipeline::faithfulness_report_html(
+                                full, {.source = "input: " + args.run.input + ", scorer: " +
+                                                 models::backend()->name()}));
   }
   return kExitOk;
 }
-#endif
 
 }  // namespace
 
@@ -101,7 +113,7 @@ Runner add_faithfulness_command(CLI::App& app) {
   auto args = std::make_shared<FaithfulnessArgs>();
   CLI::App* cmd = app.add_subcommand(
       "faithfulness", "Faithfulness: how far each response is supported by its context passages");
-  cmd->add_option("--input", args->input,
+  cmd->add_option("--input", args->run.input,
                   "Table of records (.csv, .jsonl): context and question columns, the response "
                   "column, optionally an id column")
       ->required();
@@ -113,23 +125,16 @@ Runner add_faithfulness_command(CLI::App& app) {
       ->capture_default_str();
   cmd->add_option("--response-column", args->response_column, "Column of the responses")
       ->capture_default_str();
-  CLI::Option* id = cmd->add_option("--id-column", args->id_column,
-                                    "Column of record identifiers; generated when absent")
-                        ->capture_default_str();
+  cmd->add_option("--id-column", args->id_column,
+                  "Column of record identifiers (default: \"id\" when present, else row numbers)");
   cmd->add_option("--nli-model", args->nli_model,
                   "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), or a "
                   "model directory")
       ->capture_default_str();
-  cmd->add_option("--output", args->output, "Write the result here instead of standard output");
-#ifdef LLM_METRICS_HAVE_VELTRANE
-  return [args, id] { return run_faithfulness(*args, id->count() > 0); };
-#else
-  (void)id;
-  return [] {
-    std::cerr << "llm-metrics faithfulness: this build has no faithfulness metric\n";
-    return kExitFailure;
-  };
-#endif
+  cmd->add_option("--report", args->report,
+                  "Also write a self-contained HTML page of the scores and attributions");
+  add_run_options(cmd, args->run);
+  return [args] { return run_faithfulness(*args); };
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <stdexcept>
 
 namespace app {
 
@@ -17,10 +18,19 @@ inline constexpr int kExitUsage = 2;
 
 using Runner = std::function<int()>;
 
+// Bad usage or input (a missing column, an unreadable file, a malformed configuration):
+// main() prints it and exits with kExitUsage. Anything else thrown while a command runs is a
+// failure while scoring (kExitFailure).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One registration function per subcommand file.
 Runner add_sentences_command(CLI::App& app);
 Runner add_pos_command(CLI::App& app);
 Runner add_blanc_command(CLI::App& app);
 Runner add_faithfulness_command(CLI::App& app);
+Runner add_merge_command(CLI::App& app);
 
 }  // namespace app

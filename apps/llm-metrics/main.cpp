@@ -24,10 +24,11 @@ int main(int argc, char** argv) {
     auto subs = app.get_subcommands({});
     if (subs.size() > before) runners[subs.back()] = std::move(run);
   };
+  add(app::add_faithfulness_command);
+  add(app::add_blanc_command);
+  add(app::add_merge_command);
   add(app::add_sentences_command);
   add(app::add_pos_command);
-  add(app::add_blanc_command);
-  add(app::add_faithfulness_command);
 
   try {
     app.parse(argc, argv);
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     if (sub->parsed()) {
       try {
         return run();
+      } catch (const app::UsageError& e) {
+        std::cerr << "llm-metrics " << sub->get_name() << ": " << e.what() << '\n';
+        return app::kExitUsage;
       } catch (const host::Error& e) {
         std::cerr << "llm-metrics: " << e.kind_name() << ": " << e.what() << '\n';
         return app::kExitFailure;

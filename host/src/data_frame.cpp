@@ -2,6 +2,7 @@
 
 #include <csv.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -207,6 +208,19 @@ DataFrame DataFrame::select(const std::vector<std::string>& names) const {
   for (const auto& n : names) cols.push_back(column(n));
   DataFrame df(names, std::move(cols));
   df.rows_ = rows_;
+  return df;
+}
+
+DataFrame DataFrame::slice(size_t begin, size_t end) const {
+  end = std::min(end, rows_);
+  begin = std::min(begin, end);
+  std::vector<std::vector<Value>> cols;
+  cols.reserve(columns_.size());
+  for (const auto& c : columns_)
+    cols.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(begin),
+                      c.begin() + static_cast<std::ptrdiff_t>(end));
+  DataFrame df(names_, std::move(cols));
+  df.rows_ = end - begin;
   return df;
 }
 

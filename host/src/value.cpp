@@ -168,12 +168,12 @@ const std::string& Value::as_text() const {
   return std::get<std::string>(data_);
 }
 
-List& Value::as_list() const {
+List& Value::as_list() const& {
   if (!is_list()) wrong_kind("list", *this);
   return *std::get<std::shared_ptr<List>>(data_);
 }
 
-Map& Value::as_map() const {
+Map& Value::as_map() const& {
   if (!is_map()) wrong_kind("map", *this);
   return *std::get<std::shared_ptr<Map>>(data_);
 }

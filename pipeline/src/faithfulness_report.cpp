@@ -163,10 +163,17 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
       ++index;
       if (!r.is_map()) continue;
       const host::Value id = r.get("record_id");
-      h += "<section class=\"record\" data-score=\"" + number(r.get("faithfulness")) + "\"><h3>#" +
-           std::to_string(index) + (id.is_absent() || id.is_missing() ? "" : " " + html_escape(id.is_text() ? id.as_text() : id.repr())) +
-           " &mdash; faithfulness <span class=\"score\">" + number(r.get("faithfulness")) +
-           "</span></h3><p>";
+      h += "<section class=\"record\" data-score=\"";
+      h += number(r.get("faithfulness"));
+      h += "\"><h3>#";
+      h += std::to_string(index);
+      if (!id.is_absent() && !id.is_missing()) {
+        h += ' ';
+        h += html_escape(id.is_text() ? id.as_text() : id.repr());
+      }
+      h += " &mdash; faithfulness <span class=\"score\">";
+      h += number(r.get("faithfulness"));
+      h += "</span></h3><p>";
       const host::Value sentences = r.get("faithfulness_attributions");
       if (sentences.is_list()) {
         for (const host::Value& s : sentences.as_list()) {

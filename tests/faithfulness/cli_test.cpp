@@ -81,7 +81,8 @@ TEST_F(FaithfulnessCli, GeneratesIdsWritesOutputAndPrintsNaNAsNull) {
   text << std::ifstream(output).rdbuf();
   EXPECT_NE(text.str().find("\"metric_value\": null"), std::string::npos) << text.str();
   const host::Value result = host::Value::parse(text.str());
-  EXPECT_EQ(result["record_level_metrics"][0]["record_id"].as_text().size(), 36u);  // a UUID
+  // Without an id column the records are numbered, so that shards and resumed runs agree.
+  EXPECT_EQ(result["record_level_metrics"][0]["record_id"], host::Value("1"));
 }
 
 TEST_F(FaithfulnessCli, BadInputsExitNonZero) {
@@ -90,8 +91,9 @@ TEST_F(FaithfulnessCli, BadInputsExitNonZero) {
                 " --response-column answer").exit_code, 2);
   EXPECT_EQ(run("--input " + data("two_columns.csv") + " --config " + config +
                 " --id-column id").exit_code, 2);
-  EXPECT_EQ(run("--input " + data("no_such_file.csv") + " --config " + config).exit_code, 1);
+  // An unreadable file and a malformed configuration are bad input too.
+  EXPECT_EQ(run("--input " + data("no_such_file.csv") + " --config " + config).exit_code, 2);
   const std::string list = write("list.json", "[1, 2]");
-  EXPECT_EQ(run("--input " + data("records.csv") + " --config " + list).exit_code, 1);
+  EXPECT_EQ(run("--input " + data("records.csv") + " --config " + list).exit_code, 2);
   EXPECT_EQ(run("--input " + data("records.csv")).exit_code, 2);  // --config is required
 }

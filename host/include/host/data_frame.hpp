@@ -56,6 +56,8 @@ class DataFrame {
   DataFrame drop_all_missing_rows() const;
   // A new table of the named columns, in the order given (names may repeat).
   DataFrame select(const std::vector<std::string>& names) const;
+  // A new table of rows [begin, end) (clamped to the table), all columns.
+  DataFrame slice(size_t begin, size_t end) const;
   // A new table without the named column (host::KeyError when absent).
   DataFrame drop_column(std::string_view name) const;
   void add_column(std::string name, std::vector<Value> cells);

@@ -94,8 +94,12 @@ class Value {
   int64_t as_int() const;
   double as_double() const;  // integers and bools convert
   const std::string& as_text() const;
-  List& as_list() const;
-  Map& as_map() const;
+  List& as_list() const&;
+  Map& as_map() const&;
+  // On a temporary, a copy of the entries (handles to the same elements), so that
+  // `for (auto& e : f().as_list())` does not walk a list freed with the temporary.
+  List as_list() const&& { return static_cast<const Value&>(*this).as_list(); }
+  Map as_map() const&&;
   const Function& as_function() const;
 
   // Containers. size() of a text counts bytes; of anything else but a list or map it throws.
@@ -174,6 +178,8 @@ class Map {
   // Built once a map grows past a handful of keys; maps key -> position.
   std::shared_ptr<std::unordered_map<std::string, size_t>> index_;
 };
+
+inline Map Value::as_map() const&& { return static_cast<const Value&>(*this).as_map(); }
 
 // Shortest decimal form that reads back as the same double ("0.1", "1e-05", "nan").
 std::string format_double(double d);

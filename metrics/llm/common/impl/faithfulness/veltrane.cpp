@@ -246,8 +246,17 @@ void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predict
   }
 }
 
+void Veltrane::validate_table(const host::DataFrame& sources,
+                              const host::DataFrame& predictions) const {
+  host::DataFrame working = sources;
+  if (question_column.is_text() && sources.has_column(question_column.as_text()))
+    working = sources.drop_column(question_column.as_text());
+  validate(working, predictions);
+}
+
 Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
-                                                const host::DataFrame& predictions) {
+                                                const host::DataFrame& predictions,
+                                                const ScoreOptions& options) {
   host::List questions;
   host::Value record_level_metrics = host::Value::list();
 
@@ -259,7 +268,12 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
     working = &without_question;
   }
 
-  validate(*working, predictions);
+  if (options.validate) {
+    validate(*working, predictions);
+  } else {
+    working->replace(host::Value(""), host::Value::missing());
+    working->replace(host::Value(" "), host::Value::missing());
+  }
 
   if (use_nlp_model.truth())
     detector = Corvisk(scoring_fn_);

@@ -122,7 +122,20 @@ class LLM_METRICS_EXPORT Veltrane {
     host::Value records = host::Value::list();  // {"record_id", "faithfulness", ...} maps
     size_t total_records = 0;                   // rows of the input table
   };
-  ScoredRecords score_records(host::DataFrame& sources, const host::DataFrame& predictions);
+  // With validate off, blank cells are still replaced but the table checks are skipped: a
+  // host that checked the whole table once (validate_table) scores its parts, some of which
+  // may hold only blank rows.
+  struct ScoreOptions {
+    bool validate = true;
+  };
+  ScoredRecords score_records(host::DataFrame& sources, const host::DataFrame& predictions,
+                              const ScoreOptions& options);
+  ScoredRecords score_records(host::DataFrame& sources, const host::DataFrame& predictions) {
+    return score_records(sources, predictions, {});
+  }
+  // The checks compute makes before scoring, on a copy of `sources` (question column taken
+  // out first, as compute does): the same error compute would raise, or nothing.
+  void validate_table(const host::DataFrame& sources, const host::DataFrame& predictions) const;
   static host::Value summarize(const host::Value& records, size_t total_records,
                                bool record_level);
 

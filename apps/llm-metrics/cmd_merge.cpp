@@ -1,0 +1,67 @@
+// llm-metrics merge: the full result from the parts that `--shard I/N` runs wrote.
+//
+//   llm-metrics faithfulness ... --shard 1/2 --output part1.json   (on one machine)
+//   llm-metrics faithfulness ... --shard 2/2 --output part2.json   (on another)
+//   llm-metrics merge part1.json part2.json [--output result.json]
+//
+// The result is the one a single run over the whole file gives.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "commands.hpp"
+#include "host/errors.hpp"
+#include "pipeline/run.hpp"
+#include "run_common.hpp"
+
+namespace app {
+
+namespace {
+
+struct MergeArgs {
+  std::vector<std::string> parts;
+  std::string output;
+};
+
+int run_merge(const MergeArgs& args) {
+  std::vector<pipeline::Part> parts;
+  for (const std::string& path : args.parts) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("cannot read part file '" + path + "'");
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+      parts.push_back(pipeline::part_from_value(host::Value::parse(text.str()), path));
+    } catch (const host::Error& e) {
+      throw UsageError(path + ": " + e.what());
+    }
+  }
+  host::Value result;
+  try {
+    result = pipeline::merge(parts);
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
+  }
+  const std::string json = result.dump(2) + "\n";
+  if (args.output.empty())
+    std::cout << json;
+  else
+    write_text(args.output, json);
+  return result.is_map() && result.contains("error") ? kExitFailure : kExitOk;
+}
+
+}  // namespace
+
+Runner add_merge_command(CLI::App& app) {
+  auto args = std::make_shared<MergeArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "merge", "Combine the parts written by `--shard I/N` runs into the full result");
+  cmd->add_option("parts", args->parts, "Part files, one per shard, in any order")
+      ->required()
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--output", args->output, "Write the result here instead of standard output");
+  return [args] { return run_merge(*args); };
+}
+
+}  // namespace app

@@ -1,0 +1,44 @@
+// Progress of a long run on standard error: records done, records per second, time left.
+// Shown on a terminal (auto), always, or never; redrawn at most a few times a second.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace app {
+
+enum class ProgressMode { kAuto, kAlways, kNever };
+
+// "auto", "always", "never"; host::ValueError naming the value otherwise.
+ProgressMode parse_progress_mode(const std::string& text);
+
+class Progress {
+ public:
+  Progress(std::string label, size_t total, ProgressMode mode);
+  ~Progress();  // finishes the line
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Thread-safe: shards on several threads report here.
+  void advance(size_t records = 1);
+  void finish();
+  bool enabled() const { return enabled_; }
+
+ private:
+  void draw(bool final);
+
+  std::string label_;
+  size_t total_;
+  bool enabled_;
+  bool tty_;
+  size_t done_ = 0;
+  size_t drawn_ = static_cast<size_t>(-1);  // records shown by the last line
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_draw_;
+  std::mutex mu_;
+};
+
+}  // namespace app

@@ -1,0 +1,45 @@
+// What the scoring subcommands share: reading the input and the configuration, running in
+// parts with progress, a records file and resume, and writing the result.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "commands.hpp"
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+#include "pipeline/run.hpp"
+
+namespace app {
+
+struct RunArgs {
+  std::string input;
+  std::string output;
+  int jobs = 1;
+  std::string shard;
+  std::string records_jsonl;
+  bool resume = false;
+  std::string progress = "auto";
+};
+
+// --output, --jobs, --shard, --records-jsonl, --resume, --progress.
+void add_run_options(CLI::App* cmd, RunArgs& args);
+
+// The input table; UsageError naming the file (and line) when it cannot be read.
+host::DataFrame read_input(const std::string& path);
+// A JSON object from a file; UsageError naming the file otherwise.
+host::Value read_config_file(const std::string& path);
+
+// Runs `run` over `rows` records identified by `record_ids` with the options of `args`:
+// progress on standard error, each finished record appended to --records-jsonl, and with
+// --resume the records already in that file kept and not scored again.
+pipeline::Part run_parts(const RunArgs& args, const std::string& label, const host::Value& record_ids,
+                         const std::function<pipeline::Part(const pipeline::RunOptions&)>& run);
+
+// With --shard, the part itself; else the merged result. Written to --output or stdout.
+// Returns the result map (or the part as a value with --shard).
+host::Value finish(const RunArgs& args, const pipeline::Part& part);
+
+void write_text(const std::string& path, const std::string& text);
+
+}  // namespace app

@@ -1,0 +1,455 @@
+#include "pipeline/run.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "faithfulness/veltrane.hpp"
+#include "host/errors.hpp"
+#include "host/metric.hpp"
+#include "host/summaries.hpp"
+
+namespace pipeline {
+
+namespace {
+
+std::string list_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out;
+}
+
+void require_column(const host::DataFrame& table, const std::string& column,
+                    std::string_view what, std::string_view source_name) {
+  if (!table.has_column(column))
+    throw host::KeyError(std::string(what) + " column '" + column + "' not in " +
+                         std::string(source_name) + "; columns: " + list_names(table.columns()));
+}
+
+// The id column: the one asked for (which must exist), else "id" when present.
+std::optional<std::string> id_column_of(const host::DataFrame& table,
+                                        const std::optional<std::string>& asked,
+                                        std::string_view source_name) {
+  if (asked) {
+    require_column(table, *asked, "id", source_name);
+    return asked;
+  }
+  if (table.has_column("id")) return std::string("id");
+  return std::nullopt;
+}
+
+host::Value record_ids_of(const host::DataFrame& table, const std::optional<std::string>& id) {
+  if (id) return host::Value(host::List(table.column(*id)));
+  host::List ids;
+  ids.reserve(table.num_rows());
+  for (size_t r = 0; r < table.num_rows(); ++r) ids.emplace_back(std::to_string(r + 1));
+  return host::Value(std::move(ids));
+}
+
+host::Value slice_list(const host::Value& list, size_t begin, size_t end) {
+  const host::List& l = list.as_list();
+  end = std::min(end, l.size());
+  begin = std::min(begin, end);
+  return host::Value(host::List(l.begin() + static_cast<std::ptrdiff_t>(begin),
+                                l.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+// Rows still to score, grouped into runs of consecutive rows of at most `chunk` records.
+struct Chunk {
+  size_t begin, end;
+};
+
+// Splits rows [begin, end) into `jobs` contiguous ranges and each into chunks of rows that are
+// not done yet.
+std::vector<std::vector<Chunk>> plan(size_t begin, size_t end, int jobs, size_t chunk,
+                                     const std::vector<bool>& done) {
+  const size_t n = end - begin;
+  const size_t j = static_cast<size_t>(std::max(1, jobs));
+  std::vector<std::vector<Chunk>> out(std::min(j, std::max<size_t>(n, 1)));
+  for (size_t t = 0; t < out.size(); ++t) {
+    const auto [b, e] = shard_rows(n, {t, out.size()});
+    size_t r = begin + b;
+    while (r < begin + e) {
+      if (done[r - begin]) {
+        ++r;
+        continue;
+      }
+      size_t s = r;
+      while (r < begin + e && !done[r - begin] && r - s < std::max<size_t>(chunk, 1)) ++r;
+      out[t].push_back({s, r});
+    }
+  }
+  return out;
+}
+
+// Runs `work(job)` on one thread per job and rethrows the first failure.
+void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
+  if (jobs <= 1) {
+    if (jobs == 1) work(0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(jobs);
+  std::vector<std::thread> threads;
+  threads.reserve(jobs);
+  for (size_t j = 0; j < jobs; ++j)
+    threads.emplace_back([&, j] {
+      try {
+        work(j);
+      } catch (...) {
+        errors[j] = std::current_exception();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+std::vector<bool> done_rows(const host::Value& ids, size_t begin, size_t end,
+                            const host::Value& done) {
+  std::vector<bool> out(end - begin, false);
+  if (!done.is_map() || done.as_map().empty()) return out;
+  for (size_t r = begin; r < end; ++r) out[r - begin] = done.contains(record_key(ids[r]));
+  return out;
+}
+
+}  // namespace
+
+FaithfulnessInputs faithfulness_inputs(const host::DataFrame& table,
+                                       const FaithfulnessColumns& columns,
+                                       std::string_view source_name) {
+  require_column(table, columns.response_column, "response", source_name);
+  std::optional<std::string> id = id_column_of(table, columns.id_column, source_name);
+  if (id && *id == columns.response_column) id.reset();
+  std::vector<std::string> input_columns;
+  for (const std::string& name : table.columns())
+    if (name != columns.response_column && !(id && name == *id)) input_columns.push_back(name);
+  return {table.select(input_columns), table.select({columns.response_column}),
+          record_ids_of(table, id)};
+}
+
+BlancInputs blanc_inputs(const host::DataFrame& table, const BlancColumns& columns,
+                         std::string_view source_name) {
+  require_column(table, columns.document_column, "document", source_name);
+  require_column(table, columns.summary_column, "summary", source_name);
+  const std::optional<std::string> id = id_column_of(table, columns.id_column, source_name);
+  return {table.select({columns.summary_column}), table.select({columns.document_column}),
+          record_ids_of(table, id)};
+}
+
+Shard parse_shard(std::string_view text) {
+  const size_t slash = text.find('/');
+  size_t i = 0, n = 0;
+  bool ok = slash != std::string_view::npos;
+  if (ok) {
+    const auto a = std::from_chars(text.data(), text.data() + slash, i);
+    const auto b = std::from_chars(text.data() + slash + 1, text.data() + text.size(), n);
+    ok = a.ec == std::errc() && a.ptr == text.data() + slash && b.ec == std::errc() &&
+         b.ptr == text.data() + text.size() && n >= 1 && i >= 1 && i <= n;
+  }
+  if (!ok)
+    throw host::ValueError("shard must be I/N with 1 <= I <= N (e.g. 2/8), got '" +
+                           std::string(text) + "'");
+  return {i - 1, n};
+}
+
+std::pair<size_t, size_t> shard_rows(size_t rows, const Shard& shard) {
+  const size_t base = rows / shard.count, extra = rows % shard.count;
+  const size_t begin = shard.index * base + std::min(shard.index, extra);
+  return {begin, begin + base + (shard.index < extra ? 1 : 0)};
+}
+
+Part run_faithfulness(const host::Value& config, const std::string& metric_group,
+                      const FaithfulnessInputs& inputs, const RunOptions& options) {
+  using metrics::faithfulness::Veltrane;
+  const size_t rows = inputs.sources.num_rows();
+  // One check of the whole table, so that a part fails exactly when a single call would.
+  Veltrane checker(config, host::Value(metric_group), inputs.record_ids);
+  checker.validate_table(inputs.sources, inputs.predictions);
+
+  const auto [begin, end] = shard_rows(rows, options.shard);
+  const std::vector<bool> done = done_rows(inputs.record_ids, begin, end, options.done);
+  const auto jobs = plan(begin, end, options.jobs, options.chunk_records, done);
+
+  std::vector<host::Value> records(end - begin);
+  std::mutex mu;
+  size_t finished = 0;
+  run_jobs(jobs.size(), [&](size_t j) {
+    // One metric object per thread: an object serves one call at a time.
+    Veltrane metric(config.clone(), host::Value(metric_group), host::Value::list());
+    for (const Chunk& c : jobs[j]) {
+      host::DataFrame sources = inputs.sources.slice(c.begin, c.end);
+      const host::DataFrame predictions = inputs.predictions.slice(c.begin, c.end);
+      metric.record_ids = slice_list(inputs.record_ids, c.begin, c.end);
+      const Veltrane::ScoredRecords scored =
+          metric.score_records(sources, predictions, {.validate = false});
+      const host::List& got = scored.records.as_list();
+      for (size_t k = 0; k < got.size() && c.begin + k < c.end; ++k)
+        records[c.begin + k - begin] = got[k];
+      size_t now;
+      {
+        std::lock_guard lock(mu);
+        finished += c.end - c.begin;
+        now = finished;
+      }
+      if (options.on_record)
+        for (size_t k = c.begin; k < c.end; ++k) options.on_record(records[k - begin]);
+      if (options.on_progress) options.on_progress(now);
+    }
+  });
+
+  Part part;
+  part.metric = "faithfulness";
+  part.shard = options.shard;
+  part.total_records = end - begin;
+  part.record_level = checker.record_level.truth();
+  for (size_t r = begin; r < end; ++r) {
+    if (done[r - begin])
+      part.records.push_back(options.done.at(record_key(inputs.record_ids[r])));
+    else
+      part.records.push_back(records[r - begin]);
+  }
+  return part;
+}
+
+Part run_blanc(const host::Value& configuration, const BlancInputs& inputs,
+               const RunOptions& options) {
+  const size_t rows = inputs.predictions.num_rows();
+  const auto [begin, end] = shard_rows(rows, options.shard);
+  const std::vector<bool> done = done_rows(inputs.record_ids, begin, end, options.done);
+  const auto jobs = plan(begin, end, options.jobs, options.chunk_records, done);
+  const std::string blanc_key(host::BLANC);
+
+  std::vector<host::Value> records(end - begin);
+  std::vector<host::Value> extras(jobs.size());
+  std::vector<host::Value> errors(jobs.size());
+  std::mutex mu;
+  size_t finished = 0;
+  bool record_level = false;
+  run_jobs(jobs.size(), [&](size_t j) {
+    std::unique_ptr<host::LLMMetric> metric =
+        host::service_provider<host::LLMMetric>::create("BlancScore");
+    metric->initialize(host::Value::map({{"configuration", configuration}}));
+    for (const Chunk& c : jobs[j]) {
+      const host::DataFrame predictions = inputs.predictions.slice(c.begin, c.end);
+      const host::DataFrame references = inputs.references.slice(c.begin, c.end);
+      const host::Value ids = slice_list(inputs.record_ids, c.begin, c.end);
+      const host::Value result = metric->compute(nullptr, &predictions, &references,
+                                                 host::Value::map({{"record_ids", ids}}));
+      if (result.contains("error")) {
+        errors[j] = result;
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        record_level = result.contains("record_level_metrics");
+      }
+      // Each pair is scored on its own, so the aggregate's scores are the records' scores;
+      // the other entries of the loaded metric's result (its model name) are kept once.
+      const host::List& scores = result.at("scores").as_list();
+      if (extras[j].is_absent()) {
+        host::Value extra = host::Value::map();
+        const host::Value summary_keys = host::get_summaries(host::Value::list());
+        for (const auto& [k, v] : result.as_map())
+          if (k != "record_level_metrics" && k != "scores" && !summary_keys.contains(k))
+            extra[k] = v;
+        extras[j] = extra;
+      }
+      for (size_t k = c.begin; k < c.end; ++k)
+        records[k - begin] = host::Value::map(
+            {{"record_id", ids[k - c.begin]}, {blanc_key, scores.at(k - c.begin)}});
+      size_t now;
+      {
+        std::lock_guard lock(mu);
+        finished += c.end - c.begin;
+        now = finished;
+      }
+      if (options.on_record)
+        for (size_t k = c.begin; k < c.end; ++k) options.on_record(records[k - begin]);
+      if (options.on_progress) options.on_progress(now);
+    }
+  });
+
+  Part part;
+  part.metric = "blanc";
+  part.shard = options.shard;
+  part.total_records = end - begin;
+  for (const host::Value& e : errors)
+    if (!e.is_absent()) {
+      part.error = e;
+      return part;
+    }
+  // The record-level switch as the metric resolves it, also when this part scored nothing.
+  if (jobs.empty() || std::all_of(jobs.begin(), jobs.end(), [](auto& v) { return v.empty(); })) {
+    std::unique_ptr<host::LLMMetric> metric =
+        host::service_provider<host::LLMMetric>::create("BlancScore");
+    metric->initialize(host::Value::map({{"configuration", configuration}}));
+    const host::DataFrame none = inputs.predictions.slice(0, 0);
+    const host::Value result = metric->compute(nullptr, &none, &none, host::Value::map());
+    record_level = result.contains("record_level_metrics");
+  }
+  part.record_level = record_level;
+  for (const host::Value& e : extras)
+    if (e.is_map()) {
+      part.extra = e;
+      break;
+    }
+  for (size_t r = begin; r < end; ++r)
+    part.records.push_back(done[r - begin]
+                               ? options.done.at(record_key(inputs.record_ids[r]))
+                               : records[r - begin]);
+  return part;
+}
+
+host::Value merge(const std::vector<Part>& parts) {
+  if (parts.empty()) throw host::ValueError("no parts");
+  std::vector<const Part*> order(parts.size(), nullptr);
+  const Part& first = parts.front();
+  if (first.shard.count != parts.size())
+    throw host::ValueError("the parts are shards of " + std::to_string(first.shard.count) +
+                           ", but " + std::to_string(parts.size()) + " were given");
+  for (const Part& p : parts) {
+    if (p.metric != first.metric)
+      throw host::ValueError("parts of different metrics ('" + first.metric + "' and '" +
+                             p.metric + "')");
+    if (p.shard.count != first.shard.count)
+      throw host::ValueError("parts split into different numbers of shards");
+    if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
+      throw host::ValueError("shard " + std::to_string(p.shard.index + 1) + "/" +
+                             std::to_string(p.shard.count) + " given twice");
+    order[p.shard.index] = &p;
+  }
+  for (const Part* p : order)
+    if (!p->error.is_absent()) return p->error;
+  for (const Part* p : order)
+    if (p->record_level != first.record_level)
+      throw host::ValueError("parts with different record_level settings");
+
+  host::Value records = host::Value::list();
+  size_t total = 0;
+  for (const Part* p : order) {
+    for (const host::Value& r : p->records.as_list()) records.push_back(r);
+    total += p->total_records;
+  }
+  if (first.metric == "faithfulness")
+    return metrics::faithfulness::Veltrane::summarize(records, total, first.record_level);
+  if (first.metric != "blanc") throw host::ValueError("unknown metric '" + first.metric + "'");
+
+  // As the BLANC metric lays out its result: the per-record list first, then the loaded
+  // metric's entries, then the summary statistics of the scores.
+  const std::string blanc_key(host::BLANC);
+  host::Value scores = host::Value::list();
+  for (const host::Value& r : records.as_list()) scores.push_back(r.at(blanc_key));
+  host::Value result = host::Value::map();
+  if (first.record_level) result["record_level_metrics"] = records;
+  result["scores"] = scores;
+  for (const Part* p : order)
+    if (!p->extra.as_map().empty()) {
+      for (const auto& [k, v] : p->extra.as_map()) result[k] = v;
+      break;
+    }
+  const host::Value summaries = host::get_summaries(scores);  // kept alive while walked
+  for (const auto& [k, v] : summaries.as_map()) result[k] = v;
+  return result;
+}
+
+// ---- Files ----
+
+std::string record_key(const host::Value& record_id) { return record_id.dump(); }
+
+namespace {
+
+host::Value nulls_to_nan(const host::Value& v) {
+  if (v.is_absent()) return host::Value::missing();
+  if (v.is_list()) {
+    host::Value out = host::Value::list();
+    for (const host::Value& e : v.as_list()) out.push_back(nulls_to_nan(e));
+    return out;
+  }
+  if (v.is_map()) {
+    host::Value out = host::Value::map();
+    for (const auto& [k, e] : v.as_map()) out[k] = nulls_to_nan(e);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+host::Value record_from_json_value(const host::Value& record) {
+  if (!record.is_map()) throw host::ValueError("a per-record result must be a JSON object");
+  host::Value out = host::Value::map();
+  for (const auto& [k, v] : record.as_map()) out[k] = k == "record_id" ? v : nulls_to_nan(v);
+  return out;
+}
+
+host::Value part_to_value(const Part& part) {
+  host::Value shard = host::Value::list(
+      {static_cast<int64_t>(part.shard.index + 1), static_cast<int64_t>(part.shard.count)});
+  return host::Value::map({{"llm_metrics_part", 1},
+                           {"metric", part.metric},
+                           {"shard", shard},
+                           {"total_records", static_cast<int64_t>(part.total_records)},
+                           {"record_level", part.record_level},
+                           {"extra", part.extra},
+                           {"error", part.error},
+                           {"records", part.records}});
+}
+
+Part part_from_value(const host::Value& v, std::string_view origin) {
+  const std::string where(origin);
+  if (!v.is_map() || !v.contains("llm_metrics_part"))
+    throw host::ValueError(where + ": not a part written by --shard");
+  try {
+    Part p;
+    p.metric = v.at("metric").as_text();
+    const host::Value& shard = v.at("shard");
+    const int64_t i = shard[0].as_int(), n = shard[1].as_int();
+    if (n < 1 || i < 1 || i > n) throw host::ValueError("bad shard " + shard.repr());
+    p.shard = {static_cast<size_t>(i - 1), static_cast<size_t>(n)};
+    p.total_records = static_cast<size_t>(v.at("total_records").as_int());
+    p.record_level = v.at("record_level").as_bool();
+    const host::Value extra = v.get("extra");
+    p.extra = extra.is_map() ? extra : host::Value::map();
+    p.error = v.get("error");
+    for (const host::Value& r : v.at("records").as_list())
+      p.records.push_back(record_from_json_value(r));
+    return p;
+  } catch (const host::Error& e) {
+    throw host::ValueError(where + ": malformed part: " + e.what());
+  }
+}
+
+host::Value read_records_jsonl(const std::string& path) {
+  host::Value done = host::Value::map();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return done;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // A file whose last line has no newline was cut short: its last record may be incomplete.
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const bool ends_cleanly = in.tellg() == 0 || [&] {
+    in.seekg(-1, std::ios::end);
+    return in.get() == '\n';
+  }();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find_first_not_of(" \t\r") == std::string::npos) continue;
+    host::Value v;
+    try {
+      v = host::Value::parse(lines[i]);
+    } catch (const host::ValueError& e) {
+      if (i + 1 == lines.size() && !ends_cleanly) break;
+      throw host::ValueError(path + ":" + std::to_string(i + 1) + ": " + e.what());
+    }
+    if (!v.is_map() || !v.contains("record_id"))
+      throw host::ValueError(path + ":" + std::to_string(i + 1) +
+                             ": not a per-record result (no \"record_id\")");
+    done[record_key(v.at("record_id"))] = record_from_json_value(v);
+  }
+  return done;
+}
+
+}  // namespace pipeline
