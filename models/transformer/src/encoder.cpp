@@ -20,7 +20,11 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 
 // y[rows x out] = x[rows x in] W^T (+ bias applied by the caller's fused loop).
 void matmul(const Linear& l, const float* x, int rows, float* y) {
-  ops::sgemm(false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, l.out);
+  if (l.in_major) {
+    ops::sgemm(false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, l.out);
+  } else {
+    ops::sgemm(false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, l.out);
+  }
 }
 
 }  // namespace
@@ -137,12 +141,27 @@ const float* Encoder::tensor(const std::string& name, std::vector<std::int64_t> 
   return p;
 }
 
-Linear Encoder::linear(const std::string& name, int out, int in, bool bias) {
+// The dense layers of the encoder keep a transposed copy of their weight, [in x out]: OpenBLAS
+// then multiplies without transposing, which for a 128 x 3072 x 768 product runs about 15%
+// faster than x W^T on the stored [out x in] matrix (its packing of a transposed operand is
+// slower). The copy costs the weights' size once, at load; the heads and embeddings, used
+// for a handful of rows, stay views of the file.
+Linear Encoder::linear(const std::string& name, int out, int in, bool bias, bool view) {
   Linear l;
   l.out = out;
   l.in = in;
   l.w = tensor(name + ".weight", {out, in});
   if (bias) l.b = tensor(name + ".bias", {out});
+  if (!view) {
+    std::vector<float> t(static_cast<std::size_t>(out) * in);
+    for (int o = 0; o < out; ++o) {
+      const float* row = l.w + static_cast<long>(o) * in;
+      for (int i = 0; i < in; ++i) t[static_cast<std::size_t>(i) * out + o] = row[i];
+    }
+    converted_.push_back(std::move(t));
+    l.w = converted_.back().data();
+    l.in_major = true;
+  }
   return l;
 }
 
@@ -159,7 +178,7 @@ void Encoder::load_embeddings() {
   if (c.type_vocab_size > 0) {
     token_type_ = tensor("embeddings.token_type_embeddings.weight", {c.type_vocab_size, e});
   }
-  if (e != c.hidden_size) embed_proj_ = linear("embeddings.embed_proj", c.hidden_size, e, /*bias=*/false);
+  if (e != c.hidden_size) embed_proj_ = linear("embeddings.embed_proj", c.hidden_size, e, /*bias=*/false, /*view=*/true);
   embed_norm_ = norm("embeddings.LayerNorm", c.hidden_size);
 }
 
@@ -203,8 +222,8 @@ void Encoder::load_layers() {
         matmul(proj, rel.data(), rows, out.data());
         ops::bias_activation(out.data(), proj.b, rows, h, ops::Activation::kIdentity);
       };
-      if (c.c2p) project(c.share_att_key ? l.k : linear(self + "pos_key_proj", h, h), l.rel_k);
-      if (c.p2c) project(c.share_att_key ? l.q : linear(self + "pos_query_proj", h, h), l.rel_q);
+      if (c.c2p) project(c.share_att_key ? l.k : linear(self + "pos_key_proj", h, h, true, /*view=*/true), l.rel_k);
+      if (c.p2c) project(c.share_att_key ? l.q : linear(self + "pos_query_proj", h, h, true, /*view=*/true), l.rel_q);
     }
     layers_.push_back(std::move(l));
   }
@@ -236,17 +255,17 @@ void Encoder::load_head(HeadKind head) {
     }
     num_labels_ = static_cast<int>(info.shape[0]);
     if (c.arch == Architecture::kBert) {
-      pool_dense_ = linear("pooler.dense", h, h);
+      pool_dense_ = linear("pooler.dense", h, h, true, /*view=*/true);
       pool_act_ = ops::Activation::kTanh;
-      classifier_ = linear(cls_name, num_labels_, h);
+      classifier_ = linear(cls_name, num_labels_, h, true, /*view=*/true);
     } else if (c.arch == Architecture::kRoberta) {
-      pool_dense_ = linear("classifier.dense", h, h);
+      pool_dense_ = linear("classifier.dense", h, h, true, /*view=*/true);
       pool_act_ = ops::Activation::kTanh;
-      classifier_ = linear(cls_name, num_labels_, h);
+      classifier_ = linear(cls_name, num_labels_, h, true, /*view=*/true);
     } else {
-      pool_dense_ = linear("pooler.dense", c.pooler_hidden_size, h);
+      pool_dense_ = linear("pooler.dense", c.pooler_hidden_size, h, true, /*view=*/true);
       pool_act_ = c.pooler_act;
-      classifier_ = linear(cls_name, num_labels_, c.pooler_hidden_size);
+      classifier_ = linear(cls_name, num_labels_, c.pooler_hidden_size, true, /*view=*/true);
     }
     if (!c.id2label.empty() && static_cast<int>(c.id2label.size()) != num_labels_) {
       throw host::ValueError("config id2label has " + std::to_string(c.id2label.size()) +
@@ -278,7 +297,7 @@ void Encoder::load_head(HeadKind head) {
       throw host::ValueError("model weights '" + weights_.label() +
                              "' have no masked-LM head (architectures: " + arch_names() + ")");
     }
-    mlm_dense_ = linear(base, h, h);
+    mlm_dense_ = linear(base, h, h, true, /*view=*/true);
     mlm_norm_ = norm(norm_name, h);
     if (mlm_decoder_.w == nullptr) {  // tied to the input embeddings
       if (c.arch == Architecture::kDebertaV2 && c.embedding_size != h) {

@@ -26,10 +26,11 @@ enum class HeadKind { kNone, kSequenceClassification, kMaskedLm };
 inline constexpr int kMlmChunk = 8;
 
 struct Linear {
-  const float* w = nullptr;  // [out x in]
+  const float* w = nullptr;  // [out x in], or [in x out] when in_major
   const float* b = nullptr;  // [out] or null
   int out = 0;
   int in = 0;
+  bool in_major = false;
 };
 
 struct Norm {
@@ -94,7 +95,8 @@ class Encoder {
   const float* tensor(const std::string& name, std::vector<std::int64_t> shape);
   const float* optional_tensor(const std::string& name, std::vector<std::int64_t> shape);
   std::string resolve(const std::string& name) const;
-  Linear linear(const std::string& name, int out, int in, bool bias = true);
+  // A dense layer; its weight is copied transposed unless `view` (see encoder.cpp).
+  Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
   Norm norm(const std::string& name, int size);
   void load_embeddings();
   void load_layers();
