@@ -206,9 +206,30 @@ void Encoder::load_layers() {
     const std::string p = "encoder.layer." + std::to_string(i) + ".";
     Layer l;
     const std::string self = p + "attention.self.";
-    l.q = linear(self + (deberta ? "query_proj" : "query"), h, h);
-    l.k = linear(self + (deberta ? "key_proj" : "key"), h, h);
-    l.v = linear(self + (deberta ? "value_proj" : "value"), h, h);
+    const Linear q = linear(self + (deberta ? "query_proj" : "query"), h, h, true, /*view=*/true);
+    const Linear k = linear(self + (deberta ? "key_proj" : "key"), h, h, true, /*view=*/true);
+    const Linear v = linear(self + (deberta ? "value_proj" : "value"), h, h, true, /*view=*/true);
+    {
+      // Query, key and value as one [H x 3H] product: one packing of the input instead of
+      // three, and a product large enough to spread over the BLAS threads.
+      std::vector<float> w(static_cast<std::size_t>(h) * 3 * h);
+      std::vector<float> b(static_cast<std::size_t>(3 * h));
+      const Linear* parts[] = {&q, &k, &v};
+      for (int part = 0; part < 3; ++part) {
+        for (int o = 0; o < h; ++o) {
+          const float* row = parts[part]->w + static_cast<long>(o) * h;
+          for (int in = 0; in < h; ++in) w[static_cast<std::size_t>(in) * 3 * h + part * h + o] = row[in];
+          b[static_cast<std::size_t>(part * h + o)] = parts[part]->b[o];
+        }
+      }
+      converted_.push_back(std::move(w));
+      l.qkv.w = converted_.back().data();
+      converted_.push_back(std::move(b));
+      l.qkv.b = converted_.back().data();
+      l.qkv.out = 3 * h;
+      l.qkv.in = h;
+      l.qkv.in_major = true;
+    }
     l.attn_out = linear(p + "attention.output.dense", h, h);
     l.attn_norm = norm(p + "attention.output.LayerNorm", h);
     l.inter = linear(p + "intermediate.dense", c.intermediate_size, h);
@@ -222,8 +243,8 @@ void Encoder::load_layers() {
         matmul(proj, rel.data(), rows, out.data());
         ops::bias_activation(out.data(), proj.b, rows, h, ops::Activation::kIdentity);
       };
-      if (c.c2p) project(c.share_att_key ? l.k : linear(self + "pos_key_proj", h, h, true, /*view=*/true), l.rel_k);
-      if (c.p2c) project(c.share_att_key ? l.q : linear(self + "pos_query_proj", h, h, true, /*view=*/true), l.rel_q);
+      if (c.c2p) project(c.share_att_key ? k : linear(self + "pos_key_proj", h, h, true, /*view=*/true), l.rel_k);
+      if (c.p2c) project(c.share_att_key ? q : linear(self + "pos_query_proj", h, h, true, /*view=*/true), l.rel_q);
     }
     layers_.push_back(std::move(l));
   }
@@ -322,9 +343,7 @@ std::unique_ptr<Workspace> Encoder::make_workspace() const {
   const auto e = static_cast<std::size_t>(std::max(config_.hidden_size, config_.embedding_size));
   ws->capacity = max_tokens_;
   ws->hidden.resize(n * e);
-  ws->q.resize(n * h);
-  ws->k.resize(n * h);
-  ws->v.resize(n * h);
+  ws->qkv.resize(n * 3 * h);
   ws->ctx.resize(n * std::max(h, e));
   ws->attn.resize(n * h);
   ws->inter.resize(n * static_cast<std::size_t>(config_.intermediate_size));
@@ -408,12 +427,13 @@ void Encoder::attention(const Layer& layer, int n, Workspace& ws) const {
   const int heads = c.num_heads;
   const int dh = h / heads;
   const float* x = ws.hidden.data();
-  matmul(layer.q, x, n, ws.q.data());
-  ops::bias_activation(ws.q.data(), layer.q.b, n, h, ops::Activation::kIdentity);
-  matmul(layer.k, x, n, ws.k.data());
-  ops::bias_activation(ws.k.data(), layer.k.b, n, h, ops::Activation::kIdentity);
-  matmul(layer.v, x, n, ws.v.data());
-  ops::bias_activation(ws.v.data(), layer.v.b, n, h, ops::Activation::kIdentity);
+  matmul(layer.qkv, x, n, ws.qkv.data());
+  ops::bias_activation(ws.qkv.data(), layer.qkv.b, n, 3 * h, ops::Activation::kIdentity);
+  // Row i of Q, K and V: qkv[i][0, h), [h, 2h), [2h, 3h).
+  const float* q = ws.qkv.data();
+  const float* k = q + h;
+  const float* v = q + 2 * h;
+  const int ld = 3 * h;
 
   const bool relative = rel_span_ > 0 && (c.c2p || c.p2c);
   const int factor = c.arch == Architecture::kDebertaV2 ? 1 + (c.c2p ? 1 : 0) + (c.p2c ? 1 : 0) : 1;
@@ -425,14 +445,14 @@ void Encoder::attention(const Layer& layer, int n, Workspace& ws) const {
   float* s = ws.scores.data();
   for (int hd = 0; hd < heads; ++hd) {
     const int off = hd * dh;
-    ops::sgemm(false, true, n, n, dh, 1.0f, ws.q.data() + off, h, ws.k.data() + off, h, 0.0f, s, n);
+    ops::sgemm(false, true, n, n, dh, 1.0f, q + off, ld, k + off, ld, 0.0f, s, n);
     if (relative) {
       if (c.c2p) {  // c2p[i][t] = q_i . K_r[lo + t]
-        ops::sgemm(false, true, n, r, dh, 1.0f, ws.q.data() + off, h, layer.rel_k.data() + static_cast<long>(lo) * h + off,
+        ops::sgemm(false, true, n, r, dh, 1.0f, q + off, ld, layer.rel_k.data() + static_cast<long>(lo) * h + off,
                    h, 0.0f, ws.c2p.data(), r);
       }
       if (c.p2c) {  // p2c[j][t] = k_j . Q_r[lo + t]
-        ops::sgemm(false, true, n, r, dh, 1.0f, ws.k.data() + off, h, layer.rel_q.data() + static_cast<long>(lo) * h + off,
+        ops::sgemm(false, true, n, r, dh, 1.0f, k + off, ld, layer.rel_q.data() + static_cast<long>(lo) * h + off,
                    h, 0.0f, ws.p2c.data(), r);
       }
       for (int i = 0; i < n; ++i) {
@@ -449,7 +469,7 @@ void Encoder::attention(const Layer& layer, int n, Workspace& ws) const {
       }
     }
     ops::softmax_rows(s, n, n, n, scale);
-    ops::sgemm(false, false, n, dh, n, 1.0f, s, n, ws.v.data() + off, h, 0.0f, ws.ctx.data() + off, h);
+    ops::sgemm(false, false, n, dh, n, 1.0f, s, n, v + off, ld, 0.0f, ws.ctx.data() + off, h);
   }
 }
 

@@ -41,7 +41,7 @@ struct Norm {
 struct Workspace {
   int capacity = 0;
   int length = 0;  // tokens of the last forward pass
-  std::vector<float> hidden, q, k, v, ctx, attn, inter, scores, c2p, p2c, head;
+  std::vector<float> hidden, qkv, ctx, attn, inter, scores, c2p, p2c, head;
   std::vector<float> logits;  // classification logits, or kMlmChunk rows of vocabulary logits
 };
 
@@ -86,7 +86,7 @@ class Encoder {
 
  private:
   struct Layer {
-    Linear q, k, v, attn_out, inter, out;
+    Linear qkv, attn_out, inter, out;  // qkv: query, key and value weights side by side
     Norm attn_norm, out_norm;
     std::vector<float> rel_k, rel_q;  // DeBERTa: key/query projections of the relative table
   };
