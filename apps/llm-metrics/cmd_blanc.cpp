@@ -6,8 +6,6 @@
 // The summaries are the predictions and the documents the references; the id column, when the
 // table has it, gives the record identifiers. The result map is printed as JSON. A result that
 // is the metric's error record is printed too, and the command then exits with 1.
-#include <dlfcn.h>
-
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,11 +19,6 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "host/value.hpp"
-
-#if __has_include("blanc_help/library.hpp")
-#include "blanc_help/library.hpp"
-#define LLM_METRICS_HAVE_BLANC_HELP 1
-#endif
 
 namespace app {
 
@@ -42,24 +35,6 @@ struct BlancArgs {
 };
 
 
-// The masked LM is a process-wide choice of the BlancHelp library, which lies beside the
-// BLANC-help module; the library is reached the way the metric reaches it, by its location.
-void choose_masked_lm(const std::string& spec) {
-#ifndef LLM_METRICS_HAVE_BLANC_HELP
-  throw host::ImportError("this build has no BLANC implementation; cannot use masked LM '" + spec + "'");
-#else
-  const std::string path = host::module_root() + "/metrics/llm/common/" + blanc_help::kLibraryFileName;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr)
-    throw host::ImportError("BLANC implementation library '" + path + "' could not be loaded: " +
-                            ::dlerror());
-  auto entry = reinterpret_cast<blanc_help::LibraryEntry>(::dlsym(handle, blanc_help::kLibraryEntrySymbol));
-  if (entry == nullptr || entry() == nullptr)
-    throw host::ImportError("'" + path + "' is not the BLANC implementation library");
-  entry()->set_masked_lm(spec);  // the library stays loaded for the metric to use
-#endif
-}
-
 int run_blanc(const BlancArgs& args) {
   const host::DataFrame table = read_input(args.run.input);
   pipeline::BlancInputs inputs;
@@ -73,16 +48,16 @@ int run_blanc(const BlancArgs& args) {
   }
   host::Value config = args.config.empty() ? host::Value::map() : read_config_file(args.config);
   if (args.record_level) config["record_level"] = true;
-  if (args.mlm != "builtin") choose_masked_lm(args.mlm);
-
-  host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
+  pipeline::load_blanc(args.mlm);
   const pipeline::Part part =
       run_parts(args.run, "blanc", inputs.record_ids, [&](const pipeline::RunOptions& o) {
         return pipeline::run_blanc(config, inputs, o);
       });
-  const host::Value result = finish(args.run, part);
-  if (result.is_map() && result.contains("error")) {
-    const std::string& text = result.at("error").as_text();
+  finish(args.run, part);
+  // The metric's error record; with --shard it is also inside the part that was written.
+  if (part.error.is_map() && part.error.contains("error")) {
+    const host::Value& error = part.error.at("error");
+    const std::string text = error.is_text() ? error.as_text() : error.repr();
     std::cerr << "llm-metrics blanc: " << text.substr(0, text.find('\n')) << '\n';
     return kExitFailure;
   }

@@ -33,43 +33,14 @@ struct FaithfulnessArgs {
   std::string report;
 };
 
-// The settings whose type the metric relies on, checked before any record is scored so that a
-// wrong one is reported as bad input, naming the key.
-void check_config(const host::Value& config, const std::string& group) {
-  auto fail = [](const std::string& key, const std::string& want, const host::Value& v) {
-    throw UsageError("configuration key '" + key + "' must be " + want + ", got " +
-                     std::string(v.kind_name()) + " " + v.repr());
-  };
-  const host::Value columns = config.get("context_columns");
-  if (!columns.is_absent()) {
-    if (!columns.is_list()) fail("context_columns", "a list of column names", columns);
-    for (const host::Value& c : columns.as_list())
-      if (!c.is_text()) fail("context_columns", "a list of column names", columns);
-  }
-  const host::Value question = config.get("question_column");
-  if (!question.is_absent() && !question.is_text()) fail("question_column", "a column name", question);
-  const host::Value groupv = config.get(group);
-  if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv);
-  const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
-  if (metric.truth() && !metric.is_map()) fail(group + ".faithfulness", "an object", metric);
-  if (!metric.is_map()) return;
-  for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
-    const host::Value v = metric.get(key);
-    if (!v.is_absent() && !v.is_int()) fail(group + ".faithfulness." + key, "an integer", v);
-  }
-  for (const char* key : {"ngrams", "nskip"}) {
-    const host::Value v = metric.get(key);
-    if (v.is_int() && v.as_int() < 1) fail(group + ".faithfulness." + key, "at least 1", v);
-  }
-  const host::Value count = metric.get("attributions_count");
-  if (count.is_int() && count.as_int() < 0)
-    fail(group + ".faithfulness.attributions_count", "0 or more", count);
-}
-
 int run_faithfulness(const FaithfulnessArgs& args) {
   const host::DataFrame table = read_input(args.run.input);
   const host::Value config = read_config_file(args.config);
-  check_config(config, args.metric_group);
+  try {
+    pipeline::check_faithfulness_config(config, args.metric_group);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
   pipeline::FaithfulnessInputs inputs;
   try {
     pipeline::FaithfulnessColumns columns{.response_column = args.response_column};
@@ -94,12 +65,14 @@ int run_faithfulness(const FaithfulnessArgs& args) {
           throw UsageError(e.what());
         }
       });
-  const host::Value result = finish(args.run, part);
+  finish(args.run, part);
   if (!args.report.empty()) {
-    // The report shows every record, also when the result itself has no per-record list.
+    // The report shows every record, also when the result itself has no per-record list;
+    // with --shard it is the report of the shard's records.
     pipeline::Part with_records = part;
     with_records.record_level = true;
-    const host::Value full = args.run.shard.empty() ? pipeline::merge({with_records}) : result;
+    with_records.shard = {};
+    const host::Value full = pipeline::merge({with_records});
     write_text(args.report, pipeline::faithfulness_report_html(
                                 full, {.source = "input: " + args.run.input + ", scorer: " +
                                                  models::backend()->name()}));

@@ -1,5 +1,6 @@
 #include "run_common.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -54,6 +55,31 @@ host::Value read_config_file(const std::string& path) {
   return config;
 }
 
+namespace {
+
+// A run killed while writing leaves half a line at the end of the records file; appending
+// to it would glue the next record onto it, so it is cut off (its record is scored again).
+void drop_partial_last_line(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return;
+  const std::streamoff size = in.tellg();
+  std::streamoff keep = size;
+  char c = '\n';
+  while (keep > 0) {
+    in.seekg(keep - 1);
+    in.get(c);
+    if (c == '\n') break;
+    --keep;
+  }
+  in.close();
+  if (keep == size) return;
+  std::error_code ec;
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(keep), ec);
+  if (ec) throw UsageError("cannot repair records file '" + path + "': " + ec.message());
+}
+
+}  // namespace
+
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   if (!out) throw UsageError("cannot write '" + path + "'");
@@ -70,7 +96,10 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label,
   options.jobs = args.jobs;
   try {
     if (!args.shard.empty()) options.shard = pipeline::parse_shard(args.shard);
-    if (args.resume) options.done = pipeline::read_records_jsonl(args.records_jsonl);
+    if (args.resume) {
+      drop_partial_last_line(args.records_jsonl);
+      options.done = pipeline::read_records_jsonl(args.records_jsonl);
+    }
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
