@@ -10,7 +10,15 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
 #include "host/metric.hpp"
+#include "host/paths.hpp"
 #include "host/summaries.hpp"
+
+#include <dlfcn.h>
+
+#if __has_include("blanc_help/library.hpp")
+#include "blanc_help/library.hpp"
+#define LLM_METRICS_HAVE_BLANC_HELP 1
+#endif
 
 namespace pipeline {
 
@@ -161,13 +169,79 @@ std::pair<size_t, size_t> shard_rows(size_t rows, const Shard& shard) {
   return {begin, begin + base + (shard.index < extra ? 1 : 0)};
 }
 
+void check_faithfulness_config(const host::Value& config, const std::string& group) {
+  auto fail = [](const std::string& key, const std::string& want, const host::Value& v,
+                 bool range) -> void {
+    const std::string text = "configuration key '" + key + "' must be " + want + ", got " +
+                             std::string(v.kind_name()) + " " + v.repr();
+    if (range) throw host::ValueError(text);
+    throw host::TypeError(text);
+  };
+  const host::Value columns = config.get("context_columns");
+  if (!columns.is_absent()) {
+    if (!columns.is_list()) fail("context_columns", "a list of column names", columns, false);
+    for (const host::Value& c : columns.as_list())
+      if (!c.is_text()) fail("context_columns", "a list of column names", columns, false);
+  }
+  const host::Value question = config.get("question_column");
+  if (!question.is_absent() && !question.is_text())
+    fail("question_column", "a column name", question, false);
+  const host::Value groupv = config.get(group);
+  if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
+  const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
+  if (metric.truth() && !metric.is_map()) fail(group + ".faithfulness", "an object", metric, false);
+  if (!metric.is_map()) return;
+  for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
+    const host::Value v = metric.get(key);
+    if (!v.is_absent() && !v.is_int())
+      fail(group + ".faithfulness." + key, "an integer", v, false);
+  }
+  for (const char* key : {"ngrams", "nskip"}) {
+    const host::Value v = metric.get(key);
+    if (v.is_int() && v.as_int() < 1) fail(group + ".faithfulness." + key, "at least 1", v, true);
+  }
+  const host::Value count = metric.get("attributions_count");
+  if (count.is_int() && count.as_int() < 0)
+    fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
+}
+
+void validate_faithfulness(const host::Value& config, const std::string& metric_group,
+                           const FaithfulnessInputs& inputs) {
+  metrics::faithfulness::Veltrane checker(config, host::Value(metric_group), inputs.record_ids);
+  checker.validate_table(inputs.sources, inputs.predictions);
+}
+
+void load_blanc(const std::string& masked_lm) {
+  if (masked_lm != "builtin") {
+#ifndef LLM_METRICS_HAVE_BLANC_HELP
+    throw host::ImportError("this build has no BLANC implementation; cannot use masked LM '" +
+                            masked_lm + "'");
+#else
+    // The masked LM is a process-wide choice of the BlancHelp library, which lies beside the
+    // BLANC-help module; the library is reached the way the metric reaches it, by location.
+    const std::string path =
+        host::module_root() + "/metrics/llm/common/" + blanc_help::kLibraryFileName;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+      throw host::ImportError("BLANC implementation library '" + path +
+                              "' could not be loaded: " + ::dlerror());
+    auto entry = reinterpret_cast<blanc_help::LibraryEntry>(
+        ::dlsym(handle, blanc_help::kLibraryEntrySymbol));
+    if (entry == nullptr || entry() == nullptr)
+      throw host::ImportError("'" + path + "' is not the BLANC implementation library");
+    entry()->set_masked_lm(masked_lm);  // the library stays loaded for the metric to use
+#endif
+  }
+  host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
+}
+
 Part run_faithfulness(const host::Value& config, const std::string& metric_group,
                       const FaithfulnessInputs& inputs, const RunOptions& options) {
   using metrics::faithfulness::Veltrane;
-  const size_t rows = inputs.sources.num_rows();
   // One check of the whole table, so that a part fails exactly when a single call would.
   Veltrane checker(config, host::Value(metric_group), inputs.record_ids);
-  checker.validate_table(inputs.sources, inputs.predictions);
+  if (options.validate) checker.validate_table(inputs.sources, inputs.predictions);
+  const size_t rows = inputs.sources.num_rows();
 
   const auto [begin, end] = shard_rows(rows, options.shard);
   const std::vector<bool> done = done_rows(inputs.record_ids, begin, end, options.done);

@@ -1,13 +1,80 @@
 """llm-metrics: faithfulness and BLANC scores for text written by large language models.
 
+    import pandas as pd
     import llm_metrics
-    result = llm_metrics.faithfulness(df, config={...})
 
-The functions take a pandas DataFrame or a list of dicts and return plain dicts and lists in
-the order the C++ metrics produce them. Errors keep their kind: ValueError, KeyError,
-TypeError, IndexError, ImportError, AssertionError, AttributeError, RuntimeError.
+    df = pd.read_csv("records.csv", keep_default_na=False, na_values=[""])
+    result = llm_metrics.faithfulness(df, config={"context_columns": ["context"]})
+    result["metric_value"], result["total_records"]
+
+The table-level functions read a table as the command line reads its input file and return
+exactly the result map `llm-metrics faithfulness` / `llm-metrics blanc` prints, as plain
+dicts and lists in the same key order (NaN stays a float NaN). A table is a pandas DataFrame
+or a list of dicts; None, float NaN and pandas.NA in a cell are missing values.
+
+Errors keep their kind and message: ValueError, KeyError, TypeError, IndexError,
+ImportError, AssertionError, AttributeError, and RuntimeError for general errors.
+
+The C++ side scores without the GIL, so Python threads scoring at once run in parallel.
+For Dask DataFrames, see llm_metrics.dask.
 """
 
-from ._core import __version__, configure_models, make_pair_text, score_pair
+from . import _core
+from ._core import (
+    BlancScore,
+    Corvisk,
+    Veltrane,
+    __version__,
+    configure_models,
+    make_pair_text,
+    merge,
+    score_pair,
+)
 
-__all__ = ["__version__", "configure_models", "make_pair_text", "score_pair"]
+__all__ = [
+    "BlancScore",
+    "Corvisk",
+    "Veltrane",
+    "__version__",
+    "blanc",
+    "configure_models",
+    "faithfulness",
+    "make_pair_text",
+    "merge",
+    "score_pair",
+]
+
+
+def faithfulness(table, *, config, response_column="response", id_column=None,
+                 metric_group="rag", nli_model="builtin", jobs=1):
+    """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it.
+
+    table: a pandas DataFrame or a list of dicts. The response column is the output table,
+        the id column (default: "id" when the table has one, else the row numbers "1", "2",
+        ...) gives the record identifiers, and every other column is the input table.
+    config: the metric configuration (a dict, as the command line's --config file holds);
+        a Python callable under <group>.faithfulness.scoring_fn scores the pair texts.
+    metric_group: the group the metric's settings are read from.
+    nli_model: "builtin", "table:FILE" or a model directory (process-wide, kept loaded).
+    jobs: threads, each scoring a contiguous part of the records; any number gives the same
+        result.
+    """
+    return _core.faithfulness(table, config=config, response_column=response_column,
+                              id_column=id_column, metric_group=metric_group,
+                              nli_model=nli_model, jobs=jobs)
+
+
+def blanc(table, *, document_column, summary_column, id_column=None, config=None,
+          mlm="builtin", record_level=False, jobs=1):
+    """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
+
+    The summary column is the predictions and the document column the references; the id
+    column (default: "id" when present, else row numbers) gives the record identifiers.
+    mlm: "builtin" or a masked-LM model directory (a process-wide choice).
+    record_level: one score per record as well (sets config["record_level"]).
+    A failure while scoring gives the metric's error record {"error": ...}, as on the
+    command line.
+    """
+    return _core.blanc(table, document_column=document_column, summary_column=summary_column,
+                       id_column=id_column, config=config, mlm=mlm,
+                       record_level=record_level, jobs=jobs)

@@ -1,8 +1,638 @@
-// Bindings of the metric classes and of the table-level functions.
+// Bindings of the metric classes and of the table-level functions. The table-level functions
+// are the command line's, step for step: the same pipeline calls in the same order, so that a
+// table gives the same result map from Python as from `llm-metrics`.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "convert.hpp"
+#include "faithfulness/corvisk.hpp"
+#include "faithfulness/veltrane.hpp"
+#include "host/errors.hpp"
+#include "host/metric.hpp"
+#include "models/scoring.hpp"
+#include "pipeline/run.hpp"
 
 namespace py = pybind11;
 
-void bind_metrics(py::module_& /*m*/) {}
+namespace {
+
+using metrics::faithfulness::Corvisk;
+using metrics::faithfulness::Veltrane;
+
+// What error messages call a table handed in from Python.
+constexpr std::string_view kSourceName = "the table";
+
+std::string type_name(py::handle obj) {
+  return py::str(py::type::of(obj).attr("__name__"));
+}
+
+host::Value config_of(py::handle config, std::string_view what) {
+  if (config.is_none()) return host::Value::map();
+  if (!py::isinstance<py::dict>(config))
+    throw host::TypeError(std::string(what) + " must be a dict, got " + type_name(config));
+  return pyllm::to_value(config);
+}
+
+// The scoring backend is process-wide and loaded on first use: choosing the same one again
+// keeps the loaded model (a worker scoring many partitions loads it once).
+void use_nli_model(const std::string& nli_model, int jobs) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  // Records in parallel: a transformer model then gets one BLAS thread per record.
+  const models::ModelSettings wanted{.nli_model = nli_model, .threads = jobs > 1 ? 1 : 0};
+  const models::ModelSettings now = models::settings();
+  if (now.nli_model != wanted.nli_model || now.threads != wanted.threads)
+    models::configure(wanted);
+  models::backend();  // a model that cannot be loaded fails here, before any record
+}
+
+void use_masked_lm(const std::string& mlm) {
+  static std::mutex mu;
+  static std::optional<std::string> chosen;
+  std::lock_guard lock(mu);
+  if (chosen == mlm) return;
+  pipeline::load_blanc(mlm);
+  chosen = mlm;
+}
+
+struct FaithfulnessCall {
+  py::object table;
+  py::object config;
+  std::string response_column;
+  std::optional<std::string> id_column;
+  std::string metric_group;
+  std::string nli_model;
+  int jobs;
+  bool validate;
+};
+
+pipeline::Part faithfulness_part(const FaithfulnessCall& c) {
+  const host::Value config = config_of(c.config, "config");
+  pipeline::check_faithfulness_config(config, c.metric_group);
+  const host::DataFrame table = pyllm::to_data_frame(c.table);
+  const pipeline::FaithfulnessInputs inputs = pipeline::faithfulness_inputs(
+      table, {.response_column = c.response_column, .id_column = c.id_column}, kSourceName);
+  pipeline::Part part;
+  {
+    py::gil_scoped_release release;
+    use_nli_model(c.nli_model, c.jobs);
+    pipeline::RunOptions options;
+    options.jobs = c.jobs;
+    options.validate = c.validate;
+    part = pipeline::run_faithfulness(config, c.metric_group, inputs, options);
+  }
+  return part;
+}
+
+struct BlancCall {
+  py::object table;
+  std::string document_column;
+  std::string summary_column;
+  std::optional<std::string> id_column;
+  py::object config;
+  std::string mlm;
+  bool record_level;
+  int jobs;
+};
+
+pipeline::Part blanc_part(const BlancCall& c) {
+  const host::DataFrame table = pyllm::to_data_frame(c.table);
+  const pipeline::BlancInputs inputs = pipeline::blanc_inputs(
+      table,
+      {.document_column = c.document_column, .summary_column = c.summary_column,
+       .id_column = c.id_column},
+      kSourceName);
+  host::Value config = config_of(c.config, "config");
+  if (c.record_level) config["record_level"] = true;
+  pipeline::Part part;
+  {
+    py::gil_scoped_release release;
+    use_masked_lm(c.mlm);
+    pipeline::RunOptions options;
+    options.jobs = c.jobs;
+    part = pipeline::run_blanc(config, inputs, options);
+  }
+  return part;
+}
+
+py::object merged(const std::vector<pipeline::Part>& parts) {
+  host::Value result;
+  {
+    py::gil_scoped_release release;
+    result = pipeline::merge(parts);
+  }
+  return pyllm::from_value(result);
+}
+
+// ---- helpers for the classes ----
+
+models::ScoringFunction scoring_function_of(py::handle fn) {
+  if (fn.is_none()) return models::FaithfulnessModel::score;
+  const host::Value v = pyllm::to_value(fn);
+  if (!v.is_function())
+    throw host::TypeError("scoring_fn must be callable, got " + type_name(fn));
+  return v.as_function();
+}
+
+std::vector<std::string> texts_of(py::handle seq, std::string_view what) {
+  std::vector<std::string> out;
+  for (py::handle item : seq) {
+    if (!py::isinstance<py::str>(item))
+      throw host::TypeError(std::string(what) + " must hold str, got " + type_name(item));
+    out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
+metrics::faithfulness::Batch batch_of(py::handle seq) {
+  metrics::faithfulness::Batch out;
+  for (py::handle item : seq) {
+    const std::vector<std::string> pair = texts_of(item, "a batch pair");
+    if (pair.size() != 2)
+      throw host::TypeError("a batch pair must be (context, response), got " +
+                            std::to_string(pair.size()) + " texts");
+    out.emplace_back(pair[0], pair[1]);
+  }
+  return out;
+}
+
+py::list matrix_rows(const metrics::faithfulness::ValueMatrix& m) {
+  py::list rows;
+  for (size_t i = 0; i < m.rows(); ++i) {
+    py::list row;
+    for (size_t j = 0; j < m.cols(); ++j) row.append(m(i, j));
+    rows.append(row);
+  }
+  return rows;
+}
+
+py::list splits_of(const std::vector<metrics::faithfulness::PieceSplit>& splits) {
+  py::list out;
+  for (const auto& s : splits) out.append(py::make_tuple(s.context_pieces, s.response_sentences));
+  return out;
+}
+
+py::list matrices_of(const std::vector<metrics::faithfulness::ValueMatrix>& ms) {
+  py::list out;
+  for (const auto& m : ms) out.append(matrix_rows(m));
+  return out;
+}
+
+py::tuple record_score(const metrics::faithfulness::RecordScore& r) {
+  return py::make_tuple(r.faithfulness, pyllm::from_value(r.attributions));
+}
+
+// A table argument of the BLANC metric: None is no table.
+std::optional<host::DataFrame> optional_table(py::handle t) {
+  if (t.is_none()) return std::nullopt;
+  return pyllm::to_data_frame(t);
+}
+
+// BlancScore as the host drives it: created through the registry once its module is loaded.
+class PyBlancScore {
+ public:
+  PyBlancScore() {
+    use_masked_lm("builtin");
+    metric_ = host::service_provider<host::LLMMetric>::create("BlancScore");
+  }
+  void initialize(py::handle configuration, py::handle options) {
+    const host::Value c = pyllm::to_value(configuration), o = pyllm::to_value(options);
+    py::gil_scoped_release release;
+    metric_->initialize(c, o);
+  }
+  void add(py::handle sources, py::handle predictions, py::handle references, py::handle options,
+           bool batch) {
+    const auto s = optional_table(sources), p = optional_table(predictions),
+               r = optional_table(references);
+    const host::Value o = pyllm::to_value(options);
+    py::gil_scoped_release release;
+    if (batch)
+      metric_->add_batch(s ? &*s : nullptr, p ? &*p : nullptr, r ? &*r : nullptr, o);
+    else
+      metric_->add(s ? &*s : nullptr, p ? &*p : nullptr, r ? &*r : nullptr, o);
+  }
+  py::object compute(py::handle sources, py::handle predictions, py::handle references,
+                     py::handle options) {
+    const auto s = optional_table(sources), p = optional_table(predictions),
+               r = optional_table(references);
+    const host::Value o = pyllm::to_value(options);
+    host::Value result;
+    {
+      py::gil_scoped_release release;
+      result = metric_->compute(s ? &*s : nullptr, p ? &*p : nullptr, r ? &*r : nullptr, o);
+    }
+    return pyllm::from_value(result);
+  }
+  std::string metric_type() const { return metric_->get_metric_type(); }
+  py::object metric_group_type() const { return pyllm::from_value(metric_->get_metric_group_type()); }
+
+ private:
+  std::unique_ptr<host::LLMMetric> metric_;
+};
+
+// A host::Value attribute of Veltrane as a Python property.
+#define LLM_METRICS_VALUE_PROPERTY(cls, name)                                               \
+  cls.def_property(                                                                         \
+      #name, [](const Veltrane& v) { return pyllm::from_value(v.name); },                   \
+      [](Veltrane& v, py::handle x) { v.name = pyllm::to_value(x); })
+
+void bind_veltrane(py::module_& m) {
+  py::class_<Veltrane> cls(m, "Veltrane", R"(The faithfulness metric.
+
+    metric = Veltrane({"context_columns": ["context"], "rag": {"faithfulness": {...}}},
+                      "rag", ["r1", "r2"])
+    result = metric.compute(sources, predictions)   # DataFrames or lists of dicts
+
+One object serves one call at a time.)");
+  cls.def(py::init([](py::handle config, py::handle group, py::handle ids) {
+            return Veltrane(pyllm::to_value(config), pyllm::to_value(group), pyllm::to_value(ids));
+          }),
+          py::arg("config") = py::none(), py::arg("metric_group_type") = py::none(),
+          py::arg("record_ids") = py::none());
+  cls.def("initialize", &Veltrane::initialize);
+  cls.def(
+      "validate",
+      [](const Veltrane& v, py::handle sources, py::handle predictions) {
+        host::DataFrame s = pyllm::to_data_frame(sources);
+        const host::DataFrame p = pyllm::to_data_frame(predictions);
+        v.validate(s, p);
+        return pyllm::from_data_frame(s);
+      },
+      py::arg("sources"), py::arg("predictions"),
+      "Checks the tables as compute does; returns the input table with blank cells missing "
+      "(as a list of dicts: the caller's table is not changed).");
+  cls.def(
+      "compute",
+      [](Veltrane& v, py::handle sources, py::handle predictions) {
+        host::DataFrame s = pyllm::to_data_frame(sources);
+        const host::DataFrame p = pyllm::to_data_frame(predictions);
+        host::Value result;
+        {
+          py::gil_scoped_release release;
+          result = v.compute(s, p);
+        }
+        return pyllm::from_value(result);
+      },
+      py::arg("sources"), py::arg("predictions"));
+  cls.def(
+      "compute_faithfulness_for_record",
+      [](Veltrane& v, py::handle contexts, py::handle response, py::handle question) {
+        const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
+                          q = pyllm::cell_to_value(question);
+        metrics::faithfulness::RecordScore out;
+        {
+          py::gil_scoped_release release;
+          out = v.compute_faithfulness_for_record(c, r, q);
+        }
+        return record_score(out);
+      },
+      py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
+  cls.def(
+      "compute_faithfulness_row",
+      [](Veltrane& v, py::handle contexts, py::handle response, py::handle question) {
+        const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
+                          q = pyllm::cell_to_value(question);
+        metrics::faithfulness::RecordScore out;
+        {
+          py::gil_scoped_release release;
+          out = v.compute_faithfulness_row(c, r, q);
+        }
+        return record_score(out);
+      },
+      py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
+  cls.def(
+      "evaluate_faithfulness_per_row",
+      [](const Veltrane& v, const Corvisk& detector, const std::string& context,
+         const std::string& response, int n_gram, int n_skip, bool all_possible,
+         const std::vector<std::string>& questions, py::handle feature_name) {
+        const host::Value f = pyllm::to_value(feature_name);
+        metrics::faithfulness::RowEvaluation out;
+        {
+          py::gil_scoped_release release;
+          out = v.evaluate_faithfulness_per_row(detector, context, response,
+                                                {.n_gram = n_gram,
+                                                 .n_skip = n_skip,
+                                                 .all_possible = all_possible,
+                                                 .questions = questions,
+                                                 .feature_name = f});
+        }
+        return py::make_tuple(out.scores, pyllm::from_value(out.feature_name), out.piece_texts);
+      },
+      py::arg("detector"), py::arg("context"), py::arg("response"), py::kw_only(),
+      py::arg("n_gram") = 1, py::arg("n_skip") = 1, py::arg("all_possible") = false,
+      py::arg("questions") = std::vector<std::string>{}, py::arg("feature_name") = py::none(),
+      "(scores, feature_name, piece_texts) of one context cell against one response.");
+  cls.def_static(
+      "compute_faithfulness_array",
+      [](py::handle local_exps, const std::string& attribute) {
+        return pyllm::from_value(
+            Veltrane::compute_faithfulness_array(pyllm::to_value(local_exps), attribute));
+      },
+      py::arg("local_exps"), py::arg("attribute") = "faithfulness");
+  cls.def("compare", &Veltrane::compare, py::arg("s1"), py::arg("s2"));
+  LLM_METRICS_VALUE_PROPERTY(cls, config);
+  LLM_METRICS_VALUE_PROPERTY(cls, metric_group_type);
+  LLM_METRICS_VALUE_PROPERTY(cls, record_ids);
+  LLM_METRICS_VALUE_PROPERTY(cls, context_columns);
+  LLM_METRICS_VALUE_PROPERTY(cls, question_column);
+  LLM_METRICS_VALUE_PROPERTY(cls, record_level);
+  LLM_METRICS_VALUE_PROPERTY(cls, n_grams);
+  LLM_METRICS_VALUE_PROPERTY(cls, n_skip);
+  LLM_METRICS_VALUE_PROPERTY(cls, attributions_count);
+  LLM_METRICS_VALUE_PROPERTY(cls, use_cpu_model);
+  LLM_METRICS_VALUE_PROPERTY(cls, use_nlp_model);
+  cls.def_property(
+      "scoring_fn",
+      [](const Veltrane& v) { return pyllm::from_value(host::Value(v.scoring_fn())); },
+      [](Veltrane& v, py::handle fn) { v.set_scoring_fn(pyllm::to_value(fn)); });
+  cls.def_property_readonly(
+      "detector",
+      [](const Veltrane& v) -> py::object {
+        if (const auto* c = std::get_if<Corvisk>(&v.detector)) return py::cast(*c);
+        if (std::holds_alternative<metrics::faithfulness::FaithfulnessHFDetector>(v.detector))
+          return py::str("FaithfulnessHFDetector");
+        return py::none();
+      },
+      "The Corvisk of the last row-scoring compute, the name of the record-scoring "
+      "detector, or None before any compute.");
+}
+#undef LLM_METRICS_VALUE_PROPERTY
+
+void bind_corvisk(py::module_& m) {
+  py::class_<Corvisk> cls(m, "Corvisk", R"(The faithfulness detector (SummaC-style scoring).
+
+    detector = Corvisk(scoring_fn)        # None: the configured backend
+    score = detector.generate_score([context], [response], summac_style=True)[2])");
+  cls.def(py::init([](py::handle fn, int max_seq_length) {
+            return Corvisk(scoring_function_of(fn), max_seq_length);
+          }),
+          py::arg("scoring_fn") = py::none(), py::arg("max_seq_length") = 512);
+  cls.def(
+      "break_context",
+      [](const Corvisk& d, const std::string& context, int n_gram, int n_skip, bool all_possible) {
+        py::gil_scoped_release release;
+        return d.break_context(context,
+                               {.n_gram = n_gram, .n_skip = n_skip, .all_possible = all_possible});
+      },
+      py::arg("context"), py::kw_only(), py::arg("n_gram") = 1, py::arg("n_skip") = 1,
+      py::arg("all_possible") = false);
+  cls.def(
+      "compute_summac_score",
+      [](const Corvisk& d, py::handle raw_batch, const std::string& pool_mode, bool return_matrix,
+         int n_gram, int n_skip, bool all_possible) {
+        const auto batch = batch_of(raw_batch);
+        metrics::faithfulness::SummacResult r;
+        {
+          py::gil_scoped_release release;
+          r = d.compute_summac_score(batch, {.pool_mode = pool_mode,
+                                             .return_matrix = return_matrix,
+                                             .n_gram = n_gram,
+                                             .n_skip = n_skip,
+                                             .all_possible = all_possible});
+        }
+        py::dict out;
+        out["value_matrices"] = matrices_of(r.value_matrices);
+        out["context_response"] = splits_of(r.context_response);
+        out["scores"] = r.scores;
+        return out;
+      },
+      py::arg("raw_batch"), py::kw_only(), py::arg("pool_mode") = "avg",
+      py::arg("return_matrix") = false, py::arg("n_gram") = 2, py::arg("n_skip") = 2,
+      py::arg("all_possible") = false,
+      "{'value_matrices': [rows per pair], 'context_response': [(pieces, sentences)], "
+      "'scores': [...]}");
+  cls.def(
+      "is_single_fact_repsonse",
+      [](const Corvisk& d, const std::string& text) {
+        py::gil_scoped_release release;
+        return d.is_single_fact_repsonse(text);
+      },
+      py::arg("input_text"));
+  cls.def(
+      "compute_direct_scores",
+      [](const Corvisk& d, py::handle raw_batch) {
+        const auto batch = batch_of(raw_batch);
+        py::gil_scoped_release release;
+        return d.compute_direct_scores(batch);
+      },
+      py::arg("raw_batch"));
+  cls.def(
+      "generate_score",
+      [](const Corvisk& d, py::handle contexts, py::list responses, bool summac_style, int n_gram,
+         int n_skip, bool all_possible, bool compare_with_direct_score,
+         double direct_compare_threshold, bool add_question_if_not_sentence,
+         py::handle questions) -> py::object {
+        const std::vector<std::string> ctx = texts_of(contexts, "contexts");
+        std::vector<std::string> resp = texts_of(responses, "responses");
+        std::optional<std::vector<std::string>> qs;
+        if (!questions.is_none()) qs = texts_of(questions, "questions");
+        std::optional<metrics::faithfulness::GenerateResult> result;
+        std::exception_ptr failure;
+        {
+          py::gil_scoped_release release;
+          try {
+            result = d.generate_score(
+                ctx, resp,
+                {.summac_style = summac_style,
+                 .n_gram = n_gram,
+                 .n_skip = n_skip,
+                 .all_possible = all_possible,
+                 .compare_with_direct_score = compare_with_direct_score,
+                 .direct_compare_threshold = direct_compare_threshold,
+                 .add_question_if_not_sentence = add_question_if_not_sentence,
+                 .questions = qs});
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        // Prefixes written before a failure stay written, in the caller's list too.
+        for (size_t i = 0; i < resp.size() && i < responses.size(); ++i)
+          responses[i] = py::str(resp[i]);
+        if (failure) std::rethrow_exception(failure);
+        if (const auto* direct = std::get_if<std::vector<double>>(&*result)) return py::cast(*direct);
+        const auto& s = std::get<metrics::faithfulness::ScoredPairs>(*result);
+        return py::make_tuple(matrices_of(s.value_matrices), splits_of(s.context_response), s.score);
+      },
+      py::arg("contexts"), py::arg("responses"), py::kw_only(), py::arg("summac_style") = false,
+      py::arg("n_gram") = 2, py::arg("n_skip") = 2, py::arg("all_possible") = false,
+      py::arg("compare_with_direct_score") = true, py::arg("direct_compare_threshold") = 0.3,
+      py::arg("add_question_if_not_sentence") = false, py::arg("questions") = py::none(),
+      "The direct scores (a list), or with summac_style (value_matrices, context_response, "
+      "score). Question prefixes are written into `responses` (a list).");
+  cls.def(
+      "generate_score_auto_ngram",
+      [](const Corvisk& d, py::handle contexts, py::handle responses, bool summac_style,
+         const std::vector<int>& n_gram_list, int n_skip, bool all_possible) -> py::object {
+        const std::vector<std::string> ctx = texts_of(contexts, "contexts");
+        const std::vector<std::string> resp = texts_of(responses, "responses");
+        std::optional<metrics::faithfulness::SummacResult> r;
+        {
+          py::gil_scoped_release release;
+          r = d.generate_score_auto_ngram(ctx, resp,
+                                          {.summac_style = summac_style,
+                                           .n_gram_list = n_gram_list,
+                                           .n_skip = n_skip,
+                                           .all_possible = all_possible});
+        }
+        if (!r) return py::none();
+        py::dict out;
+        out["value_matrices"] = matrices_of(r->value_matrices);
+        out["context_response"] = splits_of(r->context_response);
+        out["scores"] = r->scores;
+        return out;
+      },
+      py::arg("contexts"), py::arg("responses"), py::kw_only(), py::arg("summac_style") = false,
+      py::arg("n_gram_list") = std::vector<int>{2, 3, 4, 5, 6}, py::arg("n_skip") = 2,
+      py::arg("all_possible") = false);
+  cls.def(
+      "score_pieces",
+      [](const Corvisk& d, const std::vector<std::string>& premises,
+         const std::vector<std::string>& hypotheses) {
+        metrics::faithfulness::ValueMatrix mtx;
+        {
+          py::gil_scoped_release release;
+          mtx = d.score_pieces(premises, hypotheses);
+        }
+        return matrix_rows(mtx);
+      },
+      py::arg("premises"), py::arg("hypotheses"));
+  cls.def_property_readonly("scoring_fn", [](const Corvisk& d) {
+    return pyllm::from_value(host::Value(d.scoring_fn()));
+  });
+  cls.def_property_readonly("max_seq_length", &Corvisk::max_seq_length);
+}
+
+void bind_blanc_score(py::module_& m) {
+  py::class_<PyBlancScore> cls(m, "BlancScore", R"(The BLANC metric, as the host drives it.
+
+    metric = BlancScore()
+    metric.initialize({"configuration": {"record_level": True}})
+    result = metric.compute(predictions=summaries, references=documents))");
+  cls.def(py::init<>());
+  cls.def("initialize", &PyBlancScore::initialize, py::arg("configuration") = py::none(),
+          py::arg("options") = py::none());
+  cls.def(
+      "add",
+      [](PyBlancScore& b, py::handle s, py::handle p, py::handle r, py::handle o) {
+        b.add(s, p, r, o, /*batch=*/false);
+      },
+      py::arg("sources") = py::none(), py::arg("predictions") = py::none(),
+      py::arg("references") = py::none(), py::arg("options") = py::none());
+  cls.def(
+      "add_batch",
+      [](PyBlancScore& b, py::handle s, py::handle p, py::handle r, py::handle o) {
+        b.add(s, p, r, o, /*batch=*/true);
+      },
+      py::arg("sources") = py::none(), py::arg("predictions") = py::none(),
+      py::arg("references") = py::none(), py::arg("options") = py::none());
+  cls.def("compute", &PyBlancScore::compute, py::arg("sources") = py::none(),
+          py::arg("predictions") = py::none(), py::arg("references") = py::none(),
+          py::arg("options") = py::none());
+  cls.def("get_metric_type", &PyBlancScore::metric_type);
+  cls.def("get_metric_group_type", &PyBlancScore::metric_group_type);
+}
+
+}  // namespace
+
+void bind_metrics(py::module_& m) {
+  m.def(
+      "faithfulness_part",
+      [](py::object table, py::object config, const std::string& response_column,
+         std::optional<std::string> id_column, const std::string& metric_group,
+         const std::string& nli_model, int jobs, bool validate) {
+        return pyllm::from_value(pipeline::part_to_value(
+            faithfulness_part({table, config, response_column, id_column, metric_group,
+                               nli_model, jobs, validate})));
+      },
+      py::arg("table"), py::kw_only(), py::arg("config"), py::arg("response_column") = "response",
+      py::arg("id_column") = py::none(), py::arg("metric_group") = "rag",
+      py::arg("nli_model") = "builtin", py::arg("jobs") = 1, py::arg("validate") = true,
+      "The faithfulness part of one table: every per-record result, as `--shard 1/1` writes it.");
+  m.def(
+      "faithfulness",
+      [](py::object table, py::object config, const std::string& response_column,
+         std::optional<std::string> id_column, const std::string& metric_group,
+         const std::string& nli_model, int jobs) {
+        return merged({faithfulness_part({table, config, response_column, id_column,
+                                          metric_group, nli_model, jobs, true})});
+      },
+      py::arg("table"), py::kw_only(), py::arg("config"), py::arg("response_column") = "response",
+      py::arg("id_column") = py::none(), py::arg("metric_group") = "rag",
+      py::arg("nli_model") = "builtin", py::arg("jobs") = 1);
+  m.def(
+      "faithfulness_check",
+      [](py::object table, py::object config, const std::string& response_column,
+         std::optional<std::string> id_column, const std::string& metric_group,
+         std::optional<std::string> nli_model) {
+        const host::Value c = config_of(config, "config");
+        pipeline::check_faithfulness_config(c, metric_group);
+        const host::DataFrame t = pyllm::to_data_frame(table);
+        const auto inputs = pipeline::faithfulness_inputs(
+            t, {.response_column = response_column, .id_column = id_column}, kSourceName);
+        py::gil_scoped_release release;
+        if (nli_model) use_nli_model(*nli_model, 1);
+        pipeline::validate_faithfulness(c, metric_group, inputs);
+      },
+      py::arg("table"), py::kw_only(), py::arg("config"), py::arg("response_column") = "response",
+      py::arg("id_column") = py::none(), py::arg("metric_group") = "rag",
+      py::arg("nli_model") = py::none(),
+      "Raises what faithfulness() would raise on this table before scoring any record, in the "
+      "same order (the scoring model is loaded unless nli_model is None).");
+  m.def(
+      "blanc_check",
+      [](py::object table, const std::string& document_column, const std::string& summary_column,
+         std::optional<std::string> id_column) {
+        pipeline::blanc_inputs(pyllm::to_data_frame(table),
+                               {.document_column = document_column,
+                                .summary_column = summary_column,
+                                .id_column = id_column},
+                               kSourceName);
+      },
+      py::arg("table"), py::kw_only(), py::arg("document_column"), py::arg("summary_column"),
+      py::arg("id_column") = py::none(),
+      "Raises what blanc() would raise on this table's columns.");
+  m.def(
+      "blanc_part",
+      [](py::object table, const std::string& document_column, const std::string& summary_column,
+         std::optional<std::string> id_column, py::object config, const std::string& mlm,
+         bool record_level, int jobs) {
+        return pyllm::from_value(pipeline::part_to_value(blanc_part(
+            {table, document_column, summary_column, id_column, config, mlm, record_level, jobs})));
+      },
+      py::arg("table"), py::kw_only(), py::arg("document_column"), py::arg("summary_column"),
+      py::arg("id_column") = py::none(), py::arg("config") = py::none(),
+      py::arg("mlm") = "builtin", py::arg("record_level") = false, py::arg("jobs") = 1);
+  m.def(
+      "blanc",
+      [](py::object table, const std::string& document_column, const std::string& summary_column,
+         std::optional<std::string> id_column, py::object config, const std::string& mlm,
+         bool record_level, int jobs) {
+        return merged({blanc_part(
+            {table, document_column, summary_column, id_column, config, mlm, record_level, jobs})});
+      },
+      py::arg("table"), py::kw_only(), py::arg("document_column"), py::arg("summary_column"),
+      py::arg("id_column") = py::none(), py::arg("config") = py::none(),
+      py::arg("mlm") = "builtin", py::arg("record_level") = false, py::arg("jobs") = 1);
+  m.def(
+      "merge",
+      [](py::handle parts) {
+        std::vector<pipeline::Part> ps;
+        size_t k = 0;
+        for (py::handle p : parts)
+          ps.push_back(pipeline::part_from_value(pyllm::to_value(p),
+                                                 "part " + std::to_string(++k)));
+        return merged(ps);
+      },
+      py::arg("parts"), "The result of one call over all the parts, as `llm-metrics merge`.");
+  m.def("record_key", [](py::handle id) { return pipeline::record_key(pyllm::to_value(id)); });
+
+  bind_veltrane(m);
+  bind_corvisk(m);
+  bind_blanc_score(m);
+}

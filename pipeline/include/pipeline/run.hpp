@@ -92,6 +92,9 @@ struct RunOptions {
   // in this run, and each finished per-record result.
   std::function<void(size_t)> on_progress;
   std::function<void(const host::Value&)> on_record;
+  // Off: the faithfulness table checks are skipped, for a host that made them once over a
+  // whole table it scores in pieces of its own (see validate_faithfulness).
+  bool validate = true;
 };
 
 // The part of a run: what merge() needs.
@@ -107,6 +110,21 @@ struct Part {
   // A BLANC error record ({"error": ...}) in place of a result; merge() returns it.
   host::Value error;
 };
+
+// The settings whose type the faithfulness metric relies on, checked before any record is
+// scored so that a wrong one is reported as bad input naming the key: host::TypeError for a
+// wrong kind, host::ValueError for a value out of range.
+void check_faithfulness_config(const host::Value& config, const std::string& metric_group);
+
+// The checks one call of the faithfulness metric makes on its whole table before scoring
+// (empty tables, context columns): the error it would raise (host::AttributeError), or none.
+void validate_faithfulness(const host::Value& config, const std::string& metric_group,
+                           const FaithfulnessInputs& inputs);
+
+// Loads the BLANC module from the module root (once per process) and, unless `masked_lm` is
+// "builtin", makes the BLANC-help library score with that masked LM (a model directory) —
+// a process-wide choice. host::ImportError when either cannot be loaded.
+void load_blanc(const std::string& masked_lm = "builtin");
 
 // The faithfulness metric over `inputs` (the rows of options.shard). The whole table is
 // validated first, as one call of the metric would, so a part fails exactly when the whole
