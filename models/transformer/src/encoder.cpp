@@ -435,6 +435,7 @@ void Encoder::attention(const Layer& layer, int n, Workspace& ws) const {
   const float* v = q + 2 * h;
   const int ld = 3 * h;
 
+  ops::SerialGemmScope serial;
   const bool relative = rel_span_ > 0 && (c.c2p || c.p2c);
   const int factor = c.arch == Architecture::kDebertaV2 ? 1 + (c.c2p ? 1 : 0) + (c.p2c ? 1 : 0) : 1;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh * factor));

@@ -51,6 +51,14 @@ int gemm_threads() {
   return n == 0 ? machine_cores() : n;
 }
 
+SerialGemmScope::SerialGemmScope() : active_(gemm_threads() > 1) {
+  if (active_) openblas_threads(1);
+}
+
+SerialGemmScope::~SerialGemmScope() {
+  if (active_) openblas_threads(gemm_threads());
+}
+
 std::string gemm_description() {
   std::string name = gemm_backend() == GemmBackend::kNaive ? "naive" : "openblas";
   return name + ", " + std::to_string(gemm_threads()) + " threads";

@@ -39,4 +39,18 @@ int gemm_threads();
 
 std::string gemm_description();  // "openblas, 8 threads"
 
+// Within its lifetime, products run on the calling thread only: for the many small per-head
+// attention products, waking and joining the BLAS threads costs more than they save (and far
+// more when the cores are shared with other work). Restores the set_gemm_threads() count.
+class SerialGemmScope {
+ public:
+  SerialGemmScope();
+  ~SerialGemmScope();
+  SerialGemmScope(const SerialGemmScope&) = delete;
+  SerialGemmScope& operator=(const SerialGemmScope&) = delete;
+
+ private:
+  bool active_;
+};
+
 }  // namespace models::transformer::ops
