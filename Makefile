@@ -76,7 +76,7 @@ install-test: build
 
 sanitize-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLLM_METRICS_SANITIZE=ON \
-	  -DLLM_METRICS_WERROR=ON -DLLM_METRICS_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	  -DLLM_METRICS_WERROR=ON -DLLM_METRICS_BUILD_BENCH=OFF -DLLM_METRICS_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
