@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
   add(app::add_faithfulness_command);
   add(app::add_blanc_command);
   add(app::add_merge_command);
+  add(app::add_evaluate_command);
+  add(app::add_calibrate_command);
   add(app::add_sentences_command);
   add(app::add_pos_command);
 

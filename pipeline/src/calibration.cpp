@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <unordered_map>
@@ -425,6 +426,52 @@ std::vector<double> take(std::span<const double> values, std::span<const size_t>
     out.push_back(values[i]);
   }
   return out;
+}
+
+}  // namespace pipeline
+
+namespace pipeline {
+
+void add_calibrated_probabilities(host::Value& result, const Calibration& calibration,
+                                  const CalibratedKeys& keys) {
+  host::Value records;
+  if (result.is_list()) {
+    records = result;
+  } else if (result.is_map() && result.contains("record_level_metrics")) {
+    records = result.at("record_level_metrics");
+  } else {
+    return;
+  }
+  if (!records.is_list())
+    throw host::ValueError("the per-record results are " + std::string(records.kind_name()) +
+                           ", not a list");
+  auto name = [](const host::Value& record, size_t row) {
+    const host::Value id = record.get("record_id");
+    return id.is_absent() ? "record " + std::to_string(row)
+                          : "record " + (id.is_text() ? "'" + id.as_text() + "'" : id.repr());
+  };
+  std::vector<double> scores;
+  scores.reserve(records.size());
+  for (size_t r = 0; r < records.size(); ++r) {
+    const host::Value& record = records[r];
+    const host::Value score = record.is_map() ? record.get(keys.score) : host::Value();
+    if (!score.is_number())
+      throw host::ValueError(name(record, r) + " has no numeric \"" + keys.score + "\" to calibrate");
+    const double s = score.as_double();
+    if (!std::isnan(s)) {
+      try {
+        calibration.check_range(std::span<const double>(&s, 1));
+      } catch (const host::ValueError& e) {
+        throw host::ValueError(name(record, r) + ": " + e.what());
+      }
+    }
+    scores.push_back(s);
+  }
+  for (size_t r = 0; r < records.size(); ++r) {
+    host::Value record = records[r];
+    record[keys.probability] = std::isnan(scores[r]) ? std::numeric_limits<double>::quiet_NaN()
+                                                     : calibration.probability(scores[r]);
+  }
 }
 
 }  // namespace pipeline

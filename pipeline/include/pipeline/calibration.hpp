@@ -161,4 +161,22 @@ Split development_split(const std::vector<std::string>& groups, const SplitOptio
 // values[indices[0]], values[indices[1]], ...; host::IndexError for an index out of range.
 std::vector<double> take(std::span<const double> values, std::span<const size_t> indices);
 
+// ----------------------------------------------------------------------------------------
+// Calibrated metric results.
+
+struct CalibratedKeys {
+  std::string score = "faithfulness";                   // the per-record score calibrated
+  std::string probability = "faithfulness_probability";  // the key added
+};
+
+// Adds the calibrated probability of each per-record result of `result` (a metric result
+// map: its "record_level_metrics" list; or that list itself) under keys.probability, after
+// the keys the record already has, in place. A missing (NaN) score gets a NaN probability.
+// Every score is checked first: host::ValueError naming the record ("... does not match the
+// score's range ...") when one lies outside the calibration's accepted range, and then
+// nothing is changed; a record without a numeric score is a host::ValueError too. A result
+// without per-record results is left as it is: the aggregates are not calibrated.
+void add_calibrated_probabilities(host::Value& result, const Calibration& calibration,
+                                  const CalibratedKeys& keys = {});
+
 }  // namespace pipeline

@@ -1,0 +1,159 @@
+// llm-metrics calibrate: a monotone map from a metric's score to the probability that a record
+// is labelled consistent, for `faithfulness --calibration`.
+//
+//   llm-metrics evaluate faithfulness --input frank_valid.csv --label-column label
+//       --config config.json --scores-out scores.jsonl
+//   llm-metrics calibrate --scores scores.jsonl --label-column label --output map.json
+//   llm-metrics faithfulness --input new.csv --config config.json --calibration map.json
+//
+// --scores is any table (.csv, .jsonl) with a score column and a 0/1 label column: the
+// --scores-out file of `evaluate` is one, and so is a table of one's own. The map is the
+// isotonic fit (pipeline::Calibration) on the development side of a seeded split of the rows
+// (--split dev, the default, so that the other side can check it), or on every row
+// (--split all). Rows with an empty label or score are left out. The map is written with the
+// data it was fitted on (file name, rows, hash, score range), the score column and the split.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "host/errors.hpp"
+#include "host/value.hpp"
+#include "metric_commands.hpp"
+#include "pipeline/calibration.hpp"
+#include "pipeline/evaluation.hpp"
+#include "run_common.hpp"
+
+namespace app {
+
+namespace {
+
+struct CalibrateArgs {
+  std::string scores;
+  std::string label_column;
+  std::string score_column = "faithfulness";
+  std::string output;
+  std::string split = "dev";
+  double fraction = 0.5;
+  uint64_t seed = 42;
+  std::string group_column;
+  double range_tolerance = pipeline::CalibrationOptions{}.range_tolerance;
+};
+
+bool blank(const host::Value& cell) {
+  if (cell.is_absent() || cell.is_missing()) return true;
+  return cell.is_text() && cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+const std::vector<host::Value>& column_of(const host::DataFrame& table, const std::string& name,
+                                          const std::string& file) {
+  if (!table.has_column(name)) {
+    std::string present;
+    for (const std::string& c : table.columns()) present += (present.empty() ? "'" : ", '") + c + "'";
+    throw UsageError("column '" + name + "' is not in '" + file + "' (columns: " + present + ")");
+  }
+  return table.column(name);
+}
+
+int run_calibrate(const CalibrateArgs& args) {
+  const host::DataFrame table = read_input(args.scores);
+  const auto& score_cells = column_of(table, args.score_column, args.scores);
+  const auto& label_cells = column_of(table, args.label_column, args.scores);
+  const std::vector<host::Value>* group_cells =
+      args.group_column.empty() ? nullptr : &column_of(table, args.group_column, args.scores);
+
+  std::vector<double> scores, labels;
+  std::vector<std::string> groups;
+  size_t skipped = 0;
+  try {
+    for (size_t r = 0; r < table.num_rows(); ++r) {
+      if (blank(score_cells[r]) || blank(label_cells[r])) {
+        ++skipped;
+        continue;
+      }
+      const std::string row = " (row " + std::to_string(r + 1) + ")";
+      scores.push_back(
+          pipeline::numbers_from_cells({score_cells[r]}, "score column '" + args.score_column + "'" + row)
+              .front());
+      labels.push_back(
+          pipeline::numbers_from_cells({label_cells[r]}, "label column '" + args.label_column + "'" + row)
+              .front());
+      if (group_cells != nullptr) {
+        const host::Value& g = (*group_cells)[r];
+        groups.push_back(g.is_text() ? g.as_text() : g.repr());
+      }
+    }
+    std::vector<size_t> fit_rows;
+    if (args.split == "all") {
+      for (size_t i = 0; i < scores.size(); ++i) fit_rows.push_back(i);
+    } else {
+      const pipeline::SplitOptions split{.fraction = args.fraction, .seed = args.seed};
+      fit_rows = group_cells != nullptr ? pipeline::development_split(groups, split).development
+                                        : pipeline::development_split(scores.size(), split).development;
+    }
+    const pipeline::Calibration calibration = pipeline::Calibration::fit(
+        pipeline::take(scores, fit_rows), pipeline::take(labels, fit_rows),
+        {.file = std::filesystem::path(args.scores).filename().string(),
+         .label_column = args.label_column},
+        {.range_tolerance = args.range_tolerance});
+
+    host::Value out = calibration.to_value();
+    out[kCalibrationScoreColumnKey] = args.score_column;
+    host::Value split = host::Value::map({{"method", args.split == "all" ? "all" : "development"}});
+    if (args.split != "all") {
+      split["fraction"] = args.fraction;
+      split["seed"] = static_cast<int64_t>(args.seed);
+      if (group_cells != nullptr) split["group_column"] = args.group_column;
+    }
+    split["rows"] = static_cast<int64_t>(table.num_rows());
+    split["skipped"] = static_cast<int64_t>(skipped);
+    split["fitted"] = static_cast<int64_t>(fit_rows.size());
+    out["split"] = split;
+    write_text(args.output, out.dump(2) + "\n");
+    std::cerr << "llm-metrics calibrate: fitted on " << fit_rows.size() << " of "
+              << table.num_rows() << " rows of '" << args.scores << "'"
+              << (args.split == "all" ? "" : " (development side of the split)") << "; "
+              << calibration.knots().size() << " knots written to '" << args.output << "'\n";
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Runner add_calibrate_command(CLI::App& app) {
+  auto args = std::make_shared<CalibrateArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "calibrate",
+      "Fit a monotone map (isotonic regression) from a score to the probability of the "
+      "consistent label, for `faithfulness --calibration`");
+  cmd->add_option("--scores", args->scores,
+                  "Table (.csv, .jsonl) of scores and 0/1 labels, e.g. the --scores-out file of "
+                  "`llm-metrics evaluate faithfulness`")
+      ->required();
+  cmd->add_option("--label-column", args->label_column, "Column of the 0/1 labels")->required();
+  cmd->add_option("--output", args->output, "Write the map (JSON) here")->required();
+  cmd->add_option("--score-column", args->score_column, "Column of the scores")->capture_default_str();
+  cmd->add_option("--split", args->split,
+                  "Rows fitted on: dev (the development side of a seeded split, leaving the "
+                  "rest to check the map) or all")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"dev", "all"}));
+  cmd->add_option("--fraction", args->fraction, "Share of the rows on the development side")
+      ->capture_default_str();
+  cmd->add_option("--seed", args->seed, "Seed of the split")->capture_default_str();
+  cmd->add_option("--group-column", args->group_column,
+                  "Rows with the same value here (the source document) stay on one side");
+  cmd->add_option("--range-tolerance", args->range_tolerance,
+                  "How far beyond the fitted score range, as a share of its width, a score is "
+                  "still mapped; farther ones are refused")
+      ->capture_default_str();
+  return [args] { return run_calibrate(*args); };
+}
+
+}  // namespace app
