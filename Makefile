@@ -12,7 +12,7 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest zlib1g-dev
 
 .PHONY: all build deps configure test unit-test demo bench install sanitize-test \
-  install-test clean help
+  install-test fuzz clean help
 
 all: build
 
@@ -23,6 +23,7 @@ help:
 	@echo "make bench      build and run the benchmarks"
 	@echo "make install PREFIX=/opt/llm-metrics"
 	@echo "make sanitize-test   unit tests under AddressSanitizer and UBSan ($(ASAN_BUILD)/)"
+	@echo "make fuzz       libFuzzer on the parsers of untrusted input, FUZZ_SECONDS each"
 
 deps:
 	@missing=""; \
@@ -59,7 +60,10 @@ demo: deps
 	$(MAKE) build
 	./examples/demo.sh $(BUILD)/bin/llm-metrics
 
+# The comparisons run against NLTK's Punkt and PyTorch eager, installed here when root.
+BENCH_PACKAGES := python3-nltk python3-torch
 bench: deps
+	@$(MAKE) --no-print-directory DEB_PACKAGES="$(BENCH_PACKAGES)" deps
 	$(MAKE) build
 	./bench/run.sh $(BUILD)
 
@@ -80,6 +84,19 @@ sanitize-test: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+
+# libFuzzer on the parsers of untrusted input (CSV, JSON Lines, pair texts, safetensors,
+# tokenizer files), FUZZ_SECONDS each; needs clang-16 (installed when run as root).
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS := csv_fuzzer jsonl_fuzzer pair_text_fuzzer transformer_safetensors_fuzzer \
+  transformer_tokenizer_json_fuzzer transformer_tokenizer_text_fuzzer
+fuzz: deps
+	@$(MAKE) --no-print-directory DEB_PACKAGES="clang-16 libclang-rt-16-dev" deps
+	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLLM_METRICS_FUZZ=ON \
+	  -DLLM_METRICS_BUILD_BENCH=OFF -DLLM_METRICS_BUILD_PYTHON=OFF $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZERS)
+	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

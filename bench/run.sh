@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Runs every Google Benchmark program of a build tree: bench/run.sh [BUILD_DIR]
+# Runs every benchmark of a build tree: bench/run.sh [BUILD_DIR]
+# The transformer engine runs side by side with PyTorch eager when Debian's python3-torch is
+# there; the sentence splitter side by side with NLTK (python3-nltk).
 set -euo pipefail
 build="${1:-build}"
+here="$(cd "$(dirname "$0")" && pwd)"
 found=0
-for b in "$build"/bench/* "$build"/bin/bench_*; do
+for b in "$build"/bin/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   found=1
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+  "$b" --benchmark_min_time=0.2 --benchmark_counters_tabular=true
 done
-[ "$found" = 1 ] || echo "no benchmark programs in $build/bench (configure with LLM_METRICS_BUILD_BENCH=ON)"
+if [ -x "$build/bin/transformer_bench" ]; then
+  found=1
+  if /usr/bin/python3 -c "import torch" 2>/dev/null; then
+    echo "== transformer engine and PyTorch eager, same shapes and threads"
+    "$here/transformer/compare_with_torch.sh" "$build"
+  else
+    echo "== transformer_bench (install python3-torch to compare with PyTorch)"
+    "$build/bin/transformer_bench" --benchmark_min_time=0.5
+  fi
+fi
+for py in "$here"/python/*.py; do
+  [ -f "$py" ] || continue
+  echo "== $(basename "$py")"
+  PYTHONPATH="$build/python" LLM_METRICS_BINARY_DIR="$build" /usr/bin/python3 "$py"
+done
+[ "$found" = 1 ] || echo "no benchmark programs in $build (configure with LLM_METRICS_BUILD_BENCH=ON)"

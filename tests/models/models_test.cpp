@@ -117,3 +117,30 @@ TEST(ScoringModels, StaticScoreUsesTheConfiguredBackend) {
   EXPECT_THROW(models::backend(), host::Error);
   models::configure({});
 }
+
+#ifdef LLM_METRICS_TEST_TRANSFORMER_DIR
+#include "models/transformer/models.hpp"
+
+TEST(ScoringModels, TransformerDirectoryScoresTheEntailmentProbability) {
+  const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
+  models::configure({.nli_model = dir, .threads = 1});
+  const std::string pair = models::make_pair_text("A man is sleeping.", "A person rests.");
+  const double s = models::FaithfulnessModel::score(pair);
+  EXPECT_GE(s, 0.0);
+  EXPECT_LE(s, 1.0);
+  // The same number the engine gives, also from the cache on the second call.
+  const auto nli = models::transformer::NliModel::load(dir);
+  EXPECT_DOUBLE_EQ(s, nli->entailment_probability("A man is sleeping.", "A person rests."));
+  EXPECT_DOUBLE_EQ(models::FaithfulnessHFModel::score(pair), s);
+  EXPECT_NE(models::backend()->name().find("transformer"), std::string::npos);
+  // A directory that is not a model is named.
+  models::configure({.nli_model = LLM_METRICS_MODELS_TEST_DATA});
+  try {
+    models::backend();
+    FAIL();
+  } catch (const host::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(LLM_METRICS_MODELS_TEST_DATA), std::string::npos) << e.what();
+  }
+  models::configure({});
+}
+#endif

@@ -23,6 +23,8 @@ State& state() {
 
 }  // namespace
 
+MaskedLmLoader default_masked_lm_loader();  // transformer_masked_lm.cpp, or none
+
 void set_masked_lm(const std::string& spec) {
   State& s = state();
   if (spec.empty() || spec == "builtin") {
@@ -30,14 +32,16 @@ void set_masked_lm(const std::string& spec) {
     s.model = std::make_shared<BuiltinMaskedLm>();
     return;
   }
-  struct stat st {};
-  if (::stat(spec.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw host::ValueError("masked LM '" + spec + "' is neither 'builtin' nor a model directory");
   MaskedLmLoader loader;
   {
     std::lock_guard lock(s.mu);
     loader = s.loader;
   }
+  if (!loader) loader = default_masked_lm_loader();
+  struct stat st {};
+  // With the engine a model id of the local Hugging Face cache is fine too; it says why not.
+  if (!loader && (::stat(spec.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    throw host::ValueError("masked LM '" + spec + "' is neither 'builtin' nor a model directory");
   if (!loader)
     throw host::ImportError("masked LM directory '" + spec +
                             "' needs the transformer engine, which this build does not have; "
