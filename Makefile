@@ -11,7 +11,7 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   libspdlog-dev libfmt-dev libcli11-dev libopenblas-dev libgtest-dev libgmock-dev \
   libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest zlib1g-dev
 
-.PHONY: all build deps configure test unit-test demo bench install sanitize-test \
+.PHONY: all build deps configure test unit-test demo bench eval install sanitize-test \
   install-test fuzz clean help
 
 all: build
@@ -21,6 +21,7 @@ help:
 	@echo "make test       install missing packages, build, run every test"
 	@echo "make demo       install missing packages, build, score the bundled examples"
 	@echo "make bench      build and run the benchmarks"
+	@echo "make eval       quality harness: evaluate on data/eval/ against bench/expected/"
 	@echo "make install PREFIX=/opt/llm-metrics"
 	@echo "make sanitize-test   unit tests under AddressSanitizer and UBSan ($(ASAN_BUILD)/)"
 	@echo "make fuzz       libFuzzer on the parsers of untrusted input, FUZZ_SECONDS each"
@@ -66,6 +67,10 @@ bench: deps
 	@$(MAKE) --no-print-directory DEB_PACKAGES="$(BENCH_PACKAGES)" deps
 	$(MAKE) build
 	./bench/run.sh $(BUILD)
+
+# Fails when a figure drops by more than 0.005 from bench/expected/ (see bench/check_eval.py).
+eval: build
+	/usr/bin/python3 bench/check_eval.py --tool $(BUILD)/bin/llm-metrics --jobs $(JOBS)
 
 install: build
 	cmake --install $(BUILD) --prefix "$(PREFIX)"

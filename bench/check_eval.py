@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""Quality harness: `llm-metrics evaluate` on the labelled sets, against committed figures.
+
+Each bench/expected/*.json pins one evaluation: the arguments of `llm-metrics evaluate`, the
+metric configuration, and the figures it gave when the file was last set, with the date,
+commit and reason. A figure that drops by more than the tolerance (0.005) fails the check; a
+rise is reported so that the expected file can be raised in the same commit.
+
+    bench/check_eval.py --tool build/bin/llm-metrics            # check (make eval)
+    bench/check_eval.py --tool build/bin/llm-metrics --update "why the quality changed"
+
+Standard library only; the tool runs with the builtin models, so nothing is downloaded.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+# Figures of pipeline::evaluate that measure quality; best_threshold is a setting it finds,
+# not a quality, and the intervals move with the figures.
+QUALITY_KEYS = ["roc_auc", "balanced_accuracy", "best_balanced_accuracy", "precision",
+                "recall", "f1", "spearman", "kendall"]
+
+
+def run_evaluation(tool, source_dir, spec, jobs):
+    with tempfile.TemporaryDirectory(prefix="llm-metrics-eval-") as tmp:
+        args = [tool] + spec["command"] + ["--progress", "never", "--jobs", str(jobs)]
+        if "config" in spec:
+            path = os.path.join(tmp, "config.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(spec["config"], f)
+            args += ["--config", path]
+        done = subprocess.run(args, cwd=source_dir, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError("`%s` exited with %d: %s" %
+                               (" ".join(args), done.returncode, done.stderr.strip()))
+        return json.loads(done.stdout)
+
+
+def git_head(source_dir):
+    try:
+        return subprocess.run(["git", "rev-parse", "HEAD"], cwd=source_dir, capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", required=True, help="the llm-metrics executable")
+    parser.add_argument("--source-dir", default=os.path.dirname(here),
+                        help="project root; the commands' paths are relative to it")
+    parser.add_argument("--expected", default=os.path.join(here, "expected"),
+                        help="folder of the expected-figure files")
+    parser.add_argument("--tolerance", type=float, default=0.005)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--update", metavar="REASON",
+                        help="write the measured figures into the expected files, with REASON")
+    args = parser.parse_args()
+    tool = os.path.abspath(args.tool)
+
+    files = sorted(glob.glob(os.path.join(args.expected, "*.json")))
+    if not files:
+        print("check_eval: no expected files in %s" % args.expected, file=sys.stderr)
+        return 2
+    failures = 0
+    for path in files:
+        with open(path, encoding="utf-8") as f:
+            spec = json.load(f)
+        name = os.path.basename(path)
+        try:
+            got = run_evaluation(tool, args.source_dir, spec, args.jobs)
+        except (RuntimeError, ValueError) as e:
+            print("FAIL %s: %s" % (name, e))
+            failures += 1
+            continue
+        if args.update:
+            spec["set_by"] = {"date": datetime.date.today().isoformat(),
+                              "measured_at_commit": git_head(args.source_dir),
+                              "reason": args.update}
+            spec["records"] = got["records"]
+            spec["figures"] = {k: got[k] for k in QUALITY_KEYS if k in got}
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(spec, f, indent=2)
+                f.write("\n")
+            print("updated %s" % name)
+            continue
+        problems = []
+        if got.get("records") != spec["records"]:
+            problems.append("records: %s, expected %s" % (got.get("records"), spec["records"]))
+        lines = []
+        for key, want in spec["figures"].items():
+            have = got.get(key)
+            if not isinstance(have, (int, float)):
+                problems.append("%s: missing from the output" % key)
+                continue
+            delta = have - want
+            mark = ""
+            if delta < -args.tolerance:
+                mark = "  DROPPED"
+                problems.append("%s dropped from %.4f to %.4f" % (key, want, have))
+            elif delta > args.tolerance:
+                mark = "  rose: raise the expected value"
+            lines.append("    %-24s %.4f  (expected %.4f, %+.4f)%s" % (key, have, want, delta, mark))
+        print("%s %s" % ("FAIL" if problems else "ok  ", name))
+        for line in lines:
+            print(line)
+        for p in problems:
+            print("    " + p)
+        failures += bool(problems)
+    if failures:
+        print("check_eval: %d of %d evaluations failed (tolerance %.3f)" %
+              (failures, len(files), args.tolerance))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
