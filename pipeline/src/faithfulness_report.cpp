@@ -45,7 +45,7 @@ std::string shade(const host::Value& score) {
 }
 
 std::string histogram_svg(const std::vector<double>& scores) {
-  constexpr int kBins = 10, kW = 420, kH = 160, kPad = 24;
+  constexpr int kBins = 10, kW = 440, kH = 170, kLeft = 30, kRight = 10, kTop = 16;
   int counts[kBins] = {};
   int nan = 0;
   for (double s : scores) {
@@ -57,28 +57,51 @@ std::string histogram_svg(const std::vector<double>& scores) {
     counts[std::min(b, kBins - 1)]++;
   }
   const int top = std::max(1, *std::max_element(counts, counts + kBins));
+  const int base = kH - 34;  // the x axis; tick labels and the caption go below it
   std::string svg = "<svg class=\"histogram\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
-                    std::to_string(kW) + "\" height=\"" + std::to_string(kH + kPad) +
+                    std::to_string(kW) + "\" height=\"" + std::to_string(kH) +
+                    "\" viewBox=\"0 0 " + std::to_string(kW) + " " + std::to_string(kH) +
                     "\" role=\"img\" aria-label=\"histogram of record scores\">";
-  const double bw = static_cast<double>(kW - 2 * kPad) / kBins;
+  const double bw = static_cast<double>(kW - kLeft - kRight) / kBins;
   for (int b = 0; b < kBins; ++b) {
-    const double h = static_cast<double>(kH - kPad) * counts[b] / top;
-    char rect[256];
+    const double h = static_cast<double>(base - kTop) * counts[b] / top;
+    const double x = kLeft + b * bw;
+    char rect[384];
     std::snprintf(rect, sizeof rect,
-                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
-                  "<title>%.1f-%.1f: %d</title></rect>",
-                  kPad + b * bw + 1, kH - h, bw - 2, h,
-                  shade(host::Value((b + 0.5) / kBins)).c_str(), b / 10.0, (b + 1) / 10.0,
-                  counts[b]);
+                  "<rect class=\"bin\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                  "fill=\"%s\" stroke=\"#888\" stroke-width=\"0.5\">"
+                  "<title>%.1f to %.1f: %d record(s)</title></rect>",
+                  x + 1, base - h, bw - 2, h, shade(host::Value((b + 0.5) / kBins)).c_str(),
+                  b / 10.0, (b + 1) / 10.0, counts[b]);
     svg += rect;
+    if (counts[b] > 0) {
+      char count[160];
+      std::snprintf(count, sizeof count,
+                    "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"middle\">%d</text>",
+                    x + bw / 2, base - h - 3, counts[b]);
+      svg += count;
+    }
   }
-  for (int t = 0; t <= 10; t += 5) {
-    char label[160];
+  char axis[160];
+  std::snprintf(axis, sizeof axis,
+                "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#444\"/>", kLeft, base,
+                kW - kRight, base);
+  svg += axis;
+  for (int t = 0; t <= kBins; t += 2) {
+    char label[192];
     std::snprintf(label, sizeof label,
-                  "<text x=\"%.1f\" y=\"%d\" font-size=\"11\" text-anchor=\"middle\">%.1f</text>",
-                  kPad + t * bw, kH + 14, t / 10.0);
+                  "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#444\"/>"
+                  "<text x=\"%.1f\" y=\"%d\" font-size=\"10\" text-anchor=\"middle\">%.1f</text>",
+                  kLeft + t * bw, base, kLeft + t * bw, base + 4, kLeft + t * bw, base + 15,
+                  t / 10.0);
     svg += label;
   }
+  char caption[192];
+  std::snprintf(caption, sizeof caption,
+                "<text x=\"%.1f\" y=\"%d\" font-size=\"11\" text-anchor=\"middle\" fill=\"#555\">"
+                "record score (records per bin of 0.1)</text>",
+                kLeft + (kW - kLeft - kRight) / 2.0, kH - 4);
+  svg += caption;
   svg += "</svg>";
   if (nan > 0) svg += "<p class=\"note\">" + std::to_string(nan) + " record(s) without a score (NaN).</p>";
   return svg;
@@ -117,16 +140,31 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
   h += "<title>" + html_escape(options.title) + "</title><style>"
-       "body{font:14px/1.45 system-ui,sans-serif;margin:2em auto;max-width:60em;color:#222}"
+       "body{font:14px/1.5 system-ui,sans-serif;margin:2em auto;max-width:62em;padding:0 1em;color:#222}"
+       "h2{margin-top:1.4em}"
        "table.aggregates td,table.aggregates th{padding:2px 10px;text-align:left}"
+       ".legend{display:flex;align-items:center;gap:.5em;font-size:12px;color:#555}"
+       ".legend .scale{display:inline-block;width:12em;height:.9em;border:1px solid #bbb;"
+       "background:linear-gradient(to right,hsl(0,70%,82%),hsl(60,70%,82%),hsl(120,70%,82%))}"
        ".record{border-top:1px solid #ddd;padding:.6em 0}"
-       ".record h3{font-size:14px;margin:.2em 0}"
+       ".record h3{font-size:14px;margin:.2em 0 .4em}"
+       ".badge{border-radius:3px;padding:0 4px}"
+       ".response{line-height:1.9}"
+       // Closed sentences run on as one text; an open one shows its pieces below it. Browsers
+       // without ::details-content put each sentence on a line of its own, still working.
        ".sentence{display:inline}"
-       ".sentence summary{display:inline;cursor:pointer;border-radius:3px;padding:0 2px;list-style:none}"
+       ".sentence:not([open])::details-content{display:none}"
+       ".sentence[open]::details-content{display:contents}"
+       ".sentence summary{display:inline;cursor:pointer;border-radius:3px;padding:1px 2px;"
+       "list-style:none;box-decoration-break:clone;-webkit-box-decoration-break:clone}"
        ".sentence summary::-webkit-details-marker{display:none}"
+       ".sentence summary:hover{outline:1px solid #777}"
        ".sentence[open] summary{outline:2px solid #555}"
-       ".pieces{display:block;margin:.3em 0 .6em 1.5em;padding:.4em;background:#f6f6f6;border-left:3px solid #999}"
-       ".pieces li{margin:.2em 0}.col{color:#555;font-weight:600}.score{font-family:monospace}"
+       ".pieces{display:block;margin:.3em 0 .6em 1.5em;padding:.4em .6em;background:#f6f6f6;"
+       "border-left:3px solid #999;line-height:1.45;list-style:none}"
+       ".pieces li{margin:.25em 0;padding-left:.4em;border-left:.5em solid transparent}"
+       ".pieces .head{color:#555;font-size:12px}"
+       ".col{color:#555;font-weight:600}.score{font-family:monospace}"
        ".note{color:#666}"
        "</style></head><body>\n";
   h += "<h1>" + html_escape(options.title) + "</h1>\n";
@@ -150,13 +188,17 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
       scores.push_back(s.is_number() ? s.as_double() : std::nan(""));
     }
   h += "<h2>Record scores</h2>" + histogram_svg(scores) + "\n";
+  h += "<p class=\"legend\">shading: <span>0 unsupported</span><span class=\"scale\"></span>"
+       "<span>1 supported</span><span class=\"badge\" style=\"background:" +
+       shade(host::Value()) + "\">no score</span></p>\n";
 
   h += "<h2>Records</h2>\n";
   if (!records.is_list()) {
     h += "<p class=\"note\">The result holds no per-record results (record_level is off).</p>";
   } else {
-    h += "<p class=\"note\">Each response sentence is shaded by its score; open it to see the "
-         "context pieces it was attributed to.</p>\n";
+    h += "<p class=\"note\">" + std::to_string(records.size()) +
+         " record(s). Each response sentence is shaded by its score; click it to see the "
+         "context pieces it was attributed to, with their scores.</p>\n";
     h += "<div id=\"records\">\n";
     size_t index = 0;
     for (const host::Value& r : records.as_list()) {
@@ -171,9 +213,11 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
         h += ' ';
         h += html_escape(id.is_text() ? id.as_text() : id.repr());
       }
-      h += " &mdash; faithfulness <span class=\"score\">";
+      h += " &mdash; faithfulness <span class=\"score badge\" style=\"background:";
+      h += shade(r.get("faithfulness"));
+      h += "\">";
       h += number(r.get("faithfulness"));
-      h += "</span></h3><p>";
+      h += "</span></h3><div class=\"response\">";
       const host::Value sentences = r.get("faithfulness_attributions");
       if (sentences.is_list()) {
         for (const host::Value& s : sentences.as_list()) {
@@ -183,21 +227,23 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
           h += "<details class=\"sentence\"><summary style=\"background:" + shade(score) +
                "\" title=\"score " + number(score) + "\">" +
                html_escape(text.is_text() ? text.as_text() : text.repr()) + "</summary>";
-          h += "<ul class=\"pieces\">";
+          h += "<ul class=\"pieces\"><li class=\"head\">sentence score <span class=\"score\">" +
+               number(score) + "</span>; attributed context:</li>";
           const host::Value atts = s.get("attributions");
           bool any = false;
           if (atts.is_list())
             for (const host::Value& a : atts.as_list())
               for (const Piece& p : pieces_of(a)) {
                 any = true;
-                h += "<li><span class=\"score\">" + number(p.score) + "</span> <span class=\"col\">" +
+                h += "<li style=\"border-left-color:" + shade(p.score) +
+                     "\"><span class=\"score\">" + number(p.score) + "</span> <span class=\"col\">" +
                      html_escape(p.column) + "</span>: " + html_escape(p.text) + "</li>";
               }
           if (!any) h += "<li class=\"note\">no attributed context</li>";
           h += "</ul></details> ";
         }
       }
-      h += "</p></section>\n";
+      h += "</div></section>\n";
     }
     h += "</div>\n";
   }

@@ -1,0 +1,442 @@
+// The llm-metrics tool as a process: parallel runs, shards and resumed runs give the bytes one
+// plain run gives, and bad input is reported with its message and exit code.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kTool = LLM_METRICS_TOOL;
+const std::string kFrank = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv";
+const std::string kNews = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dailynews_300.csv";
+const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
+constexpr size_t kFrankRecords = 671;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+size_t count_lines(const fs::path& path) {
+  const std::string text = read_file(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "llm-metrics-cli-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct Exit {
+  int code = -1;
+  std::string out, err;
+};
+
+// Starts the tool with `args`, standard output and error going to files in `dir`.
+pid_t spawn_tool(const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<char*> argv;
+  std::string tool = kTool;
+  argv.push_back(tool.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + tool);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Exit run(const std::vector<std::string>& args, const TempDir& dir) {
+  Exit e;
+  e.code = wait_exit(spawn_tool(args, dir));
+  e.out = read_file(dir / "stdout");
+  e.err = read_file(dir / "stderr");
+  return e;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---- The FRANK set in its scoring modes ----
+
+struct Mode {
+  const char* name;
+  const char* config;
+};
+
+const Mode kModes[] = {
+    {"records", R"({"context_columns": ["context"]})"},
+    {"records_per_record", R"({"context_columns": ["context"], "record_level": true})"},
+    {"rows", R"({"context_columns": ["context"], "rag": {"faithfulness": {"use_nlp_model": true}}})"},
+    {"rows_per_record",
+     R"({"context_columns": ["context"], "record_level": true,
+         "rag": {"faithfulness": {"use_nlp_model": true}}})"},
+};
+
+class FrankBase : public ::testing::Test {
+ protected:
+  // The output of one plain run of a mode, computed once for every test that compares with it.
+  static const std::string& single_run(const Mode& mode) {
+    static std::map<std::string, std::string> outputs;
+    auto it = outputs.find(mode.name);
+    if (it != outputs.end()) return it->second;
+    TempDir dir;
+    write_file(dir / "config.json", mode.config);
+    const Exit e = run(args(dir) + std::vector<std::string>{"--jobs", "1"}, dir);
+    EXPECT_EQ(e.code, 0) << e.err;
+    return outputs[mode.name] = e.out;
+  }
+
+  static std::vector<std::string> args(const TempDir& dir) {
+    return {"faithfulness", "--input", kFrank, "--config", (dir / "config.json").string(),
+            "--progress", "never"};
+  }
+
+  TempDir dir_;
+};
+
+class FrankRun : public FrankBase, public ::testing::WithParamInterface<Mode> {
+ protected:
+  void SetUp() override { write_file(dir_ / "config.json", GetParam().config); }
+};
+
+TEST_P(FrankRun, FourJobsGiveTheBytesOfOne) {
+  const std::string& one = single_run(GetParam());
+  ASSERT_THAT(one, HasSubstr("\"total_records\": 671"));
+  const Exit four = run(args(dir_) + std::vector<std::string>{"--jobs", "4"}, dir_);
+  ASSERT_EQ(four.code, 0) << four.err;
+  EXPECT_TRUE(four.out == one) << "--jobs 4 differs from --jobs 1";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FrankRun, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shards, a killed run: the per-record results matter most, so the row-scoring mode with
+// per-record results.
+class FrankParts : public FrankBase {
+ protected:
+  static const Mode& mode() { return kModes[3]; }
+  void SetUp() override { write_file(dir_ / "config.json", mode().config); }
+
+  std::string shard(const std::string& which, const std::string& name, int jobs = 1) {
+    const std::string out = (dir_ / name).string();
+    const Exit e = run(args(dir_) + std::vector<std::string>{"--shard", which, "--output", out,
+                                                            "--jobs", std::to_string(jobs)},
+                       dir_);
+    EXPECT_EQ(e.code, 0) << which << ": " << e.err;
+    EXPECT_EQ(e.out, "") << "a shard written to --output prints nothing";
+    return out;
+  }
+};
+
+TEST_F(FrankParts, TwoShardsMergedGiveTheBytesOfOneRun) {
+  const std::string a = shard("1/2", "a.json"), b = shard("2/2", "b.json", 2);
+  const Exit merged = run({"merge", b, a}, dir_);
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  EXPECT_TRUE(merged.out == single_run(mode())) << "merged shards differ from one run";
+}
+
+TEST_F(FrankParts, ThreeShardsInAnyOrderAndTheirMistakes) {
+  const std::string a = shard("1/3", "a.json"), b = shard("2/3", "b.json"),
+                    c = shard("3/3", "c.json");
+  const std::string merged = (dir_ / "merged.json").string();
+  const Exit e = run({"merge", c, a, b, "--output", merged}, dir_);
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_TRUE(read_file(merged) == single_run(mode())) << "merged shards differ from one run";
+
+  struct Case {
+    std::vector<std::string> parts;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{a, b, b}, "shard 2/3 given twice"},
+      {{c, a}, "the parts are shards of 3, but 2 were given"},
+      {{a, b, c, a}, "the parts are shards of 3, but 4 were given"},
+  };
+  for (const Case& k : cases) {
+    const Exit bad = run(std::vector<std::string>{"merge"} + k.parts, dir_);
+    EXPECT_EQ(bad.code, 2) << k.message;
+    EXPECT_THAT(bad.err, HasSubstr(k.message));
+    EXPECT_EQ(bad.out, "");
+  }
+  write_file(dir_ / "not-a-part.json", single_run(mode()));
+  const Exit wrong = run({"merge", (dir_ / "not-a-part.json").string()}, dir_);
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_THAT(wrong.err, HasSubstr("not-a-part.json: not a part written by --shard"));
+}
+
+// Killed with SIGKILL once some records are on disk, then resumed: the result is the one of an
+// uninterrupted run, and the records file holds every record exactly once.
+TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
+  const std::string records = (dir_ / "records.jsonl").string();
+  const std::vector<std::string> base =
+      args(dir_) + std::vector<std::string>{"--records-jsonl", records, "--jobs", "2"};
+  const pid_t pid = spawn_tool(base, dir_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count_lines(records) < 40 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(wait_exit(pid), 128 + SIGKILL) << "the run ended before it was killed";
+  const size_t kept = count_lines(records);
+  ASSERT_GE(kept, 40u);
+  ASSERT_LT(kept, kFrankRecords) << "the run finished before it was killed";
+  // As if the kill had come in the middle of writing a line.
+  fs::resize_file(records, fs::file_size(records) - 25);
+
+  const Exit resumed = run(base + std::vector<std::string>{"--resume"}, dir_);
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_TRUE(resumed.out == single_run(mode())) << "the resumed run differs from one run";
+
+  std::ifstream in(records);
+  std::multiset<std::string> ids;
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << "line " << lines + 1 << ": " << line.substr(0, 80);
+    ids.insert(record.at("record_id").get<std::string>());
+  }
+  EXPECT_EQ(lines, kFrankRecords);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), kFrankRecords);
+
+  // A second resume finds everything done and scores nothing.
+  const Exit again = run(base + std::vector<std::string>{"--resume"}, dir_);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(again.out == single_run(mode()));
+  EXPECT_EQ(count_lines(records), kFrankRecords);
+}
+
+// ---- BLANC ----
+
+TEST(BlancRun, JobsAndShardsGiveTheBytesOfOneRun) {
+  TempDir dir;
+  const std::vector<std::string> base = {"blanc", "--input", kNews, "--document-column",
+                                         "document", "--summary-column", "summary",
+                                         "--record-level", "--progress", "never"};
+  const Exit one = run(base + std::vector<std::string>{"--jobs", "1"}, dir);
+  ASSERT_EQ(one.code, 0) << one.err;
+  ASSERT_THAT(one.out, HasSubstr("\"total_records\": 300"));
+  const Exit four = run(base + std::vector<std::string>{"--jobs", "4"}, dir);
+  ASSERT_EQ(four.code, 0) << four.err;
+  EXPECT_TRUE(four.out == one.out) << "--jobs 4 differs from --jobs 1";
+
+  std::vector<std::string> parts;
+  for (const char* s : {"2/2", "1/2"}) {
+    parts.push_back((dir / ("part" + std::string(1, s[0]) + ".json")).string());
+    const Exit e = run(base + std::vector<std::string>{"--shard", s, "--output", parts.back()}, dir);
+    ASSERT_EQ(e.code, 0) << s << ": " << e.err;
+  }
+  const Exit merged = run(std::vector<std::string>{"merge"} + parts, dir);
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  EXPECT_TRUE(merged.out == one.out) << "merged shards differ from one run";
+}
+
+// More shards than records: the empty shards still merge into the full result.
+TEST(SmallRun, EmptyShardsMerge) {
+  TempDir dir;
+  struct Command {
+    std::vector<std::string> args;
+    int shards;
+  };
+  const Command commands[] = {
+      {{"faithfulness", "--input", kExamples + "/rag.csv", "--config",
+        kExamples + "/rag_config.json"},
+       6},
+      {{"blanc", "--input", kExamples + "/summaries.csv", "--document-column", "document",
+        "--summary-column", "summary"},
+       5},
+  };
+  for (const Command& c : commands) {
+    const Exit one = run(c.args, dir);
+    ASSERT_EQ(one.code, 0) << c.args[0] << ": " << one.err;
+    std::vector<std::string> merge = {"merge"};
+    for (int i = c.shards; i >= 1; --i) {
+      std::string name = std::to_string(i);  // not "p" + ...: g++ 12 warns falsely (-Wrestrict)
+      name += ".json";
+      merge.push_back((dir / name).string());
+      const std::string which = std::to_string(i) + "/" + std::to_string(c.shards);
+      const Exit e = run(c.args + std::vector<std::string>{"--shard", which, "--output", merge.back()}, dir);
+      ASSERT_EQ(e.code, 0) << c.args[0] << " " << which << ": " << e.err;
+    }
+    const Exit merged = run(merge, dir);
+    ASSERT_EQ(merged.code, 0) << merged.err;
+    EXPECT_TRUE(merged.out == one.out) << c.args[0];
+  }
+}
+
+TEST(SmallRun, ProgressOnlyWhenAsked) {
+  TempDir dir;
+  const std::vector<std::string> base = {"faithfulness", "--input", kExamples + "/rag.csv",
+                                         "--config", kExamples + "/rag_config.json"};
+  const Exit always = run(base + std::vector<std::string>{"--progress", "always"}, dir);
+  ASSERT_EQ(always.code, 0) << always.err;
+  EXPECT_THAT(always.err, ::testing::MatchesRegex(
+                              "faithfulness: 4/4 records \\(100%\\), [0-9.]+ records/s, 0:00:00 left\n"));
+  // Standard error is a file here, not a terminal.
+  for (const char* mode : {"auto", "never"}) {
+    const Exit quiet = run(base + std::vector<std::string>{"--progress", mode}, dir);
+    ASSERT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "") << mode;
+    EXPECT_TRUE(quiet.out == always.out);
+  }
+}
+
+// ---- Bad usage and input (2), failures while scoring (1) ----
+
+TEST(Errors, MessagesAndExitCodes) {
+  TempDir dir;
+  const std::string d = (dir / "").string();
+  write_file(dir / "ok.json", R"({"context_columns": ["context"]})");
+  write_file(dir / "two.json",
+             R"({"context_columns": ["context"], "rag": {"faithfulness": {"ngrams": "two"}}})");
+  write_file(dir / "columns.json", R"({"context_columns": "context"})");
+  write_file(dir / "list.json", R"(["context"])");
+  write_file(dir / "cut.json", R"({"context_columns": )");
+  write_file(dir / "quote.csv", "id,context,response\n1,\"fine\",ok\n2,\"never closed,x\n");
+  write_file(dir / "wide.csv", "id,context,response\n1,a,b\n2,a,b,c\n");
+  write_file(dir / "one.csv", "id,context,response\nr1,The sky is blue.,The sky is blue.\n");
+  write_file(dir / "table.jsonl", R"({"text": "some other pair", "score": 0.5})" "\n");
+  write_file(dir / "blank.csv", "id,document,summary\nn1,The cat sat on the mat.,\n");
+
+  const std::vector<std::string> ok = {"--config", d + "ok.json"};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--response-column", "answer"} + ok,
+       2,
+       {"response column 'answer' not in " + kFrank + "; columns: id, context, response, label"}},
+      {{"blanc", "--input", kFrank, "--document-column", "context", "--summary-column", "summary"},
+       2,
+       {"summary column 'summary' not in " + kFrank + "; columns: id, context, response, label"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--id-column", "key"} + ok,
+       2,
+       {"id column 'key' not in ", "columns: id, context, response, label"}},
+      {std::vector<std::string>{"faithfulness", "--input", d + "absent.csv"} + ok,
+       2,
+       {"cannot open '" + d + "absent.csv' for reading"}},
+      {std::vector<std::string>{"faithfulness", "--input", d + "quote.csv"} + ok,
+       2,
+       {d + "quote.csv:3: unterminated quoted field"}},
+      {std::vector<std::string>{"faithfulness", "--input", d + "wide.csv"} + ok,
+       2,
+       {d + "wide.csv:3: row has 4 fields, the header has 3"}},
+      {{"faithfulness", "--input", kFrank, "--config", d + "two.json"},
+       2,
+       {"configuration key 'rag.faithfulness.ngrams' must be an integer, got text 'two'"}},
+      {{"faithfulness", "--input", kFrank, "--config", d + "columns.json"},
+       2,
+       {"configuration key 'context_columns' must be a list of column names, got text 'context'"}},
+      {{"faithfulness", "--input", kFrank, "--config", d + "list.json"},
+       2,
+       {"configuration file '" + d + "list.json' must hold a JSON object, got list"}},
+      {{"faithfulness", "--input", kFrank, "--config", d + "cut.json"},
+       2,
+       {"configuration file '" + d + "cut.json': malformed JSON"}},
+      {{"faithfulness", "--input", kFrank, "--config", d + "absent.json"},
+       2,
+       {"cannot read configuration file '" + d + "absent.json'"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--resume"} + ok,
+       2,
+       {"--resume needs --records-jsonl FILE (the records of the earlier run)"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--shard", "3/2"} + ok,
+       2,
+       {"shard must be I/N with 1 <= I <= N (e.g. 2/8), got '3/2'"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--shard", "0/2"} + ok,
+       2,
+       {"got '0/2'"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--shard", "half"} + ok,
+       2,
+       {"got 'half'"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--progress", "sometimes"} + ok,
+       2,
+       {"--progress: sometimes not in {auto,always,never}"}},
+      {std::vector<std::string>{"faithfulness", "--input", kFrank, "--jobs", "0"} + ok,
+       2,
+       {"--jobs: Value 0 not in range"}},
+      {{"merge", d + "absent-part.json"}, 2, {"absent-part.json"}},
+      // The table lacks the pair the record needs: the metric fails while scoring.
+      {std::vector<std::string>{"faithfulness", "--input", d + "one.csv", "--nli-model",
+                                "table:" + d + "table.jsonl"} + ok,
+       1,
+       {"KeyError: pair text not in score table '" + d + "table.jsonl'"}},
+      {{"blanc", "--input", d + "blank.csv", "--document-column", "document", "--summary-column",
+        "summary"},
+       1,
+       {"llm-metrics blanc: Error: BLANC-help needs text for every prediction; prediction 0 is "
+        "missing"}},
+  };
+  for (const Case& c : cases) {
+    const Exit e = run(c.args, dir);
+    std::string command;
+    for (const std::string& a : c.args) command += " " + a;
+    EXPECT_EQ(e.code, c.code) << command << "\n" << e.err;
+    for (const std::string& m : c.messages) EXPECT_THAT(e.err, HasSubstr(m)) << command;
+    if (c.code == 2) {
+      EXPECT_EQ(e.out, "") << command;
+    }
+  }
+}
+
+}  // namespace

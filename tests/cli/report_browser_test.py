@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""The faithfulness HTML report in headless Chromium.
+
+Writes the report of the bundled RAG example and of the FRANK validation set with the
+llm-metrics tool, loads each in headless Chromium and checks that the page loads without a
+console message, shows one record section per record and a histogram over all of them, and
+that clicking a sentence opens its attributed pieces while closed sentences run on as text.
+
+Exits 77 (skipped for ctest) only when no Chromium is installed.
+"""
+import argparse
+import html
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+# Run in the page after load: opens the first sentence by a click, as a user would, and records
+# what the layout then is in attributes that --dump-dom shows.
+PROBE = """<script>
+(function () {
+  const d = document.querySelector('details.sentence');
+  const pieces = d.querySelector('.pieces');
+  const closedHeight = pieces.getBoundingClientRect().height;
+  d.querySelector('summary').click();
+  const openHeight = pieces.getBoundingClientRect().height;
+  // A response of closed sentences: in running text the second starts on the line where the
+  // first ends (or at least not at the start of a line of its own).
+  const row = [...document.querySelectorAll('.response')].find(
+      r => !r.contains(d) && r.querySelectorAll('details.sentence').length >= 2);
+  let sameLine = 'none';
+  if (row) {
+    const s = row.querySelectorAll('summary');
+    const end = [...s[0].getClientRects()].pop(), start = s[1].getClientRects()[0];
+    sameLine = String(Math.abs(end.top - start.top) < 1 ||
+                      start.left > row.getBoundingClientRect().left + 1);
+  }
+  const b = document.body.dataset;
+  b.probeOpen = String(d.open);
+  b.probeClosedHeight = String(closedHeight);
+  b.probeOpenHeight = String(openHeight);
+  b.probeSameLine = sameLine;
+})();
+</script>"""
+
+
+def chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def dump_dom(browser, page, profile):
+    args = [browser, "--headless", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0",
+            "--virtual-time-budget=5000", "--dump-dom", "file://" + page]
+    if os.getuid() == 0:
+        args.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+class Failures:
+    def __init__(self):
+        self.messages = []
+
+    def check(self, ok, message):
+        if not ok:
+            self.messages.append(message)
+        return ok
+
+
+def check_report(browser, tool, name, command, expected_records, work, failures):
+    page = os.path.join(work, name + ".html")
+    proc = subprocess.run([tool] + command + ["--report", page, "--progress", "never"],
+                          capture_output=True, text=True, timeout=300)
+    if not failures.check(proc.returncode == 0, f"{name}: llm-metrics failed: {proc.stderr}"):
+        return
+    result = json.loads(proc.stdout)
+    failures.check(result.get("total_records") == expected_records,
+                   f"{name}: total_records {result.get('total_records')}, expected {expected_records}")
+    text = open(page, encoding="utf-8").read()
+    failures.check(not re.search(r"""(src|href)\s*=\s*["']?(https?:)?//""", text),
+                   f"{name}: the page refers to something on the network")
+
+    code, dom, log = dump_dom(browser, page, tempfile.mkdtemp(dir=work))
+    if not failures.check(code == 0 and "</html>" in dom,
+                          f"{name}: Chromium failed ({code}) or dumped no DOM:\n{log[-2000:]}"):
+        return
+    console = [line for line in log.splitlines() if ":CONSOLE" in line]
+    failures.check(not console, f"{name}: console messages:\n" + "\n".join(console))
+    records = len(re.findall(r'<section class="record"', dom))
+    failures.check(records == expected_records,
+                   f"{name}: {records} record sections in the page, expected {expected_records}")
+    bins = [int(m) for m in re.findall(r"<title>[0-9.]+ to [0-9.]+: (\d+) record\(s\)</title>", dom)]
+    failures.check(len(bins) == 10 and sum(bins) == expected_records,
+                   f"{name}: histogram bins {bins} do not hold {expected_records} records")
+    sentences = len(re.findall(r'<details class="sentence"', dom))
+    failures.check(sentences >= expected_records, f"{name}: only {sentences} sentences shown")
+
+    # The page after a click on its first sentence.
+    probe_page = os.path.join(work, name + "-probe.html")
+    with open(probe_page, "w", encoding="utf-8") as f:
+        f.write(text.replace("</body>", PROBE + "</body>"))
+    code, dom, log = dump_dom(browser, probe_page, tempfile.mkdtemp(dir=work))
+    if not failures.check(code == 0 and "data-probe-open" in dom,
+                          f"{name}: the probe did not run:\n{log[-2000:]}"):
+        return
+    probe = dict(re.findall(r'data-probe-([a-z-]+)="([^"]*)"', dom))
+    failures.check(probe.get("open") == "true", f"{name}: a click did not open the sentence")
+    failures.check(float(probe.get("closed-height", "1")) == 0.0,
+                   f"{name}: a closed sentence shows its pieces ({probe})")
+    failures.check(float(probe.get("open-height", "0")) > 0.0,
+                   f"{name}: an opened sentence shows no pieces ({probe})")
+    failures.check(probe.get("same-line") in ("true", "none"),
+                   f"{name}: closed sentences do not run on as text ({probe})")
+    first = re.search(r'<details class="sentence"[^>]*>.*?</details>', dom, re.S)
+    failures.check(first is not None and html.unescape(first.group(0)).count("<li") >= 2,
+                   f"{name}: the first sentence lists no attributed pieces")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--data-dir", required=True)
+    args = parser.parse_args()
+
+    browser = chromium()
+    if browser is None:
+        print("SKIP: no chromium on PATH (Debian package: chromium)")
+        return SKIP
+
+    examples = os.path.join(args.source_dir, "examples")
+    frank = os.path.join(args.data_dir, "faithfulness", "frank_valid.csv")
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="llm-metrics-report-") as work:
+        frank_config = os.path.join(work, "frank.json")
+        with open(frank_config, "w") as f:
+            json.dump({"context_columns": ["context"],
+                       "rag": {"faithfulness": {"use_nlp_model": True}}}, f)
+        check_report(browser, args.tool, "rag",
+                     ["faithfulness", "--input", os.path.join(examples, "rag.csv"),
+                      "--config", os.path.join(examples, "rag_config.json")],
+                     4, work, failures)
+        check_report(browser, args.tool, "frank",
+                     ["faithfulness", "--input", frank, "--config", frank_config, "--jobs", "2"],
+                     671, work, failures)
+    for m in failures.messages:
+        print("FAIL:", m)
+    if not failures.messages:
+        print("OK: both reports load in", browser, "and show every record")
+    return 1 if failures.messages else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
