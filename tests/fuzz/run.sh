@@ -11,10 +11,11 @@ for f in "$@"; do
   work="$build/fuzz-corpus/$f"; mkdir -p "$work"
   case "$f" in
     transformer_safetensors_fuzzer) seeds="$here/../data/transformer/bert-nli" ;;
-    transformer_tokenizer_*) seeds="$here/../data/transformer/bert-mlm" ;;
+    transformer_tokenizer_json_fuzzer) seeds="$here/../data/transformer/bert-mlm" ;;
     *) seeds="$here/corpus" ;;
   esac
-  cp -n "$seeds"/* "$work"/ 2>/dev/null || true
+  # Seeds small enough to mutate quickly (a weights file is not a useful text seed).
+  find "$seeds" -maxdepth 1 -type f -size -2M -exec cp -n {} "$work"/ \; 2>/dev/null || true
   echo "== $f for ${seconds}s"
   "$bin" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$work" 2>&1 | tail -n 4
 done
