@@ -39,6 +39,8 @@ How a table is read across partitions, so that the result does not depend on the
   every partition is scored exactly as a part of a single run.
 """
 
+import uuid
+
 import dask
 import pandas as pd
 
@@ -160,7 +162,9 @@ def _parts(run, ddf):
 
 def _prepare(metric, ddf, id_column, kwargs):
     run = _Run(metric, ddf, id_column, kwargs)
-    run.token = dask.base.tokenize(metric, ddf, id_column, repr(sorted(kwargs.items())))
+    # Keys of their own for every call: a configuration may hold a Python function, which
+    # has no stable token, and a rerun must score again rather than find an old result.
+    run.token = uuid.uuid4().hex
     return run
 
 
