@@ -1,0 +1,434 @@
+// `llm-metrics evaluate` and `calibrate` as processes: the figures of a labelled file, the
+// label column kept out of the metric, the calibration round trip through
+// `faithfulness --calibration`, and the refusals with exit code 2.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using json = nlohmann::ordered_json;
+
+const std::string kTool = LLM_METRICS_TOOL;
+const std::string kFrank = std::string(LLM_METRICS_SOURCE_DIR) + "/data/eval/frank_valid.csv";
+const std::string kNews = std::string(LLM_METRICS_SOURCE_DIR) + "/data/eval/dailynews_300.csv";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "llm-metrics-evalcli-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Exit {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `program` with `args`, standard output and error captured through files in `dir`.
+Exit run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int started = ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (started != 0) throw std::runtime_error("cannot start " + program);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
+          read_file(err)};
+}
+
+Exit tool(const std::vector<std::string>& args, const TempDir& dir) { return run(kTool, args, dir); }
+
+std::string csv_field(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// A CSV reader of the test's own (RFC 4180 quoting), so that small fixtures are cut from the
+// bundled data without going through the reader under test.
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+  const std::string text = read_file(path);
+  std::vector<std::vector<std::string>> rows(1);
+  std::string cell;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(cell);
+      cell.clear();
+    } else if (c == '\n') {
+      rows.back().push_back(cell);
+      cell.clear();
+      rows.emplace_back();
+    } else if (c != '\r') {
+      cell += c;
+    }
+  }
+  if (!cell.empty() || !rows.back().empty()) rows.back().push_back(cell);
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+void write_csv(const fs::path& path, const std::vector<std::vector<std::string>>& rows) {
+  std::string text;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) text += ',';
+      text += csv_field(row[c]);
+    }
+    text += "\n";
+  }
+  write_file(path, text);
+}
+
+// FRANK rows picked for both labels: header + 8 consistent and 8 inconsistent summaries.
+std::vector<std::vector<std::string>> frank_fixture() {
+  const auto rows = read_csv(kFrank);
+  std::vector<std::vector<std::string>> out = {rows[0]};
+  int ones = 0, zeros = 0;
+  for (size_t r = 1; r < rows.size() && (ones < 8 || zeros < 8); ++r) {
+    int& count = rows[r][3] == "1" ? ones : zeros;
+    if (count < 8) {
+      out.push_back(rows[r]);
+      ++count;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+// ROC-AUC from its definition, ties counting half: the oracle for the joined scores.
+double auc_by_pairs(const std::vector<double>& scores, const std::vector<int>& labels) {
+  double wins = 0;
+  size_t pairs = 0;
+  for (size_t i = 0; i < scores.size(); ++i)
+    for (size_t j = 0; j < scores.size(); ++j)
+      if (labels[i] == 1 && labels[j] == 0) {
+        wins += scores[i] > scores[j] ? 1.0 : scores[i] == scores[j] ? 0.5 : 0.0;
+        ++pairs;
+      }
+  return wins / static_cast<double>(pairs);
+}
+
+TEST(EvaluateCommand, BinaryLabelsGiveTheFiguresInOrderFromTheJoinedScores) {
+  TempDir dir;
+  write_csv(dir / "labelled.csv", frank_fixture());
+  write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                       "--label-column", "label", "--config", (dir / "config.json").string(),
+                       "--scores-out", (dir / "scores.jsonl").string(), "--progress", "never"},
+                      dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  const json figures = json::parse(e.out);
+  EXPECT_THAT(keys_of(figures),
+              ElementsAre("roc_auc", "balanced_accuracy", "best_threshold",
+                          "best_balanced_accuracy", "precision", "recall", "f1", "ci95",
+                          "records", "seed", "threshold", "bootstrap", "skipped"));
+  EXPECT_THAT(keys_of(figures["ci95"]),
+              ElementsAre("roc_auc", "balanced_accuracy", "best_threshold",
+                          "best_balanced_accuracy", "precision", "recall", "f1"));
+  EXPECT_EQ(figures["records"], 16);
+  EXPECT_EQ(figures["seed"], 42);
+  EXPECT_EQ(figures["skipped"], json::parse(R"({"missing_label": 0, "missing_score": 0})"));
+
+  // The scores file holds the row's score beside the row's own label, in file order.
+  std::vector<double> scores;
+  std::vector<int> labels;
+  std::istringstream lines(read_file(dir / "scores.jsonl"));
+  const auto fixture = frank_fixture();
+  size_t row = 1;
+  for (std::string line; std::getline(lines, line); ++row) {
+    const json j = json::parse(line);
+    ASSERT_LT(row, fixture.size());
+    EXPECT_THAT(keys_of(j), ElementsAre("record_id", "faithfulness", "label"));
+    EXPECT_EQ(j["record_id"], fixture[row][0]);
+    EXPECT_EQ(j["label"], fixture[row][3]);
+    scores.push_back(j["faithfulness"].get<double>());
+    labels.push_back(std::stoi(j["label"].get<std::string>()));
+  }
+  ASSERT_EQ(scores.size(), 16u);
+  EXPECT_DOUBLE_EQ(figures["roc_auc"].get<double>(), auc_by_pairs(scores, labels));
+}
+
+// A configuration that names the label column as a context scores with it under
+// `faithfulness`, but `evaluate` takes the column out of the table before the metric sees it.
+TEST(EvaluateCommand, TheLabelColumnIsNotAnInputOfTheMetric) {
+  TempDir dir;
+  write_csv(dir / "labelled.csv", frank_fixture());
+  write_file(dir / "config.json", R"({"context_columns": ["context", "label"]})");
+  const Exit plain = tool({"faithfulness", "--input", (dir / "labelled.csv").string(), "--config",
+                           (dir / "config.json").string()},
+                          dir);
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  const Exit evaluated = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                               "--label-column", "label", "--config", (dir / "config.json").string()},
+                              dir);
+  EXPECT_EQ(evaluated.code, 2);
+  EXPECT_THAT(evaluated.err, HasSubstr("should be a subset of columns in the input data frame ['context']"));
+}
+
+TEST(EvaluateCommand, RowsWithoutALabelAreSkippedAndCounted) {
+  TempDir dir;
+  auto rows = frank_fixture();
+  rows[3][3] = "";
+  write_csv(dir / "labelled.csv", rows);
+  write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                       "--label-column", "label", "--config", (dir / "config.json").string()},
+                      dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  const json figures = json::parse(e.out);
+  EXPECT_EQ(figures["records"], 15);
+  EXPECT_EQ(figures["skipped"]["missing_label"], 1);
+}
+
+TEST(EvaluateCommand, NumericLabelsGiveRankCorrelations) {
+  TempDir dir;
+  auto rows = read_csv(kNews);
+  rows.resize(13);  // header + 12 records
+  write_csv(dir / "news.csv", rows);
+  const Exit e = tool({"evaluate", "blanc", "--input", (dir / "news.csv").string(), "--label-column",
+                       "human_score", "--document-column", "document", "--summary-column",
+                       "summary"},
+                      dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  const json figures = json::parse(e.out);
+  EXPECT_THAT(keys_of(figures), ElementsAre("spearman", "kendall", "ci95", "records", "seed",
+                                            "bootstrap", "skipped"));
+  EXPECT_EQ(figures["records"], 12);
+}
+
+struct Refusal {
+  std::string name;
+  std::vector<std::vector<std::string>> table;  // header first
+  std::string message;
+};
+
+TEST(EvaluateCommand, BadLabelsAreRefusedWithExitCode2) {
+  const auto base = frank_fixture();
+  auto single = std::vector<std::vector<std::string>>{base[0]};
+  for (size_t r = 1; r < base.size(); ++r)
+    if (base[r][3] == "1") single.push_back(base[r]);
+  auto text = base;
+  text[5][3] = "yes";
+  const Refusal cases[] = {
+      {"single class", single, "single class"},
+      {"not a number", text, "row 5 (record '" + base[5][0] + "')"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_csv(dir / "labelled.csv", c.table);
+    write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+    const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                         "--label-column", "label", "--config", (dir / "config.json").string()},
+                        dir);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+    EXPECT_EQ(e.out, "");
+  }
+  TempDir dir;
+  write_csv(dir / "labelled.csv", base);
+  write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                       "--label-column", "verdict", "--config", (dir / "config.json").string()},
+                      dir);
+  EXPECT_EQ(e.code, 2);
+  EXPECT_THAT(e.err, HasSubstr("label column 'verdict' is not in"));
+}
+
+TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKeys) {
+  TempDir dir;
+  write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true})");
+  // Fit on the whole FRANK set (the tool's own scores file), apply to the small fixture.
+  Exit e = tool({"evaluate", "faithfulness", "--input", kFrank, "--label-column", "label",
+                 "--config", (dir / "config.json").string(), "--jobs", "2", "--scores-out",
+                 (dir / "scores.jsonl").string()},
+                dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  e = tool({"calibrate", "--scores", (dir / "scores.jsonl").string(), "--label-column", "label",
+            "--output", (dir / "map.json").string()},
+           dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  const json map = json::parse(read_file(dir / "map.json"));
+  EXPECT_EQ(map["fitted_on"]["file"], "scores.jsonl");
+  EXPECT_EQ(map["fitted_on"]["rows"], 335);  // the development half of 671
+  EXPECT_EQ(map["score_column"], "faithfulness");
+  EXPECT_EQ(map["split"]["method"], "development");
+
+  auto rows = frank_fixture();
+  for (auto& r : rows) r.pop_back();
+  write_csv(dir / "plain.csv", rows);
+  const Exit plain = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                           (dir / "config.json").string()},
+                          dir);
+  const Exit calibrated = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                                (dir / "config.json").string(), "--calibration",
+                                (dir / "map.json").string()},
+                               dir);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_EQ(calibrated.code, 0) << calibrated.err;
+  json without = json::parse(plain.out), with = json::parse(calibrated.out);
+  std::vector<std::pair<double, double>> mapped;
+  for (json& record : with["record_level_metrics"]) {
+    EXPECT_THAT(keys_of(record), ElementsAre("record_id", "faithfulness",
+                                             "faithfulness_attributions",
+                                             "faithfulness_probability"));
+    const double p = record["faithfulness_probability"].get<double>();
+    EXPECT_GE(p, 0.0);
+    EXPECT_LE(p, 1.0);
+    mapped.emplace_back(record["faithfulness"].get<double>(), p);
+    record.erase("faithfulness_probability");
+  }
+  EXPECT_EQ(with, without);  // nothing else changes
+  std::sort(mapped.begin(), mapped.end());
+  for (size_t i = 1; i < mapped.size(); ++i) EXPECT_LE(mapped[i - 1].second, mapped[i].second);
+}
+
+TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
+  TempDir dir;
+  // Scores on another scale (0 to 100), and a map fitted on BLANC scores.
+  std::string hundred = "id,faithfulness,label\n", blanc = "id,blanc,label\n";
+  for (int i = 0; i < 10; ++i) {
+    std::string id = "r";
+    id += std::to_string(i);
+    const std::string label = i >= 5 ? "1" : "0";
+    hundred.append(id).append(",").append(std::to_string(50 + 5 * i)).append(",").append(label);
+    hundred += '\n';
+    blanc.append(id).append(",").append(std::to_string(0.05 * i)).append(",").append(label);
+    blanc += '\n';
+  }
+  write_file(dir / "hundred.csv", hundred);
+  write_file(dir / "blanc.csv", blanc);
+  ASSERT_EQ(tool({"calibrate", "--scores", (dir / "hundred.csv").string(), "--label-column", "label",
+                  "--output", (dir / "hundred.json").string(), "--split", "all"},
+                 dir)
+                .code,
+            0);
+  ASSERT_EQ(tool({"calibrate", "--scores", (dir / "blanc.csv").string(), "--label-column", "label",
+                  "--score-column", "blanc", "--output", (dir / "blanc.json").string(), "--split",
+                  "all"},
+                 dir)
+                .code,
+            0);
+  write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true})");
+  auto rows = frank_fixture();
+  for (auto& r : rows) r.pop_back();
+  write_csv(dir / "plain.csv", rows);
+  const std::pair<std::string, std::string> cases[] = {
+      {"hundred.json", "does not match the score's range"},
+      {"blanc.json", "maps \"blanc\" scores, not \"faithfulness\""},
+  };
+  for (const auto& [map, message] : cases) {
+    SCOPED_TRACE(map);
+    const Exit e = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                         (dir / "config.json").string(), "--calibration", (dir / map).string()},
+                        dir);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_THAT(e.err, HasSubstr(message));
+    EXPECT_EQ(e.out, "");
+  }
+}
+
+std::string find_chromium() {
+  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (::access(path, X_OK) == 0) return path;
+  return "";
+}
+
+TEST(EvaluateReport, ChromiumShowsTheThreePlots) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  TempDir dir;
+  write_csv(dir / "labelled.csv", frank_fixture());
+  write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                       "--label-column", "label", "--config", (dir / "config.json").string(),
+                       "--report", (dir / "report.html").string()},
+                      dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + (dir / "profile").string()};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("--dump-dom");
+  args.push_back("file://" + (dir / "report.html").string());
+  const Exit browser = run(chromium, args, dir);
+  ASSERT_EQ(browser.code, 0) << browser.err;
+  // The DOM as the browser built it: each plot is a figure holding a parsed SVG element.
+  for (const char* id : {"roc-curve", "balanced-accuracy", "reliability"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(browser.out, HasSubstr("<figure id=\"" + std::string(id) + "\"><svg"));
+  }
+}
+
+}  // namespace
