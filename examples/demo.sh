@@ -8,7 +8,8 @@
 set -euo pipefail
 tool="${1:-build/bin/llm-metrics}"
 here="$(cd "$(dirname "$0")" && pwd)"
-out="$(cd "$(dirname "$tool")/.." && pwd)"
+out="$(realpath "$(dirname "$tool")/..")"
+case "$out" in "$PWD"/*) out="${out#"$PWD"/}" ;; esac  # shown relative to here when inside
 report="${2:-$out/demo-report.html}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
