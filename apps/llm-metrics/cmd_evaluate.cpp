@@ -71,6 +71,8 @@ std::string describe_record(size_t row, const host::Value& record) {
 }
 
 void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
+  CLI::Option* input = cmd->get_option("--input");
+  input->description(input->get_description() + ", and the label column");
   cmd->add_option("--label-column", args.label_column,
                   "Column of the human labels: 1 = consistent / good, 0 = not; or a numeric "
                   "human score. It is taken out of the table before scoring")
