@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
 #include "host/errors.hpp"
 #include "progress.hpp"
@@ -102,6 +103,16 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label,
     }
   } catch (const host::Error& e) {
     throw UsageError(e.what());
+  }
+
+  if (args.resume) {
+    // Records are matched to rows by id: with an id twice, one row would take the other's result.
+    std::unordered_set<std::string> seen;
+    for (size_t r = 0; r < record_ids.size(); ++r)
+      if (!seen.insert(pipeline::record_key(record_ids[r])).second)
+        throw UsageError("--resume needs a distinct id per record; id " +
+                         pipeline::record_key(record_ids[r]) + " is used again in row " +
+                         std::to_string(r + 1));
   }
 
   const auto [begin, end] = pipeline::shard_rows(record_ids.size(), options.shard);

@@ -354,6 +354,7 @@ TEST(Errors, MessagesAndExitCodes) {
   write_file(dir / "quote.csv", "id,context,response\n1,\"fine\",ok\n2,\"never closed,x\n");
   write_file(dir / "wide.csv", "id,context,response\n1,a,b\n2,a,b,c\n");
   write_file(dir / "one.csv", "id,context,response\nr1,The sky is blue.,The sky is blue.\n");
+  write_file(dir / "twice.csv", "id,context,response\nr1,A.,A.\nr2,B.,B.\nr1,C.,C.\n");
   write_file(dir / "table.jsonl", R"({"text": "some other pair", "score": 0.5})" "\n");
   write_file(dir / "blank.csv", "id,document,summary\nn1,The cat sat on the mat.,\n");
 
@@ -400,6 +401,10 @@ TEST(Errors, MessagesAndExitCodes) {
       {std::vector<std::string>{"faithfulness", "--input", kFrank, "--resume"} + ok,
        2,
        {"--resume needs --records-jsonl FILE (the records of the earlier run)"}},
+      {std::vector<std::string>{"faithfulness", "--input", d + "twice.csv", "--records-jsonl",
+                                d + "twice.jsonl", "--resume"} + ok,
+       2,
+       {"--resume needs a distinct id per record; id \"r1\" is used again in row 3"}},
       {std::vector<std::string>{"faithfulness", "--input", kFrank, "--shard", "3/2"} + ok,
        2,
        {"shard must be I/N with 1 <= I <= N (e.g. 2/8), got '3/2'"}},
