@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.hpp"
+#include "host/errors.hpp"
 #include "host/version.hpp"
 #include "models/pair_text.hpp"
 #include "models/scoring.hpp"
@@ -35,5 +36,16 @@ PYBIND11_MODULE(_core, m) {
   m.def("_roundtrip", [](py::handle obj) { return pyllm::from_value(pyllm::to_value(obj)); });
   m.def("_table_roundtrip",
         [](py::handle table) { return pyllm::from_data_frame(pyllm::to_data_frame(table)); });
+  // Raises a C++ error of the named kind: what every kind becomes on the Python side.
+  m.def("_raise_error", [](const std::string& kind, const std::string& message) {
+    if (kind == "attribute") throw host::AttributeError(message);
+    if (kind == "type") throw host::TypeError(message);
+    if (kind == "value") throw host::ValueError(message);
+    if (kind == "key") throw host::KeyError(message);
+    if (kind == "index") throw host::IndexError(message);
+    if (kind == "import") throw host::ImportError(message);
+    if (kind == "assertion") throw host::AssertionError(message);
+    throw host::GeneralError(message, std::make_exception_ptr(host::ValueError("the cause")));
+  });
   bind_metrics(m);
 }

@@ -89,8 +89,8 @@ ERRORS = [
     (dict(config=["context"]), TypeError, "config must be a dict, got list"),
     (dict(config=CONTEXT, table=42), TypeError,
      "a table must be a pandas DataFrame or a list of dicts, got int"),
-    (dict(config=CONTEXT, nli_model="/nonexistent"), ValueError,
-     "model directory '/nonexistent' has no config.json"),
+    (dict(config=CONTEXT, nli_model="table:/nonexistent.jsonl"), ValueError,
+     "score table '/nonexistent.jsonl' cannot be opened"),
 ]
 
 
@@ -110,10 +110,6 @@ def test_errors_of_the_other_kinds():
          "SummaC needs to be true for auto ngram"),
         (lambda: detector.generate_score_auto_ngram([], [], summac_style=True), IndexError,
          "no (context, response) pair to score: the batch is empty"),
-        (lambda: llm_metrics.blanc([{"d": "x", "s": "y"}], document_column="d",
-                                   summary_column="s", mlm=str(FRANK.parent)), ImportError,
-         f"masked LM directory '{FRANK.parent}' needs the transformer engine, which this build "
-         "does not have; use 'builtin'"),
         (lambda: llm_metrics.blanc([{"d": "x"}], document_column="d", summary_column="s"),
          KeyError, "summary column 's' not in the table; columns: d"),
     ]
@@ -121,6 +117,16 @@ def test_errors_of_the_other_kinds():
         with pytest.raises(kind) as caught:
             call()
         assert caught.value.args == (message,)
+
+
+@pytest.mark.parametrize("kind,python", [
+    ("attribute", AttributeError), ("type", TypeError), ("value", ValueError),
+    ("key", KeyError), ("index", IndexError), ("import", ImportError),
+    ("assertion", AssertionError), ("general", RuntimeError)])
+def test_every_error_kind_has_its_python_exception(kind, python):
+    with pytest.raises(python) as caught:
+        llm_metrics._core._raise_error(kind, f"a {kind} error")
+    assert type(caught.value) is python and caught.value.args == (f"a {kind} error",)
 
 
 def test_a_python_scoring_function_scores_every_pair(frank):
