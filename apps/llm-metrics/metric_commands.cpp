@@ -89,7 +89,11 @@ pipeline::Part score_blanc(const BlancOptions& args, const host::DataFrame& tabl
   }
   host::Value config = args.config.empty() ? host::Value::map() : read_config_file(args.config);
   if (args.record_level) config["record_level"] = true;
-  pipeline::load_blanc(args.mlm);
+  try {
+    pipeline::load_blanc(args.mlm);
+  } catch (const host::ValueError& e) {
+    throw UsageError(std::string("--mlm: ") + e.what());  // no such model directory or id
+  }
   return run_parts(args.run, "blanc", inputs.record_ids, [&](const pipeline::RunOptions& o) {
     return pipeline::run_blanc(config, inputs, o);
   });

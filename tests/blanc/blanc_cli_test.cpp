@@ -134,8 +134,8 @@ TEST_F(BlancCliTest, BadInputIsNamed) {
        "--input " + input + " --document-column document --summary-column summary --id-column key", 2,
        "id column 'key' not in"},
       {"masked LM that is neither builtin nor a directory",
-       "--input " + input + " --document-column document --summary-column summary --mlm /no/such/model", 1,
-       "'/no/such/model' is neither 'builtin' nor a model directory"},
+       "--input " + input + " --document-column document --summary-column summary --mlm /no/such/model", 2,
+       "--mlm: "},
       {"missing required option", "--input " + input + " --summary-column summary", 2, "document-column"},
   };
   for (const Case& c : cases) {
