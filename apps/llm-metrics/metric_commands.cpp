@@ -26,8 +26,8 @@ void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options) {
   cmd->add_option("--id-column", options.id_column,
                   "Column of record identifiers (default: \"id\" when present, else row numbers)");
   cmd->add_option("--nli-model", options.nli_model,
-                  "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), or a "
-                  "model directory")
+                  "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), an NLI "
+                  "model directory, or a model id of the local Hugging Face cache")
       ->capture_default_str();
 }
 
@@ -73,7 +73,8 @@ void add_blanc_options(CLI::App* cmd, BlancOptions& options) {
                   "Column of record identifiers (default: \"id\" when present, else row numbers)");
   cmd->add_option("--config", options.config, "Metric configuration (JSON object)");
   cmd->add_flag("--record-level", options.record_level, "One score per record as well");
-  cmd->add_option("--mlm", options.mlm, "Masked language model: builtin, or a model directory")
+  cmd->add_option("--mlm", options.mlm, "Masked language model: builtin, a BERT-style model directory, or a model id of the "
+                  "local Hugging Face cache (e.g. bert-base-uncased)")
       ->capture_default_str();
 }
 
