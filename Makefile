@@ -44,8 +44,11 @@ deps:
 	  fi; \
 	fi
 
+# Benchmarks are built by `make bench` (which switches them on in the same tree), not by
+# `make test`, to keep a fresh build short.
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DLLM_METRICS_WERROR=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DLLM_METRICS_WERROR=ON \
+	  -DLLM_METRICS_BUILD_BENCH=OFF $(CMAKE_ARGS)
 
 configure: $(BUILD)/CMakeCache.txt
 
@@ -66,6 +69,8 @@ demo: deps
 BENCH_PACKAGES := python3-nltk python3-torch
 bench: deps
 	@$(MAKE) --no-print-directory DEB_PACKAGES="$(BENCH_PACKAGES)" deps
+	$(MAKE) configure
+	cmake -S . -B $(BUILD) -DLLM_METRICS_BUILD_BENCH=ON > /dev/null
 	$(MAKE) build
 	./bench/run.sh $(BUILD)
 
@@ -85,7 +90,8 @@ install-test: build
 	$(BUILD)/_consumer/consumer $(abspath $(BUILD)/_install)
 
 sanitize-test: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLLM_METRICS_SANITIZE=ON \
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DLLM_METRICS_SANITIZE=ON \
 	  -DLLM_METRICS_WERROR=ON -DLLM_METRICS_BUILD_BENCH=OFF -DLLM_METRICS_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
