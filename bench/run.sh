@@ -22,9 +22,4 @@ if [ -x "$build/bin/transformer_bench" ]; then
     "$build/bin/transformer_bench" --benchmark_min_time=0.5
   fi
 fi
-for py in "$here"/python/*.py; do
-  [ -f "$py" ] || continue
-  echo "== $(basename "$py")"
-  PYTHONPATH="$build/python" LLM_METRICS_BINARY_DIR="$build" /usr/bin/python3 "$py"
-done
 [ "$found" = 1 ] || echo "no benchmark programs in $build (configure with LLM_METRICS_BUILD_BENCH=ON)"
