@@ -27,13 +27,13 @@ QUALITY_KEYS = ["roc_auc", "balanced_accuracy", "best_balanced_accuracy", "preci
                 "recall", "f1", "spearman", "kendall"]
 
 
-def run_evaluation(tool, source_dir, spec, jobs):
+def run_evaluation(tool, source_dir, pinned, jobs):
     with tempfile.TemporaryDirectory(prefix="llm-metrics-eval-") as tmp:
-        args = [tool] + spec["command"] + ["--progress", "never", "--jobs", str(jobs)]
-        if "config" in spec:
+        args = [tool] + pinned["command"] + ["--progress", "never", "--jobs", str(jobs)]
+        if "config" in pinned:
             path = os.path.join(tmp, "config.json")
             with open(path, "w", encoding="utf-8") as f:
-                json.dump(spec["config"], f)
+                json.dump(pinned["config"], f)
             args += ["--config", path]
         done = subprocess.run(args, cwd=source_dir, capture_output=True, text=True)
         if done.returncode != 0:
@@ -72,30 +72,30 @@ def main():
     failures = 0
     for path in files:
         with open(path, encoding="utf-8") as f:
-            spec = json.load(f)
+            pinned = json.load(f)
         name = os.path.basename(path)
         try:
-            got = run_evaluation(tool, args.source_dir, spec, args.jobs)
+            got = run_evaluation(tool, args.source_dir, pinned, args.jobs)
         except (RuntimeError, ValueError) as e:
             print("FAIL %s: %s" % (name, e))
             failures += 1
             continue
         if args.update:
-            spec["set_by"] = {"date": datetime.date.today().isoformat(),
+            pinned["set_by"] = {"date": datetime.date.today().isoformat(),
                               "measured_at_commit": git_head(args.source_dir),
                               "reason": args.update}
-            spec["records"] = got["records"]
-            spec["figures"] = {k: got[k] for k in QUALITY_KEYS if k in got}
+            pinned["records"] = got["records"]
+            pinned["figures"] = {k: got[k] for k in QUALITY_KEYS if k in got}
             with open(path, "w", encoding="utf-8") as f:
-                json.dump(spec, f, indent=2)
+                json.dump(pinned, f, indent=2)
                 f.write("\n")
             print("updated %s" % name)
             continue
         problems = []
-        if got.get("records") != spec["records"]:
-            problems.append("records: %s, expected %s" % (got.get("records"), spec["records"]))
+        if got.get("records") != pinned["records"]:
+            problems.append("records: %s, expected %s" % (got.get("records"), pinned["records"]))
         lines = []
-        for key, want in spec["figures"].items():
+        for key, want in pinned["figures"].items():
             have = got.get(key)
             if not isinstance(have, (int, float)):
                 problems.append("%s: missing from the output" % key)

@@ -44,10 +44,10 @@ ModelSettings settings() {
 }
 
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings) {
-  const std::string& spec = settings.nli_model;
-  if (spec.empty() || spec == "builtin") return std::make_shared<LexicalAlignmentScorer>();
-  if (spec.starts_with("table:")) return TableScorer::load(spec.substr(6));
-  return detail::load_transformer_backend(spec, settings.threads);
+  const std::string& choice = settings.nli_model;
+  if (choice.empty() || choice == "builtin") return std::make_shared<LexicalAlignmentScorer>();
+  if (choice.starts_with("table:")) return TableScorer::load(choice.substr(6));
+  return detail::load_transformer_backend(choice, settings.threads);
 }
 
 std::shared_ptr<const EntailmentBackend> backend() {

@@ -75,12 +75,12 @@ class TransformerBackend final : public EntailmentBackend {
 
 }  // namespace
 
-std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& spec,
+std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir_or_id,
                                                                   int threads) {
   transformer::set_num_threads(threads);
   // A directory, or a model id ("org/name") found in the local Hugging Face cache.
   return std::make_shared<TransformerBackend>(
-      transformer::NliModel::load(transformer::resolve_model_dir(spec)));
+      transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id)));
 }
 
 }  // namespace models::detail

@@ -49,7 +49,7 @@ double roc_auc(const std::vector<double>& scores, const std::vector<int>& labels
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(stderr, "usage: scorer_auc FILE.csv [--nli-model SPEC] [--context C] "
+    std::fprintf(stderr, "usage: scorer_auc FILE.csv [--nli-model MODEL] [--context C] "
                          "[--response R] [--label L]\n");
     return 2;
   }

@@ -904,8 +904,8 @@ void set_template(Tokenizer::Impl& t, const json& j, const std::string& label) {
   if (type == "TemplateProcessing") {
     t.single = parse_template(j.at("single"), label);
     t.pair = parse_template(j.at("pair"), label);
-    for (const auto& [name, spec] : j.at("special_tokens").items()) {
-      t.special_ids[name] = spec.at("ids").get<std::vector<int>>();
+    for (const auto& [name, token] : j.at("special_tokens").items()) {
+      t.special_ids[name] = token.at("ids").get<std::vector<int>>();
     }
     t.has_template = true;
   } else if (type == "RobertaProcessing" || type == "BertProcessing") {

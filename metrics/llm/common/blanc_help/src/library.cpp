@@ -25,9 +25,9 @@ State& state() {
 
 MaskedLmLoader default_masked_lm_loader();  // transformer_masked_lm.cpp, or none
 
-void set_masked_lm(const std::string& spec) {
+void set_masked_lm(const std::string& choice) {
   State& s = state();
-  if (spec.empty() || spec == "builtin") {
+  if (choice.empty() || choice == "builtin") {
     std::lock_guard lock(s.mu);
     s.model = std::make_shared<BuiltinMaskedLm>();
     return;
@@ -40,14 +40,14 @@ void set_masked_lm(const std::string& spec) {
   if (!loader) loader = default_masked_lm_loader();
   struct stat st {};
   // With the engine a model id of the local Hugging Face cache is fine too; it says why not.
-  if (!loader && (::stat(spec.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    throw host::ValueError("masked LM '" + spec + "' is neither 'builtin' nor a model directory");
+  if (!loader && (::stat(choice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    throw host::ValueError("masked LM '" + choice + "' is neither 'builtin' nor a model directory");
   if (!loader)
-    throw host::ImportError("masked LM directory '" + spec +
+    throw host::ImportError("masked LM directory '" + choice +
                             "' needs the transformer engine, which this build does not have; "
                             "use 'builtin'");
-  std::shared_ptr<const MaskedLm> model = loader(spec);
-  if (!model) throw host::ImportError("masked LM directory '" + spec + "' gave no model");
+  std::shared_ptr<const MaskedLm> model = loader(choice);
+  if (!model) throw host::ImportError("masked LM directory '" + choice + "' gave no model");
   std::lock_guard lock(s.mu);
   s.model = std::move(model);
 }

@@ -70,8 +70,8 @@ class TransformerMaskedLm final : public MaskedLm {
 // The loader BlancHelp uses for a model directory (or a model id in the local Hugging Face
 // cache) when no other loader was registered.
 MaskedLmLoader default_masked_lm_loader() {
-  return [](const std::string& spec) -> std::shared_ptr<const MaskedLm> {
-    return std::make_shared<TransformerMaskedLm>(tf::MaskedLm::load(tf::resolve_model_dir(spec)));
+  return [](const std::string& dir_or_id) -> std::shared_ptr<const MaskedLm> {
+    return std::make_shared<TransformerMaskedLm>(tf::MaskedLm::load(tf::resolve_model_dir(dir_or_id)));
   };
 }
 

@@ -29,7 +29,7 @@ inline constexpr int kLibraryApiVersion = 1;
 struct LibraryInfo {
   int api_version;         // kLibraryApiVersion
   const char* class_name;  // kClassName
-  void (*set_masked_lm)(const std::string& spec);
+  void (*set_masked_lm)(const std::string& model);
   std::string (*masked_lm_name)();
 };
 using LibraryEntry = const LibraryInfo* (*)();
@@ -39,7 +39,7 @@ using LibraryEntry = const LibraryInfo* (*)();
 // The model is loaded here, so a bad choice fails at once: host::ValueError for a directory
 // that does not exist, host::ImportError when no loader is registered (this build has no
 // transformer masked LM) or the loader fails.
-void set_masked_lm(const std::string& spec);
+void set_masked_lm(const std::string& model);
 // The current model, created on first use.
 std::shared_ptr<const MaskedLm> masked_lm();
 std::string masked_lm_name();
