@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
@@ -122,6 +123,70 @@ std::vector<bool> done_rows(const host::Value& ids, size_t begin, size_t end,
   for (size_t r = begin; r < end; ++r) out[r - begin] = done.contains(record_key(ids[r]));
   return out;
 }
+
+// What scoring a part takes for either metric: the shard's rows, those a resumed run already
+// has, the chunks each thread scores, and the per-record results gathered by row and reported
+// as each chunk finishes.
+class PartRun {
+ public:
+  // A thread's scorer: the per-record results of a chunk's rows, in row order, or nullopt to
+  // stop that thread (the metric has recorded why).
+  using ChunkScorer = std::function<std::optional<host::List>(const Chunk&)>;
+
+  PartRun(const host::Value& record_ids, size_t rows, const RunOptions& options)
+      : ids_(record_ids), options_(options) {
+    std::tie(begin_, end_) = shard_rows(rows, options.shard);
+    done_ = done_rows(ids_, begin_, end_, options.done);
+    jobs_ = plan(begin_, end_, options.jobs, options.chunk_records, done_);
+    records_.resize(end_ - begin_);
+  }
+
+  // One scorer per thread (`make_scorer` runs on that thread), then every chunk of the thread.
+  void run(const std::function<ChunkScorer()>& make_scorer) {
+    std::mutex mu;
+    size_t finished = 0;
+    run_jobs(jobs_.size(), [&](size_t j) {
+      if (jobs_[j].empty()) return;
+      const ChunkScorer score = make_scorer();
+      for (const Chunk& c : jobs_[j]) {
+        const std::optional<host::List> got = score(c);
+        if (!got) return;
+        for (size_t k = 0; k < got->size() && c.begin + k < c.end; ++k)
+          records_[c.begin + k - begin_] = (*got)[k];
+        size_t now;
+        {
+          std::lock_guard lock(mu);
+          finished += c.end - c.begin;
+          now = finished;
+        }
+        if (options_.on_record)
+          for (size_t k = c.begin; k < c.end; ++k) options_.on_record(records_[k - begin_]);
+        if (options_.on_progress) options_.on_progress(now);
+      }
+    });
+  }
+
+  // The part's rows and records: scored ones and those of the resumed run, in row order.
+  Part part(std::string metric, bool record_level) const {
+    Part p;
+    p.metric = std::move(metric);
+    p.shard = options_.shard;
+    p.total_records = end_ - begin_;
+    p.record_level = record_level;
+    for (size_t r = begin_; r < end_; ++r)
+      p.records.push_back(done_[r - begin_] ? options_.done.at(record_key(ids_[r]))
+                                            : records_[r - begin_]);
+    return p;
+  }
+
+ private:
+  const host::Value& ids_;
+  const RunOptions& options_;
+  size_t begin_ = 0, end_ = 0;
+  std::vector<bool> done_;
+  std::vector<std::vector<Chunk>> jobs_;
+  std::vector<host::Value> records_;
+};
 
 }  // namespace
 
@@ -241,139 +306,82 @@ Part run_faithfulness(const host::Value& config, const std::string& metric_group
   // One check of the whole table, so that a part fails exactly when a single call would.
   Veltrane checker(config, host::Value(metric_group), inputs.record_ids);
   if (options.validate) checker.validate_table(inputs.sources, inputs.predictions);
-  const size_t rows = inputs.sources.num_rows();
 
-  const auto [begin, end] = shard_rows(rows, options.shard);
-  const std::vector<bool> done = done_rows(inputs.record_ids, begin, end, options.done);
-  const auto jobs = plan(begin, end, options.jobs, options.chunk_records, done);
-
-  std::vector<host::Value> records(end - begin);
-  std::mutex mu;
-  size_t finished = 0;
-  run_jobs(jobs.size(), [&](size_t j) {
+  PartRun run(inputs.record_ids, inputs.sources.num_rows(), options);
+  run.run([&]() -> PartRun::ChunkScorer {
     // One metric object per thread: an object serves one call at a time.
-    Veltrane metric(config.clone(), host::Value(metric_group), host::Value::list());
-    for (const Chunk& c : jobs[j]) {
+    auto metric = std::make_shared<Veltrane>(config.clone(), host::Value(metric_group),
+                                             host::Value::list());
+    return [&, metric](const Chunk& c) -> std::optional<host::List> {
       host::DataFrame sources = inputs.sources.slice(c.begin, c.end);
       const host::DataFrame predictions = inputs.predictions.slice(c.begin, c.end);
-      metric.record_ids = slice_list(inputs.record_ids, c.begin, c.end);
-      const Veltrane::ScoredRecords scored =
-          metric.score_records(sources, predictions, {.validate = false});
-      const host::List& got = scored.records.as_list();
-      for (size_t k = 0; k < got.size() && c.begin + k < c.end; ++k)
-        records[c.begin + k - begin] = got[k];
-      size_t now;
-      {
-        std::lock_guard lock(mu);
-        finished += c.end - c.begin;
-        now = finished;
-      }
-      if (options.on_record)
-        for (size_t k = c.begin; k < c.end; ++k) options.on_record(records[k - begin]);
-      if (options.on_progress) options.on_progress(now);
-    }
+      metric->record_ids = slice_list(inputs.record_ids, c.begin, c.end);
+      return metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+    };
   });
-
-  Part part;
-  part.metric = "faithfulness";
-  part.shard = options.shard;
-  part.total_records = end - begin;
-  part.record_level = checker.record_level.truth();
-  for (size_t r = begin; r < end; ++r) {
-    if (done[r - begin])
-      part.records.push_back(options.done.at(record_key(inputs.record_ids[r])));
-    else
-      part.records.push_back(records[r - begin]);
-  }
-  return part;
+  return run.part("faithfulness", checker.record_level.truth());
 }
+
+namespace {
+
+std::unique_ptr<host::LLMMetric> new_blanc_metric(const host::Value& configuration) {
+  std::unique_ptr<host::LLMMetric> metric =
+      host::service_provider<host::LLMMetric>::create("BlancScore");
+  metric->initialize(host::Value::map({{"configuration", configuration}}));
+  return metric;
+}
+
+}  // namespace
 
 Part run_blanc(const host::Value& configuration, const BlancInputs& inputs,
                const RunOptions& options) {
-  const size_t rows = inputs.predictions.num_rows();
-  const auto [begin, end] = shard_rows(rows, options.shard);
-  const std::vector<bool> done = done_rows(inputs.record_ids, begin, end, options.done);
-  const auto jobs = plan(begin, end, options.jobs, options.chunk_records, done);
   const std::string blanc_key(host::BLANC);
-
-  std::vector<host::Value> records(end - begin);
-  std::vector<host::Value> extras(jobs.size());
-  std::vector<host::Value> errors(jobs.size());
+  PartRun run(inputs.record_ids, inputs.predictions.num_rows(), options);
   std::mutex mu;
-  size_t finished = 0;
-  bool record_level = false;
-  run_jobs(jobs.size(), [&](size_t j) {
-    std::unique_ptr<host::LLMMetric> metric =
-        host::service_provider<host::LLMMetric>::create("BlancScore");
-    metric->initialize(host::Value::map({{"configuration", configuration}}));
-    for (const Chunk& c : jobs[j]) {
+  // The failure, and the result giving the record-level switch and the extra entries, of the
+  // earliest row, so that the part does not depend on which thread finished first.
+  // Only the earliest is kept: a result holds every per-record entry its metric object made.
+  std::optional<std::pair<size_t, host::Value>> error, first;
+  run.run([&]() -> PartRun::ChunkScorer {
+    std::shared_ptr<host::LLMMetric> metric = new_blanc_metric(configuration);
+    return [&, metric](const Chunk& c) -> std::optional<host::List> {
       const host::DataFrame predictions = inputs.predictions.slice(c.begin, c.end);
       const host::DataFrame references = inputs.references.slice(c.begin, c.end);
       const host::Value ids = slice_list(inputs.record_ids, c.begin, c.end);
       const host::Value result = metric->compute(nullptr, &predictions, &references,
                                                  host::Value::map({{"record_ids", ids}}));
-      if (result.contains("error")) {
-        errors[j] = result;
-        return;
-      }
+      const bool failed = result.contains("error");
       {
         std::lock_guard lock(mu);
-        record_level = result.contains("record_level_metrics");
+        auto& earliest = failed ? error : first;
+        if (!earliest || c.begin < earliest->first) earliest.emplace(c.begin, result);
       }
-      // Each pair is scored on its own, so the aggregate's scores are the records' scores;
-      // the other entries of the loaded metric's result (its model name) are kept once.
+      if (failed) return std::nullopt;
+      // Each pair is scored on its own, so the aggregate's scores are the records' scores.
       const host::List& scores = result.at("scores").as_list();
-      if (extras[j].is_absent()) {
-        host::Value extra = host::Value::map();
-        const host::Value summary_keys = host::get_summaries(host::Value::list());
-        for (const auto& [k, v] : result.as_map())
-          if (k != "record_level_metrics" && k != "scores" && !summary_keys.contains(k))
-            extra[k] = v;
-        extras[j] = extra;
-      }
-      for (size_t k = c.begin; k < c.end; ++k)
-        records[k - begin] = host::Value::map(
-            {{"record_id", ids[k - c.begin]}, {blanc_key, scores.at(k - c.begin)}});
-      size_t now;
-      {
-        std::lock_guard lock(mu);
-        finished += c.end - c.begin;
-        now = finished;
-      }
-      if (options.on_record)
-        for (size_t k = c.begin; k < c.end; ++k) options.on_record(records[k - begin]);
-      if (options.on_progress) options.on_progress(now);
-    }
+      host::List records;
+      for (size_t k = 0; k < c.end - c.begin; ++k)
+        records.push_back(host::Value::map({{"record_id", ids[k]}, {blanc_key, scores.at(k)}}));
+      return records;
+    };
   });
-
-  Part part;
-  part.metric = "blanc";
-  part.shard = options.shard;
-  part.total_records = end - begin;
-  for (const host::Value& e : errors)
-    if (!e.is_absent()) {
-      part.error = e;
-      return part;
-    }
-  // The record-level switch as the metric resolves it, also when this part scored nothing.
-  if (jobs.empty() || std::all_of(jobs.begin(), jobs.end(), [](auto& v) { return v.empty(); })) {
-    std::unique_ptr<host::LLMMetric> metric =
-        host::service_provider<host::LLMMetric>::create("BlancScore");
-    metric->initialize(host::Value::map({{"configuration", configuration}}));
-    const host::DataFrame none = inputs.predictions.slice(0, 0);
-    const host::Value result = metric->compute(nullptr, &none, &none, host::Value::map());
-    record_level = result.contains("record_level_metrics");
+  if (error) {
+    Part part = run.part("blanc", false);
+    part.records = host::Value::list();
+    part.error = error->second;
+    return part;
   }
-  part.record_level = record_level;
-  for (const host::Value& e : extras)
-    if (e.is_map()) {
-      part.extra = e;
-      break;
-    }
-  for (size_t r = begin; r < end; ++r)
-    part.records.push_back(done[r - begin]
-                               ? options.done.at(record_key(inputs.record_ids[r]))
-                               : records[r - begin]);
+  // The record-level switch as the metric resolves it, also when this part scored nothing.
+  const host::DataFrame none = inputs.predictions.slice(0, 0);
+  const host::Value first_result =
+      first ? first->second
+            : new_blanc_metric(configuration)->compute(nullptr, &none, &none, host::Value::map());
+  Part part = run.part("blanc", first_result.contains("record_level_metrics"));
+  // The loaded metric's other entries (its model name), kept once for the merged result.
+  const host::Value summary_keys = host::get_summaries(host::Value::list());
+  for (const auto& [k, v] : first_result.as_map())
+    if (k != "record_level_metrics" && k != "scores" && !summary_keys.contains(k))
+      part.extra[k] = v;
   return part;
 }
 

@@ -1,10 +1,6 @@
 // The llm-metrics tool as a process: parallel runs, shards and resumed runs give the bytes one
 // plain run gives, and bad input is reported with its message and exit code.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,12 +17,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tool_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using tool_process::Exit;
+using tool_process::read_file;
+using tool_process::TempDir;
+using tool_process::wait_exit;
+using tool_process::write_file;
 
 const std::string kTool = LLM_METRICS_TOOL;
 const std::string kFrank = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv";
@@ -34,82 +35,17 @@ const std::string kNews = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dai
 const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
 constexpr size_t kFrankRecords = 671;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 size_t count_lines(const fs::path& path) {
   const std::string text = read_file(path);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "llm-metrics-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-struct Exit {
-  int code = -1;
-  std::string out, err;
-};
-
-// Starts the tool with `args`, standard output and error going to files in `dir`.
 pid_t spawn_tool(const std::vector<std::string>& args, const TempDir& dir) {
-  std::vector<char*> argv;
-  std::string tool = kTool;
-  argv.push_back(tool.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + tool);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return tool_process::spawn(kTool, args, dir);
 }
 
 Exit run(const std::vector<std::string>& args, const TempDir& dir) {
-  Exit e;
-  e.code = wait_exit(spawn_tool(args, dir));
-  e.out = read_file(dir / "stdout");
-  e.err = read_file(dir / "stderr");
-  return e;
+  return tool_process::run(kTool, args, dir);
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -1,11 +1,6 @@
 // `llm-metrics evaluate` and `calibrate` as processes: the figures of a labelled file, the
 // label column kept out of the metric, the calibration round trip through
 // `faithfulness --calibration`, and the refusals with exit code 2.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool_process.hpp"
 
 namespace {
 
@@ -26,68 +21,16 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json = nlohmann::ordered_json;
+using tool_process::Exit;
+using tool_process::read_file;
+using tool_process::TempDir;
+using tool_process::write_file;
 
 const std::string kTool = LLM_METRICS_TOOL;
 const std::string kFrank = std::string(LLM_METRICS_SOURCE_DIR) + "/data/eval/frank_valid.csv";
 const std::string kNews = std::string(LLM_METRICS_SOURCE_DIR) + "/data/eval/dailynews_300.csv";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "llm-metrics-evalcli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct Exit {
-  int code = -1;
-  std::string out, err;
-};
-
-// Runs `program` with `args`, standard output and error captured through files in `dir`.
-Exit run(const std::string& program, const std::vector<std::string>& args, const TempDir& dir) {
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (started != 0) throw std::runtime_error("cannot start " + program);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
-          read_file(err)};
-}
+using tool_process::run;
 
 Exit tool(const std::vector<std::string>& args, const TempDir& dir) { return run(kTool, args, dir); }
 
