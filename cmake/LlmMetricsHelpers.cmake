@@ -69,6 +69,7 @@ function(llm_metrics_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock llm_metrics_warnings)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/common")
   target_compile_definitions(${name} PRIVATE
     LLM_METRICS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LLM_METRICS_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -1,4 +1,5 @@
 #include "pipeline/faithfulness_report.hpp"
+#include "pipeline/plots.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,26 +8,10 @@
 
 namespace pipeline {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 std::string number(const host::Value& v, int digits = 4) {
-  if (!v.is_number()) return v.is_absent() ? "" : html_escape(v.repr());
+  if (!v.is_number()) return v.is_absent() ? "" : escape_markup(v.repr());
   const double d = v.as_double();
   if (std::isnan(d)) return "NaN";
   if (v.is_int()) return std::to_string(v.as_int());
@@ -135,11 +120,11 @@ std::vector<Piece> pieces_of(const host::Value& attribution) {
 
 }  // namespace
 
-std::string faithfulness_report_html(const host::Value& result, const ReportOptions& options) {
+std::string faithfulness_report_html(const host::Value& result, const FaithfulnessReportOptions& options) {
   std::string h;
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
-  h += "<title>" + html_escape(options.title) + "</title><style>"
+  h += "<title>" + escape_markup(options.title) + "</title><style>"
        "body{font:14px/1.5 system-ui,sans-serif;margin:2em auto;max-width:62em;padding:0 1em;color:#222}"
        "h2{margin-top:1.4em}"
        "table.aggregates td,table.aggregates th{padding:2px 10px;text-align:left}"
@@ -167,14 +152,14 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
        ".col{color:#555;font-weight:600}.score{font-family:monospace}"
        ".note{color:#666}"
        "</style></head><body>\n";
-  h += "<h1>" + html_escape(options.title) + "</h1>\n";
-  if (!options.source.empty()) h += "<p class=\"note\">" + html_escape(options.source) + "</p>\n";
+  h += "<h1>" + escape_markup(options.title) + "</h1>\n";
+  if (!options.source.empty()) h += "<p class=\"note\">" + escape_markup(options.source) + "</p>\n";
 
   h += "<h2>Aggregate scores</h2><table class=\"aggregates\">";
   if (result.is_map()) {
     for (const auto& [key, value] : result.as_map()) {
       if (key == "record_level_metrics") continue;
-      h += "<tr><th>" + html_escape(key) + "</th><td class=\"score\">" + number(value) + "</td></tr>";
+      h += "<tr><th>" + escape_markup(key) + "</th><td class=\"score\">" + number(value) + "</td></tr>";
     }
   }
   h += "</table>\n";
@@ -211,7 +196,7 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
       h += std::to_string(index);
       if (!id.is_absent() && !id.is_missing()) {
         h += ' ';
-        h += html_escape(id.is_text() ? id.as_text() : id.repr());
+        h += escape_markup(id.is_text() ? id.as_text() : id.repr());
       }
       h += " &mdash; faithfulness <span class=\"score badge\" style=\"background:";
       h += shade(r.get("faithfulness"));
@@ -226,7 +211,7 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
           const host::Value text = s.get("output_text");
           h += "<details class=\"sentence\"><summary style=\"background:" + shade(score) +
                "\" title=\"score " + number(score) + "\">" +
-               html_escape(text.is_text() ? text.as_text() : text.repr()) + "</summary>";
+               escape_markup(text.is_text() ? text.as_text() : text.repr()) + "</summary>";
           h += "<ul class=\"pieces\"><li class=\"head\">sentence score <span class=\"score\">" +
                number(score) + "</span>; attributed context:</li>";
           const host::Value atts = s.get("attributions");
@@ -237,7 +222,7 @@ std::string faithfulness_report_html(const host::Value& result, const ReportOpti
                 any = true;
                 h += "<li style=\"border-left-color:" + shade(p.score) +
                      "\"><span class=\"score\">" + number(p.score) + "</span> <span class=\"col\">" +
-                     html_escape(p.column) + "</span>: " + html_escape(p.text) + "</li>";
+                     escape_markup(p.column) + "</span>: " + escape_markup(p.text) + "</li>";
               }
           if (!any) h += "<li class=\"note\">no attributed context</li>";
           h += "</ul></details> ";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/data_frame.hpp"
+#include "error_of.hpp"
 #include "host/errors.hpp"
 #include "host/logger.hpp"
 #include "recording_scorer.hpp"
@@ -22,6 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
+
+using test_support::error_of;
 
 using ScoreFn = double (*)(std::string_view);
 
@@ -65,16 +68,6 @@ ScoreFn target_of(const mf::Veltrane& m) {
 }
 
 std::vector<std::string> keys_of(const Value& map) { return map.as_map().keys(); }
-
-template <class E>
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 
@@ -216,7 +209,7 @@ TEST(VeltraneValidate, MessagesInCheckOrder) {
     if (c.want.empty()) {
       EXPECT_NO_THROW(m.validate(sources, predictions));
     } else {
-      EXPECT_EQ(message_of<host::AttributeError>([&] { m.validate(sources, predictions); }),
+      EXPECT_EQ(error_of<host::AttributeError>([&] { m.validate(sources, predictions); }),
                 c.want);
     }
   }
@@ -299,7 +292,7 @@ TEST(VeltraneCompute, QuestionColumnListedAsContextFailsTheSubsetCheck) {
   mf::Veltrane m(config_of(Value::list({"ctx_a", "question"}), Value(), scorer, true, "question"),
                  "rag", ids(3));
   Tables t = split(fixture("records.csv"));
-  EXPECT_EQ(message_of<host::AttributeError>([&] { m.compute(t.sources, t.predictions); }),
+  EXPECT_EQ(error_of<host::AttributeError>([&] { m.compute(t.sources, t.predictions); }),
             "Context column(s) given in the configuration ['ctx_a', 'question'] should be a "
             "subset of columns in the input data frame ['ctx_a', 'ctx_b'].");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(m.detector));

@@ -2,19 +2,13 @@
 
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
+#include "error_of.hpp"
 
 namespace {
 
-std::string data(const std::string& name) { return std::string(LLM_METRICS_HOST_TEST_DATA) + "/" + name; }
+using test_support::error_of;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const host::ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+std::string data(const std::string& name) { return std::string(LLM_METRICS_HOST_TEST_DATA) + "/" + name; }
 
 }  // namespace
 
@@ -31,24 +25,24 @@ TEST(Csv, ReadsQuotesNewlinesBomAndBlankCells) {
 }
 
 TEST(Csv, BadFilesNameFileAndLine) {
-  EXPECT_EQ(error_of([] { host::read_csv(data("ragged.csv")); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::read_csv(data("ragged.csv")); }),
             data("ragged.csv") + ":3: row has 3 fields, the header has 2");
-  EXPECT_EQ(error_of([] { host::read_csv(data("bad_utf8.csv")); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::read_csv(data("bad_utf8.csv")); }),
             data("bad_utf8.csv") + ":3: invalid UTF-8 in field 2 (byte 3 of the field)");
-  EXPECT_EQ(error_of([] { host::read_csv(data("unterminated.csv")); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::read_csv(data("unterminated.csv")); }),
             data("unterminated.csv") + ":2: unterminated quoted field");
-  EXPECT_EQ(error_of([] { host::read_csv(data("no-such-file.csv")); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::read_csv(data("no-such-file.csv")); }),
             "cannot open '" + data("no-such-file.csv") + "' for reading");
-  EXPECT_EQ(error_of([] { host::parse_csv("a,a\n1,2\n", "dup.csv"); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::parse_csv("a,a\n1,2\n", "dup.csv"); }),
             "dup.csv:1: duplicate column name 'a'");
-  EXPECT_EQ(error_of([] { host::parse_csv("", "empty.csv"); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::parse_csv("", "empty.csv"); }),
             "empty.csv: no header row (the file is empty)");
-  EXPECT_EQ(error_of([] { host::parse_csv("a,b\n1,\"x\"y\n", "q.csv"); }).substr(0, 24),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::parse_csv("a,b\n1,\"x\"y\n", "q.csv"); }).substr(0, 24),
             "q.csv:2: malformed CSV (");
 }
 
 TEST(Csv, RowNumbersCountPhysicalLinesAfterMultilineCells) {
-  EXPECT_EQ(error_of([] { host::parse_csv("a,b\n\"x\ny\",1\n1,2,3\n", "m.csv"); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::parse_csv("a,b\n\"x\ny\",1\n1,2,3\n", "m.csv"); }),
             "m.csv:4: row has 3 fields, the header has 2");
 }
 
@@ -61,9 +55,9 @@ TEST(JsonLines, ColumnsInFirstAppearanceOrderAndNullIsMissing) {
   EXPECT_TRUE(df.cell(1, 2).is_missing());
   EXPECT_EQ(df.cell(1, 3).size(), 2u);
   EXPECT_EQ(df.cell(0, 0).as_int(), 1);
-  EXPECT_EQ(error_of([] { host::read_jsonl(data("bad.jsonl")); }).substr(0, data("bad.jsonl").size() + 18),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::read_jsonl(data("bad.jsonl")); }).substr(0, data("bad.jsonl").size() + 18),
             data("bad.jsonl") + ":2: malformed JSON");
-  EXPECT_EQ(error_of([] { host::parse_jsonl("[1]\n", "arr.jsonl"); }),
+  EXPECT_EQ(error_of<host::ValueError>([] { host::parse_jsonl("[1]\n", "arr.jsonl"); }),
             "arr.jsonl:1: expected a JSON object, got array");
 }
 

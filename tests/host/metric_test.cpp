@@ -9,22 +9,16 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "host/summaries.hpp"
+#include "error_of.hpp"
 
 using host::Value;
 
 namespace {
 
+using test_support::error_of;
+
 std::string module(const std::string& name) {
   return std::string(LLM_METRICS_TEST_MODULE_DIR) + "/lib" + name + ".so";
-}
-
-std::string import_error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const host::ImportError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace
@@ -44,22 +38,22 @@ TEST(Registry, LoadsModuleByPathAndCreatesByName) {
 }
 
 TEST(Registry, MissingOrFaultyModulesAreClearImportErrors) {
-  EXPECT_EQ(import_error_of([] { host::load_module(module("nope")); }).substr(0, 15),
+  EXPECT_EQ(error_of<host::ImportError>([] { host::load_module(module("nope")); }).substr(0, 15),
             "plug-in module ");
-  EXPECT_NE(import_error_of([] { host::load_module(module("nope")); }).find("not found"),
+  EXPECT_NE(error_of<host::ImportError>([] { host::load_module(module("nope")); }).find("not found"),
             std::string::npos);
-  EXPECT_NE(import_error_of([] { host::load_module(LLM_METRICS_TEST_MODULE_DIR); })
+  EXPECT_NE(error_of<host::ImportError>([] { host::load_module(LLM_METRICS_TEST_MODULE_DIR); })
                 .find("is not a regular file"),
             std::string::npos);
-  EXPECT_NE(import_error_of([] { host::load_module(module("no_entry_module")); })
+  EXPECT_NE(error_of<host::ImportError>([] { host::load_module(module("no_entry_module")); })
                 .find("has no entry point 'llm_metrics_module'"),
             std::string::npos);
-  EXPECT_NE(import_error_of([] { host::load_module(module("wrong_api_module")); })
+  EXPECT_NE(error_of<host::ImportError>([] { host::load_module(module("wrong_api_module")); })
                 .find("was built for module API 2, this host has API 1"),
             std::string::npos);
   EXPECT_FALSE(host::service_provider<host::LLMMetric>::has("ShouldNotRegister"));
   // A text file is not a shared library.
-  EXPECT_NE(import_error_of([] {
+  EXPECT_NE(error_of<host::ImportError>([] {
               host::load_module(std::string(LLM_METRICS_HOST_TEST_DATA) + "/records.csv");
             }).find("could not be loaded"),
             std::string::npos);
@@ -74,7 +68,7 @@ TEST(EvaluationLoader, EachLoadIsAFreshInstance) {
   EXPECT_EQ(b->compute().dump(), R"({"scores":[]})");
   EXPECT_EQ(b->compute(Value::map({{"predictions", Value::list({"four"})}})).dump(),
             R"({"scores":[4.0]})");
-  EXPECT_NE(import_error_of([] { host::evaluate::load(module("good_module")); })
+  EXPECT_NE(error_of<host::ImportError>([] { host::evaluate::load(module("good_module")); })
                 .find("has no entry point 'llm_metrics_evaluation_module'"),
             std::string::npos);
   EXPECT_TRUE(host::evaluate::available());

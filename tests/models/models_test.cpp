@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "error_of.hpp"
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/pair_text.hpp"
@@ -8,18 +9,10 @@
 
 namespace {
 
+using test_support::error_of;
+
 std::string data(const std::string& name) {
   return std::string(LLM_METRICS_MODELS_TEST_DATA) + "/" + name;
-}
-
-template <class E>
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace

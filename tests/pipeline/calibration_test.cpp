@@ -15,20 +15,12 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "error_of.hpp"
 
 namespace {
 
+using test_support::error_of;
 using ::testing::HasSubstr;
-
-template <typename F>
-std::string value_error_of(F&& f) {
-  try {
-    f();
-  } catch (const host::ValueError& e) {
-    return e.what();
-  }
-  return "(no ValueError)";
-}
 
 struct IsotonicCase {
   const char* name;
@@ -70,7 +62,7 @@ TEST(Isotonic, FitIsMonotoneAndKeepsTheWeightedMean) {
     sum_fit += w[i] * fit[i];
   }
   EXPECT_NEAR(sum_y, sum_fit, 1e-9);
-  EXPECT_THAT(value_error_of([] { pipeline::isotonic_regression(std::vector<double>{1, 2},
+  EXPECT_THAT(error_of<host::ValueError>([] { pipeline::isotonic_regression(std::vector<double>{1, 2},
                                                                 std::vector<double>{1, 0}); }),
               HasSubstr("weight 1 is 0; weights must be positive"));
 }
@@ -108,26 +100,26 @@ TEST(Calibration, MapsScoresByInterpolatingTheIsotonicFit) {
 
 TEST(Calibration, RefusesScoresOutsideItsRange) {
   const auto cal = pipeline::Calibration::fit(kScores, kLabels, {.file = "dev.csv"});
-  EXPECT_THAT(value_error_of([&] { cal.probability(0.6); }),
+  EXPECT_THAT(error_of<host::ValueError>([&] { cal.probability(0.6); }),
               HasSubstr("the calibration fitted on 'dev.csv' (scores 0.1 to 0.5) does not match "
                         "the score's range: score 0.6, outside the accepted"));
   // BLANC-like scores handed to a faithfulness map: the first bad record is named.
-  EXPECT_THAT(value_error_of([&] { cal.probabilities(std::vector<double>{0.2, 0.3, -0.2, 0.1}); }),
+  EXPECT_THAT(error_of<host::ValueError>([&] { cal.probabilities(std::vector<double>{0.2, 0.3, -0.2, 0.1}); }),
               HasSubstr("does not match the score's range: record 2 scores -0.2"));
-  EXPECT_THAT(value_error_of([&] { cal.probability(std::nan("")); }),
+  EXPECT_THAT(error_of<host::ValueError>([&] { cal.probability(std::nan("")); }),
               HasSubstr("does not match the score's range"));
   const auto strict = pipeline::Calibration::fit(kScores, kLabels, {}, {.range_tolerance = 0});
   EXPECT_EQ(strict.probability(0.5), 1.0);
-  EXPECT_THAT(value_error_of([&] { strict.probability(0.5001); }),
+  EXPECT_THAT(error_of<host::ValueError>([&] { strict.probability(0.5001); }),
               HasSubstr("the calibration (scores 0.1 to 0.5) does not match the score's range"));
 }
 
 TEST(Calibration, FitNeedsBothClasses) {
-  EXPECT_THAT(value_error_of([] {
+  EXPECT_THAT(error_of<host::ValueError>([] {
                 pipeline::Calibration::fit(std::vector<double>{0.1, 0.2}, std::vector<double>{1, 1});
               }),
               HasSubstr("single class"));
-  EXPECT_THAT(value_error_of([] {
+  EXPECT_THAT(error_of<host::ValueError>([] {
                 pipeline::Calibration::fit(std::vector<double>{0.1, 0.2}, std::vector<double>{1, 3});
               }),
               HasSubstr("label of record 1 is 3, not 0 or 1"));
@@ -168,12 +160,12 @@ TEST(Calibration, SurvivesItsFileAndRejectsDamagedOnes) {
     SCOPED_TRACE(c.name);
     host::Value m = cal.to_value();
     c.change(m);
-    EXPECT_THAT(value_error_of([&] { pipeline::Calibration::from_value(m, "map.json"); }),
+    EXPECT_THAT(error_of<host::ValueError>([&] { pipeline::Calibration::from_value(m, "map.json"); }),
                 HasSubstr(c.message));
   }
-  EXPECT_THAT(value_error_of([] { pipeline::Calibration::from_json("{\"format\": ", "bad.json"); }),
+  EXPECT_THAT(error_of<host::ValueError>([] { pipeline::Calibration::from_json("{\"format\": ", "bad.json"); }),
               HasSubstr("bad.json: not a calibration map"));
-  EXPECT_THAT(value_error_of([&] { pipeline::Calibration::load((dir / "absent.json").string()); }),
+  EXPECT_THAT(error_of<host::ValueError>([&] { pipeline::Calibration::load((dir / "absent.json").string()); }),
               HasSubstr("cannot read the calibration file"));
 }
 
@@ -200,10 +192,10 @@ TEST(Split, HalvesAndSeededShuffles) {
 
   EXPECT_EQ(pipeline::development_split(100, {.seed = 5}).development, a.development);  // the default
 
-  EXPECT_THAT(value_error_of([] { pipeline::development_split(1); }), HasSubstr("at least 2 records"));
-  EXPECT_THAT(value_error_of([] { pipeline::development_split(3, {.fraction = 0.2}); }),
+  EXPECT_THAT(error_of<host::ValueError>([] { pipeline::development_split(1); }), HasSubstr("at least 2 records"));
+  EXPECT_THAT(error_of<host::ValueError>([] { pipeline::development_split(3, {.fraction = 0.2}); }),
               HasSubstr("leaves one side of the split empty"));
-  EXPECT_THAT(value_error_of([] {
+  EXPECT_THAT(error_of<host::ValueError>([] {
                 pipeline::development_split(std::vector<std::string>{"a", "a", "a"});
               }),
               HasSubstr("at least 2 groups, but all 3 records share one"));

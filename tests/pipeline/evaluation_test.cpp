@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "host/errors.hpp"
+#include "error_of.hpp"
 
 namespace {
 
+using test_support::error_of;
 using ::testing::HasSubstr;
-
-template <typename F>
-std::string value_error_of(F&& f) {
-  try {
-    f();
-  } catch (const host::ValueError& e) {
-    return e.what();
-  }
-  return "(no ValueError)";
-}
 
 // Kendall's tau-b straight from its definition, over all pairs: the oracle for Knight's
 // algorithm.
@@ -221,7 +213,7 @@ TEST(Figures, UndefinedCasesAreClearErrorsNotNaN) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(value_error_of(c.call), HasSubstr(c.message));
+    EXPECT_THAT(error_of<host::ValueError>(c.call), HasSubstr(c.message));
   }
 }
 
@@ -371,23 +363,23 @@ TEST(Labels, CellsAreReadAsNumbersOrNamed) {
                                           host::Value(int64_t{2}), host::Value("+3e-1")};
   EXPECT_EQ(pipeline::numbers_from_cells(cells, "label column 'label'"),
             (std::vector<double>{1, 0, 0.5, 2, 0.3}));
-  EXPECT_THAT(value_error_of([] {
+  EXPECT_THAT(error_of<host::ValueError>([] {
                 pipeline::numbers_from_cells({host::Value("1"), host::Value("yes")},
                                              "label column 'label'");
               }),
               HasSubstr("label column 'label', row 1: 'yes' is not a number"));
-  EXPECT_THAT(value_error_of([] {
+  EXPECT_THAT(error_of<host::ValueError>([] {
                 pipeline::numbers_from_cells({host::Value::missing()}, "label column 'label'");
               }),
               HasSubstr("label column 'label', row 0: the cell is missing"));
-  EXPECT_THAT(value_error_of([] {
+  EXPECT_THAT(error_of<host::ValueError>([] {
                 pipeline::numbers_from_cells({host::Value("nan")}, "score column 's'");
               }),
               HasSubstr("score column 's', row 0: 'nan' is not a number"));
   EXPECT_EQ(pipeline::detect_label_kind(std::vector<double>{0, 1, 1}), pipeline::LabelKind::kBinary);
   EXPECT_EQ(pipeline::detect_label_kind(std::vector<double>{0, 1, 2}), pipeline::LabelKind::kNumeric);
   EXPECT_EQ(pipeline::parse_label_kind("numeric"), pipeline::LabelKind::kNumeric);
-  EXPECT_THAT(value_error_of([] { pipeline::parse_label_kind("ordinal"); }),
+  EXPECT_THAT(error_of<host::ValueError>([] { pipeline::parse_label_kind("ordinal"); }),
               HasSubstr("unknown label kind 'ordinal'"));
 }
 

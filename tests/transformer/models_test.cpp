@@ -10,12 +10,15 @@
 
 #include "host/errors.hpp"
 #include "models/transformer/models.hpp"
+#include "error_of.hpp"
 
 namespace mt = models::transformer;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+using test_support::error_of;
 
 const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
 
@@ -38,15 +41,6 @@ std::string scratch_copy(const std::string& model, const std::string& name) {
 }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const host::ValueError& e) {
-    return e.what();
-  }
-  return "<no ValueError>";
-}
 
 TEST(NliModel, EntailmentProbabilityMatchesTheReferenceWhateverTheLabelOrder) {
   auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli");
@@ -72,7 +66,7 @@ TEST(NliModel, EntailmentLabelCanBeNamedOrIsReportedMissing) {
   json cfg = json::parse(std::ifstream(dir + "/config.json"));
   cfg["id2label"] = {{"0", "LABEL_0"}, {"1", "LABEL_1"}, {"2", "LABEL_2"}};
   write(dir + "/config.json", cfg.dump());
-  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("no entailment label in id2label (labels: LABEL_0, LABEL_1, LABEL_2)"),
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("no entailment label in id2label (labels: LABEL_0, LABEL_1, LABEL_2)"),
             std::string::npos);
   EXPECT_EQ(mt::NliModel::load(dir, {.entailment_label = "LABEL_0"})->entailment_index(), 0);
 }
@@ -101,7 +95,7 @@ TEST(NliModel, LongPremiseIsWindowedAndTheHypothesisKeptWhole) {
   EXPECT_THROW(nli->label_probabilities(premise, hypothesis), host::ValueError);
   // A hypothesis that would leave the premise less than half of the input is reported.
   const std::string long_hypothesis = "the model is new and the data is new";
-  EXPECT_NE(error_of([&] { nli->entailment_probability(premise, long_hypothesis); }).find("hypothesis of 9 tokens is too long"),
+  EXPECT_NE(error_of<host::ValueError>([&] { nli->entailment_probability(premise, long_hypothesis); }).find("hypothesis of 9 tokens is too long"),
             std::string::npos);
 }
 
@@ -164,30 +158,30 @@ TEST(MaskedLm, PredictionsAreTheArgmaxOfTheReferenceLogits) {
 TEST(ModelLoading, ClearErrors) {
   const std::string empty = (fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" / "empty").string();
   fs::create_directories(empty);
-  EXPECT_NE(error_of([&] { mt::NliModel::load(empty); }).find("has no config.json"), std::string::npos);
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(empty); }).find("has no config.json"), std::string::npos);
 
   std::string dir = scratch_copy("bert-nli", "gpt2");
   write(dir + "/config.json", R"({"model_type": "gpt2", "architectures": ["GPT2LMHeadModel"]})");
-  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("unsupported model architecture: model_type 'gpt2' (GPT2LMHeadModel)"),
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("unsupported model architecture: model_type 'gpt2' (GPT2LMHeadModel)"),
             std::string::npos);
 
   dir = scratch_copy("bert-nli", "no-weights");
   fs::remove(dir + "/model.safetensors");
-  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("has no model.safetensors"), std::string::npos);
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("has no model.safetensors"), std::string::npos);
 
   dir = scratch_copy("bert-nli", "truncated");
   fs::resize_file(dir + "/model.safetensors", 5000);
-  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("corrupt safetensors file"), std::string::npos);
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("corrupt safetensors file"), std::string::npos);
 
   dir = scratch_copy("bert-nli", "wordlevel");
   write(dir + "/tokenizer.json", R"({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "a"}})");
-  EXPECT_NE(error_of([&] { mt::NliModel::load(dir); }).find("unsupported model type 'WordLevel'"), std::string::npos);
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("unsupported model type 'WordLevel'"), std::string::npos);
 
   // A masked-LM checkpoint has no classifier, and a model without a tokenizer cannot take text.
-  EXPECT_NE(error_of([&] { mt::NliModel::load(kGoldenDir + "/bert-mlm"); }).find("no sequence-classification head"),
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(kGoldenDir + "/bert-mlm"); }).find("no sequence-classification head"),
             std::string::npos);
-  EXPECT_NE(error_of([&] { mt::MaskedLm::load(kGoldenDir + "/bert-nli"); }).find("no masked-LM head"), std::string::npos);
-  EXPECT_NE(error_of([&] { mt::NliModel::load(kGoldenDir + "/roberta-nli"); }).find("has no tokenizer.json, spm.model or vocab.txt"),
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::MaskedLm::load(kGoldenDir + "/bert-nli"); }).find("no masked-LM head"), std::string::npos);
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(kGoldenDir + "/roberta-nli"); }).find("has no tokenizer.json, spm.model or vocab.txt"),
             std::string::npos);
 }
 
@@ -203,7 +197,7 @@ TEST(ModelLoading, ResolvesDirectoriesAndCachedModelIds) {
   setenv("HF_HUB_CACHE", cache.c_str(), 1);
   EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli"), (repo / "snapshots" / "abc123").string());
   EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli@def456"), (repo / "snapshots" / "def456").string());
-  EXPECT_NE(error_of([] { mt::resolve_model_dir("test-org/absent"); }).find("no cached Hugging Face model"),
+  EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/absent"); }).find("no cached Hugging Face model"),
             std::string::npos);
   EXPECT_THROW(mt::resolve_model_dir("test-org/tiny-nli@../../x"), host::ValueError);
   unsetenv("HF_HUB_CACHE");

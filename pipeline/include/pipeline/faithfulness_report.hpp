@@ -10,7 +10,7 @@
 
 namespace pipeline {
 
-struct ReportOptions {
+struct FaithfulnessReportOptions {
   std::string title = "llm-metrics faithfulness report";
   std::string source;  // shown under the title, e.g. the input file name
 };
@@ -18,9 +18,6 @@ struct ReportOptions {
 // `result` is the faithfulness result map; its "record_level_metrics" (when present) give the
 // records. Every attribution layout the metric produces is understood: one piece per entry
 // ("feature_value", one score) or grouped by column ("feature_values", a list of scores).
-std::string faithfulness_report_html(const host::Value& result, const ReportOptions& options = {});
-
-// Text escaped for HTML element content and attribute values.
-std::string html_escape(std::string_view text);
+std::string faithfulness_report_html(const host::Value& result, const FaithfulnessReportOptions& options = {});
 
 }  // namespace pipeline
