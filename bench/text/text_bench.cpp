@@ -6,7 +6,6 @@
 // benchmarks count tokens per second on one thread: the tagger alone on the gold tokens of
 // the EWT test split, and the whole pipeline (tokenizer + tagger) on the FRANK contexts.
 #include <benchmark/benchmark.h>
-#include <csv.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "perceptron.hpp"
+#include "host/data_frame.hpp"
 #include "text/pos.hpp"
 #include "text/sentences.hpp"
 
@@ -25,34 +25,15 @@ namespace {
 
 const std::string kFrank = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv";
 
+// The distinct contexts of the FRANK set, in file order.
 const std::vector<std::string>& frank_contexts() {
   static const std::vector<std::string> contexts = [] {
-    struct State {
-      std::vector<std::string> header, row, out;
-      std::set<std::string> seen;
-    } st;
-    csv_parser p;
-    csv_init(&p, CSV_STRICT | CSV_APPEND_NULL);
-    auto on_field = [](void* data, size_t len, void* user) {
-      static_cast<State*>(user)->row.emplace_back(static_cast<const char*>(data), len);
-    };
-    auto on_row = [](int, void* user) {
-      auto* s = static_cast<State*>(user);
-      if (s->header.empty()) {
-        s->header = s->row;
-      } else {
-        for (size_t i = 0; i < s->header.size() && i < s->row.size(); ++i) {
-          if (s->header[i] == "context" && s->seen.insert(s->row[i]).second) s->out.push_back(s->row[i]);
-        }
-      }
-      s->row.clear();
-    };
-    std::ifstream in(kFrank, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    csv_parse(&p, data.data(), data.size(), on_field, on_row, &st);
-    csv_fini(&p, on_field, on_row, &st);
-    csv_free(&p);
-    return st.out;
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    const host::DataFrame table = host::read_csv(kFrank);
+    for (const host::Value& c : table.column("context"))
+      if (seen.insert(c.as_text()).second) out.push_back(c.as_text());
+    return out;
   }();
   return contexts;
 }

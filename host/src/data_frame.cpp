@@ -142,18 +142,18 @@ size_t DataFrame::column_index(std::string_view name) const {
   throw KeyError("column '" + std::string(name) + "' not in table; columns: " + list_names(names_));
 }
 
-const std::vector<Value>& DataFrame::column(std::string_view name) const {
+const std::vector<Value>& DataFrame::column(std::string_view name) const& {
   return columns_[column_index(name)];
 }
 
-const std::vector<Value>& DataFrame::column(size_t index) const {
+const std::vector<Value>& DataFrame::column(size_t index) const& {
   if (index >= columns_.size())
     throw IndexError("column index " + std::to_string(index) + " out of range for a table of " +
                      std::to_string(columns_.size()) + " columns");
   return columns_[index];
 }
 
-const std::vector<Value>& DataFrame::first_column() const {
+const std::vector<Value>& DataFrame::first_column() const& {
   if (columns_.empty()) throw IndexError("the table has no columns");
   return columns_[0];
 }

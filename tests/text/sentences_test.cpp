@@ -1,7 +1,6 @@
 // The splitter against NLTK's Punkt: the shared test vectors, this project's own vectors and
 // every context of the FRANK validation set (answers recorded by
 // tests/data/punkt/make_golden.py), plus the inputs that must fail cleanly.
-#include <csv.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/data_frame.hpp"
 #include "host/errors.hpp"
 #include "text/sentences.hpp"
 
@@ -26,37 +26,15 @@ std::vector<std::string> as_strings(const nlohmann::json& j) {
   return j.get<std::vector<std::string>>();
 }
 
-// The `context` column of a CSV file, keyed by `id`, read with libcsv.
+// The `context` column of a CSV file, keyed by `id`.
 std::map<std::string, std::string> read_contexts(const std::string& path) {
-  struct State {
-    std::vector<std::string> header, row;
-    std::map<std::string, std::string> out;
-  } st;
-  csv_parser p;
-  EXPECT_EQ(csv_init(&p, CSV_STRICT | CSV_APPEND_NULL), 0);
-  auto on_field = [](void* data, size_t len, void* user) {
-    static_cast<State*>(user)->row.emplace_back(static_cast<const char*>(data), len);
-  };
-  auto on_row = [](int, void* user) {
-    auto* s = static_cast<State*>(user);
-    if (s->header.empty()) {
-      s->header = s->row;
-    } else {
-      std::string id, context;
-      for (size_t i = 0; i < s->header.size() && i < s->row.size(); ++i) {
-        if (s->header[i] == "id") id = s->row[i];
-        if (s->header[i] == "context") context = s->row[i];
-      }
-      s->out.emplace(id, context);
-    }
-    s->row.clear();
-  };
-  std::ifstream in(path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(csv_parse(&p, data.data(), data.size(), on_field, on_row, &st), data.size());
-  csv_fini(&p, on_field, on_row, &st);
-  csv_free(&p);
-  return st.out;
+  const host::DataFrame table = host::read_csv(path);
+  const auto& ids = table.column("id");
+  const auto& contexts = table.column("context");
+  std::map<std::string, std::string> out;
+  for (size_t r = 0; r < table.num_rows(); ++r)
+    out.emplace(ids[r].as_text(), contexts[r].as_text());
+  return out;
 }
 
 TEST(SentTokenize, AgreesWithNltkOnSharedVectors) {

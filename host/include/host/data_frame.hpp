@@ -40,10 +40,15 @@ class DataFrame {
   // Position of the first column with that name; host::KeyError naming it and listing the
   // columns present when there is none.
   size_t column_index(std::string_view name) const;
-  const std::vector<Value>& column(std::string_view name) const;
-  const std::vector<Value>& column(size_t index) const;
+  const std::vector<Value>& column(std::string_view name) const&;
+  const std::vector<Value>& column(size_t index) const&;
   // The first column's cells, top to bottom; host::IndexError for a table without columns.
-  const std::vector<Value>& first_column() const;
+  const std::vector<Value>& first_column() const&;
+  // On a temporary table, copies, so that `for (auto& v : read_csv(f).column("x"))` does not
+  // walk the cells of a table already gone.
+  std::vector<Value> column(std::string_view name) const&& { return self().column(name); }
+  std::vector<Value> column(size_t index) const&& { return self().column(index); }
+  std::vector<Value> first_column() const&& { return self().first_column(); }
 
   const Value& cell(size_t row, size_t col) const;
   void set_cell(size_t row, size_t col, Value v);
@@ -63,6 +68,8 @@ class DataFrame {
   void add_column(std::string name, std::vector<Value> cells);
 
  private:
+  const DataFrame& self() const { return *this; }
+
   std::vector<std::string> names_;
   std::vector<std::vector<Value>> columns_;
   size_t rows_ = 0;
