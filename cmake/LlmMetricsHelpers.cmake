@@ -80,3 +80,18 @@ function(llm_metrics_add_test name)
   # "unit" tests also run under the sanitizers in CI.
   set_tests_properties(${name} PROPERTIES LABELS unit)
 endfunction()
+
+# llm_metrics_add_child_folders([EXCEPT name...])
+#   add_subdirectory for every folder beside the calling CMakeLists.txt that has one of its
+#   own, in name order, so that a new component needs no line elsewhere.
+function(llm_metrics_add_child_folders)
+  cmake_parse_arguments(LLM_CHILD "" "" "EXCEPT" ${ARGN})
+  file(GLOB llm_children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT llm_children)
+  foreach(llm_child ${llm_children})
+    if(NOT llm_child IN_LIST LLM_CHILD_EXCEPT AND IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${llm_child}"
+       AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${llm_child}/CMakeLists.txt")
+      add_subdirectory(${llm_child})
+    endif()
+  endforeach()
+endfunction()
