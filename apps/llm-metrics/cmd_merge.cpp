@@ -5,10 +5,8 @@
 //   llm-metrics merge part1.json part2.json [--output result.json]
 //
 // The result is the one a single run over the whole file gives.
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "commands.hpp"
 #include "host/errors.hpp"
@@ -27,14 +25,11 @@ struct MergeArgs {
 int run_merge(const MergeArgs& args) {
   std::vector<pipeline::Part> parts;
   for (const std::string& path : args.parts) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("cannot read part file '" + path + "'");
-    std::stringstream text;
-    text << in.rdbuf();
+    const host::Value part = read_json_file(path, "part file");
     try {
-      parts.push_back(pipeline::part_from_value(host::Value::parse(text.str()), path));
+      parts.push_back(pipeline::part_from_value(part, path));  // its message names the file
     } catch (const host::Error& e) {
-      throw UsageError(path + ": " + e.what());
+      throw UsageError(e.what());
     }
   }
   host::Value result;

@@ -1,7 +1,5 @@
 #include "metric_commands.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "host/errors.hpp"
@@ -101,16 +99,7 @@ pipeline::Part score_blanc(const BlancOptions& args, const host::DataFrame& tabl
 }
 
 pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read calibration file '" + path + "'");
-  std::stringstream text;
-  text << in.rdbuf();
-  host::Value value;
-  try {
-    value = host::Value::parse(text.str());
-  } catch (const host::Error& e) {
-    throw UsageError("calibration file '" + path + "': " + e.what());
-  }
+  const host::Value value = read_json_file(path, "calibration file");
   const host::Value column = value.is_map() ? value.get(kCalibrationScoreColumnKey) : host::Value();
   if (column.is_text() && column.as_text() != score_key)
     throw UsageError("calibration file '" + path + "' maps \"" + column.as_text() +

@@ -39,17 +39,20 @@ host::DataFrame read_input(const std::string& path) {
   }
 }
 
-host::Value read_config_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw UsageError("cannot read configuration file '" + path + "'");
+host::Value read_json_file(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + what + " '" + path + "'");
   std::stringstream text;
   text << in.rdbuf();
-  host::Value config;
   try {
-    config = host::Value::parse(text.str());
+    return host::Value::parse(text.str());
   } catch (const host::Error& e) {
-    throw UsageError("configuration file '" + path + "': " + e.what());
+    throw UsageError(what + " '" + path + "': " + e.what());
   }
+}
+
+host::Value read_config_file(const std::string& path) {
+  const host::Value config = read_json_file(path, "configuration file");
   if (!config.is_map())
     throw UsageError("configuration file '" + path + "' must hold a JSON object, got " +
                      std::string(config.kind_name()));

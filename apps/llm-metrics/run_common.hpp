@@ -27,6 +27,9 @@ void add_run_options(CLI::App* cmd, RunArgs& args);
 
 // The input table; UsageError naming the file (and line) when it cannot be read.
 host::DataFrame read_input(const std::string& path);
+// The JSON in a file; UsageError naming `what` ("configuration file") and the file when it
+// cannot be read or parsed.
+host::Value read_json_file(const std::string& path, const std::string& what);
 // A JSON object from a file; UsageError naming the file otherwise.
 host::Value read_config_file(const std::string& path);
 
