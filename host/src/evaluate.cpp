@@ -1,6 +1,5 @@
 #include "host/evaluate.hpp"
 
-#include "host/version.hpp"
 #include "library.hpp"
 
 namespace host::evaluate {
@@ -37,19 +36,10 @@ class LoadedMetric final : public Metric {
 std::unique_ptr<Metric> load(const std::string& path) {
   const std::string resolved = detail::resolve_regular_file(path, "metric implementation");
   auto lib = detail::Library::open(resolved, "metric implementation");
-  using Entry = const ModuleInfo* (*)();
-  auto entry = reinterpret_cast<Entry>(lib->symbol(kEntrySymbol));
-  if (entry == nullptr)
-    throw ImportError("metric implementation '" + resolved + "' has no entry point '" +
-                      kEntrySymbol + "'");
-  const ModuleInfo* info = entry();
-  if (info == nullptr || info->create == nullptr)
-    throw ImportError("metric implementation '" + resolved + "' returned no module information");
-  if (info->api_version != kModuleApiVersion)
-    throw ImportError("metric implementation '" + resolved + "' was built for module API " +
-                      std::to_string(info->api_version) + ", this host has API " +
-                      std::to_string(kModuleApiVersion));
-  std::unique_ptr<EvaluationModule> impl(info->create());
+  const ModuleInfo& info = detail::module_info<ModuleInfo>(
+      *lib, kEntrySymbol, "metric implementation",
+      [](const ModuleInfo& i) { return i.create != nullptr; });
+  std::unique_ptr<EvaluationModule> impl(info.create());
   if (!impl) throw ImportError("metric implementation '" + resolved + "' created no instance");
   return std::make_unique<LoadedMetric>(std::move(lib), std::move(impl));
 }

@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "host/errors.hpp"
+#include "host/version.hpp"
+
 namespace host::detail {
 
 // The canonical path of `path` when it names a regular file (links followed), else
@@ -25,5 +28,26 @@ class Library {
   void* handle_;
   std::string path_;
 };
+
+// What the entry point `symbol` of a loaded module returns, checked before anything else of the
+// module runs: host::ImportError (naming `what` and the file) when the symbol is missing, it
+// returns nothing or an incomplete record, or the module was built for another API version.
+template <class Info>
+const Info& module_info(const Library& lib, const char* symbol, const std::string& what,
+                        bool (*complete)(const Info&)) {
+  using Entry = const Info* (*)();
+  const std::string name = what + " '" + lib.path() + "'";
+  auto entry = reinterpret_cast<Entry>(lib.symbol(symbol));
+  if (entry == nullptr)
+    throw ImportError(name + " has no entry point '" + symbol + "': it is not an llm-metrics " +
+                      what);
+  const Info* info = entry();
+  if (info == nullptr || !complete(*info))
+    throw ImportError(name + " returned no module information");
+  if (info->api_version != kModuleApiVersion)
+    throw ImportError(name + " was built for module API " + std::to_string(info->api_version) +
+                      ", this host has API " + std::to_string(kModuleApiVersion));
+  return *info;
+}
 
 }  // namespace host::detail

@@ -1,13 +1,5 @@
 #include "host/metric.hpp"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <set>
-
-#include "host/paths.hpp"
 #include "library.hpp"
 
 namespace host {
@@ -58,19 +50,10 @@ void load_module(const std::string& path) {
   const std::string resolved = detail::resolve_regular_file(path, "plug-in module");
   if (loaded->count(resolved) != 0) return;
   auto lib = detail::Library::open(resolved, "plug-in module");
-  using Entry = const ModuleInfo* (*)();
-  auto entry = reinterpret_cast<Entry>(lib->symbol(kModuleEntrySymbol));
-  if (entry == nullptr)
-    throw ImportError("plug-in module '" + resolved + "' has no entry point '" +
-                      kModuleEntrySymbol + "': it is not an llm-metrics module");
-  const ModuleInfo* info = entry();
-  if (info == nullptr || info->register_classes == nullptr)
-    throw ImportError("plug-in module '" + resolved + "' returned no module information");
-  if (info->api_version != kModuleApiVersion)
-    throw ImportError("plug-in module '" + resolved + "' was built for module API " +
-                      std::to_string(info->api_version) + ", this host has API " +
-                      std::to_string(kModuleApiVersion));
-  info->register_classes();
+  const ModuleInfo& info = detail::module_info<ModuleInfo>(
+      *lib, kModuleEntrySymbol, "plug-in module",
+      [](const ModuleInfo& i) { return i.register_classes != nullptr; });
+  info.register_classes();
   // Modules stay loaded for the life of the process: registered classes point into them.
   (*loaded)[resolved] = std::move(lib);
 }
