@@ -31,7 +31,7 @@ std::string make_pair_text(std::string_view premise, std::string_view hypothesis
   return out;
 }
 
-PairTexts parse_pair_text(std::string_view text) {
+PairTextViews split_pair_text(std::string_view text) {
   if (text.size() < kOpen.size() + kSep.size() + kClose.size() || !text.starts_with(kOpen) ||
       !text.ends_with(kClose))
     throw host::ValueError("malformed pair text (expected \"('premise', 'hypothesis')\"): \"" +
@@ -41,7 +41,12 @@ PairTexts parse_pair_text(std::string_view text) {
   if (sep == std::string_view::npos)
     throw host::ValueError("malformed pair text (no \"', '\" between premise and hypothesis): \"" +
                            excerpt(text) + "\"");
-  return {std::string(inner.substr(0, sep)), std::string(inner.substr(sep + kSep.size()))};
+  return {inner.substr(0, sep), inner.substr(sep + kSep.size())};
+}
+
+PairTexts parse_pair_text(std::string_view text) {
+  const PairTextViews pair = split_pair_text(text);
+  return {std::string(pair.premise), std::string(pair.hypothesis)};
 }
 
 }  // namespace models

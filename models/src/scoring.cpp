@@ -1,5 +1,7 @@
 #include "models/scoring.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "host/errors.hpp"
@@ -16,6 +18,8 @@ struct State {
   std::mutex mu;
   ModelSettings settings;
   std::shared_ptr<const EntailmentBackend> backend;
+  // Bumped by every configure(), so that a thread sees when its cached backend is stale.
+  std::atomic<uint64_t> generation{0};
 };
 
 State& state() {
@@ -24,8 +28,28 @@ State& state() {
 }
 
 double score_with(const EntailmentBackend& backend, std::string_view pair_text) {
-  const PairTexts pair = parse_pair_text(pair_text);
+  const PairTextViews pair = split_pair_text(pair_text);
   return backend.score(pair_text, pair.premise, pair.hypothesis);
+}
+
+std::shared_ptr<const EntailmentBackend> backend_locked(State& s) {
+  // Loaded under the lock so that concurrent first calls load the model once.
+  if (!s.backend) s.backend = make_backend(s.settings);
+  return s.backend;
+}
+
+// The configured backend without taking the lock on every scoring call: each thread keeps
+// the one it last saw and asks again only after configure().
+const EntailmentBackend& current_backend() {
+  thread_local uint64_t seen = UINT64_MAX;
+  thread_local std::shared_ptr<const EntailmentBackend> cached;
+  State& s = state();
+  if (seen != s.generation.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.mu);
+    cached = backend_locked(s);
+    seen = s.generation.load(std::memory_order_relaxed);
+  }
+  return *cached;
 }
 
 }  // namespace
@@ -35,6 +59,7 @@ void configure(const ModelSettings& settings) {
   std::lock_guard lock(s.mu);
   s.settings = settings;
   s.backend.reset();
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 ModelSettings settings() {
@@ -53,9 +78,7 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
 std::shared_ptr<const EntailmentBackend> backend() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  // Loaded under the lock so that concurrent first calls load the model once.
-  if (!s.backend) s.backend = make_backend(s.settings);
-  return s.backend;
+  return backend_locked(s);
 }
 
 ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> b) {
@@ -64,13 +87,13 @@ ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> b) {
 }
 
 double FaithfulnessModel::score(std::string_view pair_text) {
-  return score_with(*backend(), pair_text);
+  return score_with(current_backend(), pair_text);
 }
 double FaithfulnessCpuModel::score(std::string_view pair_text) {
-  return score_with(*backend(), pair_text);
+  return score_with(current_backend(), pair_text);
 }
 double FaithfulnessHFModel::score(std::string_view pair_text) {
-  return score_with(*backend(), pair_text);
+  return score_with(current_backend(), pair_text);
 }
 
 }  // namespace models

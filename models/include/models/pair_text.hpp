@@ -21,4 +21,11 @@ std::string make_pair_text(std::string_view premise, std::string_view hypothesis
 // or the separator.
 PairTexts parse_pair_text(std::string_view pair_text);
 
+// The same split as views into `pair_text`, for the scoring path, which needs no copies.
+struct PairTextViews {
+  std::string_view premise;
+  std::string_view hypothesis;
+};
+PairTextViews split_pair_text(std::string_view pair_text);
+
 }  // namespace models
