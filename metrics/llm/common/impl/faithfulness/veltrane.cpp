@@ -1,6 +1,7 @@
 #include "faithfulness/veltrane.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -113,29 +114,28 @@ const text::Regex& white_space_runs() {
   return re;
 }
 
-// Maximum that propagates NaN, as the array facility's does.
-double max_value(const host::List& values, std::string_view what) {
+// The minimum or maximum that propagates NaN, as the array facility's do; `which` names it in
+// the error for an empty array.
+template <class Better>
+double extreme(const host::List& values, std::string_view what, const char* which,
+               Better better) {
   if (values.empty())
-    throw host::ValueError("zero-size array: no maximum of " + std::string(what));
+    throw host::ValueError(std::string("zero-size array: no ") + which + " of " + std::string(what));
   double best = values[0].as_double();
   for (const host::Value& v : values) {
     const double x = v.as_double();
     if (std::isnan(x)) return x;
-    best = std::max(best, x);
+    if (better(x, best)) best = x;
   }
   return best;
 }
 
+double max_value(const host::List& values, std::string_view what) {
+  return extreme(values, what, "maximum", std::greater<double>());
+}
+
 double min_value(const host::List& values, std::string_view what) {
-  if (values.empty())
-    throw host::ValueError("zero-size array: no minimum of " + std::string(what));
-  double best = values[0].as_double();
-  for (const host::Value& v : values) {
-    const double x = v.as_double();
-    if (std::isnan(x)) return x;
-    best = std::min(best, x);
-  }
-  return best;
+  return extreme(values, what, "minimum", std::less<double>());
 }
 
 double mean_value(const host::List& values) {
