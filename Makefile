@@ -61,8 +61,10 @@ unit-test: build
 test: deps
 	$(MAKE) unit-test
 
+# The demo builds only what it runs: the tool and the plug-in modules it loads.
 demo: deps
-	$(MAKE) build
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target llm-metrics
 	./examples/demo.sh $(BUILD)/bin/llm-metrics
 
 # The comparisons run against NLTK's Punkt and PyTorch eager, installed here when root.

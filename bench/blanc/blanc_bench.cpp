@@ -20,7 +20,7 @@ struct Pairs {
 const Pairs& news() {
   static const Pairs pairs = [] {
     const host::DataFrame t =
-        host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dailynews_300.csv");
+        host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/dailynews_300.csv");
     Pairs p;
     for (size_t r = 0; r < t.num_rows(); ++r) {
       p.documents.push_back(t.column("document")[r].as_text());

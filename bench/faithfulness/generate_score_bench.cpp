@@ -28,7 +28,7 @@ struct Record {
 const std::vector<Record>& records() {
   static const std::vector<Record> out = [] {
     const host::DataFrame df =
-        host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv");
+        host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
     const auto& contexts = df.column("context");
     const auto& responses = df.column("response");
     std::vector<Record> rs;

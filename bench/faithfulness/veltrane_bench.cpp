@@ -19,7 +19,7 @@ void BM_VeltraneComputeFrank(benchmark::State& state) {
   state.SetLabel(row_scoring ? "row scoring (use_nlp_model)" : "record scoring");
   models::configure({.nli_model = "builtin"});
   const host::DataFrame frank =
-      host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv");
+      host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
   const host::Value config = host::Value::map(
       {{"context_columns", host::Value::list({"context"})},
        {"rag", host::Value::map({{"faithfulness",

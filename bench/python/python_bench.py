@@ -59,8 +59,8 @@ def threads_bench(llm_metrics, table, config, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--data-dir", default=os.environ.get("LLM_METRICS_SHARED_DATA_DIR",
-                                                             "/work/shared/data"))
+    parser.add_argument("--data-dir", default=str(Path(__file__).resolve().parents[2] / "data" / "eval"),
+                        help="folder holding frank_valid.csv (default: the bundled data/eval)")
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--partitions", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
@@ -75,7 +75,7 @@ def main():
     import llm_metrics
     import llm_metrics.dask
 
-    path = Path(args.data_dir) / "faithfulness" / "frank_valid.csv"
+    path = Path(args.data_dir) / "frank_valid.csv"
     table = pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
     n = len(table)
     print(f"{path.name}: {n} records, builtin scorer, {os.cpu_count()} CPUs", flush=True)

@@ -23,7 +23,7 @@
 
 namespace {
 
-const std::string kFrank = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv";
+const std::string kFrank = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv";
 
 // The distinct contexts of the FRANK set, in file order.
 const std::vector<std::string>& frank_contexts() {
@@ -91,7 +91,7 @@ BENCHMARK(BM_NltkPunkt_Frank)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 const std::vector<std::vector<std::string>>& ewt_test_sentences() {
   static const std::vector<std::vector<std::string>> sentences = [] {
     std::vector<std::vector<std::string>> out(1);
-    std::ifstream in(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/ud-english-ewt/en_ewt-ud-test.conllu");
+    std::ifstream in(std::string(LLM_METRICS_TEST_DATA_DIR) + "/ud-english-ewt/en_ewt-ud-test.conllu");
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) {
         if (!out.back().empty()) out.emplace_back();

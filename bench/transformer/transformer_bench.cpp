@@ -126,7 +126,7 @@ void run(benchmark::State& state, const mt::Encoder& enc) {
 }
 
 void BM_TinyBert(benchmark::State& state) {
-  static auto enc = mt::Encoder::load(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert", mt::HeadKind::kNone);
+  static auto enc = mt::Encoder::load(std::string(LLM_METRICS_TEST_DATA_DIR) + "/models/tiny-bert", mt::HeadKind::kNone);
   run(state, *enc);
 }
 

@@ -298,7 +298,7 @@ TEST(BuiltinMaskedLmTest, ThePackageExample) {
 
 TEST(BuiltinMaskedLmTest, ScoresDoNotDependOnBatching) {
   const host::DataFrame news =
-      host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dailynews_300.csv");
+      host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/dailynews_300.csv");
   std::vector<std::string> docs, sums;
   for (size_t r = 0; r < 4; ++r) {
     docs.push_back(news.column("document")[r].as_text());
@@ -347,7 +347,7 @@ double spearman(const std::vector<double>& a, const std::vector<double>& b) {
 // do more often than not.
 TEST(BuiltinMaskedLmTest, AgreesWithHumanJudgementsOnDailyNews) {
   const host::DataFrame news =
-      host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dailynews_300.csv");
+      host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/dailynews_300.csv");
   std::vector<std::string> docs, sums;
   std::vector<double> human;
   for (size_t r = 0; r < news.num_rows(); ++r) {

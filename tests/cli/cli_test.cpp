@@ -30,8 +30,8 @@ using tool_process::wait_exit;
 using tool_process::write_file;
 
 const std::string kTool = LLM_METRICS_TOOL;
-const std::string kFrank = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv";
-const std::string kNews = std::string(LLM_METRICS_SHARED_DATA_DIR) + "/blanc/dailynews_300.csv";
+const std::string kFrank = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv";
+const std::string kNews = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/dailynews_300.csv";
 const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
 constexpr size_t kFrankRecords = 671;
 

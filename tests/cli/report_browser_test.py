@@ -140,7 +140,7 @@ def main():
         return SKIP
 
     examples = os.path.join(args.source_dir, "examples")
-    frank = os.path.join(args.data_dir, "faithfulness", "frank_valid.csv")
+    frank = os.path.join(args.data_dir, "frank_valid.csv")
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="llm-metrics-report-") as work:
         frank_config = os.path.join(work, "frank.json")

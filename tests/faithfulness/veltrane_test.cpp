@@ -741,7 +741,7 @@ TEST(VeltraneEndToEnd, FrankArticlesInBothModesWithTheBuiltinScorer) {
   models::configure({.nli_model = "builtin"});
   // The whole file: about a second per mode with the builtin scorer.
   const host::DataFrame frank =
-      host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv");
+      host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
   const size_t kRecords = frank.num_rows();
   ASSERT_EQ(kRecords, 671u);
   for (bool nlp : {false, true}) {

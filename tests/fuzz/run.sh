@@ -4,7 +4,6 @@
 set -euo pipefail
 build="$1"; seconds="$2"; shift 2
 here="$(cd "$(dirname "$0")" && pwd)"
-shared="$here/../../../shared/data"
 for f in "$@"; do
   bin="$(find "$build" -type f -name "$f" -perm -u+x | head -n1)"
   [ -n "$bin" ] || { echo "fuzzer $f not built" >&2; exit 1; }

@@ -25,7 +25,7 @@ const Scored& frank() {
   static const Scored data = [] {
     models::configure({.nli_model = "builtin"});
     const host::DataFrame df =
-        host::read_csv(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv");
+        host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
     Scored s;
     s.labels = pipeline::numbers_from_cells(df.column("label"), "label column 'label'");
     const auto& context = df.column("context");

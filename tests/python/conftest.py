@@ -1,4 +1,4 @@
-"""Shared fixtures: the built command line, the shared data sets, and a comparison that reads
+"""Common fixtures: the built command line, the bundled labelled sets, and a comparison that reads
 the Python result the way the command line prints it (NaN as JSON null)."""
 
 import json
@@ -10,9 +10,10 @@ from pathlib import Path
 import pytest
 
 BINARY_DIR = Path(os.environ.get("LLM_METRICS_BINARY_DIR", "build"))
-DATA_DIR = Path(os.environ.get("LLM_METRICS_SHARED_DATA_DIR", "/work/shared/data"))
-FRANK = DATA_DIR / "faithfulness" / "frank_valid.csv"
-DAILYNEWS = DATA_DIR / "blanc" / "dailynews_300.csv"
+# The labelled sets ship with the repository; the tests read nothing outside it.
+EVAL_DIR = Path(__file__).resolve().parents[2] / "data" / "eval"
+FRANK = EVAL_DIR / "frank_valid.csv"
+DAILYNEWS = EVAL_DIR / "dailynews_300.csv"
 
 # The two faithfulness modes, with per-record results so that every record is compared.
 RECORD_SCORING = {"context_columns": ["context"], "record_level": True}

@@ -230,7 +230,7 @@ TEST_F(DamagedModel, SoundCopyLoads) {
 // training split only.
 TEST(Tagger, AccuracyOnEwtTest) {
   const auto tagger = text::detail::PerceptronTagger::load(kModel);
-  std::ifstream in(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/ud-english-ewt/en_ewt-ud-test.conllu");
+  std::ifstream in(std::string(LLM_METRICS_TEST_DATA_DIR) + "/ud-english-ewt/en_ewt-ud-test.conllu");
   ASSERT_TRUE(in);
   size_t n = 0, ok = 0;
   std::map<std::string, size_t> tp, pred, gold;

@@ -38,7 +38,7 @@ std::map<std::string, std::string> read_contexts(const std::string& path) {
 }
 
 TEST(SentTokenize, AgreesWithNltkOnSharedVectors) {
-  const auto doc = read_json(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/punkt/english_cases.json");
+  const auto doc = read_json(std::string(LLM_METRICS_TEST_DATA_DIR) + "/punkt/english_cases.json");
   ASSERT_GT(doc["cases"].size(), 0u);
   for (const auto& c : doc["cases"]) {
     const std::string text = c["text"];
@@ -58,7 +58,7 @@ TEST(SentTokenize, AgreesWithNltkOnUnicodeAndDegenerateInputs) {
 
 TEST(SentTokenize, AgreesWithNltkOnEveryFrankContext) {
   const auto golden = read_json(std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/punkt/frank_valid_spans.json");
-  const auto contexts = read_contexts(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/faithfulness/frank_valid.csv");
+  const auto contexts = read_contexts(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
   ASSERT_GT(golden["contexts"].size(), 100u);
   for (const auto& g : golden["contexts"]) {
     const std::string id = g["id"];

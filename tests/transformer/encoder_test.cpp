@@ -29,7 +29,6 @@ const json& goldens() {
 
 std::string model_dir(const json& entry) {
   const std::string dir = entry.at("dir");
-  if (dir.rfind("shared:", 0) == 0) return std::string(LLM_METRICS_SHARED_DATA_DIR) + "/" + dir.substr(7);
   return kGoldenDir + "/" + dir;
 }
 
@@ -86,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Models, GoldenModel,
                          });
 
 TEST(TinyBert, TokenizerGivesTheReferenceIds) {
-  auto tok = mt::Tokenizer::from_directory(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert");
+  auto tok = mt::Tokenizer::from_directory(std::string(LLM_METRICS_TEST_DATA_DIR) + "/models/tiny-bert");
   for (const auto& m : goldens().at("models")) {
     for (const auto& c : m.at("cases")) {
       if (!c.contains("text") || m.at("dir").get<std::string>().find("tiny-bert") == std::string::npos) continue;
@@ -100,7 +99,7 @@ TEST(TinyBert, TokenizerGivesTheReferenceIds) {
 }
 
 TEST(Encoder, RejectsInputsOutsideTheModel) {
-  auto enc = mt::Encoder::load(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert", mt::HeadKind::kNone);
+  auto enc = mt::Encoder::load(std::string(LLM_METRICS_TEST_DATA_DIR) + "/models/tiny-bert", mt::HeadKind::kNone);
   auto ws = enc->make_workspace();
   EXPECT_EQ(enc->max_tokens(), 128);
   std::vector<int> ids{2, 300, 3};

@@ -100,7 +100,7 @@ TEST(SafeTensors, CorruptHeadersAreValueErrors) {
 // Fuzz-style: random byte flips in the header and truncations of a real model file either
 // load (and then every tensor lies inside the file) or fail with a ValueError.
 TEST(SafeTensors, MutatedRealFileFailsCleanly) {
-  std::ifstream in(std::string(LLM_METRICS_SHARED_DATA_DIR) + "/models/tiny-bert/model.safetensors", std::ios::binary);
+  std::ifstream in(std::string(LLM_METRICS_TEST_DATA_DIR) + "/models/tiny-bert/model.safetensors", std::ios::binary);
   std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(good.size(), 1000u);
   std::uint64_t header_len = 0;

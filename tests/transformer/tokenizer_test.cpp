@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kData = LLM_METRICS_SHARED_DATA_DIR;
+const std::string kData = LLM_METRICS_TEST_DATA_DIR;
 
 json read_json(const std::string& path) {
   std::ifstream in(path);

@@ -14,7 +14,7 @@ It writes, under tests/data/transformer/:
     the reference reads them back from the file, so both sides see the same numbers.
   - goldens.json: for each model and each input, the input ids, the last hidden states and
     the head's output (classification logits, or vocabulary logits at masked positions),
-    also for the shared tiny-bert model (shared data dir), which has no reference outputs of
+    also for the tiny-bert model of tests/data/models, which has no reference outputs of
     its own.
 
 The forward passes below are written from the published model definitions with plain
@@ -34,8 +34,7 @@ import torch
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OUT = os.path.join(ROOT, "tests", "data", "transformer")
-SHARED = os.path.join(ROOT, "..", "shared", "data")
-TINY_BERT = os.path.join(SHARED, "models", "tiny-bert")
+TINY_BERT = os.path.join(ROOT, "tests", "data", "models", "tiny-bert")
 
 torch.set_default_dtype(torch.float64)
 
@@ -460,7 +459,7 @@ def main():
             type_ids = [0] * cut + [1] * (n - cut)
         return {"ids": ids, "type_ids": type_ids}
 
-    # The shared tiny-bert: no head.
+    # The third-party tiny-bert: no head.
     t = read_safetensors(os.path.join(TINY_BERT, "model.safetensors"))
     with open(os.path.join(TINY_BERT, "config.json")) as f:
         cfg = json.load(f)
@@ -473,7 +472,7 @@ def main():
             c["text_pair"] = pair
         cases.append(c)
     cases.append(random_case(256, 100, (2, 3), types=True))
-    record("tiny-bert", "shared:models/tiny-bert", cfg, t, cases, "none")
+    record("tiny-bert", "../models/tiny-bert", cfg, t, cases, "none")
 
     # BERT masked LM (tied decoder, some BF16/F16 tensors, names without prefix).
     cfg, w, dt = make_bert(11, "mlm", "bert.", lambda k: "BF16" if "intermediate" in k else ("F16" if "value" in k else "F32"))

@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes (invalid UTF-8 included) as the text of the WordPiece,
-// byte-level BPE and Unigram tokenizers of the shared data; every id is in the vocabulary.
+// byte-level BPE and Unigram tokenizers of tests/data/tokenizers; every id is in the vocabulary.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string kData = LLM_METRICS_SHARED_DATA_DIR;
+const std::string kData = LLM_METRICS_TEST_DATA_DIR;
 
 }  // namespace
 

@@ -7,7 +7,7 @@ PunktSentenceTokenizer.tokenize/span_tokenize with the default PunktLanguageVars
 
 Outputs (next to this script):
   frank_valid_spans.json  sentence spans in UTF-8 bytes of every distinct `context` of
-                          ../shared/data/faithfulness/frank_valid.csv
+                          data/eval/frank_valid.csv
   extra_cases.json        inputs written for this project (Unicode, white space, degenerate
                           texts) with NLTK's sentences
 
@@ -24,7 +24,7 @@ from nltk.tokenize.punkt import PunktParameters, PunktSentenceTokenizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-SHARED = os.environ.get("LLM_METRICS_SHARED_DATA_DIR", os.path.join(ROOT, "..", "shared", "data"))
+FRANK = os.path.join(ROOT, "data", "eval", "frank_valid.csv")
 
 
 def make_tokenizer(path):
@@ -103,7 +103,7 @@ def main():
 
     contexts = []
     seen = set()
-    with open(os.path.join(SHARED, "faithfulness", "frank_valid.csv"), newline="", encoding="utf-8") as f:
+    with open(FRANK, newline="", encoding="utf-8") as f:
         for row in csv.DictReader(f):
             ctx = row["context"]
             if ctx in seen:
