@@ -30,7 +30,6 @@
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "metric_commands.hpp"
-#include "models/scoring.hpp"
 #include "pipeline/evaluation.hpp"
 #include "pipeline/plots.hpp"
 #include "run_common.hpp"
@@ -51,7 +50,7 @@ struct EvaluateArgs {
 };
 
 // What was scored, ready to be joined with the labels.
-struct Scored {
+struct Evaluated {
   std::string metric;  // also the key of the score in each per-record result
   std::string scorer;  // for the report
   pipeline::Part part;
@@ -105,7 +104,7 @@ void add_evaluate_run_options(CLI::App* cmd, RunArgs& run) {
   cmd->remove_option(cmd->get_option("--shard"));
 }
 
-void write_scores(const std::string& path, const Scored& scored, const std::string& label_column,
+void write_scores(const std::string& path, const Evaluated& scored, const std::string& label_column,
                   const std::vector<host::Value>& label_cells) {
   std::string text;
   const host::List& records = scored.part.records.as_list();
@@ -120,7 +119,7 @@ void write_scores(const std::string& path, const Scored& scored, const std::stri
 }
 
 int evaluate_scored(const EvaluateArgs& args, const std::string& input,
-                    const std::vector<host::Value>& label_cells, const Scored& scored) {
+                    const std::vector<host::Value>& label_cells, const Evaluated& scored) {
   if (!scored.part.error.is_absent()) {
     const host::Value error = scored.part.error.get("error");
     const std::string text = error.is_text() ? error.as_text() : scored.part.error.repr();
@@ -220,32 +219,31 @@ Runner add_evaluate_command(CLI::App& app) {
       "each with a bootstrap 95% interval");
   cmd->require_subcommand(1);
 
-  auto faith = std::make_shared<std::pair<FaithfulnessOptions, EvaluateArgs>>();
-  CLI::App* f = cmd->add_subcommand("faithfulness", "Evaluate the faithfulness metric");
-  add_faithfulness_options(f, faith->first);
-  add_evaluate_run_options(f, faith->first.run);
-  add_evaluate_options(f, faith->second);
+  struct Evaluation {
+    explicit Evaluation(const pipeline::MetricRunner& r) : metric(r) {}
+    MetricOptions metric;
+    EvaluateArgs args;
+    CLI::App* cmd = nullptr;
+  };
+  std::vector<std::shared_ptr<Evaluation>> evaluations;
+  for (const std::string& name : pipeline::runner_names()) {
+    auto e = std::make_shared<Evaluation>(pipeline::runner(name));
+    e->cmd = cmd->add_subcommand(name, "Evaluate the " + name + " metric");
+    add_metric_options(e->cmd, e->metric);
+    add_evaluate_run_options(e->cmd, e->metric.run);
+    add_evaluate_options(e->cmd, e->args);
+    evaluations.push_back(std::move(e));
+  }
 
-  auto blanc = std::make_shared<std::pair<BlancOptions, EvaluateArgs>>();
-  CLI::App* b = cmd->add_subcommand("blanc", "Evaluate the BLANC metric");
-  add_blanc_options(b, blanc->first);
-  add_evaluate_run_options(b, blanc->first.run);
-  add_evaluate_options(b, blanc->second);
-
-  return [faith, blanc, f, b]() -> int {
-    if (f->parsed()) {
-      auto& [options, args] = *faith;
-      auto [table, labels] = split_labels(options.run.input, args.label_column);
-      Scored scored{.metric = "faithfulness", .scorer = "", .part = score_faithfulness(options, table)};
-      scored.scorer = models::backend()->name();
-      return evaluate_scored(args, options.run.input, labels, scored);
-    }
-    if (b->parsed()) {
-      auto& [options, args] = *blanc;
-      auto [table, labels] = split_labels(options.run.input, args.label_column);
-      Scored scored{.metric = "blanc", .scorer = "masked LM: " + options.mlm,
-                    .part = score_blanc(options, table)};
-      return evaluate_scored(args, options.run.input, labels, scored);
+  return [evaluations]() -> int {
+    for (const auto& e : evaluations) {
+      if (!e->cmd->parsed()) continue;
+      auto [table, labels] = split_labels(e->metric.run.input, e->args.label_column);
+      Scored scored = score_metric(e->metric, table);
+      return evaluate_scored(e->args, e->metric.run.input, labels,
+                             {.metric = e->metric.runner->name(),
+                              .scorer = std::move(scored.scorer),
+                              .part = std::move(scored.part)});
     }
     return kExitUsage;
   };

@@ -29,8 +29,6 @@ class UsageError : public std::runtime_error {
 // One registration function per subcommand file.
 Runner add_sentences_command(CLI::App& app);
 Runner add_pos_command(CLI::App& app);
-Runner add_blanc_command(CLI::App& app);
-Runner add_faithfulness_command(CLI::App& app);
 Runner add_merge_command(CLI::App& app);
 Runner add_evaluate_command(CLI::App& app);
 Runner add_calibrate_command(CLI::App& app);

@@ -7,6 +7,8 @@
 #include "commands.hpp"
 #include "host/errors.hpp"
 #include "host/version.hpp"
+#include "metric_commands.hpp"
+#include "pipeline/metric_runner.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -18,14 +20,16 @@ int main(int argc, char** argv) {
 
   // Registration order is the order --help lists the commands in.
   std::map<CLI::App*, app::Runner> runners;
-  auto add = [&](app::Runner (*fn)(CLI::App&)) {
+  auto add = [&](const std::function<app::Runner(CLI::App&)>& fn) {
     const size_t before = app.get_subcommands({}).size();
     app::Runner run = fn(app);
     auto subs = app.get_subcommands({});
     if (subs.size() > before) runners[subs.back()] = std::move(run);
   };
-  add(app::add_faithfulness_command);
-  add(app::add_blanc_command);
+  // One subcommand per metric, in the order the metrics are registered.
+  pipeline::register_builtin_runners();
+  for (const std::string& name : pipeline::runner_names())
+    add([&](CLI::App& a) { return app::add_metric_command(a, pipeline::runner(name)); });
   add(app::add_merge_command);
   add(app::add_evaluate_command);
   add(app::add_calibrate_command);

@@ -1,101 +1,167 @@
+// llm-metrics <metric>: one subcommand per registered metric, e.g.
+//
+//   llm-metrics faithfulness --input records.csv --config config.json [--metric-group rag]
+//       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
+//       [--output result.json] [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
+//       [--report report.html] [--calibration map.json] [--progress auto|always|never]
+//   llm-metrics blanc --input news.csv --document-column document --summary-column summary
+//       [--id-column id] [--config config.json] [--record-level] [--mlm builtin|DIR]
+//
+// The options are the metric's settings (its runner's parameters); the result map is printed
+// as JSON, NaN as null. A result that is the metric's error record is printed too, and the
+// command then exits with 1.
 #include "metric_commands.hpp"
 
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "host/errors.hpp"
 #include "host/value.hpp"
-#include "models/scoring.hpp"
 
 namespace app {
 
-void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options) {
-  cmd->add_option("--input", options.run.input,
-                  "Table of records (.csv, .jsonl): context and question columns, the response "
-                  "column, optionally an id column")
-      ->required();
-  cmd->add_option("--config", options.config,
-                  "Metric configuration (JSON object: context_columns, question_column, "
-                  "record_level, <group>.faithfulness settings)")
-      ->required();
-  cmd->add_option("--metric-group", options.metric_group, "Metric group the settings are read from")
-      ->capture_default_str();
-  cmd->add_option("--response-column", options.response_column, "Column of the responses")
-      ->capture_default_str();
-  cmd->add_option("--id-column", options.id_column,
-                  "Column of record identifiers (default: \"id\" when present, else row numbers)");
-  cmd->add_option("--nli-model", options.nli_model,
-                  "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), an NLI "
-                  "model directory, or a model id of the local Hugging Face cache")
-      ->capture_default_str();
+namespace {
+
+using Kind = pipeline::Parameter::Kind;
+
+std::string flag_of(const pipeline::Parameter& p) {
+  std::string flag = "--" + p.name;
+  for (char& c : flag)
+    if (c == '_') c = '-';
+  return flag;
 }
 
-pipeline::Part score_faithfulness(const FaithfulnessOptions& args, const host::DataFrame& table) {
-  const host::Value config = read_config_file(args.config);
-  try {
-    pipeline::check_faithfulness_config(config, args.metric_group);
-  } catch (const host::Error& e) {
-    throw UsageError(e.what());
-  }
-  pipeline::FaithfulnessInputs inputs;
-  try {
-    pipeline::FaithfulnessColumns columns{.response_column = args.response_column};
-    if (!args.id_column.empty()) columns.id_column = args.id_column;
-    inputs = pipeline::faithfulness_inputs(table, columns, args.run.input);
-  } catch (const host::Error& e) {
-    throw UsageError(e.what());
-  }
-  // Records run in parallel: a transformer model then gets one BLAS thread per record.
-  models::configure({.nli_model = args.nli_model, .threads = args.run.jobs > 1 ? 1 : 0});
-  try {
-    models::backend();
-  } catch (const host::Error& e) {
-    throw UsageError(std::string("--nli-model: ") + e.what());
-  }
-  return run_parts(args.run, "faithfulness", inputs.record_ids, [&](const pipeline::RunOptions& o) {
-    try {
-      return pipeline::run_faithfulness(config, args.metric_group, inputs, o);
-    } catch (const host::AttributeError& e) {
-      // The table checks (empty tables, context columns) are about the input.
-      throw UsageError(e.what());
+bool is_model(const pipeline::Parameter& p) {
+  return p.kind == Kind::nli_model || p.kind == Kind::masked_lm;
+}
+
+}  // namespace
+
+void add_metric_options(CLI::App* cmd, MetricOptions& options) {
+  cmd->add_option("--input", options.run.input, options.runner->input_help())->required();
+  for (const pipeline::Parameter& p : options.runner->parameters()) {
+    if (p.kind == Kind::flag) {
+      cmd->add_flag(flag_of(p), options.flags[p.name], p.help);
+      continue;
     }
-  });
+    std::string& value = options.texts[p.name];
+    if (p.default_value.is_text()) value = p.default_value.as_text();
+    CLI::Option* option = cmd->add_option(flag_of(p), value, p.help);
+    if (p.required) option->required();
+    if (p.show_default) option->capture_default_str();
+  }
 }
 
-void add_blanc_options(CLI::App* cmd, BlancOptions& options) {
-  cmd->add_option("--input", options.run.input, "Table of records (.csv, .jsonl)")->required();
-  cmd->add_option("--document-column", options.document_column, "Column of the documents (references)")
-      ->required();
-  cmd->add_option("--summary-column", options.summary_column, "Column of the summaries (predictions)")
-      ->required();
-  cmd->add_option("--id-column", options.id_column,
-                  "Column of record identifiers (default: \"id\" when present, else row numbers)");
-  cmd->add_option("--config", options.config, "Metric configuration (JSON object)");
-  cmd->add_flag("--record-level", options.record_level, "One score per record as well");
-  cmd->add_option("--mlm", options.mlm, "Masked language model: builtin, a BERT-style model directory, or a model id of the "
-                  "local Hugging Face cache (e.g. bert-base-uncased)")
-      ->capture_default_str();
-}
-
-pipeline::Part score_blanc(const BlancOptions& args, const host::DataFrame& table) {
-  pipeline::BlancInputs inputs;
+Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
+  const pipeline::MetricRunner& runner = *args.runner;
+  host::Value settings = host::Value::map();
+  std::string model_flag;
+  for (const pipeline::Parameter& p : runner.parameters()) {
+    if (p.kind == Kind::flag) {
+      settings[p.name] = args.flags.at(p.name);
+      continue;
+    }
+    const std::string& value = args.texts.at(p.name);
+    if (is_model(p) && model_flag.empty()) model_flag = flag_of(p);
+    if (value.empty()) continue;  // not given: the metric's default
+    settings[p.name] = p.kind == Kind::config ? read_config_file(value) : host::Value(value);
+  }
+  pipeline::MetricRun run;
+  pipeline::MetricInputs inputs;
   try {
-    pipeline::BlancColumns columns{.document_column = args.document_column,
-                                   .summary_column = args.summary_column};
-    if (!args.id_column.empty()) columns.id_column = args.id_column;
-    inputs = pipeline::blanc_inputs(table, columns, args.run.input);
+    run = runner.make_run(settings, args.run.jobs);
+    inputs = runner.inputs(table, run, args.run.input);
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
-  host::Value config = args.config.empty() ? host::Value::map() : read_config_file(args.config);
-  if (args.record_level) config["record_level"] = true;
+  Scored scored;
   try {
-    pipeline::load_blanc(args.mlm);
-  } catch (const host::ValueError& e) {
-    throw UsageError(std::string("--mlm: ") + e.what());  // no such model directory or id
+    scored.scorer = runner.load_models(run);
+  } catch (const host::Error& e) {
+    throw UsageError(model_flag + ": " + e.what());  // no such model directory or id
   }
-  return run_parts(args.run, "blanc", inputs.record_ids, [&](const pipeline::RunOptions& o) {
-    return pipeline::run_blanc(config, inputs, o);
-  });
+  try {
+    // The table checks (empty tables, context columns) are about the input.
+    runner.check_table(run, inputs);
+  } catch (const host::AttributeError& e) {
+    throw UsageError(e.what());
+  }
+  scored.part = run_parts(args.run, runner.name(), inputs.record_ids,
+                          [&](pipeline::RunOptions o) {
+                            o.validate = false;  // checked above
+                            return pipeline::run_part(runner, run, inputs, o);
+                          });
+  return scored;
+}
+
+namespace {
+
+struct MetricArgs {
+  explicit MetricArgs(const pipeline::MetricRunner& r) : metric(r) {}
+  MetricOptions metric;
+  std::string report;
+  std::string calibration;
+};
+
+int run_metric(const MetricArgs& args) {
+  const pipeline::MetricRunner& runner = *args.metric.runner;
+  const host::DataFrame table = read_input(args.metric.run.input);
+  std::optional<pipeline::Calibration> calibration;
+  if (!args.calibration.empty()) {
+    if (!args.metric.run.shard.empty())
+      throw UsageError("--calibration applies to a whole result, not to a --shard part");
+    calibration = load_calibration(args.calibration, runner.name());
+  }
+  Scored scored = score_metric(args.metric, table);
+  pipeline::Part& part = scored.part;
+  if (calibration) {
+    try {
+      pipeline::add_calibrated_probabilities(part.records, *calibration);
+    } catch (const host::ValueError& e) {
+      throw UsageError("--calibration: " + std::string(e.what()));
+    }
+  }
+  finish(args.metric.run, part);
+  // The metric's error record; with --shard it is also inside the part that was written.
+  if (part.error.is_map() && part.error.contains("error")) {
+    const host::Value& error = part.error.at("error");
+    const std::string text = error.is_text() ? error.as_text() : error.repr();
+    std::cerr << "llm-metrics " << runner.name() << ": " << text.substr(0, text.find('\n'))
+              << '\n';
+    return kExitFailure;
+  }
+  if (!args.report.empty()) {
+    // The report shows every record, also when the result itself has no per-record list;
+    // with --shard it is the report of the shard's records.
+    pipeline::Part with_records = part;
+    with_records.record_level = true;
+    with_records.shard = {};
+    const host::Value full = pipeline::merge({with_records});
+    write_text(args.report,
+               *runner.report_html(full, "input: " + args.metric.run.input + ", scorer: " +
+                                             scored.scorer));
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner) {
+  auto args = std::make_shared<MetricArgs>(runner);
+  CLI::App* cmd = app.add_subcommand(runner.name(), runner.description());
+  add_metric_options(cmd, args->metric);
+  if (runner.has_report())
+    cmd->add_option("--report", args->report,
+                    "Also write a self-contained HTML page of the scores and attributions");
+  if (runner.calibrates())
+    cmd->add_option("--calibration", args->calibration,
+                    "A map written by `llm-metrics calibrate`: adds \"" + runner.name() +
+                        "_probability\" to each per-record result (record_level); refused when "
+                        "the scores lie outside the range it was fitted on");
+  add_run_options(cmd, args->metric.run);
+  return [args] { return run_metric(*args); };
 }
 
 pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key) {

@@ -1,49 +1,46 @@
-// The option sets and the scoring of the metric subcommands, shared by `faithfulness` and
-// `blanc` and by `evaluate`, which scores a labelled file exactly as they do.
+// The metric subcommands, made from the metrics' runners (pipeline/metric_runner.hpp): the
+// options of a metric and its scoring, shared by `llm-metrics <metric>` and by `evaluate`,
+// which scores a labelled file exactly as the metric's subcommand does.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "commands.hpp"
 #include "host/data_frame.hpp"
 #include "pipeline/calibration.hpp"
+#include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 #include "run_common.hpp"
 
 namespace app {
 
-struct FaithfulnessOptions {
+struct MetricOptions {
+  explicit MetricOptions(const pipeline::MetricRunner& r) : runner(&r) {}
+  const pipeline::MetricRunner* runner;
   RunArgs run;
-  std::string config;
-  std::string metric_group = "rag";
-  std::string response_column = "response";
-  std::string id_column;
-  std::string nli_model = "builtin";
+  // The value of each setting by parameter name: text (a configuration: its file, empty
+  // when not given) and flags.
+  std::map<std::string, std::string> texts;
+  std::map<std::string, bool> flags;
 };
 
-// --input, --config, --metric-group, --response-column, --id-column, --nli-model.
-void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options);
+// --input and one option per setting of the metric (--<name with dashes>).
+void add_metric_options(CLI::App* cmd, MetricOptions& options);
 
-// The faithfulness metric over `table` (read from options.run.input) with the run options
-// of options.run. UsageError for bad input: the configuration, the columns, the scorer, the
-// table checks of the metric.
-pipeline::Part score_faithfulness(const FaithfulnessOptions& options, const host::DataFrame& table);
-
-struct BlancOptions {
-  RunArgs run;
-  std::string document_column;
-  std::string summary_column;
-  std::string id_column;
-  std::string config;
-  bool record_level = false;
-  std::string mlm = "builtin";
+struct Scored {
+  pipeline::Part part;
+  std::string scorer;  // what scored, for reports
 };
 
-// --input, --document-column, --summary-column, --id-column, --config, --record-level, --mlm.
-void add_blanc_options(CLI::App* cmd, BlancOptions& options);
+// The metric over `table` (read from options.run.input) with the run options of options.run.
+// UsageError for bad input: the settings, the columns, the model, the table checks of the
+// metric. The metric's error record comes back in Part::error.
+Scored score_metric(const MetricOptions& options, const host::DataFrame& table);
 
-// The BLANC metric over `table`; the metric's error record comes back in Part::error.
-pipeline::Part score_blanc(const BlancOptions& options, const host::DataFrame& table);
+// `llm-metrics <runner name>`: score a table, write the result (and the report, for a metric
+// that has one).
+Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner);
 
 // The name under which `llm-metrics calibrate` writes the score column a map was fitted on,
 // beside the calibration's own fields.

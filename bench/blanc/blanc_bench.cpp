@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blanc_help/blanc_help.hpp"
-#include "blanc_help/builtin_masked_lm.hpp"
+#include "models/builtin_masked_lm.hpp"
 #include "host/data_frame.hpp"
 #include "host/evaluate.hpp"
 #include "host/value.hpp"
@@ -33,7 +33,7 @@ const Pairs& news() {
 
 void BM_BlancHelpBuiltin(benchmark::State& state) {
   const Pairs& p = news();
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   const blanc_help::BlancHelp blanc(lm, {.gap = static_cast<int>(state.range(0))});
   for (auto _ : state) benchmark::DoNotOptimize(blanc.eval_pairs(p.documents, p.summaries));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.documents.size()));

@@ -75,6 +75,21 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
   return detail::load_transformer_backend(choice, settings.threads);
 }
 
+std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings) {
+  static std::mutex mu;
+  static ModelSettings loaded_settings;
+  static std::shared_ptr<const EntailmentBackend> loaded;
+  // Loaded under the lock so that concurrent first calls load the model once.
+  std::lock_guard lock(mu);
+  if (!loaded || loaded_settings.nli_model != settings.nli_model ||
+      loaded_settings.threads != settings.threads) {
+    loaded.reset();
+    loaded = make_backend(settings);
+    loaded_settings = settings;
+  }
+  return loaded;
+}
+
 std::shared_ptr<const EntailmentBackend> backend() {
   State& s = state();
   std::lock_guard lock(s.mu);

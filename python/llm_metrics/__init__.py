@@ -28,6 +28,7 @@ from ._core import (
     configure_models,
     make_pair_text,
     merge,
+    metric_names,
     score_pair,
 )
 
@@ -41,6 +42,8 @@ __all__ = [
     "faithfulness",
     "make_pair_text",
     "merge",
+    "metric_names",
+    "score",
     "score_pair",
 ]
 
@@ -55,13 +58,14 @@ def faithfulness(table, *, config, response_column="response", id_column=None,
     config: the metric configuration (a dict, as the command line's --config file holds);
         a Python callable under <group>.faithfulness.scoring_fn scores the pair texts.
     metric_group: the group the metric's settings are read from.
-    nli_model: "builtin", "table:FILE" or a model directory (process-wide, kept loaded).
+    nli_model: "builtin", "table:FILE" or a model directory (kept loaded while later calls
+        ask for the same one).
     jobs: threads, each scoring a contiguous part of the records; any number gives the same
         result.
     """
-    return _core.faithfulness(table, config=config, response_column=response_column,
-                              id_column=id_column, metric_group=metric_group,
-                              nli_model=nli_model, jobs=jobs)
+    return _core.score("faithfulness", table, config=config, response_column=response_column,
+                       id_column=id_column, metric_group=metric_group, nli_model=nli_model,
+                       jobs=jobs)
 
 
 def blanc(table, *, document_column, summary_column, id_column=None, config=None,
@@ -75,6 +79,15 @@ def blanc(table, *, document_column, summary_column, id_column=None, config=None
     A failure while scoring gives the metric's error record {"error": ...}, as on the
     command line.
     """
-    return _core.blanc(table, document_column=document_column, summary_column=summary_column,
-                       id_column=id_column, config=config, mlm=mlm,
-                       record_level=record_level, jobs=jobs)
+    return _core.score("blanc", table, document_column=document_column,
+                       summary_column=summary_column, id_column=id_column, config=config,
+                       mlm=mlm, record_level=record_level, jobs=jobs)
+
+
+def score(metric, table, *, jobs=1, **settings):
+    """Any metric of metric_names() over a table, as `llm-metrics <metric>` computes it.
+
+    settings: the metric's settings by name (its subcommand's options with underscores,
+        e.g. response_column="answer"); _core.metric_parameters(metric) lists them.
+    """
+    return _core.score(metric, table, jobs=jobs, **settings)

@@ -33,9 +33,9 @@ How a table is read across partitions, so that the result does not depend on the
   worker and the outcomes are combined: the table fails exactly when, and with the error
   with which, the single-process function fails. Partitions are then scored without the
   checks, as parts of one checked table.
-- Workers. The scoring model (nli_model, the BLANC masked LM) is process-wide in the C++
-  library and stays loaded: each worker process loads it once and reuses it for every
-  partition it scores. Metric objects are light; the pipeline makes one per partition, so
+- Workers. The scoring model (nli_model, the BLANC masked LM) stays loaded in the C++
+  library while the same one is asked for: each worker process loads it once and reuses it
+  for every partition it scores. Metric objects are light; the pipeline makes one per partition, so
   every partition is scored exactly as a part of a single run.
 """
 
@@ -47,13 +47,6 @@ import pandas as pd
 from . import _core
 
 __all__ = ["blanc", "blanc_records", "faithfulness", "faithfulness_records"]
-
-# The per-record result columns of each metric, as the pipeline lays out a record.
-_RECORD_COLUMNS = {
-    "faithfulness": ["record_id", "faithfulness", "faithfulness_attributions"],
-    "blanc": ["record_id", "blanc"],
-}
-
 
 def _row_id_column(columns):
     """A column name not in the table, for the row numbers of a table without ids."""
@@ -96,27 +89,18 @@ class _Run:
             self.row_ids = _row_id_column(columns)
         # The column checks, made once here on a one-row table of the columns.
         witness = pd.DataFrame({c: ["x"] for c in columns})
-        if metric == "faithfulness":
-            self.witness = _outcome(_core.faithfulness_check, witness, id_column=id_column,
-                                    **self._check_kwargs())
-            if self.witness is not None and not isinstance(self.witness, AttributeError):
-                raise self.witness  # a configuration or column error: nothing to score
-        else:
-            _core.blanc_check(witness, id_column=id_column,
-                              document_column=kwargs["document_column"],
-                              summary_column=kwargs["summary_column"])
-            self.witness = None
+        self.witness = _outcome(_core.check, metric, witness, id_column=id_column,
+                                **self._settings())
+        if self.witness is not None and not isinstance(self.witness, AttributeError):
+            raise self.witness  # a configuration or column error: nothing to score
 
-    def _check_kwargs(self):
-        keys = ("config", "response_column", "metric_group")
-        return {k: self.kwargs[k] for k in keys}
+    def _settings(self):
+        return {k: v for k, v in self.kwargs.items() if k != "jobs"}
 
     def check(self, pdf):
         """(rows, outcome of the whole-table checks on this partition alone)."""
-        if self.metric != "faithfulness":
-            return len(pdf), None
-        return len(pdf), _outcome(_core.faithfulness_check, pdf, id_column=self.id_column,
-                                  nli_model=self.kwargs["nli_model"], **self._check_kwargs())
+        return len(pdf), _outcome(_core.check, self.metric, pdf, id_column=self.id_column,
+                                  load_models=True, **self._settings())
 
     def plan(self, checks):
         """The first row number of every partition; raises what the whole table would."""
@@ -141,11 +125,7 @@ class _Run:
         if self.row_ids is not None:
             pdf = _with_row_ids(pdf, self.row_ids, firsts[index])
             id_column = self.row_ids
-        if self.metric == "faithfulness":
-            part = _core.faithfulness_part(pdf, id_column=id_column, validate=False,
-                                           **self.kwargs)
-        else:
-            part = _core.blanc_part(pdf, id_column=id_column, **self.kwargs)
+        part = _core.part(self.metric, pdf, id_column=id_column, validate=False, **self.kwargs)
         part["shard"] = [index + 1, count]
         return part
 
@@ -181,23 +161,25 @@ def _result(run, ddf, compute):
 
 
 def _records_frame(metric, part):
-    columns = _RECORD_COLUMNS[metric]
+    columns = _core.record_columns(metric)
     if part.get("error") is not None:
         raise RuntimeError(part["error"]["error"])
     records = part["records"]
-    return pd.DataFrame({c: pd.Series([r.get(c) for r in records], dtype=_dtype(c))
+    return pd.DataFrame({c: pd.Series([r.get(c) for r in records], dtype=_dtype(metric, c))
                          for c in columns})
 
 
-def _dtype(column):
-    return "float64" if column in ("faithfulness", "blanc") else "object"
+def _dtype(metric, column):
+    # A metric's score is its name; its other entries are objects.
+    return "float64" if column == metric else "object"
 
 
 def _records(run, ddf):
     import dask.dataframe as dd
 
     metric = run.metric
-    meta = pd.DataFrame({c: pd.Series([], dtype=_dtype(c)) for c in _RECORD_COLUMNS[metric]})
+    meta = pd.DataFrame({c: pd.Series([], dtype=_dtype(metric, c))
+                         for c in _core.record_columns(metric)})
     frames = [dask.delayed(_records_frame)(metric, p) for p in _parts(run, ddf)]
     return dd.from_delayed(frames, meta=meta, verify_meta=False)
 

@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +15,9 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
 #include "host/metric.hpp"
+#include "host/paths.hpp"
 #include "models/scoring.hpp"
+#include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 
 namespace py = pybind11;
@@ -39,86 +41,51 @@ host::Value config_of(py::handle config, std::string_view what) {
   return pyllm::to_value(config);
 }
 
-// The scoring backend is process-wide and loaded on first use: choosing the same one again
-// keeps the loaded model (a worker scoring many partitions loads it once).
-void use_nli_model(const std::string& nli_model, int jobs) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  // Records in parallel: a transformer model then gets one BLAS thread per record.
-  const models::ModelSettings wanted{.nli_model = nli_model, .threads = jobs > 1 ? 1 : 0};
-  const models::ModelSettings now = models::settings();
-  if (now.nli_model != wanted.nli_model || now.threads != wanted.threads)
-    models::configure(wanted);
-  models::backend();  // a model that cannot be loaded fails here, before any record
+// The settings of a metric from Python keywords: None is not given (a configuration: {}).
+host::Value settings_of(const pipeline::MetricRunner& runner, const py::dict& kwargs) {
+  host::Value settings = host::Value::map();
+  for (const auto& [key, value] : kwargs) {
+    const std::string name = py::str(key);
+    const auto& params = runner.parameters();
+    const auto p = std::find_if(params.begin(), params.end(),
+                                [&](const pipeline::Parameter& q) { return q.name == name; });
+    if (value.is_none()) continue;
+    if (p != params.end() && p->kind == pipeline::Parameter::Kind::config)
+      settings[name] = config_of(value, name);
+    else
+      settings[name] = pyllm::to_value(value);
+  }
+  return settings;
 }
 
-void use_masked_lm(const std::string& mlm) {
-  static std::mutex mu;
-  static std::optional<std::string> chosen;
-  std::lock_guard lock(mu);
-  if (chosen == mlm) return;
-  pipeline::load_blanc(mlm);
-  chosen = mlm;
-}
-
-struct FaithfulnessCall {
-  py::object table;
-  py::object config;
-  std::string response_column;
-  std::optional<std::string> id_column;
-  std::string metric_group;
-  std::string nli_model;
-  int jobs;
-  bool validate;
+struct Call {
+  const pipeline::MetricRunner* runner;
+  pipeline::MetricRun run;
+  pipeline::MetricInputs inputs;
 };
 
-pipeline::Part faithfulness_part(const FaithfulnessCall& c) {
-  const host::Value config = config_of(c.config, "config");
-  pipeline::check_faithfulness_config(config, c.metric_group);
-  const host::DataFrame table = pyllm::to_data_frame(c.table);
-  const pipeline::FaithfulnessInputs inputs = pipeline::faithfulness_inputs(
-      table, {.response_column = c.response_column, .id_column = c.id_column}, kSourceName);
-  pipeline::Part part;
-  {
-    py::gil_scoped_release release;
-    use_nli_model(c.nli_model, c.jobs);
-    pipeline::RunOptions options;
-    options.jobs = c.jobs;
-    options.validate = c.validate;
-    part = pipeline::run_faithfulness(config, c.metric_group, inputs, options);
-  }
-  return part;
+// The checks of a call in the command line's order: settings, columns, the model (unless
+// `load_models` is off), the whole-table checks (unless `check_table` is off).
+Call prepare(const std::string& metric, py::handle table, const py::dict& kwargs, int jobs,
+             bool load_models, bool check_table) {
+  Call c{&pipeline::runner(metric), {}, {}};
+  c.run = c.runner->make_run(settings_of(*c.runner, kwargs), jobs);
+  const host::DataFrame t = pyllm::to_data_frame(table);
+  c.inputs = c.runner->inputs(t, c.run, kSourceName);
+  py::gil_scoped_release release;
+  if (load_models) c.runner->load_models(c.run);
+  if (check_table) c.runner->check_table(c.run, c.inputs);
+  return c;
 }
 
-struct BlancCall {
-  py::object table;
-  std::string document_column;
-  std::string summary_column;
-  std::optional<std::string> id_column;
-  py::object config;
-  std::string mlm;
-  bool record_level;
-  int jobs;
-};
-
-pipeline::Part blanc_part(const BlancCall& c) {
-  const host::DataFrame table = pyllm::to_data_frame(c.table);
-  const pipeline::BlancInputs inputs = pipeline::blanc_inputs(
-      table,
-      {.document_column = c.document_column, .summary_column = c.summary_column,
-       .id_column = c.id_column},
-      kSourceName);
-  host::Value config = config_of(c.config, "config");
-  if (c.record_level) config["record_level"] = true;
-  pipeline::Part part;
-  {
-    py::gil_scoped_release release;
-    use_masked_lm(c.mlm);
-    pipeline::RunOptions options;
-    options.jobs = c.jobs;
-    part = pipeline::run_blanc(config, inputs, options);
-  }
-  return part;
+pipeline::Part part_of(const std::string& metric, py::handle table, const py::dict& kwargs,
+                       int jobs, bool validate) {
+  const Call c = prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate);
+  py::gil_scoped_release release;
+  pipeline::RunOptions options;
+  options.jobs = jobs;
+  options.validate = false;  // checked by prepare
+  return pipeline::run_part(*c.runner, c.run, c.inputs, options);
 }
 
 py::object merged(const std::vector<pipeline::Part>& parts) {
@@ -128,6 +95,17 @@ py::object merged(const std::vector<pipeline::Part>& parts) {
     result = pipeline::merge(parts);
   }
   return pyllm::from_value(result);
+}
+
+py::dict parameter_of(const pipeline::Parameter& p) {
+  static const char* kinds[] = {"text", "flag", "config", "nli_model", "masked_lm"};
+  py::dict d;
+  d["name"] = p.name;
+  d["kind"] = kinds[static_cast<int>(p.kind)];
+  d["help"] = p.help;
+  d["required"] = p.required;
+  d["default"] = p.default_value.is_absent() ? py::none() : pyllm::from_value(p.default_value);
+  return d;
 }
 
 // ---- helpers for the classes ----
@@ -198,7 +176,8 @@ std::optional<host::DataFrame> optional_table(py::handle t) {
 class PyBlancScore {
  public:
   PyBlancScore() {
-    use_masked_lm("builtin");
+    // The class scores with the process-wide masked LM of the BlancHelp library.
+    host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
     metric_ = host::service_provider<host::LLMMetric>::create("BlancScore");
   }
   void initialize(py::handle configuration, py::handle options) {
@@ -541,84 +520,48 @@ void bind_blanc_score(py::module_& m) {
 }  // namespace
 
 void bind_metrics(py::module_& m) {
+  pipeline::register_builtin_runners();
+  m.def("metric_names", &pipeline::runner_names, "The metrics, by the names they are run under.");
   m.def(
-      "faithfulness_part",
-      [](py::object table, py::object config, const std::string& response_column,
-         std::optional<std::string> id_column, const std::string& metric_group,
-         const std::string& nli_model, int jobs, bool validate) {
-        return pyllm::from_value(pipeline::part_to_value(
-            faithfulness_part({table, config, response_column, id_column, metric_group,
-                               nli_model, jobs, validate})));
+      "metric_parameters",
+      [](const std::string& metric) {
+        py::list out;
+        for (const pipeline::Parameter& p : pipeline::runner(metric).parameters())
+          out.append(parameter_of(p));
+        return out;
       },
-      py::arg("table"), py::kw_only(), py::arg("config"), py::arg("response_column") = "response",
-      py::arg("id_column") = py::none(), py::arg("metric_group") = "rag",
-      py::arg("nli_model") = "builtin", py::arg("jobs") = 1, py::arg("validate") = true,
-      "The faithfulness part of one table: every per-record result, as `--shard 1/1` writes it.");
+      py::arg("metric"), "The settings of a metric: name, kind, help, required, default.");
   m.def(
-      "faithfulness",
-      [](py::object table, py::object config, const std::string& response_column,
-         std::optional<std::string> id_column, const std::string& metric_group,
-         const std::string& nli_model, int jobs) {
-        return merged({faithfulness_part({table, config, response_column, id_column,
-                                          metric_group, nli_model, jobs, true})});
-      },
-      py::arg("table"), py::kw_only(), py::arg("config"), py::arg("response_column") = "response",
-      py::arg("id_column") = py::none(), py::arg("metric_group") = "rag",
-      py::arg("nli_model") = "builtin", py::arg("jobs") = 1);
+      "record_columns",
+      [](const std::string& metric) { return pipeline::runner(metric).record_columns(); },
+      py::arg("metric"), "The entries of a per-record result of the metric, in order.");
   m.def(
-      "faithfulness_check",
-      [](py::object table, py::object config, const std::string& response_column,
-         std::optional<std::string> id_column, const std::string& metric_group,
-         std::optional<std::string> nli_model) {
-        const host::Value c = config_of(config, "config");
-        pipeline::check_faithfulness_config(c, metric_group);
-        const host::DataFrame t = pyllm::to_data_frame(table);
-        const auto inputs = pipeline::faithfulness_inputs(
-            t, {.response_column = response_column, .id_column = id_column}, kSourceName);
-        py::gil_scoped_release release;
-        if (nli_model) use_nli_model(*nli_model, 1);
-        pipeline::validate_faithfulness(c, metric_group, inputs);
+      "part",
+      [](const std::string& metric, py::object table, int jobs, bool validate,
+         const py::kwargs& settings) {
+        return pyllm::from_value(
+            pipeline::part_to_value(part_of(metric, table, settings, jobs, validate)));
       },
-      py::arg("table"), py::kw_only(), py::arg("config"), py::arg("response_column") = "response",
-      py::arg("id_column") = py::none(), py::arg("metric_group") = "rag",
-      py::arg("nli_model") = py::none(),
-      "Raises what faithfulness() would raise on this table before scoring any record, in the "
-      "same order (the scoring model is loaded unless nli_model is None).");
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("jobs") = 1,
+      py::arg("validate") = true,
+      "The part of one table: every per-record result, as `--shard 1/1` writes it. The "
+      "metric's settings are keywords.");
   m.def(
-      "blanc_check",
-      [](py::object table, const std::string& document_column, const std::string& summary_column,
-         std::optional<std::string> id_column) {
-        pipeline::blanc_inputs(pyllm::to_data_frame(table),
-                               {.document_column = document_column,
-                                .summary_column = summary_column,
-                                .id_column = id_column},
-                               kSourceName);
+      "score",
+      [](const std::string& metric, py::object table, int jobs, const py::kwargs& settings) {
+        return merged({part_of(metric, table, settings, jobs, true)});
       },
-      py::arg("table"), py::kw_only(), py::arg("document_column"), py::arg("summary_column"),
-      py::arg("id_column") = py::none(),
-      "Raises what blanc() would raise on this table's columns.");
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("jobs") = 1,
+      "The metric's result over a table, as `llm-metrics <metric>` prints it.");
   m.def(
-      "blanc_part",
-      [](py::object table, const std::string& document_column, const std::string& summary_column,
-         std::optional<std::string> id_column, py::object config, const std::string& mlm,
-         bool record_level, int jobs) {
-        return pyllm::from_value(pipeline::part_to_value(blanc_part(
-            {table, document_column, summary_column, id_column, config, mlm, record_level, jobs})));
+      "check",
+      [](const std::string& metric, py::object table, bool load_models,
+         const py::kwargs& settings) {
+        prepare(metric, table, settings, 1, load_models, /*check_table=*/true);
       },
-      py::arg("table"), py::kw_only(), py::arg("document_column"), py::arg("summary_column"),
-      py::arg("id_column") = py::none(), py::arg("config") = py::none(),
-      py::arg("mlm") = "builtin", py::arg("record_level") = false, py::arg("jobs") = 1);
-  m.def(
-      "blanc",
-      [](py::object table, const std::string& document_column, const std::string& summary_column,
-         std::optional<std::string> id_column, py::object config, const std::string& mlm,
-         bool record_level, int jobs) {
-        return merged({blanc_part(
-            {table, document_column, summary_column, id_column, config, mlm, record_level, jobs})});
-      },
-      py::arg("table"), py::kw_only(), py::arg("document_column"), py::arg("summary_column"),
-      py::arg("id_column") = py::none(), py::arg("config") = py::none(),
-      py::arg("mlm") = "builtin", py::arg("record_level") = false, py::arg("jobs") = 1);
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("load_models") = false,
+      "Raises what score() would raise on this table before scoring any record, in the same "
+      "order (the scoring model is loaded only with load_models).");
   m.def(
       "merge",
       [](py::handle parts) {

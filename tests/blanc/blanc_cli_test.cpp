@@ -10,7 +10,7 @@
 
 #include "blanc_fixtures.hpp"
 #include "blanc_help/blanc_help.hpp"
-#include "blanc_help/builtin_masked_lm.hpp"
+#include "models/builtin_masked_lm.hpp"
 #include "host/value.hpp"
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ class BlancCliTest : public ::testing::Test {
 };
 
 std::vector<double> expected(size_t n) {
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   return blanc_help::BlancHelp(lm).eval_pairs(
       {blanc_test::kDocuments.begin(), blanc_test::kDocuments.begin() + static_cast<long>(n)},
       {blanc_test::kSummaries.begin(), blanc_test::kSummaries.begin() + static_cast<long>(n)});
@@ -86,7 +86,7 @@ TEST_F(BlancCliTest, RecordLevelWithIdsFromTheIdColumn) {
   EXPECT_EQ(entries[0].at("record_id"), Value("r0"));
   EXPECT_EQ(entries[1].at("record_id"), Value("r1"));
   EXPECT_EQ(result.at("scores"), Value(expected(2)));
-  EXPECT_EQ(result.at("masked_lm"), Value(blanc_help::BuiltinMaskedLm::kName));
+  EXPECT_EQ(result.at("masked_lm"), Value(models::BuiltinMaskedLm::kName));
 }
 
 TEST_F(BlancCliTest, RecordLevelComesFromTheFlagOrTheConfiguration) {

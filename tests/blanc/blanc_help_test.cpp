@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blanc_help/blanc_help.hpp"
-#include "blanc_help/builtin_masked_lm.hpp"
+#include "models/builtin_masked_lm.hpp"
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
 #include "table_masked_lm.hpp"
@@ -234,7 +234,7 @@ TEST(BuiltinMaskedLmTest, TokenizesLikeBertBasicTokenization) {
       {"a\x01" "b \xE2\x80\x8B", {"ab"}},  // control and format characters dropped
       {"  ", {}},
   };
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(lm.tokenize(c.text), c.want);
@@ -247,9 +247,9 @@ TEST(BuiltinMaskedLmTest, TokenizesLikeBertBasicTokenization) {
 }
 
 TEST(BuiltinMaskedLmTest, PredictsFromMatchingNeighbours) {
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   const auto input = [&](const std::string& text) {
-    blanc_help::MaskedInput in;
+    models::MaskedInput in;
     in.ids.push_back(lm.cls_id());
     for (const std::string& w : TableMaskedLm().tokenize(text)) {
       if (w == "_") {
@@ -286,7 +286,7 @@ TEST(BuiltinMaskedLmTest, PredictsFromMatchingNeighbours) {
 // summary shows them next to the same neighbours: "milk" (before "and") and "honey" (after
 // "and") in the help input, nothing in the filler input. So S01 = 2 of 9.
 TEST(BuiltinMaskedLmTest, ThePackageExample) {
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   const BlancHelp blanc(lm);
   const char* doc =
       "Jack drove his minivan to the bazaar to purchase milk and honey for his large family.";
@@ -304,7 +304,7 @@ TEST(BuiltinMaskedLmTest, ScoresDoNotDependOnBatching) {
     docs.push_back(news.column("document")[r].as_text());
     sums.push_back(news.column("summary")[r].as_text());
   }
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   const auto batched = BlancHelp(lm).eval_pairs(docs, sums);
   const auto single = BlancHelp(lm, {.inference_batch_size = 1}).eval_pairs(docs, sums);
   EXPECT_EQ(batched, single);
@@ -355,7 +355,7 @@ TEST(BuiltinMaskedLmTest, AgreesWithHumanJudgementsOnDailyNews) {
     sums.push_back(news.column("summary")[r].as_text());
     human.push_back(std::stod(news.column("human_score")[r].as_text()));
   }
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   const double rho = spearman(BlancHelp(lm).eval_pairs(docs, sums), human);
   RecordProperty("spearman", std::to_string(rho));
   std::cout << "Spearman with human_score over " << docs.size() << " pairs: " << rho << '\n';

@@ -7,7 +7,7 @@
 
 #include "blanc_fixtures.hpp"
 #include "blanc_help/blanc_help.hpp"
-#include "blanc_help/builtin_masked_lm.hpp"
+#include "models/builtin_masked_lm.hpp"
 #include "host/errors.hpp"
 #include "host/evaluate.hpp"
 #include "host/metric.hpp"
@@ -35,7 +35,7 @@ std::vector<std::string> keys(const Value& map) { return map.as_map().keys(); }
 
 const std::vector<double>& expected_scores() {
   static const std::vector<double> scores = [] {
-    blanc_help::BuiltinMaskedLm lm;
+    models::BuiltinMaskedLm lm;
     return blanc_help::BlancHelp(lm).eval_pairs(kDocuments, kSummaries);
   }();
   return scores;
@@ -114,7 +114,7 @@ TEST_F(BlancScoreTest, DirectPathWithoutRecordLevel) {
   EXPECT_EQ(keys(r), kAggregateKeys);
   EXPECT_EQ(r.at("scores"), Value(expected_scores()));
   EXPECT_EQ(r.at("total_records"), Value(3));
-  EXPECT_EQ(r.at("masked_lm"), Value(blanc_help::BuiltinMaskedLm::kName));
+  EXPECT_EQ(r.at("masked_lm"), Value(models::BuiltinMaskedLm::kName));
   EXPECT_GT(r.at("scores")[0].as_double(), 0.0);
 }
 
@@ -255,7 +255,7 @@ TEST_F(BlancScoreTest, DerivedPreProcessingFeedsAddAndAddBatch) {
   m->add_batch(nullptr, &rest, &rest_docs);
   const Value r = m->compute(nullptr, nullptr, nullptr);
 
-  blanc_help::BuiltinMaskedLm lm;
+  models::BuiltinMaskedLm lm;
   const std::vector<double> want = blanc_help::BlancHelp(lm).eval_pairs(kDocuments, kDocuments);
   ASSERT_GT(want[0], expected_scores()[0]);  // a document helps more than its summary
   EXPECT_EQ(r.at("scores"), Value(want));  // what the loaded metric was handed

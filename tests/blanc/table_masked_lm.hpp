@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "blanc_help/masked_lm.hpp"
+#include "models/masked_lm.hpp"
 #include "host/errors.hpp"
 
 namespace blanc_test {
 
-class TableMaskedLm final : public blanc_help::MaskedLm {
+class TableMaskedLm final : public models::MaskedLm {
  public:
   // input (tokens joined by one space) -> predicted token at each masked position
   using Table = std::map<std::string, std::vector<std::string>>;
@@ -53,7 +53,7 @@ class TableMaskedLm final : public blanc_help::MaskedLm {
   int unk_id() const override { return 1; }
 
   std::vector<std::vector<int>> predict_masked(
-      const std::vector<blanc_help::MaskedInput>& batch) const override {
+      const std::vector<models::MaskedInput>& batch) const override {
     std::vector<std::vector<int>> out;
     for (const auto& in : batch) {
       std::string key;

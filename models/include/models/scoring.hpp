@@ -1,6 +1,10 @@
-// Entailment scoring: the scoring-function type, the three scoring-model classes whose
-// static score() serves as a scoring function, and the host-level model settings that choose
-// what scores behind them.
+// Entailment scoring: the scoring-function type, the model settings of a run, the backends
+// they name, and the three scoring-model classes whose static score() serves as the default
+// scoring function of the metric classes used directly.
+//
+// A run (pipeline::MetricRun) carries its ModelSettings and scores through
+// scoring_function(cached_backend(settings)). The process-wide settings below only choose
+// what the scoring-model classes score with:
 //
 //   models::configure({.nli_model = "builtin"});             // the default
 //   models::configure({.nli_model = "table:scores.jsonl"});  // replay recorded scores
@@ -40,6 +44,9 @@ struct ModelSettings {
   // (JSON Lines of {"text": pair text, "score": number}) or the path of a model directory
   // (config.json, model.safetensors, tokenizer.json).
   std::string nli_model = "builtin";
+  // The masked LM of BLANC-help: "builtin" (the embedded context-copy model) or a BERT-style
+  // model directory (see models/masked_lm.hpp).
+  std::string masked_lm = "builtin";
   // Threads of a transformer backend; 0 = the machine's cores.
   int threads = 0;
 };
@@ -52,6 +59,9 @@ ModelSettings settings();
 // when it cannot be loaded, naming what failed).
 std::shared_ptr<const EntailmentBackend> backend();
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings);
+// The backend of `settings.nli_model` and `settings.threads`, loaded once and kept while the
+// same ones are asked for again (a worker scoring many partitions loads its model once).
+std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings);
 
 // A scoring function over one backend, independent of the global settings.
 ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> backend);

@@ -85,7 +85,7 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
     return host::Value::map({{"scores", host::Value(scores)}, {"masked_lm", model_->name()}});
   }
 
-  std::shared_ptr<const blanc_help::MaskedLm> model_;
+  std::shared_ptr<const models::MaskedLm> model_;
   blanc_help::BlancHelp blanc_;
   std::vector<std::string> summaries_;
   std::vector<std::string> documents_;

@@ -1,10 +1,8 @@
 #include "blanc_help/library.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
-#include "blanc_help/builtin_masked_lm.hpp"
+#include "models/builtin_masked_lm.hpp"
 
 namespace blanc_help {
 
@@ -12,8 +10,7 @@ namespace {
 
 struct State {
   std::mutex mu;
-  std::shared_ptr<const MaskedLm> model;  // null until first use with the builtin choice
-  MaskedLmLoader loader;
+  std::shared_ptr<const models::MaskedLm> model;  // null until first use with the builtin choice
 };
 
 State& state() {
@@ -23,49 +20,21 @@ State& state() {
 
 }  // namespace
 
-MaskedLmLoader default_masked_lm_loader();  // transformer_masked_lm.cpp, or none
-
 void set_masked_lm(const std::string& choice) {
+  std::shared_ptr<const models::MaskedLm> model = models::load_masked_lm(choice);
   State& s = state();
-  if (choice.empty() || choice == "builtin") {
-    std::lock_guard lock(s.mu);
-    s.model = std::make_shared<BuiltinMaskedLm>();
-    return;
-  }
-  MaskedLmLoader loader;
-  {
-    std::lock_guard lock(s.mu);
-    loader = s.loader;
-  }
-  if (!loader) loader = default_masked_lm_loader();
-  struct stat st {};
-  // With the engine a model id of the local Hugging Face cache is fine too; it says why not.
-  if (!loader && (::stat(choice.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    throw host::ValueError("masked LM '" + choice + "' is neither 'builtin' nor a model directory");
-  if (!loader)
-    throw host::ImportError("masked LM directory '" + choice +
-                            "' needs the transformer engine, which this build does not have; "
-                            "use 'builtin'");
-  std::shared_ptr<const MaskedLm> model = loader(choice);
-  if (!model) throw host::ImportError("masked LM directory '" + choice + "' gave no model");
   std::lock_guard lock(s.mu);
   s.model = std::move(model);
 }
 
-std::shared_ptr<const MaskedLm> masked_lm() {
+std::shared_ptr<const models::MaskedLm> masked_lm() {
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.model) s.model = std::make_shared<BuiltinMaskedLm>();
+  if (!s.model) s.model = std::make_shared<models::BuiltinMaskedLm>();
   return s.model;
 }
 
 std::string masked_lm_name() { return masked_lm()->name(); }
-
-void register_masked_lm_loader(MaskedLmLoader loader) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  s.loader = std::move(loader);
-}
 
 }  // namespace blanc_help
 

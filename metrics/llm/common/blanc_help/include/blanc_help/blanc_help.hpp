@@ -3,7 +3,7 @@
 // Human-free quality estimation of document summaries"), computed as the public reference
 // package (blanc 0.3.4) computes it, so that the same model gives the same numbers.
 //
-//   blanc_help::BuiltinMaskedLm lm;
+//   models::BuiltinMaskedLm lm;
 //   blanc_help::BlancHelp blanc(lm);                       // package defaults
 //   double s = blanc.eval_once(document, summary);         // in [-1, 1]
 //   std::vector<double> all = blanc.eval_pairs(documents, summaries);
@@ -33,9 +33,13 @@
 #include <string_view>
 #include <vector>
 
-#include "blanc_help/masked_lm.hpp"
+#include "models/masked_lm.hpp"
 
 namespace blanc_help {
+
+// The model BLANC-help asks lives with the other models.
+using models::MaskedInput;
+using models::MaskedLm;
 
 // Sentence splitter: text to its sentences in order.
 using SentenceSplitter = std::function<std::vector<std::string>(std::string_view)>;

@@ -11,11 +11,10 @@
 // BLANC-help metric module (kModuleFileName) that links it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "blanc_help/masked_lm.hpp"
+#include "models/masked_lm.hpp"
 #include "host/errors.hpp"
 
 namespace blanc_help {
@@ -35,18 +34,12 @@ struct LibraryInfo {
 using LibraryEntry = const LibraryInfo* (*)();
 
 // The masked LM that BLANC-help metric modules created from now on use: "builtin" (the
-// default, BuiltinMaskedLm) or the path of a model directory, which a registered loader opens.
-// The model is loaded here, so a bad choice fails at once: host::ValueError for a directory
-// that does not exist, host::ImportError when no loader is registered (this build has no
-// transformer masked LM) or the loader fails.
+// default, models::BuiltinMaskedLm) or the path of a model directory (models::load_masked_lm).
+// The model is loaded here, so a bad choice fails at once.
 void set_masked_lm(const std::string& model);
 // The current model, created on first use.
-std::shared_ptr<const MaskedLm> masked_lm();
+std::shared_ptr<const models::MaskedLm> masked_lm();
 std::string masked_lm_name();
-
-// Opens a model directory; the transformer adapter registers one.
-using MaskedLmLoader = std::function<std::shared_ptr<const MaskedLm>(const std::string& dir)>;
-void register_masked_lm_loader(MaskedLmLoader loader);
 
 }  // namespace blanc_help
 

@@ -6,7 +6,7 @@
 // Any masked LM with a WordPiece-like vocabulary fits: the builtin one (builtin_masked_lm.hpp)
 // and, through a thin adapter, a BERT-style transformer with an MLM head.
 //
-//   class MyLm final : public blanc_help::MaskedLm { ... };
+//   class MyLm final : public models::MaskedLm { ... };
 //   MyLm lm;
 //   blanc_help::BlancHelp blanc(lm);
 //   double score = blanc.eval_once(document, summary);
@@ -16,11 +16,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace blanc_help {
+namespace models {
 
 // One model input: token ids with the special tokens already in place ([CLS] first, [SEP]
 // last), token type ids all 0 and attention over every token, and the positions that hold
@@ -65,4 +66,10 @@ class MaskedLm {
       const std::vector<MaskedInput>& batch) const = 0;
 };
 
-}  // namespace blanc_help
+// The masked LM a run names: "builtin" (or empty) the embedded BuiltinMaskedLm, else a
+// BERT-style model directory or a model id of the local Hugging Face cache, read by the
+// transformer engine. host::ValueError when it is neither, host::ImportError when this build
+// has no engine for a directory or the model cannot be loaded.
+std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice);
+
+}  // namespace models

@@ -1,16 +1,16 @@
 // The transformer engine's masked LM (a BERT-style Hugging Face directory) behind the masked-LM
-// interface that BlancHelp uses. Built in when the engine is.
+// interface. Built in when the engine is.
 #include <memory>
 
-#include "blanc_help/library.hpp"
+#include "masked_lm_loader.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/models.hpp"
 
-namespace blanc_help {
+namespace models {
 
 namespace {
 
-namespace tf = models::transformer;
+namespace tf = transformer;
 
 class TransformerMaskedLm final : public MaskedLm {
  public:
@@ -67,12 +67,11 @@ class TransformerMaskedLm final : public MaskedLm {
 
 }  // namespace
 
-// The loader BlancHelp uses for a model directory (or a model id in the local Hugging Face
-// cache) when no other loader was registered.
+// The loader of a model directory (or a model id in the local Hugging Face cache).
 MaskedLmLoader default_masked_lm_loader() {
   return [](const std::string& dir_or_id) -> std::shared_ptr<const MaskedLm> {
     return std::make_shared<TransformerMaskedLm>(tf::MaskedLm::load(tf::resolve_model_dir(dir_or_id)));
   };
 }
 
-}  // namespace blanc_help
+}  // namespace models

@@ -1,8 +1,8 @@
 // Used when the transformer engine is not built: no loader for model directories.
-#include "blanc_help/library.hpp"
+#include "masked_lm_loader.hpp"
 
-namespace blanc_help {
+namespace models {
 
 MaskedLmLoader default_masked_lm_loader() { return {}; }
 
-}  // namespace blanc_help
+}  // namespace models

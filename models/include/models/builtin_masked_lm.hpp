@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blanc_help/masked_lm.hpp"
+#include "models/masked_lm.hpp"
 
-namespace blanc_help {
+namespace models {
 
 class BuiltinMaskedLm final : public MaskedLm {
  public:
@@ -56,4 +56,4 @@ class BuiltinMaskedLm final : public MaskedLm {
   std::unique_ptr<Vocabulary> vocab_;
 };
 
-}  // namespace blanc_help
+}  // namespace models

@@ -1,4 +1,4 @@
-#include "blanc_help/builtin_masked_lm.hpp"
+#include "models/builtin_masked_lm.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -13,7 +13,7 @@
 
 #include "host/errors.hpp"
 
-namespace blanc_help {
+namespace models {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::vector<std::vector<int>> BuiltinMaskedLm::predict_masked(const std::vector<
   return out;
 }
 
-}  // namespace blanc_help
+}  // namespace models

@@ -1,0 +1,33 @@
+// What every runner does with the columns of a table: check that one is there, find the id
+// column, number the records, take the rows of a chunk.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+
+namespace pipeline {
+
+inline constexpr const char* kIdColumnHelp =
+    "Column of record identifiers (default: \"id\" when present, else row numbers)";
+
+// host::KeyError "<what> column '<column>' not in <source_name>; columns: a, b" when missing.
+void require_column(const host::DataFrame& table, const std::string& column,
+                    std::string_view what, std::string_view source_name);
+
+// The id column: the one asked for (a text, which must exist), else "id" when present.
+std::optional<std::string> id_column_of(const host::DataFrame& table, const host::Value& asked,
+                                        std::string_view source_name);
+
+// One identifier per row: the id column's cells, or the row numbers "1", "2", ...
+// (deterministic, so that shards and resumed runs of the same file agree).
+host::Value record_ids_of(const host::DataFrame& table, const std::optional<std::string>& id);
+
+// Entries [begin, end) of a list.
+host::Value slice_list(const host::Value& list, size_t begin, size_t end);
+
+}  // namespace pipeline

@@ -1,0 +1,169 @@
+// The one way in for every metric: what the command line, the Python functions and Dask know
+// of a metric is its MetricRunner, looked up by name. A runner says which columns of a table
+// the metric reads, which settings it takes and checks them, scores one chunk of records
+// into per-record results, and lays out the result of merged parts.
+//
+//   const pipeline::MetricRunner& r = pipeline::runner("blanc");
+//   pipeline::MetricRun run = r.make_run(
+//       host::Value::map({{"document_column", "document"}, {"summary_column", "summary"}}));
+//   pipeline::Part part = pipeline::run_part(r, run, r.inputs(table, run, "news.csv"));
+//
+// Each metric implements its runner in its own folder under pipeline/runners/ and adds one
+// line to pipeline/runners/runners.cpp; nothing else names it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+#include "models/scoring.hpp"
+#include "pipeline/run.hpp"
+
+namespace pipeline {
+
+// One setting of a metric: the option `--<name with dashes>` of its subcommand, the keyword
+// `<name>` of its Python function, and the entry `<name>` of MetricRun::settings.
+struct Parameter {
+  enum class Kind {
+    text,    // a string
+    flag,    // a boolean; on the command line a flag without a value
+    config,  // a JSON object: a file on the command line, a dict in Python (None: {})
+    nli_model,  // the entailment model of the run (ModelSettings::nli_model)
+    masked_lm,  // the masked LM of the run (ModelSettings::masked_lm)
+  };
+  std::string name;
+  Kind kind = Kind::text;
+  std::string help;
+  bool required = false;
+  // Absent: the setting is absent unless given (a config is then {}, a flag false).
+  host::Value default_value = host::Value();
+  // Whether --help shows the default.
+  bool show_default = false;
+};
+
+// The rows of a table as a metric reads them: the tables handed to the metric and one
+// record identifier per row. Tables a metric does not read are empty.
+struct MetricInputs {
+  host::DataFrame sources;
+  host::DataFrame predictions;
+  host::DataFrame references;
+  host::Value record_ids = host::Value::list();
+  size_t rows() const { return record_ids.size(); }
+};
+
+// One run of a metric: its settings by parameter name (defaults filled in) and the models it
+// scores with. Made by MetricRunner::make_run, which checks the settings.
+struct MetricRun {
+  host::Value settings = host::Value::map();
+  models::ModelSettings models;
+};
+
+// Whether a result holds per-record results, and its other entries (see Part::extra).
+struct PartLayout {
+  bool record_level = false;
+  host::Value extra = host::Value::map();
+};
+
+// What one chunk of records gave: one per-record result per row in row order, or the
+// metric's error record (the thread then stops), and the layout of the result when the
+// metric reports it with every call.
+struct ChunkResult {
+  host::List records;
+  host::Value error;
+  std::optional<PartLayout> layout;
+};
+
+// Scores rows [begin, end) of the inputs; one per thread, used by that thread only.
+using ChunkScorer =
+    std::function<ChunkResult(const MetricInputs& inputs, size_t begin, size_t end)>;
+
+class MetricRunner {
+ public:
+  virtual ~MetricRunner() = default;
+
+  // The name the front ends look the metric up by; also the key of its score in each
+  // per-record result.
+  virtual std::string name() const = 0;
+  // One line for the subcommand's --help.
+  virtual std::string description() const = 0;
+  // What the subcommand's --input holds.
+  virtual std::string input_help() const = 0;
+  // The settings, in the order the subcommand lists them.
+  virtual const std::vector<Parameter>& parameters() const = 0;
+  // The entries of a per-record result, in order.
+  virtual std::vector<std::string> record_columns() const = 0;
+
+  // The run of `settings` (parameter values by name; defaults are filled in, an unknown or
+  // missing required one is a host::KeyError, a wrong kind a host::TypeError) with `jobs`
+  // threads (see model_settings), after the metric's own checks of its settings
+  // (host::TypeError / host::ValueError naming the key).
+  MetricRun make_run(const host::Value& settings, int jobs = 1) const;
+
+  // The columns the metric reads from `table`: host::KeyError naming the column,
+  // `source_name` and the columns present when one is missing.
+  virtual MetricInputs inputs(const host::DataFrame& table, const MetricRun& run,
+                              std::string_view source_name) const = 0;
+  // The checks one call of the metric makes on its whole table before scoring (empty tables,
+  // context columns): the error it would raise (host::AttributeError), or none.
+  virtual void check_table(const MetricRun& run, const MetricInputs& inputs) const;
+  // Loads what the run scores with, so that a model that cannot be loaded fails before any
+  // record (host::ValueError / host::ImportError naming it). Returns what scores, for
+  // reports: "builtin lexical alignment", "masked LM: builtin".
+  virtual std::string load_models(const MetricRun& run) const = 0;
+  // A scorer for one thread of the run (made on that thread).
+  virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;
+  // The layout of the result when no chunk reported one (every chunk, for a metric whose
+  // calls never do).
+  virtual PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const = 0;
+  // The result of one call of the metric over `records` (the per-record results of every
+  // part, in row order) of a table of `total_records` rows.
+  virtual host::Value summarize(const host::Value& records, size_t total_records,
+                                const PartLayout& layout) const = 0;
+
+  // Whether the metric has an HTML report (its subcommand then has --report), and the page
+  // of a result that holds every per-record result, `source` saying what was scored with
+  // what (nullopt without a report).
+  virtual bool has_report() const { return false; }
+  virtual std::optional<std::string> report_html(const host::Value& result,
+                                                 const std::string& source) const;
+  // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
+  // scores (its subcommand then has --calibration).
+  virtual bool calibrates() const { return false; }
+
+ protected:
+  // The metric's own checks of the settings (make_run has checked their kinds).
+  virtual void check_settings(const MetricRun& run) const;
+};
+
+// The part of a run over `inputs` (the rows of options.shard). Unless options.validate is
+// off, the whole table is checked first, as one call of the metric would, so a part fails
+// exactly when the whole would. A failure while scoring propagates (the first one, when
+// threads run); a metric's error record comes back in Part::error.
+Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
+              const RunOptions& options = {});
+
+// The model settings of a run with `jobs` threads: records in parallel give a transformer
+// model one BLAS thread each, a single thread lets it use the machine's cores.
+models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
+                                     int jobs);
+
+// ---- Registry ----
+
+// Adds a runner under its name (host::ValueError when the name is taken).
+void register_runner(std::unique_ptr<const MetricRunner> runner);
+// host::ValueError "unknown metric 'x'" when none has that name.
+const MetricRunner& runner(std::string_view name);
+// The registered names, in registration order.
+std::vector<std::string> runner_names();
+
+// Registers the runners of the metrics this project ships (pipeline/runners/runners.cpp);
+// every front end calls it once before looking a metric up. Calling it again does nothing.
+void register_builtin_runners();
+
+}  // namespace pipeline

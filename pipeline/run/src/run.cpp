@@ -1,0 +1,443 @@
+#include "pipeline/run.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "host/errors.hpp"
+#include "pipeline/metric_runner.hpp"
+
+namespace pipeline {
+
+namespace {
+
+// Rows still to score, grouped into runs of consecutive rows of at most `chunk` records.
+struct Chunk {
+  size_t begin, end;
+};
+
+// Splits rows [begin, end) into `jobs` contiguous ranges and each into chunks of rows that are
+// not done yet.
+std::vector<std::vector<Chunk>> plan(size_t begin, size_t end, int jobs, size_t chunk,
+                                     const std::vector<bool>& done) {
+  const size_t n = end - begin;
+  const size_t j = static_cast<size_t>(std::max(1, jobs));
+  std::vector<std::vector<Chunk>> out(std::min(j, std::max<size_t>(n, 1)));
+  for (size_t t = 0; t < out.size(); ++t) {
+    const auto [b, e] = shard_rows(n, {t, out.size()});
+    size_t r = begin + b;
+    while (r < begin + e) {
+      if (done[r - begin]) {
+        ++r;
+        continue;
+      }
+      size_t s = r;
+      while (r < begin + e && !done[r - begin] && r - s < std::max<size_t>(chunk, 1)) ++r;
+      out[t].push_back({s, r});
+    }
+  }
+  return out;
+}
+
+// Runs `work(job)` on one thread per job and rethrows the first failure.
+void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
+  if (jobs <= 1) {
+    if (jobs == 1) work(0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(jobs);
+  std::vector<std::thread> threads;
+  threads.reserve(jobs);
+  for (size_t j = 0; j < jobs; ++j)
+    threads.emplace_back([&, j] {
+      try {
+        work(j);
+      } catch (...) {
+        errors[j] = std::current_exception();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+std::vector<bool> done_rows(const host::Value& ids, size_t begin, size_t end,
+                            const host::Value& done) {
+  std::vector<bool> out(end - begin, false);
+  if (!done.is_map() || done.as_map().empty()) return out;
+  for (size_t r = begin; r < end; ++r) out[r - begin] = done.contains(record_key(ids[r]));
+  return out;
+}
+
+// What scoring a part takes for either metric: the shard's rows, those a resumed run already
+// has, the chunks each thread scores, and the per-record results gathered by row and reported
+// as each chunk finishes.
+class PartRun {
+ public:
+  // A thread's scorer: the per-record results of a chunk's rows, in row order, or nullopt to
+  // stop that thread (the metric has recorded why).
+  using ChunkScorer = std::function<std::optional<host::List>(const Chunk&)>;
+
+  PartRun(const host::Value& record_ids, size_t rows, const RunOptions& options)
+      : ids_(record_ids), options_(options) {
+    std::tie(begin_, end_) = shard_rows(rows, options.shard);
+    done_ = done_rows(ids_, begin_, end_, options.done);
+    jobs_ = plan(begin_, end_, options.jobs, options.chunk_records, done_);
+    records_.resize(end_ - begin_);
+  }
+
+  // One scorer per thread (`make_scorer` runs on that thread), then every chunk of the thread.
+  void run(const std::function<ChunkScorer()>& make_scorer) {
+    std::mutex mu;
+    size_t finished = 0;
+    run_jobs(jobs_.size(), [&](size_t j) {
+      if (jobs_[j].empty()) return;
+      const ChunkScorer score = make_scorer();
+      for (const Chunk& c : jobs_[j]) {
+        const std::optional<host::List> got = score(c);
+        if (!got) return;
+        for (size_t k = 0; k < got->size() && c.begin + k < c.end; ++k)
+          records_[c.begin + k - begin_] = (*got)[k];
+        size_t now;
+        {
+          std::lock_guard lock(mu);
+          finished += c.end - c.begin;
+          now = finished;
+        }
+        if (options_.on_record)
+          for (size_t k = c.begin; k < c.end; ++k) options_.on_record(records_[k - begin_]);
+        if (options_.on_progress) options_.on_progress(now);
+      }
+    });
+  }
+
+  // The part's rows and records: scored ones and those of the resumed run, in row order.
+  Part part(std::string metric, bool record_level) const {
+    Part p;
+    p.metric = std::move(metric);
+    p.shard = options_.shard;
+    p.total_records = end_ - begin_;
+    p.record_level = record_level;
+    for (size_t r = begin_; r < end_; ++r)
+      p.records.push_back(done_[r - begin_] ? options_.done.at(record_key(ids_[r]))
+                                            : records_[r - begin_]);
+    return p;
+  }
+
+ private:
+  const host::Value& ids_;
+  const RunOptions& options_;
+  size_t begin_ = 0, end_ = 0;
+  std::vector<bool> done_;
+  std::vector<std::vector<Chunk>> jobs_;
+  std::vector<host::Value> records_;
+};
+
+}  // namespace
+
+Shard parse_shard(std::string_view text) {
+  const size_t slash = text.find('/');
+  size_t i = 0, n = 0;
+  bool ok = slash != std::string_view::npos;
+  if (ok) {
+    const auto a = std::from_chars(text.data(), text.data() + slash, i);
+    const auto b = std::from_chars(text.data() + slash + 1, text.data() + text.size(), n);
+    ok = a.ec == std::errc() && a.ptr == text.data() + slash && b.ec == std::errc() &&
+         b.ptr == text.data() + text.size() && n >= 1 && i >= 1 && i <= n;
+  }
+  if (!ok)
+    throw host::ValueError("shard must be I/N with 1 <= I <= N (e.g. 2/8), got '" +
+                           std::string(text) + "'");
+  return {i - 1, n};
+}
+
+std::pair<size_t, size_t> shard_rows(size_t rows, const Shard& shard) {
+  const size_t base = rows / shard.count, extra = rows % shard.count;
+  const size_t begin = shard.index * base + std::min(shard.index, extra);
+  return {begin, begin + base + (shard.index < extra ? 1 : 0)};
+}
+
+models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
+                                     int jobs) {
+  return {.nli_model = nli_model, .masked_lm = masked_lm, .threads = jobs > 1 ? 1 : 0};
+}
+
+namespace {
+
+const char* kind_name(Parameter::Kind kind) {
+  switch (kind) {
+    case Parameter::Kind::flag: return "a boolean";
+    case Parameter::Kind::config: return "an object";
+    default: return "a string";
+  }
+}
+
+bool has_kind(const host::Value& v, Parameter::Kind kind) {
+  switch (kind) {
+    case Parameter::Kind::flag: return v.is_bool();
+    case Parameter::Kind::config: return v.is_map();
+    default: return v.is_text();
+  }
+}
+
+}  // namespace
+
+MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
+  const std::vector<Parameter>& params = parameters();
+  if (settings.is_map())
+    for (const auto& [key, value] : settings.as_map()) {
+      const bool known = std::any_of(params.begin(), params.end(),
+                                     [&](const Parameter& p) { return p.name == key; });
+      if (!known) throw host::KeyError("metric '" + name() + "' has no setting '" + key + "'");
+    }
+  MetricRun run;
+  std::string nli_model = "builtin", masked_lm = "builtin";
+  for (const Parameter& p : params) {
+    host::Value v = settings.is_map() ? settings.get(p.name) : host::Value();
+    if (v.is_absent()) {
+      if (p.required) throw host::KeyError("metric '" + name() + "' needs the setting '" + p.name + "'");
+      v = p.default_value;
+      if (v.is_absent() && p.kind == Parameter::Kind::config) v = host::Value::map();
+      if (v.is_absent() && p.kind == Parameter::Kind::flag) v = host::Value(false);
+    }
+    if (v.is_absent()) continue;
+    if (!has_kind(v, p.kind))
+      throw host::TypeError("setting '" + p.name + "' must be " + kind_name(p.kind) + ", got " +
+                            std::string(v.kind_name()) + " " + v.repr());
+    if (p.kind == Parameter::Kind::nli_model) nli_model = v.as_text();
+    if (p.kind == Parameter::Kind::masked_lm) masked_lm = v.as_text();
+    run.settings[p.name] = std::move(v);
+  }
+  run.models = model_settings(nli_model, masked_lm, jobs);
+  check_settings(run);
+  return run;
+}
+
+void MetricRunner::check_settings(const MetricRun&) const {}
+std::optional<std::string> MetricRunner::report_html(const host::Value&,
+                                                     const std::string&) const {
+  return std::nullopt;
+}
+void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
+
+Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
+              const RunOptions& options) {
+  // One check of the whole table, so that a part fails exactly when a single call would.
+  if (options.validate) runner.check_table(run, inputs);
+  PartRun part_run(inputs.record_ids, inputs.rows(), options);
+  std::mutex mu;
+  // The failure, and the layout reported with a result, of the earliest row, so that the
+  // part does not depend on which thread finished first.
+  std::optional<std::pair<size_t, host::Value>> error;
+  std::optional<std::pair<size_t, PartLayout>> first;
+  part_run.run([&]() -> PartRun::ChunkScorer {
+    // One scorer per thread: a metric object serves one call at a time.
+    ChunkScorer score = runner.chunk_scorer(run, inputs);
+    return [&, score](const Chunk& c) -> std::optional<host::List> {
+      ChunkResult got = score(inputs, c.begin, c.end);
+      const bool failed = !got.error.is_absent();
+      if (failed || got.layout) {
+        std::lock_guard lock(mu);
+        if (failed && (!error || c.begin < error->first)) error.emplace(c.begin, got.error);
+        if (!failed && (!first || c.begin < first->first)) first.emplace(c.begin, *got.layout);
+      }
+      if (failed) return std::nullopt;
+      return std::move(got.records);
+    };
+  });
+  if (error) {
+    Part part = part_run.part(runner.name(), false);
+    part.records = host::Value::list();
+    part.error = error->second;
+    return part;
+  }
+  // The layout as the metric resolves it, also when this part scored nothing.
+  const PartLayout layout = first ? first->second : runner.layout(run, inputs);
+  Part part = part_run.part(runner.name(), layout.record_level);
+  part.extra = layout.extra;
+  return part;
+}
+
+// ---- Registry ----
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<const MetricRunner>> runners;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: runners may be asked during exit
+  return *r;
+}
+
+}  // namespace
+
+void register_runner(std::unique_ptr<const MetricRunner> runner) {
+  if (!runner) throw host::ValueError("register_runner: no runner");
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& have : r.runners)
+    if (have->name() == runner->name())
+      throw host::ValueError("a metric named '" + runner->name() + "' is already registered");
+  r.runners.push_back(std::move(runner));
+}
+
+const MetricRunner& runner(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& have : r.runners)
+    if (have->name() == name) return *have;
+  throw host::ValueError("unknown metric '" + std::string(name) + "'");
+}
+
+std::vector<std::string> runner_names() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& have : r.runners) out.push_back(have->name());
+  return out;
+}
+
+host::Value merge(const std::vector<Part>& parts) {
+  if (parts.empty()) throw host::ValueError("no parts");
+  std::vector<const Part*> order(parts.size(), nullptr);
+  const Part& first = parts.front();
+  if (first.shard.count != parts.size())
+    throw host::ValueError("the parts are shards of " + std::to_string(first.shard.count) +
+                           ", but " + std::to_string(parts.size()) + " were given");
+  for (const Part& p : parts) {
+    if (p.metric != first.metric)
+      throw host::ValueError("parts of different metrics ('" + first.metric + "' and '" +
+                             p.metric + "')");
+    if (p.shard.count != first.shard.count)
+      throw host::ValueError("parts split into different numbers of shards");
+    if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
+      throw host::ValueError("shard " + std::to_string(p.shard.index + 1) + "/" +
+                             std::to_string(p.shard.count) + " given twice");
+    order[p.shard.index] = &p;
+  }
+  for (const Part* p : order)
+    if (!p->error.is_absent()) return p->error;
+  for (const Part* p : order)
+    if (p->record_level != first.record_level)
+      throw host::ValueError("parts with different record_level settings");
+
+  host::Value records = host::Value::list();
+  size_t total = 0;
+  for (const Part* p : order) {
+    for (const host::Value& r : p->records.as_list()) records.push_back(r);
+    total += p->total_records;
+  }
+  PartLayout layout{.record_level = first.record_level};
+  for (const Part* p : order)
+    if (!p->extra.as_map().empty()) {
+      layout.extra = p->extra;
+      break;
+    }
+  return runner(first.metric).summarize(records, total, layout);
+}
+
+// ---- Files ----
+
+std::string record_key(const host::Value& record_id) { return record_id.dump(); }
+
+namespace {
+
+host::Value nulls_to_nan(const host::Value& v) {
+  if (v.is_absent()) return host::Value::missing();
+  if (v.is_list()) {
+    host::Value out = host::Value::list();
+    for (const host::Value& e : v.as_list()) out.push_back(nulls_to_nan(e));
+    return out;
+  }
+  if (v.is_map()) {
+    host::Value out = host::Value::map();
+    for (const auto& [k, e] : v.as_map()) out[k] = nulls_to_nan(e);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+host::Value record_from_json_value(const host::Value& record) {
+  if (!record.is_map()) throw host::ValueError("a per-record result must be a JSON object");
+  host::Value out = host::Value::map();
+  for (const auto& [k, v] : record.as_map()) out[k] = k == "record_id" ? v : nulls_to_nan(v);
+  return out;
+}
+
+host::Value part_to_value(const Part& part) {
+  host::Value shard = host::Value::list(
+      {static_cast<int64_t>(part.shard.index + 1), static_cast<int64_t>(part.shard.count)});
+  return host::Value::map({{"llm_metrics_part", 1},
+                           {"metric", part.metric},
+                           {"shard", shard},
+                           {"total_records", static_cast<int64_t>(part.total_records)},
+                           {"record_level", part.record_level},
+                           {"extra", part.extra},
+                           {"error", part.error},
+                           {"records", part.records}});
+}
+
+Part part_from_value(const host::Value& v, std::string_view origin) {
+  const std::string where(origin);
+  if (!v.is_map() || !v.contains("llm_metrics_part"))
+    throw host::ValueError(where + ": not a part written by --shard");
+  try {
+    Part p;
+    p.metric = v.at("metric").as_text();
+    const host::Value& shard = v.at("shard");
+    const int64_t i = shard[0].as_int(), n = shard[1].as_int();
+    if (n < 1 || i < 1 || i > n) throw host::ValueError("bad shard " + shard.repr());
+    p.shard = {static_cast<size_t>(i - 1), static_cast<size_t>(n)};
+    p.total_records = static_cast<size_t>(v.at("total_records").as_int());
+    p.record_level = v.at("record_level").as_bool();
+    const host::Value extra = v.get("extra");
+    p.extra = extra.is_map() ? extra : host::Value::map();
+    p.error = v.get("error");
+    for (const host::Value& r : v.at("records").as_list())
+      p.records.push_back(record_from_json_value(r));
+    return p;
+  } catch (const host::Error& e) {
+    throw host::ValueError(where + ": malformed part: " + e.what());
+  }
+}
+
+host::Value read_records_jsonl(const std::string& path) {
+  host::Value done = host::Value::map();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return done;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // A file whose last line has no newline was cut short: its last record may be incomplete.
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const bool ends_cleanly = in.tellg() == 0 || [&] {
+    in.seekg(-1, std::ios::end);
+    return in.get() == '\n';
+  }();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find_first_not_of(" \t\r") == std::string::npos) continue;
+    host::Value v;
+    try {
+      v = host::Value::parse(lines[i]);
+    } catch (const host::ValueError& e) {
+      if (i + 1 == lines.size() && !ends_cleanly) break;
+      throw host::ValueError(path + ":" + std::to_string(i + 1) + ": " + e.what());
+    }
+    if (!v.is_map() || !v.contains("record_id"))
+      throw host::ValueError(path + ":" + std::to_string(i + 1) +
+                             ": not a per-record result (no \"record_id\")");
+    done[record_key(v.at("record_id"))] = record_from_json_value(v);
+  }
+  return done;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,175 @@
+// The BLANC metric (BlancScore, a plug-in module created through the host registry) as a
+// runner: the summaries are the predictions and the documents the references.
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+
+#include "blanc_help/library.hpp"
+#include "host/errors.hpp"
+#include "host/metric.hpp"
+#include "host/paths.hpp"
+#include "host/summaries.hpp"
+#include "pipeline/columns.hpp"
+#include "pipeline/metric_runner.hpp"
+
+namespace pipeline {
+
+namespace {
+
+using Kind = Parameter::Kind;
+
+// The configuration map the metric is handed ({"configuration": it}); --record-level sets
+// its record_level.
+host::Value configuration_of(const MetricRun& run) {
+  host::Value config = run.settings.at("config").clone();
+  if (run.settings.at("record_level").truth()) config["record_level"] = true;
+  return config;
+}
+
+// The masked LM is a process-wide choice of the BlancHelp library, which lies beside the
+// BLANC-help module; the library is reached the way the metric reaches it, by location.
+// Choosing the one already chosen keeps the loaded model; going back to "builtin" after
+// another one sets it again.
+void use_masked_lm(const std::string& masked_lm) {
+  static std::mutex mu;
+  static std::optional<std::string> chosen;
+  std::lock_guard lock(mu);
+  if (chosen == masked_lm) return;
+  if (masked_lm != "builtin" || chosen) {
+    const std::string path =
+        host::module_root() + "/metrics/llm/common/" + blanc_help::kLibraryFileName;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+      throw host::ImportError("BLANC implementation library '" + path +
+                              "' could not be loaded: " + ::dlerror());
+    auto entry = reinterpret_cast<blanc_help::LibraryEntry>(
+        ::dlsym(handle, blanc_help::kLibraryEntrySymbol));
+    if (entry == nullptr || entry() == nullptr)
+      throw host::ImportError("'" + path + "' is not the BLANC implementation library");
+    entry()->set_masked_lm(masked_lm);  // the library stays loaded for the metric to use
+  }
+  host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
+  chosen = masked_lm;
+}
+
+std::unique_ptr<host::LLMMetric> new_metric(const host::Value& configuration) {
+  std::unique_ptr<host::LLMMetric> metric =
+      host::service_provider<host::LLMMetric>::create("BlancScore");
+  metric->initialize(host::Value::map({{"configuration", configuration}}));
+  return metric;
+}
+
+// The layout of a result of the metric: its per-record switch, and its entries other than
+// the scores and their summary statistics (the model name).
+PartLayout layout_of(const host::Value& result) {
+  PartLayout layout{.record_level = result.contains("record_level_metrics")};
+  const host::Value summary_keys = host::get_summaries(host::Value::list());
+  for (const auto& [k, v] : result.as_map())
+    if (k != "record_level_metrics" && k != "scores" && !summary_keys.contains(k))
+      layout.extra[k] = v;
+  return layout;
+}
+
+class BlancRunner final : public MetricRunner {
+ public:
+  std::string name() const override { return "blanc"; }
+  std::string description() const override {
+    return "BLANC-help: how much each summary helps a masked language model fill in its "
+           "document";
+  }
+  std::string input_help() const override { return "Table of records (.csv, .jsonl)"; }
+  const std::vector<Parameter>& parameters() const override {
+    static const std::vector<Parameter> params{
+        {.name = "document_column",
+         .help = "Column of the documents (references)",
+         .required = true},
+        {.name = "summary_column",
+         .help = "Column of the summaries (predictions)",
+         .required = true},
+        {.name = "id_column", .help = kIdColumnHelp},
+        {.name = "config", .kind = Kind::config, .help = "Metric configuration (JSON object)"},
+        {.name = "record_level", .kind = Kind::flag, .help = "One score per record as well"},
+        {.name = "mlm",
+         .kind = Kind::masked_lm,
+         .help = "Masked language model: builtin, a BERT-style model directory, or a model id "
+                 "of the local Hugging Face cache (e.g. bert-base-uncased)",
+         .default_value = host::Value("builtin"),
+         .show_default = true},
+    };
+    return params;
+  }
+  std::vector<std::string> record_columns() const override { return {"record_id", "blanc"}; }
+
+  MetricInputs inputs(const host::DataFrame& table, const MetricRun& run,
+                      std::string_view source_name) const override {
+    const std::string document = run.settings.at("document_column").as_text();
+    const std::string summary = run.settings.at("summary_column").as_text();
+    require_column(table, document, "document", source_name);
+    require_column(table, summary, "summary", source_name);
+    const std::optional<std::string> id =
+        id_column_of(table, run.settings.get("id_column"), source_name);
+    return {.sources = {},
+            .predictions = table.select({summary}),
+            .references = table.select({document}),
+            .record_ids = record_ids_of(table, id)};
+  }
+
+  std::string load_models(const MetricRun& run) const override {
+    use_masked_lm(run.models.masked_lm);
+    return "masked LM: " + run.models.masked_lm;
+  }
+
+  ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
+    std::shared_ptr<host::LLMMetric> metric = new_metric(configuration_of(run));
+    return [metric](const MetricInputs& in, size_t begin, size_t end) {
+      const host::DataFrame predictions = in.predictions.slice(begin, end);
+      const host::DataFrame references = in.references.slice(begin, end);
+      const host::Value ids = slice_list(in.record_ids, begin, end);
+      const host::Value result = metric->compute(nullptr, &predictions, &references,
+                                                 host::Value::map({{"record_ids", ids}}));
+      ChunkResult out;
+      if (result.contains("error")) {
+        out.error = result;
+        return out;
+      }
+      // Each pair is scored on its own, so the aggregate's scores are the records' scores.
+      const std::string key(host::BLANC);
+      const host::List& scores = result.at("scores").as_list();
+      for (size_t k = 0; k < end - begin; ++k)
+        out.records.push_back(host::Value::map({{"record_id", ids[k]}, {key, scores.at(k)}}));
+      // Only the earliest chunk's layout is kept: a result holds every per-record entry its
+      // metric object made.
+      out.layout = layout_of(result);
+      return out;
+    };
+  }
+
+  PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
+    // As the metric resolves it, also when a part scored nothing.
+    const host::DataFrame none = inputs.predictions.slice(0, 0);
+    return layout_of(
+        new_metric(configuration_of(run))->compute(nullptr, &none, &none, host::Value::map()));
+  }
+
+  // As the BLANC metric lays out its result: the per-record list first, then the loaded
+  // metric's entries, then the summary statistics of the scores.
+  host::Value summarize(const host::Value& records, size_t, const PartLayout& layout) const override {
+    const std::string key(host::BLANC);
+    host::Value scores = host::Value::list();
+    for (const host::Value& r : records.as_list()) scores.push_back(r.at(key));
+    host::Value result = host::Value::map();
+    if (layout.record_level) result["record_level_metrics"] = records;
+    result["scores"] = scores;
+    for (const auto& [k, v] : layout.extra.as_map()) result[k] = v;
+    const host::Value summaries = host::get_summaries(scores);  // kept alive while walked
+    for (const auto& [k, v] : summaries.as_map()) result[k] = v;
+    return result;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<const MetricRunner> make_blanc_runner() { return std::make_unique<BlancRunner>(); }
+
+}  // namespace pipeline

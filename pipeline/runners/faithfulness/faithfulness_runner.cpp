@@ -1,0 +1,177 @@
+// The faithfulness metric (Veltrane) as a runner: the response column is the output table,
+// every other column but the id column the input table, in table order (the configuration
+// names which of them are contexts and which holds the question).
+#include "faithfulness/veltrane.hpp"
+#include "host/errors.hpp"
+#include "models/scoring.hpp"
+#include "pipeline/faithfulness_report.hpp"
+#include "pipeline/metric_runner.hpp"
+#include "pipeline/columns.hpp"
+
+namespace pipeline {
+
+namespace {
+
+using metrics::faithfulness::Veltrane;
+using Kind = Parameter::Kind;
+
+const host::Value& config_of(const MetricRun& run) { return run.settings.at("config"); }
+std::string group_of(const MetricRun& run) { return run.settings.at("metric_group").as_text(); }
+
+// The setting scoring_fn of the metric's group, when the configuration holds one (Python).
+bool names_scoring_fn(const host::Value& config, const std::string& group) {
+  const host::Value g = config.get(group);
+  const host::Value metric = g.is_map() ? g.get("faithfulness") : host::Value();
+  return metric.is_map() && metric.contains("scoring_fn");
+}
+
+class FaithfulnessRunner final : public MetricRunner {
+ public:
+  std::string name() const override { return "faithfulness"; }
+  std::string description() const override {
+    return "Faithfulness: how far each response is supported by its context passages";
+  }
+  std::string input_help() const override {
+    return "Table of records (.csv, .jsonl): context and question columns, the response "
+           "column, optionally an id column";
+  }
+  const std::vector<Parameter>& parameters() const override {
+    static const std::vector<Parameter> params{
+        {.name = "config",
+         .kind = Kind::config,
+         .help = "Metric configuration (JSON object: context_columns, question_column, "
+                 "record_level, <group>.faithfulness settings)",
+         .required = true},
+        {.name = "metric_group",
+         .help = "Metric group the settings are read from",
+         .default_value = host::Value("rag"),
+         .show_default = true},
+        {.name = "response_column",
+         .help = "Column of the responses",
+         .default_value = host::Value("response"),
+         .show_default = true},
+        {.name = "id_column", .help = kIdColumnHelp},
+        {.name = "nli_model",
+         .kind = Kind::nli_model,
+         .help = "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), an NLI "
+                 "model directory, or a model id of the local Hugging Face cache",
+         .default_value = host::Value("builtin"),
+         .show_default = true},
+    };
+    return params;
+  }
+  std::vector<std::string> record_columns() const override {
+    return {"record_id", "faithfulness", "faithfulness_attributions"};
+  }
+
+  MetricInputs inputs(const host::DataFrame& table, const MetricRun& run,
+                      std::string_view source_name) const override {
+    const std::string response = run.settings.at("response_column").as_text();
+    require_column(table, response, "response", source_name);
+    std::optional<std::string> id = id_column_of(table, run.settings.get("id_column"), source_name);
+    if (id && *id == response) id.reset();
+    std::vector<std::string> input_columns;
+    for (const std::string& column : table.columns())
+      if (column != response && !(id && column == *id)) input_columns.push_back(column);
+    return {.sources = table.select(input_columns),
+            .predictions = table.select({response}),
+            .references = {},
+            .record_ids = record_ids_of(table, id)};
+  }
+
+  void check_table(const MetricRun& run, const MetricInputs& inputs) const override {
+    Veltrane checker(config_of(run), host::Value(group_of(run)), inputs.record_ids);
+    checker.validate_table(inputs.sources, inputs.predictions);
+  }
+
+  std::string load_models(const MetricRun& run) const override {
+    return models::cached_backend(run.models)->name();
+  }
+
+  ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
+    const std::string group = group_of(run);
+    auto metric = std::make_shared<Veltrane>(config_of(run).clone(), host::Value(group),
+                                             host::Value::list());
+    // The run's model scores unless the configuration names a scoring function of its own.
+    if (!names_scoring_fn(config_of(run), group))
+      metric->set_scoring_fn(
+          host::Value(models::scoring_function(models::cached_backend(run.models))));
+    return [metric](const MetricInputs& in, size_t begin, size_t end) {
+      host::DataFrame sources = in.sources.slice(begin, end);
+      const host::DataFrame predictions = in.predictions.slice(begin, end);
+      metric->record_ids = slice_list(in.record_ids, begin, end);
+      ChunkResult out;
+      out.records =
+          metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+      return out;
+    };
+  }
+
+  PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
+    const Veltrane metric(config_of(run), host::Value(group_of(run)), inputs.record_ids);
+    return {.record_level = metric.record_level.truth()};
+  }
+
+  host::Value summarize(const host::Value& records, size_t total_records,
+                        const PartLayout& layout) const override {
+    return Veltrane::summarize(records, total_records, layout.record_level);
+  }
+
+  bool has_report() const override { return true; }
+  std::optional<std::string> report_html(const host::Value& result,
+                                         const std::string& source) const override {
+    return faithfulness_report_html(result, {.source = source});
+  }
+  bool calibrates() const override { return true; }
+
+ protected:
+  // The settings whose type the metric relies on, checked before any record is scored so
+  // that a wrong one is reported as bad input naming the key.
+  void check_settings(const MetricRun& run) const override {
+    const host::Value& config = config_of(run);
+    const std::string group = group_of(run);
+    auto fail = [](const std::string& key, const std::string& want, const host::Value& v,
+                   bool range) -> void {
+      const std::string text = "configuration key '" + key + "' must be " + want + ", got " +
+                               std::string(v.kind_name()) + " " + v.repr();
+      if (range) throw host::ValueError(text);
+      throw host::TypeError(text);
+    };
+    const host::Value columns = config.get("context_columns");
+    if (!columns.is_absent()) {
+      if (!columns.is_list()) fail("context_columns", "a list of column names", columns, false);
+      for (const host::Value& c : columns.as_list())
+        if (!c.is_text()) fail("context_columns", "a list of column names", columns, false);
+    }
+    const host::Value question = config.get("question_column");
+    if (!question.is_absent() && !question.is_text())
+      fail("question_column", "a column name", question, false);
+    const host::Value groupv = config.get(group);
+    if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
+    const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
+    if (metric.truth() && !metric.is_map())
+      fail(group + ".faithfulness", "an object", metric, false);
+    if (!metric.is_map()) return;
+    for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
+      const host::Value v = metric.get(key);
+      if (!v.is_absent() && !v.is_int())
+        fail(group + ".faithfulness." + key, "an integer", v, false);
+    }
+    for (const char* key : {"ngrams", "nskip"}) {
+      const host::Value v = metric.get(key);
+      if (v.is_int() && v.as_int() < 1)
+        fail(group + ".faithfulness." + key, "at least 1", v, true);
+    }
+    const host::Value count = metric.get("attributions_count");
+    if (count.is_int() && count.as_int() < 0)
+      fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<const MetricRunner> make_faithfulness_runner() {
+  return std::make_unique<FaithfulnessRunner>();
+}
+
+}  // namespace pipeline

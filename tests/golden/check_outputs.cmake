@@ -1,0 +1,61 @@
+# Runs llm-metrics on the bundled sets and compares the SHA-256 of each output with the one
+# committed in tests/data/golden_outputs/, which was taken before the metric-runner
+# restructuring: every byte the tool writes must stay as it was.
+#
+#   cmake -DTOOL=build/bin/llm-metrics -DSOURCE_DIR=. -DWORK_DIR=build/golden
+#         [-DUPDATE=ON] -P tests/golden/check_outputs.cmake
+#
+# UPDATE=ON rewrites the expected hashes (only for a change of output that is meant).
+foreach(var TOOL SOURCE_DIR WORK_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_outputs.cmake needs -D${var}=...")
+  endif()
+endforeach()
+set(golden "${SOURCE_DIR}/tests/data/golden_outputs")
+set(eval "${SOURCE_DIR}/data/eval")
+set(examples "${SOURCE_DIR}/examples")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+# name|argument|argument|... (a list inside a list, hence the bars). Record and row scoring of the FRANK set, BLANC over the
+# DailyNews set, and the bundled examples; --jobs and --shard/merge must not change a byte.
+set(cases
+  "faithfulness_frank_record|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_record_config.json|--jobs|3"
+  "faithfulness_frank_row|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--jobs|3"
+  "faithfulness_frank_summary|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_summary_config.json"
+  "blanc_dailynews|blanc|--input|${eval}/dailynews_300.csv|--document-column|document|--summary-column|summary|--record-level|--jobs|3"
+  "blanc_dailynews_summary|blanc|--input|${eval}/dailynews_300.csv|--document-column|document|--summary-column|summary"
+  "faithfulness_examples|faithfulness|--input|${examples}/rag.csv|--config|${examples}/rag_config.json"
+  "blanc_examples|blanc|--input|${examples}/summaries.csv|--document-column|document|--summary-column|summary|--record-level"
+  "faithfulness_frank_shard2|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--shard|2/3"
+)
+
+set(failures "")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" args "${case}")
+  list(POP_FRONT args name)
+  set(out "${WORK_DIR}/${name}.json")
+  execute_process(COMMAND "${TOOL}" ${args} --progress never --output "${out}"
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(APPEND failures "${name}: exit ${rc}: ${err}")
+    continue()
+  endif()
+  file(SHA256 "${out}" got)
+  set(expected_file "${golden}/${name}.sha256")
+  if(UPDATE)
+    file(WRITE "${expected_file}" "${got}\n")
+    continue()
+  endif()
+  if(NOT EXISTS "${expected_file}")
+    list(APPEND failures "${name}: no expected hash ${expected_file}")
+    continue()
+  endif()
+  file(STRINGS "${expected_file}" want LIMIT_COUNT 1)
+  if(NOT got STREQUAL want)
+    list(APPEND failures "${name}: output ${out} has SHA-256 ${got}, expected ${want}")
+  endif()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n  " text "${failures}")
+  message(FATAL_ERROR "outputs differ from the committed ones:\n  ${text}")
+endif()
