@@ -99,11 +99,11 @@ sanitize-test: deps
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 
-# libFuzzer on the parsers of untrusted input (CSV, JSON Lines, pair texts, safetensors,
-# tokenizer files), FUZZ_SECONDS each; needs clang-16 (installed when run as root).
+# libFuzzer on the parsers of untrusted input (CSV, JSON Lines, nested JSON, pair texts,
+# safetensors, tokenizer files), FUZZ_SECONDS each; needs clang-16 (installed when run as root).
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS := csv_fuzzer jsonl_fuzzer pair_text_fuzzer transformer_safetensors_fuzzer \
+FUZZERS := csv_fuzzer jsonl_fuzzer json_depth_fuzzer pair_text_fuzzer transformer_safetensors_fuzzer \
   transformer_tokenizer_json_fuzzer transformer_tokenizer_text_fuzzer
 fuzz: deps
 	@$(MAKE) --no-print-directory DEB_PACKAGES="clang-16 libclang-rt-16-dev" deps

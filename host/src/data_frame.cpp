@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/errors.hpp"
+#include "json_parse.hpp"
 
 namespace host {
 
@@ -361,6 +362,23 @@ DataFrame read_csv(const std::string& path, const CsvOptions& options) {
 
 // ---- JSON Lines ----
 
+namespace {
+
+// JSON's own names of the kinds, as a JSON Lines user knows them.
+std::string json_type_name(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kAbsent: return "null";
+    case Kind::kBool: return "boolean";
+    case Kind::kInt:
+    case Kind::kDouble: return "number";
+    case Kind::kText: return "string";
+    case Kind::kList: return "array";
+    default: return "object";
+  }
+}
+
+}  // namespace
+
 DataFrame parse_jsonl(std::string_view content, const std::string& source_name) {
   content = strip_bom(content);
   std::vector<std::string> names;
@@ -380,31 +398,30 @@ DataFrame parse_jsonl(std::string_view content, const std::string& source_name) 
     const size_t bad = find_invalid_utf8(line);
     if (bad != std::string_view::npos)
       throw ValueError(where + "invalid UTF-8 at byte " + std::to_string(bad) + " of the line");
-    nlohmann::ordered_json j;
-    try {
-      j = nlohmann::ordered_json::parse(line);
-    } catch (const nlohmann::json::exception& e) {
-      throw ValueError(where + "malformed JSON: " + e.what());
-    }
-    if (!j.is_object()) throw ValueError(where + "expected a JSON object, got " + j.type_name());
-    for (auto it = j.begin(); it != j.end(); ++it) {
+    JsonParse parsed = parse_json_value(line);
+    if (parsed.too_deep_at != std::string_view::npos)
+      throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                       " levels at byte " + std::to_string(parsed.too_deep_at) + " of the line");
+    if (!parsed.error.empty()) throw ValueError(where + "malformed JSON: " + parsed.error);
+    const Value& record = parsed.value;
+    if (!record.is_map())
+      throw ValueError(where + "expected a JSON object, got " + json_type_name(record));
+    const Map& fields = record.as_map();
+    for (const auto& [key, cell] : fields) {
       bool known = false;
       for (const auto& n : names)
-        if (n == it.key()) {
+        if (n == key) {
           known = true;
           break;
         }
       if (!known) {
-        names.push_back(it.key());
+        names.push_back(key);
         cols.emplace_back(rows, Value::missing());
       }
     }
     for (size_t c = 0; c < names.size(); ++c) {
-      auto it = j.find(names[c]);
-      if (it == j.end() || it->is_null())
-        cols[c].push_back(Value::missing());
-      else
-        cols[c].push_back(Value::from_json(*it));
+      const Value* cell = fields.find(names[c]);
+      cols[c].push_back(cell == nullptr || cell->is_absent() ? Value::missing() : *cell);
     }
     ++rows;
   }

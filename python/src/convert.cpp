@@ -1,6 +1,8 @@
 #include "convert.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "host/errors.hpp"
 
@@ -15,33 +17,67 @@ bool is_pandas_na(py::handle obj) {
   return type == "NAType" || type == "NaTType";
 }
 
-}  // namespace
+[[noreturn]] void too_deep_for_python() {
+  throw host::ValueError("cannot convert a value nested deeper than " +
+                         std::to_string(host::kMaxJsonDepth) +
+                         " levels (or a list or map that contains itself)");
+}
 
-host::Value to_value(py::handle obj) {
+std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
+
+// A Python int of any size: within 64 bits directly, beyond through its decimal digits.
+host::Value int_value(py::handle obj) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (overflow == 0) {
+    if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return host::Value(small);
+  }
+  return host::Value::integer(py::str(obj).cast<std::string>());
+}
+
+// The dicts, lists and tuples being converted, outermost first: a container met again on this
+// path contains itself.
+class Walk {
+ public:
+  struct Enter {
+    Enter(Walk& w, py::handle obj) : walk(w) {
+      if (walk.path.size() >= host::kMaxJsonDepth)
+        throw host::ValueError("cannot convert a value nested deeper than " +
+                               std::to_string(host::kMaxJsonDepth) + " levels");
+      for (PyObject* p : walk.path)
+        if (p == obj.ptr())
+          throw host::ValueError("cannot convert a " + type_name(obj) +
+                                 " that contains itself");
+      walk.path.push_back(obj.ptr());
+    }
+    ~Enter() { walk.path.pop_back(); }
+    Walk& walk;
+  };
+  std::vector<PyObject*> path;
+};
+
+host::Value to_value_in(py::handle obj, Walk& walk) {
   if (obj.is_none()) return host::Value();
   if (py::isinstance<py::bool_>(obj)) return host::Value(obj.cast<bool>());
-  if (py::isinstance<py::int_>(obj)) {
-    try {
-      return host::Value(obj.cast<int64_t>());
-    } catch (const py::cast_error&) {
-      return host::Value(obj.cast<double>());
-    }
-  }
+  if (py::isinstance<py::int_>(obj)) return int_value(obj);
   if (py::isinstance<py::float_>(obj)) return host::Value(obj.cast<double>());
   if (py::isinstance<py::str>(obj)) return host::Value(obj.cast<std::string>());
   if (py::isinstance<py::dict>(obj)) {
+    const Walk::Enter enter(walk, obj);
     host::Map m;
     for (auto item : obj.cast<py::dict>()) {
       if (!py::isinstance<py::str>(item.first))
         throw host::TypeError("map keys must be str, got " +
                               std::string(py::str(py::type::of(item.first).attr("__name__"))));
-      m[item.first.cast<std::string>()] = to_value(item.second);
+      m[item.first.cast<std::string>()] = to_value_in(item.second, walk);
     }
     return host::Value(std::move(m));
   }
   if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+    const Walk::Enter enter(walk, obj);
     host::List l;
-    for (auto item : obj) l.push_back(to_value(item));
+    for (auto item : obj) l.push_back(to_value_in(item, walk));
     return host::Value(std::move(l));
   }
   if (is_pandas_na(obj)) return host::Value::missing();
@@ -60,7 +96,7 @@ host::Value to_value(py::handle obj) {
   }
   // numpy scalars and other number-like objects.
   if (py::hasattr(obj, "__float__")) {
-    if (py::hasattr(obj, "__index__")) return host::Value(obj.attr("__index__")().cast<int64_t>());
+    if (py::hasattr(obj, "__index__")) return int_value(obj.attr("__index__")());
     return host::Value(obj.attr("__float__")().cast<double>());
   }
   throw host::TypeError("cannot convert a Python " +
@@ -68,27 +104,26 @@ host::Value to_value(py::handle obj) {
                         " to a metric value");
 }
 
-host::Value cell_to_value(py::handle obj) {
-  if (obj.is_none() || is_pandas_na(obj)) return host::Value::missing();
-  host::Value v = to_value(obj);
-  return v;
-}
-
-py::object from_value(const host::Value& v) {
+py::object from_value_at(const host::Value& v, size_t depth) {
   switch (v.kind()) {
     case host::Kind::kAbsent: return py::none();
     case host::Kind::kBool: return py::bool_(v.as_bool());
-    case host::Kind::kInt: return py::int_(v.as_int());
+    case host::Kind::kInt:
+      if (v.is_int64()) return py::int_(v.as_int());
+      return py::reinterpret_steal<py::object>(
+          PyLong_FromString(v.int_text().c_str(), nullptr, 10));
     case host::Kind::kDouble: return py::float_(v.as_double());
     case host::Kind::kText: return py::str(v.as_text());
     case host::Kind::kList: {
+      if (depth >= host::kMaxJsonDepth) too_deep_for_python();
       py::list out;
-      for (const host::Value& e : v.as_list()) out.append(from_value(e));
+      for (const host::Value& e : v.as_list()) out.append(from_value_at(e, depth + 1));
       return out;
     }
     case host::Kind::kMap: {
+      if (depth >= host::kMaxJsonDepth) too_deep_for_python();
       py::dict out;
-      for (const auto& [k, e] : v.as_map()) out[py::str(k)] = from_value(e);
+      for (const auto& [k, e] : v.as_map()) out[py::str(k)] = from_value_at(e, depth + 1);
       return out;
     }
     case host::Kind::kFunction: {
@@ -97,6 +132,21 @@ py::object from_value(const host::Value& v) {
     }
   }
   return py::none();
+}
+
+}  // namespace
+
+host::Value to_value(py::handle obj) {
+  Walk walk;
+  return to_value_in(obj, walk);
+}
+
+py::object from_value(const host::Value& v) { return from_value_at(v, 0); }
+
+host::Value cell_to_value(py::handle obj) {
+  if (obj.is_none() || is_pandas_na(obj)) return host::Value::missing();
+  host::Value v = to_value(obj);
+  return v;
 }
 
 host::DataFrame to_data_frame(py::handle table) {

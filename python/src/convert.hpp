@@ -10,13 +10,15 @@ namespace pyllm {
 
 namespace py = pybind11;
 
-// None is absent; bool, int, float, str, list/tuple, dict (text keys) and callables map to
-// their kinds. A callable becomes a scoring function that takes the GIL to run.
+// None is absent; bool, int (of any size, digits kept), float, str, list/tuple, dict (text
+// keys) and callables map to their kinds. A callable becomes a scoring function that takes the
+// GIL to run. A dict or list that contains itself, or nesting deeper than host::kMaxJsonDepth,
+// is a host::ValueError (Python's ValueError), not a crash.
 host::Value to_value(py::handle obj);
 // A table cell: None, float NaN and pandas' NA are the missing value.
 host::Value cell_to_value(py::handle obj);
 // Absent is None, the missing value is float NaN; lists and maps become new lists and dicts
-// in the same order.
+// in the same order; integers beyond 64 bits become Python ints with the same digits.
 py::object from_value(const host::Value& v);
 
 // A pandas DataFrame or a list of dicts (records: columns in order of first appearance).

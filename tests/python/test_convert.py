@@ -46,3 +46,51 @@ def test_scoring_models_are_configurable(tmp_path):
     finally:
         llm_metrics.configure_models("builtin")
     assert 0.0 <= llm_metrics.score_pair("('The cat sat.', 'A cat sat.')") <= 1.0
+
+
+def test_integers_of_any_size_keep_their_digits():
+    values = [0, -1, 2**63 - 1, -2**63, 2**63, 2**64 - 1, 2**64, -2**64, 10**40, -(10**40) - 7]
+    back = _core._roundtrip(values)
+    assert back == values
+    assert all(type(v) is int for v in back)
+    records = _core._table_roundtrip([{"id": 18446744073709551615}, {"id": -(10**30)}])
+    assert [r["id"] for r in records] == [18446744073709551615, -(10**30)]
+
+
+def _self_referencing():
+    d = {"context_columns": ["context"]}
+    d["rag"] = d
+    items = [1, 2]
+    items.append(items)
+    pair = ([],)
+    pair[0].append(pair)
+    return [d, items, pair]
+
+
+@pytest.mark.parametrize("value", _self_referencing(), ids=["dict", "list", "tuple"])
+def test_a_value_that_contains_itself_is_a_value_error(value):
+    with pytest.raises(ValueError, match=r"^cannot convert a (dict|list|tuple) that contains itself$"):
+        _core._roundtrip(value)
+
+
+def test_deep_nesting_is_a_value_error_not_a_crash():
+    ok = []
+    for _ in range(255):
+        ok = [ok]
+    assert _core._roundtrip(ok) == ok
+    deep = {}
+    for _ in range(100_000):
+        deep = {"a": deep}
+    with pytest.raises(ValueError, match=r"^cannot convert a value nested deeper than 256 levels$"):
+        _core._roundtrip(deep)
+    # The same object shared twice, side by side, is not a cycle.
+    shared = [1]
+    assert _core._roundtrip([shared, shared]) == [[1], [1]]
+
+
+def test_a_self_referencing_configuration_is_a_value_error():
+    config = {"context_columns": ["context"]}
+    config["rag"] = {"faithfulness": config}
+    table = [{"id": 1, "context": "The cat sat.", "response": "A cat sat."}]
+    with pytest.raises(ValueError, match="contains itself"):
+        llm_metrics.faithfulness(table, config=config)

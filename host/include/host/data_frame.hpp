@@ -90,8 +90,10 @@ DataFrame parse_csv(std::string_view content, const std::string& source_name,
                     const CsvOptions& options = {});
 
 // JSON Lines: one JSON object per line; blank lines are skipped. Columns in order of first
-// appearance; a key a record lacks, or a null, is the missing value. host::ValueError naming
-// the file and line for malformed JSON, a line that is not an object, or invalid UTF-8.
+// appearance; a key a record lacks, or a null, is the missing value; integers keep all their
+// digits (an id 18446744073709551615 stays that integer). host::ValueError naming the file and
+// line for malformed JSON, a line that is not an object, invalid UTF-8, or nesting deeper than
+// host::kMaxJsonDepth ("t.jsonl:7: JSON nested deeper than 256 levels at byte 300 of the line").
 DataFrame read_jsonl(const std::string& path);
 DataFrame parse_jsonl(std::string_view content, const std::string& source_name);
 

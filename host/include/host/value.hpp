@@ -10,6 +10,11 @@
 // order) and function (a scoring function placed in a configuration). The missing value of a
 // table cell is the double NaN, so it is a double: use is_missing() to test for it.
 //
+// Integers have any size: one read from JSON (an id 18446744073709551615, or a 40-digit one)
+// or converted from Python keeps its digits, and is written back with them. Those that fit in
+// 64 bits are held as int64_t; as_int() refuses the others (host::ValueError), int_text()
+// gives the digits of any integer and as_double() its nearest double.
+//
 // Lists, maps and functions have reference semantics: copying a Value copies a handle to the
 // same list ("the same list, not a copy"); clone() makes a deep copy. Text, numbers and bools
 // are plain values. A Value is not synchronised: share a list or map across threads only
@@ -29,6 +34,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "host/json.hpp"
 
 namespace host {
 
@@ -53,8 +60,8 @@ class Value {
   Value(long i) : data_(static_cast<int64_t>(i)) {}
   Value(long long i) : data_(static_cast<int64_t>(i)) {}
   Value(unsigned i) : data_(static_cast<int64_t>(i)) {}
-  Value(unsigned long i) : data_(static_cast<int64_t>(i)) {}
-  Value(unsigned long long i) : data_(static_cast<int64_t>(i)) {}
+  Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+  Value(unsigned long long i);  // above INT64_MAX an integer beyond 64 bits, digits kept
   Value(double d) : data_(d) {}
   Value(float d) : data_(static_cast<double>(d)) {}
   Value(std::string s) : data_(std::move(s)) {}
@@ -69,8 +76,14 @@ class Value {
   static Value list(std::initializer_list<Value> items = {}) { return Value(List(items)); }
   static Value map(std::initializer_list<std::pair<std::string, Value>> items = {});
   static Value missing() { return Value(std::nan("")); }
+  // The integer written in decimal (an optional '-', then digits), of any size;
+  // host::ValueError naming the text when it is not one.
+  static Value integer(std::string_view decimal);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const size_t i = data_.index();
+    return i == kBigIntIndex ? Kind::kInt : static_cast<Kind>(i);
+  }
   std::string_view kind_name() const { return host::kind_name(kind()); }
 
   bool is_absent() const { return kind() == Kind::kAbsent; }
@@ -89,9 +102,16 @@ class Value {
   // true, the missing value (NaN) included.
   bool truth() const;
 
+  // An integer that as_int() can return (within int64_t); false for any other kind.
+  bool is_int64() const { return kind() == Kind::kInt && data_.index() != kBigIntIndex; }
+
   // Typed access; each throws host::TypeError naming the expected and the actual kind.
   bool as_bool() const;
+  // host::ValueError for an integer beyond 64 bits ("integer 18446744073709551616 does not fit
+  // in 64 bits").
   int64_t as_int() const;
+  // The decimal digits of an integer of any size ("-12", "18446744073709551615").
+  std::string int_text() const;
   double as_double() const;  // integers and bools convert
   const std::string& as_text() const;
   List& as_list() const&;
@@ -126,18 +146,33 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
   // JSON. Out: absent and NaN become null, infinities are written as null too (JSON has no
-  // such numbers); functions become "<function>". In: null becomes absent.
+  // such numbers); functions become "<function>"; integers keep all their digits. In: null
+  // becomes absent. Nesting is limited to host::kMaxJsonDepth (host/json.hpp) both ways: a
+  // deeper value, or a list or map that contains itself, is a host::ValueError, never a stack
+  // overflow. to_json() holds integers beyond 64 bits as nlohmann's unsigned number when they
+  // fit in one and as its nearest double otherwise; dump() writes their digits.
   nlohmann::ordered_json to_json() const;
   static Value from_json(const nlohmann::ordered_json& j);
+  // As nlohmann's dump(indent) of to_json() writes it (same spacing, escapes and number
+  // forms; invalid UTF-8 replaced), but without the intermediate document.
   std::string dump(int indent = -1) const;
-  static Value parse(std::string_view json_text);  // host::ValueError on malformed JSON
+  // host::ValueError on malformed JSON ("malformed JSON: <parser message>") and on nesting
+  // deeper than host::kMaxJsonDepth ("JSON nested deeper than 256 levels at line L, column C").
+  static Value parse(std::string_view json_text);
 
   // The element rendering used in messages: text in single quotes, lists as ['a', 'b'].
   std::string repr() const;
 
  private:
+  // An integer beyond int64_t: its canonical decimal digits (no leading zeros, '-' for a
+  // negative one). Shared and never changed, so copies stay cheap.
+  struct BigInt {
+    std::shared_ptr<const std::string> digits;
+  };
+  static constexpr size_t kBigIntIndex = 8;
+
   std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<List>,
-               std::shared_ptr<Map>, std::shared_ptr<Function>>
+               std::shared_ptr<Map>, std::shared_ptr<Function>, BigInt>
       data_;
 };
 
