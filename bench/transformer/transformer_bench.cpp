@@ -1,6 +1,6 @@
 // Forward-pass throughput of the encoder: the shared tiny-bert, and random-weight models of
 // bert-base and deberta-v3-base shape (built in memory), at sequence length 128, batch 1, with
-// 1, 2 and all BLAS threads. Counters: tokens/s, pairs/s (one pair = one forward pass) and the
+// 1, 2 and all threads per pass (each pass's own team; OpenBLAS itself runs single-threaded). Counters: tokens/s, pairs/s (one pair = one forward pass) and the
 // achieved GFLOP/s of the whole pass (2 FLOP per multiply-add, the count of the notes).
 //
 //   transformer_bench --benchmark_filter=BertBase
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> random_safetensors(const std::map<std::string, std::ve
   return out;
 }
 
-std::unique_ptr<mt::Encoder> synthetic(bool deberta) {
+std::unique_ptr<mt::Encoder> synthetic(bool deberta, int threads) {
   const int h = 768, layers = 12, inter = 3072;
   const int vocab = deberta ? 128100 : 30522;
   std::map<std::string, std::vector<std::int64_t>> s;
@@ -94,21 +94,31 @@ std::unique_ptr<mt::Encoder> synthetic(bool deberta) {
   }
   auto config = mt::ModelConfig::from_json_text(cfg.dump(), deberta ? "deberta-v3-base shape" : "bert-base shape");
   return mt::Encoder::create(config, mt::SafeTensors::from_bytes(random_safetensors(s)),
-                             mt::HeadKind::kSequenceClassification);
+                             mt::HeadKind::kSequenceClassification, threads);
+}
+
+int threads_of(std::int64_t arg) {
+  return arg == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(arg);
+}
+
+// One encoder per (shape, threads per pass), built on first use.
+const mt::Encoder& cached(bool deberta, int threads) {
+  static std::map<std::pair<bool, int>, std::unique_ptr<mt::Encoder>> encoders;
+  auto& e = encoders[{deberta, threads}];
+  if (!e) e = synthetic(deberta, threads);
+  return *e;
 }
 
 double forward_flops(const mt::ModelConfig& c, int n) {
   const double h = c.hidden_size, i = c.intermediate_size, L = c.num_layers;
   double per_layer = 2.0 * n * (4 * h * h + 2 * h * i) + 2.0 * 2.0 * n * n * h;
-  if (c.arch == mt::Architecture::kDebertaV2) per_layer += 2.0 * 2.0 * n * (2.0 * n) * h;  // c2p and p2c bands
+  if (c.relative_attention) per_layer += 2.0 * 2.0 * n * (2.0 * n) * h;  // c2p and p2c bands
   return per_layer * L;
 }
 
 void run(benchmark::State& state, const mt::Encoder& enc) {
   const int n = static_cast<int>(state.range(0));
-  const int threads = state.range(1) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
-                                          : static_cast<int>(state.range(1));
-  mt::set_num_threads(threads);
+  const int threads = enc.threads_per_pass();
   std::vector<int> ids(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = 5 + (i * 37) % 200;
   auto ws = enc.make_workspace();
@@ -131,25 +141,22 @@ void BM_TinyBert(benchmark::State& state) {
 }
 
 void BM_BertBase(benchmark::State& state) {
-  static auto enc = synthetic(/*deberta=*/false);
-  run(state, *enc);
+  run(state, cached(/*deberta=*/false, threads_of(state.range(1))));
 }
 
 void BM_DebertaV3Base(benchmark::State& state) {
-  static auto enc = synthetic(/*deberta=*/true);
-  run(state, *enc);
+  run(state, cached(/*deberta=*/true, threads_of(state.range(1))));
 }
 
 // The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
 void BM_Sgemm128x3072x768(benchmark::State& state) {
-  const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
-                                          : static_cast<int>(state.range(0));
-  mt::set_num_threads(threads);
+  const int threads = threads_of(state.range(0));
+  mt::ops::ThreadTeam team(threads);
   const int m = 128, n = 3072, k = 768;
   std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(n) * k, 0.25f),
       c(static_cast<std::size_t>(m) * n);
   for (auto _ : state) {
-    mt::ops::sgemm(false, true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
+    mt::ops::sgemm(&team, false, true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
     benchmark::DoNotOptimize(c.data());
   }
   state.counters["threads"] = threads;

@@ -77,10 +77,10 @@ class TransformerBackend final : public EntailmentBackend {
 
 std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir_or_id,
                                                                   int threads) {
-  transformer::set_num_threads(threads);
-  // A directory, or a model id ("org/name") found in the local Hugging Face cache.
+  // A directory, or a model id ("org/name") found in the local Hugging Face cache. The
+  // threads are those of one forward pass, fixed for this model; nothing process-wide is set.
   return std::make_shared<TransformerBackend>(
-      transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id)));
+      transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id), {.threads = threads}));
 }
 
 }  // namespace models::detail

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "encoder.hpp"
 #include "host/errors.hpp"
@@ -124,6 +125,60 @@ TEST(Encoder, ForwardPassIsDeterministicAndReusesItsWorkspace) {
   enc->classify(*ws, second);
   EXPECT_EQ(ws->hidden.data(), buffer);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], second[i]);
+}
+
+// Passes of different models running at the same time, one with a team of threads per pass,
+// must each give exactly what a pass alone on one thread gives: nothing they share (the BLAS
+// library above all) may be retuned by one of them while the other runs.
+TEST(Encoder, ConcurrentPassesOfTwoModelsEqualTheirSingleThreadedResults) {
+  struct Run {
+    std::string dir;
+    int threads;
+    std::vector<std::vector<int>> inputs;
+    std::vector<std::vector<float>> want;
+  };
+  std::vector<Run> runs = {{kGoldenDir + "/deberta-v3-nli", 3, {}, {}}, {kGoldenDir + "/bert-nli", 1, {}, {}}};
+  for (auto& r : runs) {
+    for (int len : {5, 17, 40, 64}) {
+      std::vector<int> ids;
+      for (int i = 0; i < len; ++i) ids.push_back(1 + (i * 37 + len) % 90);
+      r.inputs.push_back(ids);
+    }
+    auto alone = mt::Encoder::load(r.dir, mt::HeadKind::kSequenceClassification, 1);
+    auto ws = alone->make_workspace();
+    for (const auto& ids : r.inputs) {
+      alone->forward(ids, {}, *ws);
+      std::vector<float> out(ws->hidden.begin(), ws->hidden.begin() + static_cast<long>(ids.size()) * alone->config().hidden_size);
+      float logits[8];
+      alone->classify(*ws, logits);
+      out.insert(out.end(), logits, logits + alone->num_labels());
+      r.want.push_back(std::move(out));
+    }
+  }
+  std::vector<int> mismatches(runs.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t m = 0; m < runs.size(); ++m) {
+    threads.emplace_back([&, m] {
+      const Run& r = runs[m];
+      auto enc = mt::Encoder::load(r.dir, mt::HeadKind::kSequenceClassification, r.threads);
+      auto lease = enc->acquire();
+      for (int round = 0; round < 30; ++round) {
+        for (std::size_t i = 0; i < r.inputs.size(); ++i) {
+          enc->forward(r.inputs[i], {}, *lease);
+          const auto& want = r.want[i];
+          const std::size_t hidden = want.size() - static_cast<std::size_t>(enc->num_labels());
+          std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
+          enc->classify(*lease, logits.data());
+          if (!std::equal(want.begin(), want.begin() + static_cast<long>(hidden), (*lease).hidden.begin()) ||
+              !std::equal(logits.begin(), logits.end(), want.begin() + static_cast<long>(hidden))) {
+            ++mismatches[m];
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(runs.size(), 0));
 }
 
 }  // namespace

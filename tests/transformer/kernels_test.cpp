@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "encoder.hpp"
@@ -46,6 +47,58 @@ TEST(Gemm, OpenBlasMatchesTheReferenceLoop) {
     ops::sgemm_openblas(c.ta, c.tb, c.m, c.n, c.k, c.alpha, a.data(), a_cols, b.data(), b_cols, c.beta, c1.data(), ldc);
     for (std::size_t i = 0; i < c0.size(); ++i) ASSERT_NEAR(c0[i], c1[i], 1e-4f * (1.0f + std::fabs(c0[i]))) << i;
   }
+}
+
+// A pass with several threads shares each product out by columns. OpenBLAS's blocking depends
+// on the operands' sizes, so a block of columns rounds a little differently from the whole
+// product (as OpenBLAS's own threads do): equal to rounding, and exactly repeatable.
+TEST(Gemm, ProductSharedOverATeamEqualsTheSingleThreadedOne) {
+  struct Case {
+    bool tb;
+    int m, n, k;
+  };
+  const Case cases[] = {{true, 128, 2304, 768}, {false, 97, 3072, 768}, {false, 200, 770, 3072}, {true, 1, 64, 32}};
+  std::mt19937 rng(5);
+  ops::ThreadTeam team(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
+    const auto a = random_matrix(rng, static_cast<std::size_t>(c.m) * c.k);
+    const auto b = random_matrix(rng, static_cast<std::size_t>(c.n) * c.k);
+    std::vector<float> one(static_cast<std::size_t>(c.m) * c.n), shared(one.size());
+    const int ldb = c.tb ? c.k : c.n;
+    ops::sgemm(false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, one.data(), c.n);
+    ops::sgemm(&team, false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, shared.data(), c.n);
+    float worst = 0.0f, scale = 0.0f;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      worst = std::max(worst, std::fabs(one[i] - shared[i]));
+      scale = std::max(scale, std::fabs(one[i]));
+    }
+    EXPECT_LT(worst, 1e-6f * scale);
+    // The split depends only on the sizes and the team, so a pass repeats itself exactly.
+    std::vector<float> again(one.size());
+    ops::sgemm(&team, false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, again.data(), c.n);
+    EXPECT_EQ(again, shared);
+  }
+}
+
+TEST(ThreadTeam, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {
+  ops::ThreadTeam team(3);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> hits(37, 0);
+    team.run(37, [&](int task, int thread) {
+      ASSERT_GE(thread, 0);
+      ASSERT_LT(thread, 3);
+      ++hits[static_cast<std::size_t>(task)];
+    });
+    EXPECT_EQ(hits, std::vector<int>(37, 1));
+  }
+  EXPECT_THROW(team.run(10, [](int task, int) {
+    if (task == 7) throw std::runtime_error("task 7");
+  }),
+               std::runtime_error);
+  int after = 0;
+  team.run(1, [&](int, int) { ++after; });  // still usable after a failure
+  EXPECT_EQ(after, 1);
 }
 
 TEST(Kernels, GeluForms) {

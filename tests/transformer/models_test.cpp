@@ -203,7 +203,7 @@ TEST(ModelLoading, ResolvesDirectoriesAndCachedModelIds) {
   unsetenv("HF_HUB_CACHE");
 }
 
-TEST(Threads, HostSetsTheBlasThreadCount) {
+TEST(Threads, HostSetsTheDefaultThreadsPerPass) {
   mt::set_num_threads(2);
   EXPECT_EQ(mt::num_threads(), 2);
   mt::set_num_threads(0);

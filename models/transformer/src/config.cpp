@@ -4,14 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "encoder/architecture.hpp"
 #include "host/errors.hpp"
 
 namespace models::transformer {
 
-namespace {
-
-int get_int(const nlohmann::json& j, const char* key, int fallback, const std::string& label,
-            bool required = false) {
+int config_int(const nlohmann::json& j, const char* key, int fallback, const std::string& label,
+            bool required) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
     if (required) throw host::ValueError("config '" + label + "' has no '" + key + "'");
@@ -26,8 +25,6 @@ int get_int(const nlohmann::json& j, const char* key, int fallback, const std::s
   }
   return static_cast<int>(v);
 }
-
-}  // namespace
 
 ModelConfig ModelConfig::from_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,27 +49,22 @@ ModelConfig ModelConfig::from_json_text(const std::string& text, const std::stri
       if (v.is_string()) c.architectures.push_back(v.get<std::string>());
     }
   }
-  if (c.model_type == "bert") {
-    c.arch = Architecture::kBert;
-  } else if (c.model_type == "roberta" || c.model_type == "xlm-roberta" || c.model_type == "camembert") {
-    c.arch = Architecture::kRoberta;
-  } else if (c.model_type == "deberta-v2") {
-    c.arch = Architecture::kDebertaV2;
-  } else {
+  c.architecture = find_architecture(c.model_type);
+  if (c.architecture == nullptr) {
     std::string names;
     for (const auto& a : c.architectures) names += (names.empty() ? "" : ", ") + a;
     throw host::ValueError("unsupported model architecture: model_type '" + c.model_type + "'" +
                            (names.empty() ? "" : " (" + names + ")") + " in '" + label +
-                           "'; supported: bert, roberta, deberta-v2");
+                           "'; supported: " + supported_architectures());
   }
-  c.hidden_size = get_int(j, "hidden_size", 0, label, true);
-  c.num_layers = get_int(j, "num_hidden_layers", 0, label, true);
-  c.num_heads = get_int(j, "num_attention_heads", 0, label, true);
-  c.intermediate_size = get_int(j, "intermediate_size", 0, label, true);
-  c.vocab_size = get_int(j, "vocab_size", 0, label, true);
-  c.max_position_embeddings = get_int(j, "max_position_embeddings", 512, label);
-  c.type_vocab_size = get_int(j, "type_vocab_size", 2, label);
-  c.pad_token_id = get_int(j, "pad_token_id", c.arch == Architecture::kRoberta ? 1 : 0, label);
+  c.hidden_size = config_int(j, "hidden_size", 0, label, true);
+  c.num_layers = config_int(j, "num_hidden_layers", 0, label, true);
+  c.num_heads = config_int(j, "num_attention_heads", 0, label, true);
+  c.intermediate_size = config_int(j, "intermediate_size", 0, label, true);
+  c.vocab_size = config_int(j, "vocab_size", 0, label, true);
+  c.max_position_embeddings = config_int(j, "max_position_embeddings", 512, label);
+  c.type_vocab_size = config_int(j, "type_vocab_size", 2, label);
+  c.pad_token_id = config_int(j, "pad_token_id", c.architecture->pad_token_id, label);
   if (c.hidden_size <= 0 || c.num_layers <= 0 || c.num_heads <= 0 || c.intermediate_size <= 0 ||
       c.vocab_size <= 0 || c.max_position_embeddings <= 0 || c.type_vocab_size < 0 ||
       c.hidden_size % c.num_heads != 0) {
@@ -83,8 +75,7 @@ ModelConfig ModelConfig::from_json_text(const std::string& text, const std::stri
   if (auto e = j.find("layer_norm_eps"); e != j.end() && e->is_number()) {
     c.layer_norm_eps = e->get<float>();
   } else {
-    c.layer_norm_eps = c.arch == Architecture::kBert ? 1e-12f
-                       : c.arch == Architecture::kRoberta ? 1e-5f : 1e-7f;
+    c.layer_norm_eps = c.architecture->layer_norm_eps;
   }
   c.hidden_act = ops::activation_from_name(j.value("hidden_act", std::string("gelu")));
   if (j.value("position_embedding_type", std::string("absolute")) != "absolute") {
@@ -110,42 +101,7 @@ ModelConfig ModelConfig::from_json_text(const std::string& text, const std::stri
     }
   }
 
-  if (c.arch == Architecture::kDebertaV2) {
-    c.relative_attention = j.value("relative_attention", false);
-    c.position_buckets = get_int(j, "position_buckets", -1, label);
-    c.max_relative_positions = get_int(j, "max_relative_positions", -1, label);
-    if (c.max_relative_positions < 1) c.max_relative_positions = c.max_position_embeddings;
-    std::string types;
-    if (auto p = j.find("pos_att_type"); p != j.end()) {
-      if (p->is_string()) {
-        types = p->get<std::string>();
-      } else if (p->is_array()) {
-        for (const auto& t : *p) {
-          if (t.is_string()) types += t.get<std::string>() + "|";
-        }
-      }
-    }
-    for (char& ch : types) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    c.c2p = types.find("c2p") != std::string::npos;
-    c.p2c = types.find("p2c") != std::string::npos;
-    c.share_att_key = j.value("share_att_key", false);
-    c.position_biased_input = j.value("position_biased_input", true);
-    c.norm_rel_ebd_layer_norm = j.value("norm_rel_ebd", std::string("none")).find("layer_norm") != std::string::npos;
-    c.embedding_size = get_int(j, "embedding_size", c.hidden_size, label);
-    c.conv_kernel_size = get_int(j, "conv_kernel_size", 0, label);
-    if (c.conv_kernel_size > 0) {
-      throw host::ValueError("model config '" + label +
-                             "': DeBERTa-v2 convolution layers (conv_kernel_size) are not supported");
-    }
-    c.pooler_act = ops::activation_from_name(j.value("pooler_hidden_act", std::string("gelu")));
-    c.pooler_hidden_size = get_int(j, "pooler_hidden_size", c.hidden_size, label);
-    if (c.pooler_hidden_size <= 0 || c.embedding_size <= 0) {
-      throw host::ValueError("model config '" + label + "' has a non-positive pooler or embedding size");
-    }
-    if (c.relative_attention && c.position_buckets <= 0 && c.max_relative_positions <= 0) {
-      throw host::ValueError("model config '" + label + "' has relative attention without a span");
-    }
-  }
+  if (c.architecture->read_config != nullptr) c.architecture->read_config(j, c, label);
   return c;
 }
 

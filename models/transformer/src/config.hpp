@@ -1,6 +1,7 @@
 // The part of a Hugging Face config.json that the encoders read.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -8,10 +9,10 @@
 
 namespace models::transformer {
 
-enum class Architecture { kBert, kRoberta, kDebertaV2 };
+struct Architecture;  // encoder/architecture.hpp
 
 struct ModelConfig {
-  Architecture arch = Architecture::kBert;
+  const Architecture* architecture = nullptr;  // never null once read
   std::string model_type;                  // as written: "bert", "roberta", "deberta-v2", ...
   std::vector<std::string> architectures;  // "BertForMaskedLM", ...
   int hidden_size = 0;
@@ -26,7 +27,7 @@ struct ModelConfig {
   ops::Activation hidden_act = ops::Activation::kGeluErf;
   std::vector<std::string> id2label;       // index -> label name; empty when absent
 
-  // DeBERTa-v2/v3.
+  // DeBERTa-v2/v3 (read by deberta_v2.cpp).
   bool relative_attention = false;
   int position_buckets = -1;
   int max_relative_positions = -1;
@@ -45,5 +46,10 @@ struct ModelConfig {
   static ModelConfig from_file(const std::string& path);
   static ModelConfig from_json_text(const std::string& text, const std::string& label);
 };
+
+// An integer key of a config object, checked (host::ValueError naming `label` and the key);
+// `fallback` when absent or null, unless `required`.
+int config_int(const nlohmann::json& j, const char* key, int fallback, const std::string& label,
+               bool required = false);
 
 }  // namespace models::transformer

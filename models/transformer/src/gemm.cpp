@@ -11,9 +11,6 @@
 
 namespace models::transformer::ops {
 
-void openblas_threads(int threads);
-int openblas_threads_in_use();
-
 namespace {
 
 int machine_cores() {
@@ -43,7 +40,6 @@ GemmBackend gemm_backend() {
 void set_gemm_threads(int threads) {
   int n = threads <= 0 ? machine_cores() : threads;
   configured_threads().store(n);
-  openblas_threads(n);
 }
 
 int gemm_threads() {
@@ -51,17 +47,9 @@ int gemm_threads() {
   return n == 0 ? machine_cores() : n;
 }
 
-SerialGemmScope::SerialGemmScope() : active_(gemm_threads() > 1) {
-  if (active_) openblas_threads(1);
-}
-
-SerialGemmScope::~SerialGemmScope() {
-  if (active_) openblas_threads(gemm_threads());
-}
-
 std::string gemm_description() {
   std::string name = gemm_backend() == GemmBackend::kNaive ? "naive" : "openblas";
-  return name + ", " + std::to_string(gemm_threads()) + " threads";
+  return name + ", " + std::to_string(gemm_threads()) + " threads per pass";
 }
 
 void sgemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
@@ -72,6 +60,29 @@ void sgemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const f
   } else {
     sgemm_openblas(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
   }
+}
+
+void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
+           int lda, const float* b, int ldb, float beta, float* c, int ldc) {
+  // Below about a million multiply-adds per thread, waking the team costs more than it saves.
+  constexpr long kMinWork = 1L << 20;
+  constexpr int kAlign = 16;  // columns: whole vector registers of the BLAS kernel
+  const int threads = team == nullptr ? 1 : team->size();
+  const long work = static_cast<long>(m) * n * k;
+  int parts = static_cast<int>(std::min<long>(threads, work / kMinWork));
+  parts = std::min(parts, (n + kAlign - 1) / kAlign);
+  if (parts <= 1) {
+    sgemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
+  const int width = ((n + parts - 1) / parts + kAlign - 1) / kAlign * kAlign;
+  team->run(parts, [&](int part, int) {
+    const int j0 = part * width;
+    const int cols = std::min(width, n - j0);
+    if (cols <= 0) return;
+    const float* bj = trans_b ? b + static_cast<long>(j0) * ldb : b + j0;
+    sgemm(trans_a, trans_b, m, cols, k, alpha, a, lda, bj, ldb, beta, c + j0, ldc);
+  });
 }
 
 // The reference: accumulates in double so that it is the more exact of the two.

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "thread_team.hpp"
+
 namespace models::transformer::ops {
 
 enum class GemmBackend { kOpenBlas, kNaive };
@@ -32,25 +34,22 @@ void sgemm_naive(bool trans_a, bool trans_b, int m, int n, int k, float alpha, c
 // Read once, on first use, and logged.
 GemmBackend gemm_backend();
 
-// Threads the BLAS library may use for one product; <= 0 means the machine's cores. The
-// setting is process-wide (OpenBLAS has one pool), so the host sets it, not each model.
+// Threads of one forward pass when a model's load options leave it open; <= 0 means the
+// machine's cores. This is a default read when a model is loaded, never a BLAS setting:
+// OpenBLAS itself always runs single-threaded (set once, when it is opened, before any
+// product), and a pass that has several threads shares its products out over its own
+// ThreadTeam, so passes running at once cannot disturb each other.
 void set_gemm_threads(int threads);
 int gemm_threads();
 
-std::string gemm_description();  // "openblas, 8 threads"
+std::string gemm_description();  // "openblas, 8 threads per pass"
 
-// Within its lifetime, products run on the calling thread only: for the many small per-head
-// attention products, waking and joining the BLAS threads costs more than they save (and far
-// more when the cores are shared with other work). Restores the set_gemm_threads() count.
-class SerialGemmScope {
- public:
-  SerialGemmScope();
-  ~SerialGemmScope();
-  SerialGemmScope(const SerialGemmScope&) = delete;
-  SerialGemmScope& operator=(const SerialGemmScope&) = delete;
-
- private:
-  bool active_;
-};
+// The product with the columns of C shared out over `team` (may be null): each thread runs
+// the single-threaded product on its own block of columns. The blocks depend only on the
+// sizes and the team's size, so a pass repeats itself exactly whatever runs beside it; the
+// result equals the one-thread product to rounding (OpenBLAS blocks a narrower product
+// differently). Small products run on the calling thread.
+void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
+           int lda, const float* b, int ldb, float beta, float* c, int ldc);
 
 }  // namespace models::transformer::ops

@@ -39,8 +39,12 @@ const Blas& blas() {
       found.get_num_threads =
           reinterpret_cast<decltype(&openblas_get_num_threads)>(::dlsym(h, "openblas_get_num_threads"));
       if (found.sgemm != nullptr && found.set_num_threads != nullptr &&
-          found.get_num_threads != nullptr)
+          found.get_num_threads != nullptr) {
+        // Once, before the first product: every product runs on the calling thread, and the
+        // engine shares a pass's products out over that pass's own threads.
+        found.set_num_threads(1);
         return found;
+      }
       why = std::string(name) + " lacks cblas_sgemm or the OpenBLAS thread calls";
     }
     throw host::ImportError("OpenBLAS could not be loaded (" + why +
@@ -58,7 +62,5 @@ void sgemm_openblas(bool trans_a, bool trans_b, int m, int n, int k, float alpha
                trans_b ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-void openblas_threads(int threads) { blas().set_num_threads(threads); }
-int openblas_threads_in_use() { return blas().get_num_threads(); }
 
 }  // namespace models::transformer::ops

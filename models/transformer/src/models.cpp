@@ -57,6 +57,11 @@ int num_threads() { return ops::gemm_threads(); }
 
 namespace {
 
+int pass_threads(const LoadOptions& o) {
+  if (o.threads < 0) throw host::ValueError("threads must not be negative, got " + std::to_string(o.threads));
+  return o.threads == 0 ? ops::gemm_threads() : o.threads;
+}
+
 int effective_max_length(const Encoder& e, const LoadOptions& o) {
   if (o.max_length < 0) throw host::ValueError("max_length must not be negative, got " + std::to_string(o.max_length));
   return o.max_length == 0 ? e.max_tokens() : std::min(o.max_length, e.max_tokens());
@@ -113,12 +118,12 @@ NliModel::~NliModel() = default;
 std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
-  impl->encoder = Encoder::load(dir, HeadKind::kSequenceClassification);
+  impl->encoder = Encoder::load(dir, HeadKind::kSequenceClassification, pass_threads(options));
   impl->tokenizer = Tokenizer::from_directory(dir);
   check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
   impl->max_length = effective_max_length(*impl->encoder, options);
   const auto& cfg = impl->encoder->config();
-  impl->use_type_ids = cfg.arch == Architecture::kBert && cfg.type_vocab_size > 1;
+  impl->use_type_ids = cfg.architecture->token_types && cfg.type_vocab_size > 1;
   impl->labels = cfg.id2label;
   if (impl->labels.empty()) {
     for (int i = 0; i < impl->encoder->num_labels(); ++i) impl->labels.push_back("LABEL_" + std::to_string(i));
@@ -219,7 +224,7 @@ MaskedLm::~MaskedLm() = default;
 std::shared_ptr<const MaskedLm> MaskedLm::load(const std::string& dir, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
-  impl->encoder = Encoder::load(dir, HeadKind::kMaskedLm);
+  impl->encoder = Encoder::load(dir, HeadKind::kMaskedLm, pass_threads(options));
   impl->tokenizer = Tokenizer::from_directory(dir);
   check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
   impl->max_length = effective_max_length(*impl->encoder, options);

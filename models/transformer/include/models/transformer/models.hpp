@@ -15,10 +15,12 @@
 // with host::ValueError for a directory without these files, an unsupported architecture
 // (named), an unsupported tokenizer component (named) or a corrupt file.
 //
-// Compute is fp32; matrix products go to OpenBLAS with the process-wide thread count of
-// set_num_threads(). A loaded model is immutable and shared; every call takes its own
-// scratch buffers from a pool sized at load (no allocation in a forward pass once warm), so
-// calls from many threads at once are safe. When calls run in parallel, set one BLAS thread.
+// Compute is fp32; matrix products go to single-threaded OpenBLAS. A loaded model is
+// immutable and shared; every call takes its own scratch buffers (and, with more than one
+// thread per pass, its own team of threads) from a pool sized at load, so a warm forward pass
+// allocates nothing and calls from many threads at once are safe and independent. The thread
+// layout is fixed when a model is loaded: LoadOptions::threads per pass, times however many
+// callers run passes at once; nothing process-wide changes during a pass.
 #pragma once
 
 #include <memory>
@@ -30,8 +32,8 @@
 
 namespace models::transformer {
 
-// Threads one matrix product may use, for every model of the process; <= 0 means the
-// machine's cores, which is also the setting until this is called.
+// Threads of one forward pass for models loaded afterwards whose LoadOptions::threads is 0;
+// <= 0 means the machine's cores, which is also the setting until this is called.
 void set_num_threads(int threads);
 int num_threads();
 
@@ -49,6 +51,9 @@ struct LoadOptions {
   // The id2label name of the entailment class; "": the label whose lower-cased name starts
   // with "entail" (ENTAILMENT, entailment, Entails, ...).
   std::string entailment_label = {};
+  // Threads of one forward pass (each pass's own team; the products of a pass are shared out
+  // over it). 0: set_num_threads()'s value. Callers that run many passes at once want 1.
+  int threads = 0;
 };
 
 class NliModel {

@@ -1,0 +1,56 @@
+// BERT (model_type "bert"): absolute positions from 0, token types, post-LN blocks, a tanh
+// pooler under the classifier.
+#include "encoder/bert.hpp"
+
+#include "config.hpp"
+#include "encoder/heads.hpp"
+#include "encoder/post_ln_layer.hpp"
+#include "encoder/self_attention.hpp"
+
+namespace models::transformer {
+
+EncoderParts build_bert_encoder(Weights& w, const ModelConfig& c, TableEmbeddings::Positions positions) {
+  const int h = c.hidden_size;
+  EncoderParts parts;
+  TableEmbeddings::Tables t;
+  t.word = w.tensor("embeddings.word_embeddings.weight", {c.vocab_size, h});
+  t.position = w.tensor("embeddings.position_embeddings.weight", {c.max_position_embeddings, h});
+  if (c.type_vocab_size > 0) t.token_type = w.tensor("embeddings.token_type_embeddings.weight", {c.type_vocab_size, h});
+  t.norm = w.norm("embeddings.LayerNorm", h);
+  parts.word_embeddings = t.word;
+  parts.embedding_width = h;
+  parts.embeddings = std::make_unique<TableEmbeddings>(c, t, h, positions);
+  for (int i = 0; i < c.num_layers; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    const std::string self = p + "attention.self.";
+    const Linear q = w.linear(self + "query", h, h, true, /*view=*/true);
+    const Linear k = w.linear(self + "key", h, h, true, /*view=*/true);
+    const Linear v = w.linear(self + "value", h, h, true, /*view=*/true);
+    parts.layers.push_back(PostLnLayer::load(w, c, p, std::make_unique<SelfAttention>(c, fused_qkv(w, q, k, v))));
+  }
+  return parts;
+}
+
+const Architecture& bert_architecture() {
+  static const Architecture a = [] {
+    Architecture a;
+    a.name = "bert";
+    a.model_types = {"bert"};
+    a.layer_norm_eps = 1e-12f;
+    a.pad_token_id = 0;
+    a.token_types = true;
+    a.max_positions = [](const ModelConfig& c) { return c.max_position_embeddings; };
+    a.build = [](Weights& w, const ModelConfig& c, int) {
+      return build_bert_encoder(w, c, TableEmbeddings::Positions::kFromZero);
+    };
+    a.classifier_name = "classifier";
+    a.classification_head = [](Weights& w, const ModelConfig& c, int labels) {
+      return load_classification_head(w, "pooler.dense", c.hidden_size, ops::Activation::kTanh, "classifier",
+                                      c.hidden_size, labels);
+    };
+    return a;
+  }();
+  return a;
+}
+
+}  // namespace models::transformer

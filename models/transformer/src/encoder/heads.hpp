@@ -1,0 +1,26 @@
+// The heads on top of an encoder's last hidden states, shared by the architectures: the
+// sequence classifier (which layers it has is the architecture's choice) and the masked-LM
+// head, found under any of the names BERT, RoBERTa and DeBERTa checkpoints use.
+#pragma once
+
+#include <string>
+
+#include "encoder/architecture.hpp"
+
+namespace models::transformer {
+
+ClassificationHead load_classification_head(Weights& w, const std::string& pool, int pool_width,
+                                            ops::Activation act, const std::string& classifier, int hidden,
+                                            int num_labels);
+
+struct MlmHead {
+  Linear dense, decoder;
+  Norm norm;
+  ops::Activation act = ops::Activation::kGeluErf;
+};
+
+// host::ValueError when the checkpoint has no masked-LM head or ties it to embeddings of
+// another width. `architectures` names the checkpoint's classes for that message.
+MlmHead load_mlm_head(Weights& w, const ModelConfig& c, const EncoderParts& parts, const std::string& architectures);
+
+}  // namespace models::transformer

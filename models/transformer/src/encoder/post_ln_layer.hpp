@@ -1,0 +1,39 @@
+// The post-LN transformer block of BERT, RoBERTa and DeBERTa:
+//   a = LayerNorm(attention(x) Wo^T + bo + x)
+//   x = LayerNorm(act(a Wi^T + bi) Wf^T + bf + a)
+// with any Attention. A block that normalises first, or gates its feed-forward unit, is
+// another Layer beside this one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "encoder/parts.hpp"
+#include "encoder/weights.hpp"
+
+namespace models::transformer {
+
+class PostLnLayer final : public Layer {
+ public:
+  struct Weights {
+    std::unique_ptr<Attention> attention;
+    Linear attn_out, inter, out;
+    Norm attn_norm, out_norm;
+  };
+  PostLnLayer(const ModelConfig& c, Weights w);
+  // The dense layers and norms of layer `prefix` ("encoder.layer.3.") under the names BERT,
+  // RoBERTa and DeBERTa share, around the given attention.
+  static std::unique_ptr<PostLnLayer> load(models::transformer::Weights& file, const ModelConfig& c,
+                                           const std::string& prefix, std::unique_ptr<Attention> attention);
+
+  void forward(const Pass& pass) const override;
+  int scratch_floats(int max_tokens) const override { return w_.attention->scratch_floats(max_tokens); }
+
+ private:
+  Weights w_;
+  int hidden_, inter_size_;
+  float eps_;
+  ops::Activation act_;
+};
+
+}  // namespace models::transformer

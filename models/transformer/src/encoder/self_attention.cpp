@@ -1,0 +1,91 @@
+#include "encoder/self_attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "config.hpp"
+
+namespace models::transformer {
+
+Linear fused_qkv(Weights& weights, const Linear& q, const Linear& k, const Linear& v) {
+  const int h = q.in;
+  std::vector<float> w(static_cast<std::size_t>(h) * 3 * h);
+  std::vector<float> b(static_cast<std::size_t>(3 * h));
+  const Linear* parts[] = {&q, &k, &v};
+  for (int part = 0; part < 3; ++part) {
+    for (int o = 0; o < h; ++o) {
+      const float* row = parts[part]->w + static_cast<long>(o) * h;
+      for (int in = 0; in < h; ++in) w[static_cast<std::size_t>(in) * 3 * h + part * h + o] = row[in];
+      b[static_cast<std::size_t>(part * h + o)] = parts[part]->b[o];
+    }
+  }
+  Linear l;
+  l.w = weights.keep(std::move(w)).data();
+  l.b = weights.keep(std::move(b)).data();
+  l.out = 3 * h;
+  l.in = h;
+  l.in_major = true;
+  return l;
+}
+
+void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
+                         const std::function<void(const HeadTask&)>& task) {
+  Workspace& ws = *pass.ws;
+  const int h = qkv.in;
+  const int dh = h / heads;
+  const int rows = pass.rows();
+  dense(qkv, x, rows, ws.qkv.data(), pass.team());
+  ops::bias_activation(ws.qkv.data(), qkv.b, rows, 3 * h, ops::Activation::kIdentity);
+  // Row i of Q, K and V: qkv[i][0, h), [h, 2h), [2h, 3h).
+  const int ld = 3 * h;
+  auto one = [&](int index, int thread) {
+    const int b = index / heads;
+    const int hd = index % heads;
+    const long first = static_cast<long>(b) * pass.length;
+    HeadTask t;
+    t.sequence = b;
+    t.head = hd;
+    t.n = pass.lengths[b];
+    t.q = ws.qkv.data() + first * ld + hd * dh;
+    t.k = t.q + h;
+    t.v = t.q + 2 * h;
+    t.ld = ld;
+    t.ctx = ctx + first * h + hd * dh;
+    t.ldc = h;
+    t.dh = dh;
+    auto& scratch = ws.attention_scratch[static_cast<std::size_t>(thread)];
+    t.scores = scratch.data();
+    t.extra = scratch.data() + static_cast<long>(t.n) * t.n;
+    task(t);
+  };
+  ops::ThreadTeam* team = pass.team();
+  if (team == nullptr) {
+    for (int t = 0; t < pass.count * heads; ++t) one(t, 0);
+  } else {
+    team->run(pass.count * heads, one);
+  }
+  for (int b = 0; b < pass.count; ++b) {
+    const long pad_rows = pass.length - pass.lengths[b];
+    if (pad_rows > 0) {
+      float* start = ctx + (static_cast<long>(b) * pass.length + pass.lengths[b]) * h;
+      std::fill(start, start + pad_rows * h, 0.0f);
+    }
+  }
+}
+
+void finish_head(const HeadTask& t, float scale) {
+  ops::softmax_rows(t.scores, t.n, t.n, t.n, scale);
+  ops::sgemm(false, false, t.n, t.dh, t.n, 1.0f, t.scores, t.n, t.v, t.ld, 0.0f, t.ctx, t.ldc);
+}
+
+SelfAttention::SelfAttention(const ModelConfig& c, Linear qkv)
+    : qkv_(qkv), heads_(c.num_heads), scale_(1.0f / std::sqrt(static_cast<float>(c.hidden_size / c.num_heads))) {}
+
+void SelfAttention::forward(const float* x, float* ctx, const Pass& pass) const {
+  run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
+    ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
+    finish_head(t, scale_);
+  });
+}
+
+}  // namespace models::transformer

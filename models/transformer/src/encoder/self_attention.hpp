@@ -1,0 +1,56 @@
+// Multi-head scaled dot-product self-attention with query, key and value as one fused
+// product, and the pieces other attentions (deberta_v2.cpp) build on: the fused projection and
+// the loop over (sequence, head) tasks, which runs on the pass's team.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "encoder/parts.hpp"
+#include "encoder/weights.hpp"
+
+namespace models::transformer {
+
+// Query, key and value weights side by side as one [H x 3H] in-major matrix: one packing of
+// the input instead of three, and a product large enough to share out over threads.
+Linear fused_qkv(Weights& w, const Linear& q, const Linear& k, const Linear& v);
+
+// One head of one sequence: its n real rows of Q, K and V (row stride ld) and where its
+// context goes (row stride ldc); `scores` holds at least n * n floats, `extra` the rest of
+// the thread's scratch.
+struct HeadTask {
+  int sequence = 0;
+  int head = 0;
+  int n = 0;
+  const float* q = nullptr;
+  const float* k = nullptr;
+  const float* v = nullptr;
+  int ld = 0;
+  float* ctx = nullptr;
+  int ldc = 0;
+  float* scores = nullptr;
+  float* extra = nullptr;
+  int dh = 0;
+};
+
+// ws.qkv = x Wqkv^T + b, then `task` for every (sequence, head), spread over the team.
+// Padding rows of ctx are zeroed.
+void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
+                         const std::function<void(const HeadTask&)>& task);
+
+// scores = softmax(scores * scale) over the task's n x n block, then ctx = scores V.
+void finish_head(const HeadTask& t, float scale);
+
+class SelfAttention final : public Attention {
+ public:
+  SelfAttention(const ModelConfig& c, Linear qkv);
+  void forward(const float* x, float* ctx, const Pass& pass) const override;
+  int scratch_floats(int max_tokens) const override { return max_tokens * max_tokens; }
+
+ private:
+  Linear qkv_;
+  int heads_;
+  float scale_;
+};
+
+}  // namespace models::transformer

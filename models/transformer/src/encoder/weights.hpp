@@ -1,0 +1,49 @@
+// Typed, shape-checked access to a checkpoint's tensors while an encoder is built. Weights are
+// views into the memory-mapped safetensors file when they are aligned F32, else converted
+// once; converted and transposed copies live as long as the Weights (the Encoder's).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "encoder/parts.hpp"
+#include "models/transformer/safetensors.hpp"
+
+namespace models::transformer {
+
+class Weights {
+ public:
+  explicit Weights(SafeTensors file) : file_(std::move(file)) {}
+
+  // The stored name of `name`, tried with the prefixes checkpoints put before it (bert.,
+  // roberta., deberta., model.) and with old LayerNorm gamma/beta names; "" when absent.
+  std::string resolve(const std::string& name) const;
+  bool contains(const std::string& name) const { return !resolve(name).empty(); }
+  const TensorInfo& info(const std::string& name) const { return file_.info(resolve(name)); }
+  const std::string& label() const { return file_.label(); }
+
+  // host::ValueError when the tensor is absent (tensor() only) or has another shape.
+  const float* tensor(const std::string& name, std::vector<std::int64_t> shape);
+  const float* optional_tensor(const std::string& name, std::vector<std::int64_t> shape);
+
+  // A dense layer `name`.weight [out x in] (+ `name`.bias). Unless `view`, the weight is kept
+  // as a transposed copy [in x out]: OpenBLAS then multiplies without transposing, which for a
+  // 128 x 3072 x 768 product runs about 15% faster than x W^T on the stored matrix (its
+  // packing of a transposed operand is slower). Heads and embeddings, used for a handful of
+  // rows, stay views of the file.
+  Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
+  Norm norm(const std::string& name, int size);
+
+  // Storage for a tensor derived at load (fused, projected); stable address.
+  std::vector<float>& keep(std::vector<float> data);
+
+ private:
+  SafeTensors file_;
+  std::deque<std::vector<float>> converted_;
+};
+
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
+}  // namespace models::transformer
