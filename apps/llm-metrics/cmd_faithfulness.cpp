@@ -40,7 +40,8 @@ int run_faithfulness(const FaithfulnessArgs& args) {
       throw UsageError("--calibration applies to a whole result, not to a --shard part");
     calibration = load_calibration(args.calibration, "faithfulness");
   }
-  pipeline::Part part = score_faithfulness(args.metric, table);
+  FaithfulnessUsed used;
+  pipeline::Part part = score_faithfulness(args.metric, table, args.report.empty() ? nullptr : &used);
   if (calibration) {
     try {
       pipeline::add_calibrated_probabilities(part.records, *calibration);
@@ -56,9 +57,11 @@ int run_faithfulness(const FaithfulnessArgs& args) {
     with_records.record_level = true;
     with_records.shard = {};
     const host::Value full = pipeline::merge({with_records});
-    write_text(args.report, pipeline::faithfulness_report_html(
-                                full, {.source = "input: " + args.metric.run.input + ", scorer: " +
-                                                 models::backend()->name()}));
+    write_text(args.report,
+               pipeline::faithfulness_report_html(
+                   full, {.source = "input: " + args.metric.run.input +
+                                    ", scorer: " + models::backend()->name(),
+                          .inputs = pipeline::faithfulness_report_inputs(used.config, used.inputs)}));
   }
   return kExitOk;
 }

@@ -29,7 +29,8 @@ void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options) {
       ->capture_default_str();
 }
 
-pipeline::Part score_faithfulness(const FaithfulnessOptions& args, const host::DataFrame& table) {
+pipeline::Part score_faithfulness(const FaithfulnessOptions& args, const host::DataFrame& table,
+                                  FaithfulnessUsed* used) {
   const host::Value config = read_config_file(args.config);
   try {
     pipeline::check_faithfulness_config(config, args.metric_group);
@@ -51,14 +52,17 @@ pipeline::Part score_faithfulness(const FaithfulnessOptions& args, const host::D
   } catch (const host::Error& e) {
     throw UsageError(std::string("--nli-model: ") + e.what());
   }
-  return run_parts(args.run, "faithfulness", inputs.record_ids, [&](const pipeline::RunOptions& o) {
-    try {
-      return pipeline::run_faithfulness(config, args.metric_group, inputs, o);
-    } catch (const host::AttributeError& e) {
-      // The table checks (empty tables, context columns) are about the input.
-      throw UsageError(e.what());
-    }
-  });
+  pipeline::Part part =
+      run_parts(args.run, "faithfulness", inputs.record_ids, [&](const pipeline::RunOptions& o) {
+        try {
+          return pipeline::run_faithfulness(config, args.metric_group, inputs, o);
+        } catch (const host::AttributeError& e) {
+          // The table checks (empty tables, context columns) are about the input.
+          throw UsageError(e.what());
+        }
+      });
+  if (used != nullptr) *used = {config, std::move(inputs)};
+  return part;
 }
 
 void add_blanc_options(CLI::App* cmd, BlancOptions& options) {

@@ -27,7 +27,14 @@ void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options);
 // The faithfulness metric over `table` (read from options.run.input) with the run options
 // of options.run. UsageError for bad input: the configuration, the columns, the scorer, the
 // table checks of the metric.
-pipeline::Part score_faithfulness(const FaithfulnessOptions& options, const host::DataFrame& table);
+// `used`, when given, receives the configuration and the inputs that were scored (the report
+// shows each record's question and context from them).
+struct FaithfulnessUsed {
+  host::Value config;
+  pipeline::FaithfulnessInputs inputs;
+};
+pipeline::Part score_faithfulness(const FaithfulnessOptions& options, const host::DataFrame& table,
+                                  FaithfulnessUsed* used = nullptr);
 
 struct BlancOptions {
   RunArgs run;

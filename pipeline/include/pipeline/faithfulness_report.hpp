@@ -1,19 +1,43 @@
 // One self-contained HTML page (no network, no script) of a faithfulness result: the
-// aggregate scores, a histogram of record scores, and for each record its response with every
-// sentence shaded by its score; opening a sentence shows the context pieces it was attributed
-// to, with their columns and scores.
+// aggregate scores, a histogram of record scores, an index of the records worst first, and
+// for each record its question and context (folded) and its response with every sentence
+// shaded by its score; opening a sentence shows the context pieces it was attributed to, with
+// their columns and scores.
+//
+// Texts are written once per page: a context or a piece that several records share (FRANK
+// scores ~4.5 summaries per article) is shown where it first appears and linked from the
+// others, which keeps a report of thousands of records to a page a browser opens at once.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/value.hpp"
+#include "pipeline/run.hpp"
 
 namespace pipeline {
 
+// What the report shows of a record's input: its question and its context cells.
+struct ReportRecordInput {
+  host::Value question = {};                                        // text, or absent/missing
+  std::vector<std::pair<std::string, host::Value>> contexts = {};  // (column, cell)
+};
+
+// Keyed by record_key(record id).
+using ReportInputs = std::map<std::string, ReportRecordInput>;
+
 struct FaithfulnessReportOptions {
   std::string title = "llm-metrics faithfulness report";
-  std::string source;  // shown under the title, e.g. the input file name
+  std::string source = {};  // shown under the title, e.g. the input file name
+  ReportInputs inputs = {};  // records without an entry show no question or context
 };
+
+// The question and context of every record of `inputs`, as the metric reads them under
+// `config`: its "question_column", and its "context_columns" (or, without them, the first
+// input column that is not the question).
+ReportInputs faithfulness_report_inputs(const host::Value& config, const FaithfulnessInputs& inputs);
 
 // `result` is the faithfulness result map; its "record_level_metrics" (when present) give the
 // records. Every attribution layout the metric produces is understood: one piece per entry
