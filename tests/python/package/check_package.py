@@ -7,8 +7,9 @@ packages, then the package used with no PYTHONPATH, LD_LIBRARY_PATH or other env
 
 `install` makes DIR/venv (the wheel is built from the existing CMake tree BUILD, so it only
 installs what that tree built) and scores a small table with the installed package; `types`
-runs mypy --strict against the installed stubs on a typed example, runs the example, and
-checks that mypy rejects the misuses in typed_misuse.py.
+runs mypy --strict against the installed stubs on a typed example, runs the example, checks
+that mypy rejects the misuses in typed_misuse.py, and compares the stubs with the installed
+package (mypy's stubtest: a public name without a stub, or a stub of nothing, fails).
 """
 
 import argparse
@@ -99,6 +100,14 @@ def types(args):
         sys.exit(f"mypy should report lines {sorted(expected)} of {misuse.name}, "
                  f"reported {sorted(reported)}:\n{proc.stdout}")
     print(f"mypy rejects the {len(expected)} misuses")
+
+    # Every public name of the installed package, the extension's included, has its stub, and
+    # no stub names something the package lacks. pandas ships no types: its imports are Any.
+    config = work / "stubtest.ini"
+    config.write_text("[mypy]\nignore_missing_imports = True\n")
+    print(run([python, "-m", "mypy.stubtest", "llm_metrics", "--mypy-config-file", config,
+               "--allowlist", HERE / "stubtest_allowlist.txt"],
+              env=clean_env(work), cwd=work).stdout, end="")
 
 
 def main():
