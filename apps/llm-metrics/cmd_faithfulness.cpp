@@ -61,7 +61,11 @@ int run_faithfulness(const FaithfulnessArgs& args) {
                pipeline::faithfulness_report_html(
                    full, {.source = "input: " + args.metric.run.input +
                                     ", scorer: " + models::backend()->name(),
-                          .inputs = pipeline::faithfulness_report_inputs(used.config, used.inputs)}));
+                          .inputs = pipeline::faithfulness_report_inputs(
+                              used.config, used.inputs,
+                              args.metric.run.shard.empty()
+                                  ? pipeline::Shard{}
+                                  : pipeline::parse_shard(args.metric.run.shard))}));
   }
   return kExitOk;
 }

@@ -248,11 +248,18 @@ class RecordsWriter {
   };
 
   // The context ids of a record's text cells, in column order, and their columns.
+  // The input entry of a record: the one at its position, when it is the same record.
+  const ReportRecordInput* input_of(const RecordView& view) const {
+    if (view.index > inputs_.size()) return nullptr;
+    const ReportRecordInput& input = inputs_[view.index - 1];
+    return record_key(input.record_id) == record_key(view.id) ? &input : nullptr;
+  }
+
   std::vector<int> contexts_of(const RecordView& view) {
     std::vector<int> ids;
-    const auto input = inputs_.find(record_key(view.id));
-    if (input == inputs_.end()) return ids;
-    for (const auto& [column, cell] : input->second.contexts) {
+    const ReportRecordInput* input = input_of(view);
+    if (input == nullptr) return ids;
+    for (const auto& [column, cell] : input->contexts) {
       if (!cell.is_text()) continue;
       const auto [it, added] = context_ids_.emplace(cell.as_text(), static_cast<int>(contexts_.size()));
       if (added) contexts_.push_back({cell.as_text(), bare(cell.as_text())});
@@ -322,13 +329,13 @@ class RecordsWriter {
   }
 
   std::string inputs_html(const RecordView& view) {
-    const auto input = inputs_.find(record_key(view.id));
-    if (input == inputs_.end()) return "";
+    const ReportRecordInput* input = input_of(view);
+    if (input == nullptr) return "";
     std::string h = "<details class=\"inputs\"><summary>question and context</summary>";
-    if (input->second.question.is_text())
+    if (input->question.is_text())
       h += "<div class=\"question\"><span class=\"col\">question</span>: " +
-           escape_markup(input->second.question.as_text()) + "</div>";
-    for (const auto& [column, cell] : input->second.contexts) {
+           escape_markup(input->question.as_text()) + "</div>";
+    for (const auto& [column, cell] : input->contexts) {
       h += "<div class=\"context\"";
       if (!cell.is_text()) {
         h += "><span class=\"col\">" + escape_markup(column) + "</span>: <span class=\"note\">" +
@@ -339,10 +346,13 @@ class RecordsWriter {
       }
       const int c = context_ids_.at(cell.as_text());
       Context& context = contexts_[c];
-      if (context.shown_with != 0 && context.shown_with != view.index) {
+      if (context.shown_with != 0) {
         h += "><span class=\"col\">" + escape_markup(column) + "</span> <a href=\"#" +
-             context_anchor(c) + "\">" + context_anchor(c) + "</a>, shown with record #" +
-             std::to_string(context.shown_with) + "</div>";
+             context_anchor(c) + "\">" + context_anchor(c) + "</a>, " +
+             (context.shown_with == view.index ? std::string("the same text as above")
+                                               : "shown with record #" +
+                                                     std::to_string(context.shown_with)) +
+             "</div>";
         continue;
       }
       context.shown_with = view.index;
@@ -350,7 +360,7 @@ class RecordsWriter {
            "</span> <span class=\"ref\">" + context_anchor(c) + "</span>: " + context_text_html(c) +
            "</div>";
     }
-    if (!input->second.question.is_text() && input->second.contexts.empty())
+    if (!input->question.is_text() && input->contexts.empty())
       h += "<p class=\"note\">no question or context given</p>";
     h += "</details>";
     return h;
@@ -422,7 +432,8 @@ class RecordsWriter {
 
 }  // namespace
 
-ReportInputs faithfulness_report_inputs(const host::Value& config, const FaithfulnessInputs& inputs) {
+ReportInputs faithfulness_report_inputs(const host::Value& config, const FaithfulnessInputs& inputs,
+                                        const Shard& shard) {
   const host::DataFrame& table = inputs.sources;
   const host::Value question = config.is_map() ? config.get("question_column") : host::Value();
   const bool has_question = question.is_text() && table.has_column(question.as_text());
@@ -441,11 +452,12 @@ ReportInputs faithfulness_report_inputs(const host::Value& config, const Faithfu
   ReportInputs out;
   if (!inputs.record_ids.is_list()) return out;
   const host::List& ids = inputs.record_ids.as_list();
-  for (size_t row = 0; row < ids.size() && row < table.num_rows(); ++row) {
-    ReportRecordInput input;
+  const auto [first, last] = shard_rows(std::min(ids.size(), table.num_rows()), shard);
+  for (size_t row = first; row < last; ++row) {
+    ReportRecordInput input{.record_id = ids[row]};
     if (has_question) input.question = table.column(question.as_text())[row];
     for (const std::string& c : contexts) input.contexts.emplace_back(c, table.column(c)[row]);
-    out.emplace(record_key(ids[row]), std::move(input));
+    out.push_back(std::move(input));
   }
   return out;
 }

@@ -50,9 +50,9 @@ struct Fixture {
     result["metric_value"] = 0.5;
     result["record_level_metrics"] = records;
     for (const char* id : {"a", "b", "c", "d"})
-      inputs[pipeline::record_key(host::Value(id))] = {
-          .question = host::Value(std::string("Where is <Paris>? ") + id),
-          .contexts = {{"context", host::Value(id[0] <= 'b' ? article : "Other text.")}}};
+      inputs.push_back({.record_id = host::Value(id),
+                        .question = host::Value(std::string("Where is <Paris>? ") + id),
+                        .contexts = {{"context", host::Value(id[0] <= 'b' ? article : "Other text.")}}});
   }
 };
 
@@ -90,12 +90,38 @@ TEST(FaithfulnessReport, IndexesRecordsWorstFirstWithTheUnscoredLast) {
     EXPECT_EQ(count(page, std::string("<section class=\"record\" id=\"") + anchor + "\""), 1u);
 }
 
+// Record ids may repeat: inputs go with their records by position, and an entry of another
+// record is not shown.
+TEST(FaithfulnessReport, InputsGoWithTheirRecordsByPosition) {
+  host::Value records = host::Value::list();
+  records.as_list().push_back(record("x", 1.0, "One.", {"One."}));
+  records.as_list().push_back(record("x", 0.0, "Two.", {"Two."}));
+  records.as_list().push_back(record("y", 0.5, "Three.", {"Three."}));
+  host::Value result = host::Value::map();
+  result["record_level_metrics"] = records;
+  const pipeline::ReportInputs inputs = {
+      {.record_id = host::Value("x"), .contexts = {{"context", host::Value("First context.")}}},
+      {.record_id = host::Value("x"), .contexts = {{"context", host::Value("Second context.")}}},
+      {.record_id = host::Value("z"), .contexts = {{"context", host::Value("Not y's context.")}}},
+  };
+  const std::string page = pipeline::faithfulness_report_html(result, {.inputs = inputs});
+  const auto section = [&](const std::string& anchor) {
+    const size_t at = page.find("<section class=\"record\" id=\"" + anchor + "\"");
+    return page.substr(at, page.find("</section>", at) - at);
+  };
+  EXPECT_NE(section("r1").find("First context."), std::string::npos);
+  EXPECT_NE(section("r2").find("Second context."), std::string::npos);
+  EXPECT_EQ(section("r3").find("question and context"), std::string::npos);
+  EXPECT_EQ(page.find("Not y&#39;s context."), std::string::npos);
+}
+
 TEST(FaithfulnessReport, InputsFollowTheConfiguration) {
   pipeline::FaithfulnessInputs inputs;
-  inputs.sources = host::DataFrame({"question", "passage", "notes"},
-                                   {{host::Value("Q?")}, {host::Value("P.")}, {host::Value("N.")}});
-  inputs.record_ids = host::Value::list({host::Value("x")});
-  const std::string key = pipeline::record_key(host::Value("x"));
+  inputs.sources = host::DataFrame(
+      {"question", "passage", "notes"},
+      {{host::Value("Q?"), host::Value("Q2?")}, {host::Value("P."), host::Value("P2.")},
+       {host::Value("N."), host::Value("N2.")}});
+  inputs.record_ids = host::Value::list({host::Value("x"), host::Value("w")});
   struct Case {
     nlohmann::ordered_json config;
     bool question;
@@ -111,12 +137,19 @@ TEST(FaithfulnessReport, InputsFollowTheConfiguration) {
   for (const Case& c : cases) {
     const pipeline::ReportInputs got =
         pipeline::faithfulness_report_inputs(host::Value::from_json(c.config), inputs);
-    ASSERT_EQ(got.count(key), 1u) << c.config.dump();
-    EXPECT_EQ(got.at(key).question.is_text(), c.question) << c.config.dump();
+    ASSERT_EQ(got.size(), 2u) << c.config.dump();
+    EXPECT_EQ(got[0].record_id, host::Value("x"));
+    EXPECT_EQ(got[0].question.is_text(), c.question) << c.config.dump();
     std::vector<std::string> columns;
-    for (const auto& [column, cell] : got.at(key).contexts) columns.push_back(column);
+    for (const auto& [column, cell] : got[0].contexts) columns.push_back(column);
     EXPECT_EQ(columns, c.contexts) << c.config.dump();
   }
+  // A shard's report gets the shard's rows.
+  const pipeline::ReportInputs second = pipeline::faithfulness_report_inputs(
+      host::Value::from_json(cases[0].config), inputs, {.index = 1, .count = 2});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].record_id, host::Value("w"));
+  EXPECT_EQ(second[0].contexts[1].second, host::Value("P2."));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 // others, which keeps a report of thousands of records to a page a browser opens at once.
 #pragma once
 
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +20,14 @@ namespace pipeline {
 
 // What the report shows of a record's input: its question and its context cells.
 struct ReportRecordInput {
+  host::Value record_id = {};                                       // checked against the result's
   host::Value question = {};                                        // text, or absent/missing
   std::vector<std::pair<std::string, host::Value>> contexts = {};  // (column, cell)
 };
 
-// Keyed by record_key(record id).
-using ReportInputs = std::map<std::string, ReportRecordInput>;
+// One per record of the result, in its order (record ids may repeat, so they are matched by
+// position; a record whose id differs from its entry's shows no inputs).
+using ReportInputs = std::vector<ReportRecordInput>;
 
 struct FaithfulnessReportOptions {
   std::string title = "llm-metrics faithfulness report";
@@ -34,10 +35,11 @@ struct FaithfulnessReportOptions {
   ReportInputs inputs = {};  // records without an entry show no question or context
 };
 
-// The question and context of every record of `inputs`, as the metric reads them under
-// `config`: its "question_column", and its "context_columns" (or, without them, the first
-// input column that is not the question).
-ReportInputs faithfulness_report_inputs(const host::Value& config, const FaithfulnessInputs& inputs);
+// The question and context of the records of `inputs` that `shard` scores (all of them by
+// default), as the metric reads them under `config`: its "question_column", and its
+// "context_columns" (or, without them, the first input column that is not the question).
+ReportInputs faithfulness_report_inputs(const host::Value& config, const FaithfulnessInputs& inputs,
+                                        const Shard& shard = {});
 
 // `result` is the faithfulness result map; its "record_level_metrics" (when present) give the
 // records. Every attribution layout the metric produces is understood: one piece per entry
