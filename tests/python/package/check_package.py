@@ -52,7 +52,16 @@ blanc = llm_metrics.blanc(
     document_column="document", summary_column="summary")
 assert "error" not in blanc and blanc["total_records"] == 1, blanc
 assert math.isfinite(blanc["metric_value"]), blanc
-print("installed package at", package, "scores", record["metric_value"], row["metric_value"])
+# Every library of the project this process loaded (the extension, the shared libraries, the
+# plug-in modules) is the installed package's own, none from a build tree or a prefix.
+loaded = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
+ours = sorted(p for p in loaded if "llm_metrics" in p or "llm-metrics" in p or "blanc" in p
+              or "veltrane" in p or "corvisk" in p)
+foreign = [p for p in ours if not p.startswith(str(package) + "/")]
+assert not foreign, f"libraries loaded from outside {package}: {foreign}"
+assert any("/lib/llm-metrics/" in p for p in ours), ours  # a plug-in module was loaded
+print("installed package at", package, "scores", record["metric_value"], row["metric_value"],
+      "with", len(ours), "of its libraries loaded")
 """
 
 
