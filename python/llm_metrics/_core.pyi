@@ -183,6 +183,23 @@ class Corvisk:
         add_question_if_not_sentence: bool = False,
         questions: Optional[Sequence[str]] = None,
     ) -> list[float]: ...
+    @overload
+    def generate_score(
+        self,
+        contexts: Sequence[str],
+        responses: list[str],
+        *,
+        summac_style: bool,
+        n_gram: int = 2,
+        n_skip: int = 2,
+        all_possible: bool = False,
+        compare_with_direct_score: bool = True,
+        direct_compare_threshold: float = 0.3,
+        add_question_if_not_sentence: bool = False,
+        questions: Optional[Sequence[str]] = None,
+    ) -> Union[
+        list[float], tuple[list[list[list[float]]], list[tuple[list[str], list[str]]], float]
+    ]: ...
     def generate_score_auto_ngram(
         self,
         contexts: Sequence[str],

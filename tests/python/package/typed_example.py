@@ -36,6 +36,9 @@ def main() -> None:
     matrices, splits, score = detector.generate_score(
         ["The cat sat on the mat."], ["The cat sat."], summac_style=True)
     direct: list[float] = detector.generate_score(["The cat sat."], ["The cat sat."])
+    style = len(direct) > 5
+    either = detector.generate_score(["The cat sat."], ["The cat sat."], summac_style=style)
+    assert isinstance(either, list)
     pair: str = llm_metrics.make_pair_text("The cat sat.", "A cat sat.")
     print(f"{mean:.4f} {len(scores)} {score:.4f} {len(matrices)} {len(splits)} {direct} "
           f"{llm_metrics.score_pair(pair):.4f}")
