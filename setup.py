@@ -72,7 +72,9 @@ def lay_out_package(prefix, package_dir):
     """Copies the run-time part of an installed prefix into the package directory."""
     cores = list(prefix.rglob("llm_metrics/_core*.so"))
     if len(cores) != 1:
-        raise RuntimeError(f"cmake --install gave {len(cores)} llm_metrics/_core*.so under {prefix}")
+        raise RuntimeError(
+            f"cmake --install of {cmake_build_dir()} gave {len(cores)} llm_metrics/_core*.so, "
+            "expected 1: is that tree configured with -DLLM_METRICS_BUILD_PYTHON=ON?")
     installed_package = cores[0].parent
     for path in installed_package.iterdir():
         if path.is_file():
