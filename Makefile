@@ -10,10 +10,11 @@ CMAKE_ARGS ?=
 DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-dev \
   libspdlog-dev libfmt-dev libcli11-dev libopenblas-dev libgtest-dev libgmock-dev \
   libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest \
-  python3-dask python3-distributed zlib1g-dev chromium
+  python3-dask python3-distributed python3-setuptools python3-wheel python3-pip python3-venv \
+  python3-mypy zlib1g-dev chromium
 
 .PHONY: all build deps configure test unit-test demo bench eval install sanitize-test \
-  install-test fuzz clean help
+  install-test wheel fuzz clean help
 
 all: build
 
@@ -24,6 +25,7 @@ help:
 	@echo "make bench      build and run the benchmarks"
 	@echo "make eval       quality harness: evaluate on data/eval/ against bench/expected/"
 	@echo "make install PREFIX=/opt/llm-metrics"
+	@echo "make wheel      the Python package's wheel, from $(BUILD)/, into dist/"
 	@echo "make sanitize-test   unit tests under AddressSanitizer and UBSan ($(ASAN_BUILD)/)"
 	@echo "make fuzz       libFuzzer on the parsers of untrusted input, FUZZ_SECONDS each"
 
@@ -90,6 +92,13 @@ install-test: build
 	cmake -S tests/install -B $(BUILD)/_consumer -DCMAKE_PREFIX_PATH=$(abspath $(BUILD)/_install) > /dev/null
 	cmake --build $(BUILD)/_consumer -j $(JOBS) > /dev/null
 	$(BUILD)/_consumer/consumer $(abspath $(BUILD)/_install)
+
+# The wheel is made from this build tree (setup.py installs it into the package directory);
+# Debian's interpreter, whose setuptools and wheel are installed.
+wheel: deps
+	$(MAKE) build
+	LLM_METRICS_BUILD_DIR=$(BUILD) /usr/bin/python3 -m pip wheel --no-build-isolation --no-deps \
+	  --no-index -w dist .
 
 sanitize-test: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \

@@ -11,12 +11,16 @@
 // isotonic fit (pipeline::Calibration) on the development side of a seeded split of the rows
 // (--split dev, the default, so that the other side can check it), or on every row
 // (--split all). Rows with an empty label or score are left out. The map is written with the
-// data it was fitted on (file name, rows, hash, score range), the score column and the split.
+// data it was fitted on (file name, rows, hash, score range), the score column and the split;
+// with a split, the map's ROC-AUC, Brier score and expected calibration error on the
+// held-out side are printed and written under "split"."held_out".
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,28 @@ const std::vector<host::Value>& column_of(const host::DataFrame& table, const st
   return table.column(name);
 }
 
+std::string figure(double v) {
+  if (std::isnan(v)) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
+// The map's figures on the rows it was not fitted on.
+std::string held_out_line(const std::optional<pipeline::CalibrationCheck>& check) {
+  if (!check) return "llm-metrics calibrate: no held-out rows (--split all): the map is not checked";
+  std::string line = "llm-metrics calibrate: held out " + std::to_string(check->records) +
+                     " rows: ROC-AUC " + figure(check->roc_auc) +
+                     (std::isnan(check->roc_auc) ? " (one class only)" : "") + ", Brier score " +
+                     figure(check->brier) + ", expected calibration error " +
+                     figure(check->expected_calibration_error) + " (" +
+                     std::to_string(check->bins) + " bins)";
+  if (check->out_of_range > 0)
+    line += "; " + std::to_string(check->out_of_range) +
+            " rows left out, scored beyond the map's accepted range";
+  return line;
+}
+
 int run_calibrate(const CalibrateArgs& args) {
   const host::DataFrame table = read_input(args.scores);
   const auto& score_cells = column_of(table, args.score_column, args.scores);
@@ -87,13 +113,15 @@ int run_calibrate(const CalibrateArgs& args) {
         groups.push_back(g.is_text() ? g.as_text() : g.repr());
       }
     }
-    std::vector<size_t> fit_rows;
+    std::vector<size_t> fit_rows, check_rows;
     if (args.split == "all") {
       for (size_t i = 0; i < scores.size(); ++i) fit_rows.push_back(i);
     } else {
       const pipeline::SplitOptions split{.fraction = args.fraction, .seed = args.seed};
-      fit_rows = group_cells != nullptr ? pipeline::development_split(groups, split).development
-                                        : pipeline::development_split(scores.size(), split).development;
+      pipeline::Split sides = group_cells != nullptr ? pipeline::development_split(groups, split)
+                                                     : pipeline::development_split(scores.size(), split);
+      fit_rows = std::move(sides.development);
+      check_rows = std::move(sides.held_out);
     }
     const pipeline::Calibration calibration = pipeline::Calibration::fit(
         pipeline::take(scores, fit_rows), pipeline::take(labels, fit_rows),
@@ -112,12 +140,19 @@ int run_calibrate(const CalibrateArgs& args) {
     split["rows"] = static_cast<int64_t>(table.num_rows());
     split["skipped"] = static_cast<int64_t>(skipped);
     split["fitted"] = static_cast<int64_t>(fit_rows.size());
+    std::optional<pipeline::CalibrationCheck> check;
+    if (!check_rows.empty()) {
+      check = pipeline::check_calibration(calibration, pipeline::take(scores, check_rows),
+                                          pipeline::take(labels, check_rows));
+      split["held_out"] = pipeline::check_to_value(*check);
+    }
     out["split"] = split;
     write_text(args.output, out.dump(2) + "\n");
     std::cerr << "llm-metrics calibrate: fitted on " << fit_rows.size() << " of "
               << table.num_rows() << " rows of '" << args.scores << "'"
               << (args.split == "all" ? "" : " (development side of the split)") << "; "
               << calibration.knots().size() << " knots written to '" << args.output << "'\n";
+    std::cerr << held_out_line(check) << "\n";
   } catch (const host::ValueError& e) {
     throw UsageError(e.what());
   }

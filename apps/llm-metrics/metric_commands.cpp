@@ -93,6 +93,8 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
                             o.validate = false;  // checked above
                             return pipeline::run_part(runner, run, inputs, o);
                           });
+  scored.run = std::move(run);
+  scored.inputs = std::move(inputs);
   return scored;
 }
 
@@ -140,8 +142,11 @@ int run_metric(const MetricArgs& args) {
     with_records.shard = {};
     const host::Value full = pipeline::merge({with_records});
     write_text(args.report,
-               *runner.report_html(full, "input: " + args.metric.run.input + ", scorer: " +
-                                             scored.scorer));
+               *runner.report_html(
+                   full, "input: " + args.metric.run.input + ", scorer: " + scored.scorer,
+                   scored.run, scored.inputs,
+                   args.metric.run.shard.empty() ? pipeline::Shard{}
+                                                 : pipeline::parse_shard(args.metric.run.shard)));
   }
   return kExitOk;
 }

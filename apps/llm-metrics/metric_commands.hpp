@@ -31,6 +31,9 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options);
 struct Scored {
   pipeline::Part part;
   std::string scorer;  // what scored, for reports
+  // What was scored, for reports that show each record's input.
+  pipeline::MetricRun run;
+  pipeline::MetricInputs inputs;
 };
 
 // The metric over `table` (read from options.run.input) with the run options of options.run.

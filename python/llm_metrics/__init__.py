@@ -19,6 +19,8 @@ The C++ side scores without the GIL, so Python threads scoring at once run in pa
 For Dask DataFrames, see llm_metrics.dask.
 """
 
+from typing import Any, Optional, cast
+
 from . import _core
 from ._core import (
     BlancScore,
@@ -31,6 +33,7 @@ from ._core import (
     metric_names,
     score_pair,
 )
+from .types import BlancResult, Config, FaithfulnessResult, Table
 
 __all__ = [
     "BlancScore",
@@ -48,9 +51,15 @@ __all__ = [
 ]
 
 
-def faithfulness(table, *, config, response_column="response", id_column=None,
-                 metric_group="rag", nli_model="builtin", jobs=1):
+def faithfulness(table: Table, *, config: Config, response_column: str = "response",
+                 id_column: Optional[str] = None, metric_group: str = "rag",
+                 nli_model: str = "builtin", jobs: int = 1) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it.
+
+        table = [{"id": "r1", "context": "The cat sat on the mat.", "response": "The cat sat."}]
+        result = llm_metrics.faithfulness(table, config={"context_columns": ["context"],
+                                                         "record_level": True})
+        result["metric_value"], result["record_level_metrics"][0]["faithfulness"]
 
     table: a pandas DataFrame or a list of dicts. The response column is the output table,
         the id column (default: "id" when the table has one, else the row numbers "1", "2",
@@ -63,14 +72,20 @@ def faithfulness(table, *, config, response_column="response", id_column=None,
     jobs: threads, each scoring a contiguous part of the records; any number gives the same
         result.
     """
-    return _core.score("faithfulness", table, config=config, response_column=response_column,
-                       id_column=id_column, metric_group=metric_group, nli_model=nli_model,
-                       jobs=jobs)
+    return cast(FaithfulnessResult, _core.score(
+        "faithfulness", table, config=config, response_column=response_column,
+        id_column=id_column, metric_group=metric_group, nli_model=nli_model, jobs=jobs))
 
 
-def blanc(table, *, document_column, summary_column, id_column=None, config=None,
-          mlm="builtin", record_level=False, jobs=1):
+def blanc(table: Table, *, document_column: str, summary_column: str,
+          id_column: Optional[str] = None, config: Optional[Config] = None,
+          mlm: str = "builtin", record_level: bool = False, jobs: int = 1) -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
+
+        table = [{"document": "The cat sat on the mat. It purred.", "summary": "A cat sat."}]
+        result = llm_metrics.blanc(table, document_column="document",
+                                   summary_column="summary", record_level=True)
+        result["metric_value"], result["record_level_metrics"][0]["blanc"]
 
     The summary column is the predictions and the document column the references; the id
     column (default: "id" when present, else row numbers) gives the record identifiers.
@@ -79,12 +94,12 @@ def blanc(table, *, document_column, summary_column, id_column=None, config=None
     A failure while scoring gives the metric's error record {"error": ...}, as on the
     command line.
     """
-    return _core.score("blanc", table, document_column=document_column,
-                       summary_column=summary_column, id_column=id_column, config=config,
-                       mlm=mlm, record_level=record_level, jobs=jobs)
+    return cast(BlancResult, _core.score(
+        "blanc", table, document_column=document_column, summary_column=summary_column,
+        id_column=id_column, config=config, mlm=mlm, record_level=record_level, jobs=jobs))
 
 
-def score(metric, table, *, jobs=1, **settings):
+def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:
     """Any metric of metric_names() over a table, as `llm-metrics <metric>` computes it.
 
     settings: the metric's settings by name (its subcommand's options with underscores,

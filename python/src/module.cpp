@@ -23,15 +23,22 @@ PYBIND11_MODULE(_core, m) {
           models::configure({.nli_model = nli_model, .threads = threads});
         },
         py::arg("nli_model") = "builtin", py::arg("threads") = 0,
-        "Chooses what the scoring models score with: \"builtin\", \"table:FILE\" or a model "
-        "directory.");
+        "Chooses what the scoring models score with, process-wide: \"builtin\", \"table:FILE\", "
+        "a model directory or the id of a model in the local Hugging Face cache; threads: BLAS "
+        "threads of a transformer model (0: all cores).\n\n"
+        "    llm_metrics.configure_models(\"cross-encoder/nli-deberta-v3-base\", threads=4)");
   m.def("score_pair",
         [](const std::string& pair_text) {
           py::gil_scoped_release release;
           return models::FaithfulnessModel::score(pair_text);
         },
-        py::arg("pair_text"), "Scores one pair text \"('premise', 'hypothesis')\".");
-  m.def("make_pair_text", &models::make_pair_text, py::arg("premise"), py::arg("hypothesis"));
+        py::arg("pair_text"),
+        "Scores one pair text \"('premise', 'hypothesis')\" with the configured backend.\n\n"
+        "    llm_metrics.score_pair(llm_metrics.make_pair_text(\"The cat sat.\", \"A cat sat.\"))");
+  m.def("make_pair_text", &models::make_pair_text, py::arg("premise"), py::arg("hypothesis"),
+        "The pair text a scoring function receives.\n\n"
+        "    llm_metrics.make_pair_text(\"The cat sat.\", \"A cat sat.\")"
+        "  # \"('The cat sat.', 'A cat sat.')\"");
   // Converts a Python object to a metric value and back: what the metrics will see.
   m.def("_roundtrip", [](py::handle obj) { return pyllm::from_value(pyllm::to_value(obj)); });
   m.def("_table_roundtrip",

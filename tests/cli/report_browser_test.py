@@ -3,12 +3,16 @@
 
 Writes the report of the bundled RAG example and of the FRANK validation set with the
 llm-metrics tool, loads each in headless Chromium and checks that the page loads without a
-console message, shows one record section per record and a histogram over all of them, and
-that clicking a sentence opens its attributed pieces while closed sentences run on as text.
+console message, shows one record section per record and a histogram over all of them, that
+every record shows its question and context (each context written out once) and the
+worst-first index links every record lowest score first, that clicking a sentence opens its
+attributed pieces while closed sentences run on as text, and that following a piece's link
+opens the folded context it leads into. FRANK's page must stay under 1.5 MB.
 
 Exits 77 (skipped for ctest) only when no Chromium is installed.
 """
 import argparse
+import csv
 import html
 import json
 import os
@@ -40,7 +44,14 @@ PROBE = """<script>
     sameLine = String(Math.abs(end.top - start.top) < 1 ||
                       start.left > row.getBoundingClientRect().left + 1);
   }
+  // A piece's link leads into its record's folded context: following it opens the fold.
+  const link = d.querySelector('.pieces a');
+  const target = document.getElementById(link.getAttribute('href').slice(1));
+  const fold = target.closest('details');
+  const foldWasOpen = fold.open;
+  location.hash = link.getAttribute('href');
   const b = document.body.dataset;
+  b.probeFoldOpened = String(!foldWasOpen && fold.open);
   b.probeOpen = String(d.open);
   b.probeClosedHeight = String(closedHeight);
   b.probeOpenHeight = String(openHeight);
@@ -78,7 +89,53 @@ class Failures:
         return ok
 
 
-def check_report(browser, tool, name, command, expected_records, work, failures):
+def strip_tags(markup):
+    return html.unescape(re.sub(r"<[^>]+>", "", markup))
+
+
+def check_inputs_and_index(name, dom, table, question_column, context_columns, failures):
+    """Every record shows its question and context (each context written out once on the
+    page), and the worst-first index links every record, lowest score first."""
+    sections = re.findall(r'<section class="record" id="([^"]+)" data-score="([^"]*)">(.*?)</section>',
+                          dom, re.S)
+    by_anchor = {anchor: (i, score, body) for i, (anchor, score, body) in enumerate(sections)}
+    shown = {}  # context text -> its anchor
+    for anchor, body in re.findall(r'<div class="context" id="(c\d+)">(.*?)</div>', dom, re.S):
+        text = strip_tags(body).split(": ", 1)[1]
+        failures.check(text not in shown, f"{name}: a context is written out twice")
+        shown[text] = anchor
+    for (anchor, _, body), row in zip(sections, table):
+        folded = re.search(r'<details class="inputs"><summary>question and context</summary>(.*?)</details>',
+                           body, re.S)
+        if not failures.check(folded is not None, f"{name}: {anchor} shows no question and context"):
+            return
+        text = strip_tags(folded.group(1))
+        if question_column and row[question_column]:
+            failures.check(row[question_column] in text, f"{name}: {anchor} lacks its question")
+        for column in context_columns:
+            context = row[column]
+            if not context:
+                continue
+            failures.check(context in shown,
+                           f"{name}: the context of {anchor} ({column}) is not on the page")
+            failures.check(context in text or f'href="#{shown.get(context)}"' in folded.group(1),
+                           f"{name}: {anchor} neither shows nor links its {column} context")
+
+    index = re.search(r'<ol class="index">(.*?)</ol>', dom, re.S)
+    if not failures.check(index is not None, f"{name}: no worst-first index"):
+        return
+    links = re.findall(r'<a href="#([^"]+)">', index.group(1))
+    failures.check(sorted(links) == sorted(by_anchor),
+                   f"{name}: the index does not link every record once")
+    scores = [float(by_anchor[a][1]) if by_anchor[a][1] not in ("", "NaN") else float("inf")
+              for a in links if a in by_anchor]
+    failures.check(scores == sorted(scores), f"{name}: the index is not worst first")
+    lowest = min(sections, key=lambda s: float(s[1]) if s[1] not in ("", "NaN") else float("inf"))
+    failures.check(bool(links) and links[0] == lowest[0],
+                   f"{name}: the index starts at {links[:1]}, not at the worst record {lowest[0]}")
+
+
+def check_report(browser, tool, name, command, expected_records, work, failures, inputs=None):
     page = os.path.join(work, name + ".html")
     proc = subprocess.run([tool] + command + ["--report", page, "--progress", "never"],
                           capture_output=True, text=True, timeout=300)
@@ -88,6 +145,11 @@ def check_report(browser, tool, name, command, expected_records, work, failures)
     failures.check(result.get("total_records") == expected_records,
                    f"{name}: total_records {result.get('total_records')}, expected {expected_records}")
     text = open(page, encoding="utf-8").read()
+    size = os.path.getsize(page)
+    # Pages of thousands of records must stay a file a browser opens at once.
+    failures.check(size < 1_500_000 or expected_records < 671,
+                   f"{name}: the page is {size} bytes, over 1.5 MB")
+    print(f"{name}: {expected_records} records, {size} bytes")
     failures.check(not re.search(r"""(src|href)\s*=\s*["']?(https?:)?//""", text),
                    f"{name}: the page refers to something on the network")
 
@@ -105,6 +167,8 @@ def check_report(browser, tool, name, command, expected_records, work, failures)
                    f"{name}: histogram bins {bins} do not hold {expected_records} records")
     sentences = len(re.findall(r'<details class="sentence"', dom))
     failures.check(sentences >= expected_records, f"{name}: only {sentences} sentences shown")
+    if inputs is not None:
+        check_inputs_and_index(name, dom, *inputs, failures)
 
     # The page after a click on its first sentence.
     probe_page = os.path.join(work, name + "-probe.html")
@@ -120,11 +184,18 @@ def check_report(browser, tool, name, command, expected_records, work, failures)
                    f"{name}: a closed sentence shows its pieces ({probe})")
     failures.check(float(probe.get("open-height", "0")) > 0.0,
                    f"{name}: an opened sentence shows no pieces ({probe})")
+    failures.check(probe.get("fold-opened") == "true",
+                   f"{name}: following a piece's link did not open its folded context ({probe})")
     failures.check(probe.get("same-line") in ("true", "none"),
                    f"{name}: closed sentences do not run on as text ({probe})")
     first = re.search(r'<details class="sentence"[^>]*>.*?</details>', dom, re.S)
     failures.check(first is not None and html.unescape(first.group(0)).count("<li") >= 2,
                    f"{name}: the first sentence lists no attributed pieces")
+
+
+def read_table(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
 
 
 def main():
@@ -147,13 +218,14 @@ def main():
         with open(frank_config, "w") as f:
             json.dump({"context_columns": ["context"],
                        "rag": {"faithfulness": {"use_nlp_model": True}}}, f)
+        rag = os.path.join(examples, "rag.csv")
         check_report(browser, args.tool, "rag",
-                     ["faithfulness", "--input", os.path.join(examples, "rag.csv"),
+                     ["faithfulness", "--input", rag,
                       "--config", os.path.join(examples, "rag_config.json")],
-                     4, work, failures)
+                     4, work, failures, inputs=(read_table(rag), "question", ["retrieved", "wiki"]))
         check_report(browser, args.tool, "frank",
                      ["faithfulness", "--input", frank, "--config", frank_config, "--jobs", "2"],
-                     671, work, failures)
+                     671, work, failures, inputs=(read_table(frank), None, ["context"]))
     for m in failures.messages:
         print("FAIL:", m)
     if not failures.messages:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,19 @@ TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKe
   EXPECT_EQ(map["fitted_on"]["rows"], 335);  // the development half of 671
   EXPECT_EQ(map["score_column"], "faithfulness");
   EXPECT_EQ(map["split"]["method"], "development");
+  // The map's figures on the other half, printed and kept with it.
+  const json& held_out = map["split"]["held_out"];
+  EXPECT_EQ(held_out["records"], 336);
+  for (const char* figure : {"roc_auc", "brier", "expected_calibration_error"}) {
+    EXPECT_GE(held_out[figure].get<double>(), 0.0) << figure;
+    EXPECT_LE(held_out[figure].get<double>(), 1.0) << figure;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "held out 336 rows: ROC-AUC %.4f, Brier score %.4f, expected calibration error %.4f",
+                held_out["roc_auc"].get<double>(), held_out["brier"].get<double>(),
+                held_out["expected_calibration_error"].get<double>());
+  EXPECT_THAT(e.err, HasSubstr(line));
 
   auto rows = frank_fixture();
   for (auto& r : rows) r.pop_back();

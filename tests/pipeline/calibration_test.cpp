@@ -169,6 +169,35 @@ TEST(Calibration, SurvivesItsFileAndRejectsDamagedOnes) {
               HasSubstr("cannot read the calibration file"));
 }
 
+// The map of scores 0.1..0.4 labelled 0, 0, 1, 1 is 0 up to 0.2 and 1 from 0.3 on; 0.25 maps
+// to 0.5. Its accepted range ends at 0.43.
+TEST(CalibrationCheck, FiguresOfTheHeldOutRecords) {
+  const auto map = pipeline::Calibration::fit(std::vector<double>{0.1, 0.2, 0.3, 0.4},
+                                              std::vector<double>{0, 0, 1, 1});
+  const auto check = pipeline::check_calibration(map, std::vector<double>{0.15, 0.35, 0.25, 0.9},
+                                                 std::vector<double>{0, 1, 1, 1});
+  EXPECT_EQ(check.records, 3u);
+  EXPECT_EQ(check.out_of_range, 1u);  // 0.9, which the map refuses
+  EXPECT_DOUBLE_EQ(check.roc_auc, 1.0);
+  EXPECT_DOUBLE_EQ(check.brier, 0.25 / 3);  // only 0.25 (p 0.5, label 1) is off, by 0.5
+  // Bins [0, 0.1), [0.5, 0.6) and [0.9, 1]: only the middle one has a gap (0.5, 1 record).
+  EXPECT_DOUBLE_EQ(check.expected_calibration_error, 0.5 / 3);
+
+  const auto one_class = pipeline::check_calibration(map, std::vector<double>{0.15, 0.35},
+                                                     std::vector<double>{1, 1});
+  EXPECT_TRUE(std::isnan(one_class.roc_auc));
+  EXPECT_DOUBLE_EQ(one_class.brier, 0.5);
+
+  EXPECT_THAT(error_of<host::ValueError>([&] {
+                pipeline::check_calibration(map, std::vector<double>{0.9}, std::vector<double>{1});
+              }),
+              HasSubstr("none of the 1 records scores within the map's accepted range"));
+  EXPECT_THAT(error_of<host::ValueError>([&] {
+                pipeline::check_calibration(map, std::vector<double>{0.2}, std::vector<double>{2});
+              }),
+              HasSubstr("not 0 or 1"));
+}
+
 TEST(Split, HalvesAndSeededShuffles) {
   const auto halves = pipeline::development_split(5, {.method = pipeline::SplitMethod::kHalves});
   EXPECT_EQ(halves.development, (std::vector<size_t>{0, 1}));

@@ -11,6 +11,7 @@
 
 #include "host/errors.hpp"
 #include "pipeline/evaluation.hpp"
+#include "pipeline/plots.hpp"
 #include "number_text.hpp"
 #include "random.hpp"
 
@@ -350,6 +351,66 @@ Calibration Calibration::load(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return from_json(text.str(), path);
+}
+
+CalibrationCheck check_calibration(const Calibration& calibration, std::span<const double> scores,
+                                   std::span<const double> labels,
+                                   const CalibrationCheckOptions& options) {
+  if (scores.size() != labels.size()) {
+    throw host::ValueError("a calibration check needs one label per score, got " +
+                           std::to_string(scores.size()) + " scores and " +
+                           std::to_string(labels.size()) + " labels");
+  }
+  CalibrationCheck check;
+  check.bins = options.bins;
+  std::vector<double> probabilities;
+  std::vector<int> classes;
+  const double lo = calibration.lowest_accepted(), hi = calibration.highest_accepted();
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (!std::isfinite(scores[i]))
+      throw host::ValueError("calibration check: record " + std::to_string(i) + " scores " + num(scores[i]));
+    if (labels[i] != 0 && labels[i] != 1)
+      throw host::ValueError("calibration check: the label of record " + std::to_string(i) + " is " +
+                             num(labels[i]) + ", not 0 or 1");
+    // What `faithfulness --calibration` would refuse is not a figure of the map.
+    if (scores[i] < lo || scores[i] > hi) {
+      ++check.out_of_range;
+      continue;
+    }
+    probabilities.push_back(calibration.probability(scores[i]));
+    classes.push_back(static_cast<int>(labels[i]));
+  }
+  if (probabilities.empty()) {
+    throw host::ValueError("calibration check: none of the " + std::to_string(scores.size()) +
+                           " records scores within the map's accepted range " + num(lo) + " to " +
+                           num(hi));
+  }
+  check.records = probabilities.size();
+  const bool both = std::find(classes.begin(), classes.end(), 0) != classes.end() &&
+                    std::find(classes.begin(), classes.end(), 1) != classes.end();
+  check.roc_auc = both ? roc_auc(probabilities, classes) : std::numeric_limits<double>::quiet_NaN();
+  double squares = 0;
+  for (size_t i = 0; i < probabilities.size(); ++i) {
+    const double d = probabilities[i] - classes[i];
+    squares += d * d;
+  }
+  check.brier = squares / static_cast<double>(probabilities.size());
+  double gaps = 0;
+  for (const ReliabilityBin& b : reliability_bins(probabilities, classes, {.bins = options.bins}))
+    if (b.count > 0) gaps += static_cast<double>(b.count) * std::fabs(b.observed - b.mean_predicted);
+  check.expected_calibration_error = gaps / static_cast<double>(probabilities.size());
+  return check;
+}
+
+host::Value check_to_value(const CalibrationCheck& check) {
+  return host::Value::map({
+      {"records", check.records},
+      {"out_of_range", check.out_of_range},
+      {"roc_auc", check.roc_auc},
+      {"brier", check.brier},
+      {"expected_calibration_error", check.expected_calibration_error},
+      {"bins", check.bins},
+  });
 }
 
 namespace {

@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pipeline {
@@ -27,6 +33,34 @@ std::string shade(const host::Value& score) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "hsl(%d,70%%,%d%%)", static_cast<int>(s * 120), 82);
   return buf;
+}
+
+// Shade classes for the many small marks (sentences, pieces, the index): twenty steps are
+// enough beside the printed score, and a class is a fraction of an inline style's bytes.
+constexpr int kShadeSteps = 20;
+
+std::string shade_class(const host::Value& score) {
+  if (!score.is_number() || std::isnan(score.as_double())) return "gn";
+  // Appended, not "g" + text: GCC 12 warns falsely (-Wrestrict) on that form.
+  std::string name = "g";
+  name += std::to_string(
+      static_cast<int>(std::lround(std::clamp(score.as_double(), 0.0, 1.0) * kShadeSteps)));
+  return name;
+}
+
+std::string shade_classes_css() {
+  std::string css;
+  const auto add = [&](const std::string& name, const host::Value& score) {
+    const std::string colour = shade(score);
+    css += "summary." + name + ",b." + name + "{background:" + colour + "}li." + name +
+           "{border-left-color:" + colour + "}";
+  };
+  add("gn", host::Value());
+  for (int k = 0; k <= kShadeSteps; ++k) {
+    const host::Value score(static_cast<double>(k) / kShadeSteps);
+    add(shade_class(score), score);
+  }
+  return css;
 }
 
 std::string histogram_svg(const std::vector<double>& scores) {
@@ -118,7 +152,314 @@ std::vector<Piece> pieces_of(const host::Value& attribution) {
   return out;
 }
 
+std::string text_of(const host::Value& v) { return v.is_text() ? v.as_text() : v.repr(); }
+
+struct RecordView {
+  size_t index;  // 1-based position in the result
+  std::string anchor;
+  host::Value id;
+  host::Value score;
+};
+
+std::string record_label(const RecordView& r) {
+  std::string label = "#" + std::to_string(r.index);
+  if (!r.id.is_absent() && !r.id.is_missing()) label += " " + escape_markup(text_of(r.id));
+  return label;
+}
+
+// Lowest score first; records without a score last; input order among equals.
+std::vector<const RecordView*> worst_first(const std::vector<RecordView>& records) {
+  std::vector<const RecordView*> order;
+  for (const RecordView& r : records) order.push_back(&r);
+  const auto key = [](const RecordView* r) {
+    const bool scored = r->score.is_number() && !std::isnan(r->score.as_double());
+    return std::pair{!scored, scored ? r->score.as_double() : 0.0};
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const RecordView* a, const RecordView* b) { return key(a) < key(b); });
+  return order;
+}
+
+std::string index_html(const std::vector<RecordView>& records) {
+  std::string h = "<h2 id=\"worst-first\">Records, worst first</h2>\n<ol class=\"index\">";
+  for (const RecordView* r : worst_first(records)) {
+    h += "<li><a href=\"#" + r->anchor + "\">" + record_label(*r) + "</a> <b class=\"" +
+         shade_class(r->score) + "\">" + number(r->score) + "</b></li>";
+  }
+  h += "</ol>\n";
+  return h;
+}
+
+// The records' part of the page. Every text is written once: a context shared by several
+// records is shown (folded) with the first of them and linked from the others, and a piece
+// of context is not written again but pointed to where it begins in its context, which is
+// marked there. Pieces found in none of the record's contexts are written once each, with the
+// first record that uses them.
+class RecordsWriter {
+ public:
+  RecordsWriter(const host::Value& records, const std::vector<RecordView>& views,
+                const ReportInputs& inputs)
+      : records_(records), views_(views), inputs_(inputs) {
+    // First pass: where the pieces begin and end in their contexts, so that a context can be
+    // written with its marks when it first appears.
+    for (const RecordView& view : views_)
+      for_each_piece(view, [&](const Piece& p, const std::vector<int>& contexts) {
+        const Located at = locate(p.text, contexts);
+        if (at.context < 0) return;
+        cuts_[at.context].insert(at.start);
+        cuts_[at.context].insert(at.end);
+        starts_[at.context].insert(at.start);
+      });
+  }
+
+  std::string html() {
+    std::string h;
+    for (const RecordView& view : views_) h += record_html(view);
+    return h;
+  }
+
+ private:
+  // Pieces join their sentences with a space where the context may have none (or a line
+  // break), so a piece is looked for in its context without the white space of either.
+  struct Bare {
+    std::string text;
+    std::vector<size_t> offsets;  // of each character of `text` in the original
+  };
+  static bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+  static Bare bare(const std::string& text) {
+    Bare b;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!is_space(text[i])) {
+        b.text += text[i];
+        b.offsets.push_back(i);
+      }
+    return b;
+  }
+
+  struct Context {
+    std::string text;
+    Bare bare;
+    size_t shown_with = 0;  // the record index it was written with; 0: not yet
+  };
+
+  struct Located {
+    int context = -1;  // -1: in none of the record's contexts
+    size_t start = 0, end = 0;
+  };
+
+  // The context ids of a record's text cells, in column order, and their columns.
+  // The input entry of a record: the one at its position, when it is the same record.
+  const ReportRecordInput* input_of(const RecordView& view) const {
+    if (view.index > inputs_.size()) return nullptr;
+    const ReportRecordInput& input = inputs_[view.index - 1];
+    return record_key(input.record_id) == record_key(view.id) ? &input : nullptr;
+  }
+
+  std::vector<int> contexts_of(const RecordView& view) {
+    std::vector<int> ids;
+    const ReportRecordInput* input = input_of(view);
+    if (input == nullptr) return ids;
+    for (const auto& [column, cell] : input->contexts) {
+      if (!cell.is_text()) continue;
+      const auto [it, added] = context_ids_.emplace(cell.as_text(), static_cast<int>(contexts_.size()));
+      if (added) contexts_.push_back({cell.as_text(), bare(cell.as_text())});
+      ids.push_back(it->second);
+    }
+    return ids;
+  }
+
+  template <class F>
+  void for_each_piece(const RecordView& view, F&& f) {
+    const std::vector<int> contexts = contexts_of(view);
+    const host::Value sentences = records_[view.index - 1].get("faithfulness_attributions");
+    if (!sentences.is_list()) return;
+    for (const host::Value& s : sentences.as_list()) {
+      const host::Value atts = s.is_map() ? s.get("attributions") : host::Value();
+      if (!atts.is_list()) continue;
+      for (const host::Value& a : atts.as_list())
+        for (const Piece& p : pieces_of(a)) f(p, contexts);
+    }
+  }
+
+  // Where `piece` is in the first of `contexts` that holds it.
+  Located locate(const std::string& piece, const std::vector<int>& contexts) const {
+    const std::string wanted = bare(piece).text;
+    if (wanted.empty()) return {};
+    for (int c : contexts) {
+      const Bare& in = contexts_[c].bare;
+      const size_t at = in.text.find(wanted);
+      if (at != std::string::npos)
+        return {c, in.offsets[at], in.offsets[at + wanted.size() - 1] + 1};
+    }
+    return {};
+  }
+
+  static std::string context_anchor(int c) { return "c" + std::to_string(c + 1); }
+  // The mark of the k-th piece start (1-based) in context c.
+  static std::string mark_anchor(int c, size_t k) {
+    return context_anchor(c) + "-" + std::to_string(k);
+  }
+
+  // A context with a mark (an anchored span up to the next cut) at every piece start.
+  std::string context_text_html(int c) const {
+    const std::string& text = contexts_[c].text;
+    const auto cuts = cuts_.find(c);
+    const auto starts = starts_.find(c);
+    if (cuts == cuts_.end()) return escape_markup(text);
+    std::string h;
+    size_t at = 0, k = 0;
+    std::vector<size_t> bounds(cuts->second.begin(), cuts->second.end());
+    bounds.push_back(text.size());
+    for (size_t b : bounds) {
+      if (b <= at) continue;
+      const std::string part = escape_markup(text.substr(at, b - at));
+      if (starts->second.count(at) != 0)
+        h += "<span id=\"" + mark_anchor(c, ++k) + "\">" + part + "</span>";
+      else
+        h += part;
+      at = b;
+    }
+    return h;
+  }
+
+  // The number of the mark at `start` in context c.
+  size_t mark_number(int c, size_t start) const {
+    const std::set<size_t>& s = starts_.at(c);
+    return static_cast<size_t>(std::distance(s.begin(), s.find(start))) + 1;
+  }
+
+  std::string inputs_html(const RecordView& view) {
+    const ReportRecordInput* input = input_of(view);
+    if (input == nullptr) return "";
+    std::string h = "<details class=\"inputs\"><summary>question and context</summary>";
+    if (input->question.is_text())
+      h += "<div class=\"question\"><span class=\"col\">question</span>: " +
+           escape_markup(input->question.as_text()) + "</div>";
+    for (const auto& [column, cell] : input->contexts) {
+      h += "<div class=\"context\"";
+      if (!cell.is_text()) {
+        h += "><span class=\"col\">" + escape_markup(column) + "</span>: <span class=\"note\">" +
+             (cell.is_missing() || cell.is_absent() ? std::string("missing")
+                                                    : escape_markup(cell.repr())) +
+             "</span></div>";
+        continue;
+      }
+      const int c = context_ids_.at(cell.as_text());
+      Context& context = contexts_[c];
+      if (context.shown_with != 0) {
+        h += "><span class=\"col\">" + escape_markup(column) + "</span> <a href=\"#" +
+             context_anchor(c) + "\">" + context_anchor(c) + "</a>, " +
+             (context.shown_with == view.index ? std::string("the same text as above")
+                                               : "shown with record #" +
+                                                     std::to_string(context.shown_with)) +
+             "</div>";
+        continue;
+      }
+      context.shown_with = view.index;
+      h += " id=\"" + context_anchor(c) + "\"><span class=\"col\">" + escape_markup(column) +
+           "</span> <span class=\"ref\">" + context_anchor(c) + "</span>: " + context_text_html(c) +
+           "</div>";
+    }
+    if (!input->question.is_text() && input->contexts.empty())
+      h += "<p class=\"note\">no question or context given</p>";
+    h += "</details>";
+    return h;
+  }
+
+  std::string record_html(const RecordView& view) {
+    const host::Value& r = records_[view.index - 1];
+    std::string h = "<section class=\"record\" id=\"" + view.anchor + "\" data-score=\"" +
+                    number(view.score) + "\"><h3>" + record_label(view) +
+                    " \u2014 faithfulness <b class=\"" + shade_class(view.score) + "\">" +
+                    number(view.score) + "</b> <a class=\"up\" href=\"#worst-first\">index</a></h3>";
+    h += inputs_html(view);
+    const std::vector<int> contexts = contexts_of(view);
+    std::string own_pieces;  // the pieces in no context that this record is the first to use
+    h += "<div class=\"response\">";
+    const host::Value sentences = r.get("faithfulness_attributions");
+    if (sentences.is_list()) {
+      for (const host::Value& s : sentences.as_list()) {
+        if (!s.is_map()) continue;
+        const host::Value score = s.get("veltrane");
+        h += "<details class=\"sentence\"><summary class=\"" + shade_class(score) + "\">" +
+             escape_markup(text_of(s.get("output_text"))) + "</summary>";
+        h += "<ul class=\"pieces\"><li class=\"head\">sentence score <b>" + number(score) +
+             "</b></li>";
+        const host::Value atts = s.get("attributions");
+        bool any = false;
+        if (atts.is_list())
+          for (const host::Value& a : atts.as_list())
+            for (const Piece& p : pieces_of(a)) {
+              any = true;
+              h += "<li class=\"" + shade_class(p.score) + "\"><b>" + number(p.score) + "</b> ";
+              const Located at = locate(p.text, contexts);
+              if (at.context >= 0) {
+                const int c = at.context;
+                const size_t k = mark_number(c, at.start);
+                h += "<a href=\"#" + mark_anchor(c, k) + "\">" + context_anchor(c) + " \u00a7" +
+                     std::to_string(k) + "</a>";
+              } else {
+                auto [it, added] = own_pieces_.emplace(p.text, "p" + std::to_string(own_pieces_.size() + 1));
+                if (added)
+                  own_pieces += "<li id=\"" + it->second + "\"><span class=\"ref\">" + it->second +
+                                "</span> <span class=\"col\">" + escape_markup(p.column) + "</span>: " +
+                                escape_markup(p.text) + "</li>";
+                h += "<span class=\"col\">" + escape_markup(p.column) + "</span> <a href=\"#" +
+                     it->second + "\">" + it->second + "</a>";
+              }
+              h += "</li>";
+            }
+        if (!any) h += "<li class=\"note\">no attributed context</li>";
+        h += "</ul></details> ";
+      }
+    }
+    h += "</div>";
+    if (!own_pieces.empty())
+      h += "<details class=\"record-pieces\"><summary>attributed text not found in the "
+           "record's context</summary><ul>" + own_pieces + "</ul></details>";
+    h += "</section>\n";
+    return h;
+  }
+
+  const host::Value& records_;
+  const std::vector<RecordView>& views_;
+  const ReportInputs& inputs_;
+  std::vector<Context> contexts_;
+  std::unordered_map<std::string, int> context_ids_;
+  std::map<int, std::set<size_t>> cuts_, starts_;
+  std::unordered_map<std::string, std::string> own_pieces_;
+};
+
 }  // namespace
+
+ReportInputs faithfulness_report_inputs(const host::Value& config, const host::DataFrame& table,
+                                        const host::Value& record_ids, const Shard& shard) {
+  const host::Value question = config.is_map() ? config.get("question_column") : host::Value();
+  const bool has_question = question.is_text() && table.has_column(question.as_text());
+  std::vector<std::string> contexts;
+  const host::Value named = config.is_map() ? config.get("context_columns") : host::Value();
+  if (named.is_list() && named.size() > 0) {
+    for (const host::Value& c : named.as_list())
+      if (c.is_text() && table.has_column(c.as_text())) contexts.push_back(c.as_text());
+  } else {
+    for (const std::string& c : table.columns())
+      if (!has_question || c != question.as_text()) {
+        contexts.push_back(c);
+        break;
+      }
+  }
+  ReportInputs out;
+  if (!record_ids.is_list()) return out;
+  const host::List& ids = record_ids.as_list();
+  const auto [first, last] = shard_rows(std::min(ids.size(), table.num_rows()), shard);
+  for (size_t row = first; row < last; ++row) {
+    ReportRecordInput input{.record_id = ids[row]};
+    if (has_question) input.question = table.column(question.as_text())[row];
+    for (const std::string& c : contexts) input.contexts.emplace_back(c, table.column(c)[row]);
+    out.push_back(std::move(input));
+  }
+  return out;
+}
 
 std::string faithfulness_report_html(const host::Value& result, const FaithfulnessReportOptions& options) {
   std::string h;
@@ -148,10 +489,23 @@ std::string faithfulness_report_html(const host::Value& result, const Faithfulne
        ".pieces{display:block;margin:.3em 0 .6em 1.5em;padding:.4em .6em;background:#f6f6f6;"
        "border-left:3px solid #999;line-height:1.45;list-style:none}"
        ".pieces li{margin:.25em 0;padding-left:.4em;border-left:.5em solid transparent}"
+       ".context span[id]{border-left:2px solid #999;padding-left:1px}"
        ".pieces .head{color:#555;font-size:12px}"
+       ".pieces b,.index b{font-family:monospace;font-weight:400}"
+       ".index b,h3 b{border-radius:3px;padding:0 4px;font-family:monospace;font-weight:400}"
        ".col{color:#555;font-weight:600}.score{font-family:monospace}"
        ".note{color:#666}"
-       "</style></head><body>\n";
+       ".index{columns:16em auto;font-size:13px;padding-left:2.5em}"
+       ".index li{break-inside:avoid}"
+       ".up{font-size:11px;font-weight:400;margin-left:.6em}"
+       ".inputs,.record-pieces{margin:.2em 0 .5em;font-size:13px}"
+       ".inputs summary,.record-pieces summary{cursor:pointer;color:#444}"
+       ".question,.context{margin:.3em 0 .3em 1.2em;white-space:pre-wrap}"
+       ".record-pieces ul{list-style:none;padding-left:1.2em}"
+       ".record-pieces li{margin:.3em 0}"
+       ".ref{font-family:monospace;color:#555}"
+       ":target{background:#fff6c8}" +
+       shade_classes_css() + "</style></head><body>\n";
   h += "<h1>" + escape_markup(options.title) + "</h1>\n";
   if (!options.source.empty()) h += "<p class=\"note\">" + escape_markup(options.source) + "</p>\n";
 
@@ -177,59 +531,27 @@ std::string faithfulness_report_html(const host::Value& result, const Faithfulne
        "<span>1 supported</span><span class=\"badge\" style=\"background:" +
        shade(host::Value()) + "\">no score</span></p>\n";
 
-  h += "<h2>Records</h2>\n";
+  std::vector<RecordView> views;
+  if (records.is_list())
+    for (size_t i = 0; i < records.size(); ++i) {
+      const host::Value& r = records[i];
+      if (!r.is_map()) continue;
+      views.push_back({i + 1, "r" + std::to_string(i + 1), r.get("record_id"), r.get("faithfulness")});
+    }
+
   if (!records.is_list()) {
+    h += "<h2>Records</h2>\n";
     h += "<p class=\"note\">The result holds no per-record results (record_level is off).</p>";
   } else {
+    h += index_html(views);
+    h += "<h2>Records</h2>\n";
     h += "<p class=\"note\">" + std::to_string(records.size()) +
-         " record(s). Each response sentence is shaded by its score; click it to see the "
-         "context pieces it was attributed to, with their scores.</p>\n";
+         " record(s), in input order. Each response sentence is shaded by its score; click it "
+         "to see the context pieces it was attributed to, with their scores: a link leads to "
+         "the mark (\u00a7) where the piece begins in its context (under \u201cquestion and "
+         "context\u201d). A context is written out once, with the first record that has it.</p>\n";
     h += "<div id=\"records\">\n";
-    size_t index = 0;
-    for (const host::Value& r : records.as_list()) {
-      ++index;
-      if (!r.is_map()) continue;
-      const host::Value id = r.get("record_id");
-      h += "<section class=\"record\" data-score=\"";
-      h += number(r.get("faithfulness"));
-      h += "\"><h3>#";
-      h += std::to_string(index);
-      if (!id.is_absent() && !id.is_missing()) {
-        h += ' ';
-        h += escape_markup(id.is_text() ? id.as_text() : id.repr());
-      }
-      h += " &mdash; faithfulness <span class=\"score badge\" style=\"background:";
-      h += shade(r.get("faithfulness"));
-      h += "\">";
-      h += number(r.get("faithfulness"));
-      h += "</span></h3><div class=\"response\">";
-      const host::Value sentences = r.get("faithfulness_attributions");
-      if (sentences.is_list()) {
-        for (const host::Value& s : sentences.as_list()) {
-          if (!s.is_map()) continue;
-          const host::Value score = s.get("veltrane");
-          const host::Value text = s.get("output_text");
-          h += "<details class=\"sentence\"><summary style=\"background:" + shade(score) +
-               "\" title=\"score " + number(score) + "\">" +
-               escape_markup(text.is_text() ? text.as_text() : text.repr()) + "</summary>";
-          h += "<ul class=\"pieces\"><li class=\"head\">sentence score <span class=\"score\">" +
-               number(score) + "</span>; attributed context:</li>";
-          const host::Value atts = s.get("attributions");
-          bool any = false;
-          if (atts.is_list())
-            for (const host::Value& a : atts.as_list())
-              for (const Piece& p : pieces_of(a)) {
-                any = true;
-                h += "<li style=\"border-left-color:" + shade(p.score) +
-                     "\"><span class=\"score\">" + number(p.score) + "</span> <span class=\"col\">" +
-                     escape_markup(p.column) + "</span>: " + escape_markup(p.text) + "</li>";
-              }
-          if (!any) h += "<li class=\"note\">no attributed context</li>";
-          h += "</ul></details> ";
-        }
-      }
-      h += "</div></section>\n";
-    }
+    h += RecordsWriter(records, views, options.inputs).html();
     h += "</div>\n";
   }
   h += "</body></html>\n";

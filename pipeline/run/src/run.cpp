@@ -218,8 +218,9 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
 }
 
 void MetricRunner::check_settings(const MetricRun&) const {}
-std::optional<std::string> MetricRunner::report_html(const host::Value&,
-                                                     const std::string&) const {
+std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
+                                                     const MetricRun&, const MetricInputs&,
+                                                     const Shard&) const {
   return std::nullopt;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}

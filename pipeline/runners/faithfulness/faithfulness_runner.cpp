@@ -118,9 +118,13 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   bool has_report() const override { return true; }
-  std::optional<std::string> report_html(const host::Value& result,
-                                         const std::string& source) const override {
-    return faithfulness_report_html(result, {.source = source});
+  std::optional<std::string> report_html(const host::Value& result, const std::string& source,
+                                         const MetricRun& run, const MetricInputs& inputs,
+                                         const Shard& shard) const override {
+    return faithfulness_report_html(
+        result, {.source = source,
+                 .inputs = faithfulness_report_inputs(config_of(run), inputs.sources,
+                                                      inputs.record_ids, shard)});
   }
   bool calibrates() const override { return true; }
 

@@ -120,6 +120,32 @@ class Calibration {
   std::vector<CalibrationKnot> knots_;
 };
 
+// How a calibration does on labelled records it was not fitted on (the held-out side of its
+// split): the figures of its probabilities against the 0/1 labels.
+struct CalibrationCheck {
+  size_t records = 0;       // records checked
+  size_t out_of_range = 0;  // records left out: scored beyond the map's accepted range
+  // Of the probabilities (the map's flat blocks tie records, which count half); NaN when
+  // the checked records hold one class only.
+  double roc_auc = 0;
+  double brier = 0;  // mean of (probability - label)^2
+  // Over `bins` equal-width bins of the probability: the record-weighted mean of
+  // |observed frequency of label 1 - mean probability| (the reliability diagram's gaps).
+  double expected_calibration_error = 0;
+  size_t bins = 10;
+};
+
+struct CalibrationCheckOptions {
+  size_t bins = 10;
+};
+
+// host::ValueError for mismatched lengths, labels other than 0/1, non-finite scores, or no
+// record within the map's accepted range.
+CalibrationCheck check_calibration(const Calibration& calibration, std::span<const double> scores,
+                                   std::span<const double> labels,
+                                   const CalibrationCheckOptions& options = {});
+host::Value check_to_value(const CalibrationCheck& check);
+
 // ----------------------------------------------------------------------------------------
 // Development split: which records fit (a threshold, a calibration) and which check it.
 

@@ -1,19 +1,48 @@
 // One self-contained HTML page (no network, no script) of a faithfulness result: the
-// aggregate scores, a histogram of record scores, and for each record its response with every
-// sentence shaded by its score; opening a sentence shows the context pieces it was attributed
-// to, with their columns and scores.
+// aggregate scores, a histogram of record scores, an index of the records worst first, and
+// for each record its question and context (folded) and its response with every sentence
+// shaded by its score; opening a sentence shows the context pieces it was attributed to, with
+// their columns and scores.
+//
+// Texts are written once per page: a context or a piece that several records share (FRANK
+// scores ~4.5 summaries per article) is shown where it first appears and linked from the
+// others, which keeps a report of thousands of records to a page a browser opens at once.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "host/data_frame.hpp"
 #include "host/value.hpp"
+#include "pipeline/run.hpp"
 
 namespace pipeline {
 
+// What the report shows of a record's input: its question and its context cells.
+struct ReportRecordInput {
+  host::Value record_id = {};                                       // checked against the result's
+  host::Value question = {};                                        // text, or absent/missing
+  std::vector<std::pair<std::string, host::Value>> contexts = {};  // (column, cell)
+};
+
+// One per record of the result, in its order (record ids may repeat, so they are matched by
+// position; a record whose id differs from its entry's shows no inputs).
+using ReportInputs = std::vector<ReportRecordInput>;
+
 struct FaithfulnessReportOptions {
   std::string title = "llm-metrics faithfulness report";
-  std::string source;  // shown under the title, e.g. the input file name
+  std::string source = {};  // shown under the title, e.g. the input file name
+  ReportInputs inputs = {};  // records without an entry show no question or context
 };
+
+// The question and context of the records of `inputs` that `shard` scores (all of them by
+// default), as the metric reads them under `config`: its "question_column", and its
+// "context_columns" (or, without them, the first input column that is not the question).
+// `sources` is the metric's input table (context and question columns), one row per entry of
+// `record_ids`.
+ReportInputs faithfulness_report_inputs(const host::Value& config, const host::DataFrame& sources,
+                                        const host::Value& record_ids, const Shard& shard = {});
 
 // `result` is the faithfulness result map; its "record_level_metrics" (when present) give the
 // records. Every attribution layout the metric produces is understood: one piece per entry

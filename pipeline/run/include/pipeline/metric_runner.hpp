@@ -127,11 +127,14 @@ class MetricRunner {
                                 const PartLayout& layout) const = 0;
 
   // Whether the metric has an HTML report (its subcommand then has --report), and the page
-  // of a result that holds every per-record result, `source` saying what was scored with
-  // what (nullopt without a report).
+  // of a result that holds every per-record result of the rows of `shard`, `source` saying
+  // what was scored with what; the run and its inputs give what the page shows of each
+  // record's input (nullopt without a report).
   virtual bool has_report() const { return false; }
   virtual std::optional<std::string> report_html(const host::Value& result,
-                                                 const std::string& source) const;
+                                                 const std::string& source, const MetricRun& run,
+                                                 const MetricInputs& inputs,
+                                                 const Shard& shard) const;
   // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }
