@@ -1,7 +1,5 @@
 // The BLANC metric (BlancScore, a plug-in module created through the host registry) as a
 // runner: the summaries are the predictions and the documents the references.
-#include <dlfcn.h>
-
 #include <mutex>
 #include <optional>
 
@@ -39,15 +37,8 @@ void use_masked_lm(const std::string& masked_lm) {
   if (masked_lm != "builtin" || chosen) {
     const std::string path =
         host::module_root() + "/metrics/llm/common/" + blanc_help::kLibraryFileName;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-      throw host::ImportError("BLANC implementation library '" + path +
-                              "' could not be loaded: " + ::dlerror());
-    auto entry = reinterpret_cast<blanc_help::LibraryEntry>(
-        ::dlsym(handle, blanc_help::kLibraryEntrySymbol));
-    if (entry == nullptr || entry() == nullptr)
-      throw host::ImportError("'" + path + "' is not the BLANC implementation library");
-    entry()->set_masked_lm(masked_lm);  // the library stays loaded for the metric to use
+    // The library stays loaded for the metric to use.
+    blanc_help::open_library(path).set_masked_lm(masked_lm);
   }
   host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
   chosen = masked_lm;
