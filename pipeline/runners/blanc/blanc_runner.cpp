@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "blanc_help/library.hpp"
+#include "blanc_score.hpp"
 #include "host/errors.hpp"
 #include "host/metric.hpp"
 #include "host/paths.hpp"
@@ -143,19 +144,15 @@ class BlancRunner final : public MetricRunner {
         new_metric(configuration_of(run))->compute(nullptr, &none, &none, host::Value::map()));
   }
 
-  // As the BLANC metric lays out its result: the per-record list first, then the loaded
-  // metric's entries, then the summary statistics of the scores.
+  // As the BLANC metric lays out its result (blanc::lay_out_result): the per-record list,
+  // the scores and the loaded metric's entries, the summary statistics.
   host::Value summarize(const host::Value& records, size_t, const PartLayout& layout) const override {
     const std::string key(host::BLANC);
     host::Value scores = host::Value::list();
     for (const host::Value& r : records.as_list()) scores.push_back(r.at(key));
-    host::Value result = host::Value::map();
-    if (layout.record_level) result["record_level_metrics"] = records;
-    result["scores"] = scores;
-    for (const auto& [k, v] : layout.extra.as_map()) result[k] = v;
-    const host::Value summaries = host::get_summaries(scores);  // kept alive while walked
-    for (const auto& [k, v] : summaries.as_map()) result[k] = v;
-    return result;
+    host::Value score_map = host::Value::map({{"scores", scores}});
+    for (const auto& [k, v] : layout.extra.as_map()) score_map[k] = v;
+    return blanc::lay_out_result(layout.record_level ? records : host::Value(), score_map);
   }
 };
 

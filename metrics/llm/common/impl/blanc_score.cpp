@@ -173,7 +173,6 @@ void BlancScore::accumulate(const host::DataFrame* predictions, const host::Data
 
 host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::DataFrame* predictions,
                                 const host::DataFrame* references, const host::Value& options) {
-  host::Value result = host::Value::map();
   host::Value score_map = host::Value::map();
   try {
     if (is_batch_call()) {
@@ -189,17 +188,15 @@ host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::
       score_map = evaluate().compute(
           host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}}));
     }
-    const host::Value summaries = host::get_summaries(score_map.at("scores"));
-    for (const auto& [key, value] : summaries.as_map()) score_map[key] = value;
+    host::get_summaries(score_map.at("scores"));  // a score that is not a number fails here
   } catch (const host::Error& e) {
     score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + e.trace());
   } catch (const std::exception& e) {
     score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + demangled(typeid(e)) +
                           " raised outside the host's error kinds; no stack was recorded");
   }
-  if (record_level().truth()) result["record_level_metrics"] = records_scores().clone();
-  for (const auto& [key, value] : score_map.as_map()) result[key] = value;
-  return result;
+  return lay_out_result(record_level().truth() ? records_scores().clone() : host::Value(),
+                        score_map);
 }
 
 void BlancScore::compute_scores(const std::vector<host::Value>& predictions,
