@@ -66,6 +66,7 @@ PartLayout layout_of(const host::Value& result) {
 class BlancRunner final : public MetricRunner {
  public:
   std::string name() const override { return "blanc"; }
+  std::string title() const override { return "BLANC"; }
   std::string description() const override {
     return "BLANC-help: how much each summary helps a masked language model fill in its "
            "document";

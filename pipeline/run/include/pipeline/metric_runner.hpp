@@ -90,6 +90,8 @@ class MetricRunner {
   // The name the front ends look the metric up by; also the key of its score in each
   // per-record result.
   virtual std::string name() const = 0;
+  // The name in prose ("BLANC"), for help texts.
+  virtual std::string title() const { return name(); }
   // One line for the subcommand's --help.
   virtual std::string description() const = 0;
   // What the subcommand's --input holds.
