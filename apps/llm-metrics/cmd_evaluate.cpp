@@ -228,7 +228,7 @@ Runner add_evaluate_command(CLI::App& app) {
   std::vector<std::shared_ptr<Evaluation>> evaluations;
   for (const std::string& name : pipeline::runner_names()) {
     auto e = std::make_shared<Evaluation>(pipeline::runner(name));
-    e->cmd = cmd->add_subcommand(name, "Evaluate the " + name + " metric");
+    e->cmd = cmd->add_subcommand(name, "Evaluate the " + e->metric.runner->title() + " metric");
     add_metric_options(e->cmd, e->metric);
     add_evaluate_run_options(e->cmd, e->metric.run);
     add_evaluate_options(e->cmd, e->args);

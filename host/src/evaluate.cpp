@@ -1,6 +1,6 @@
 #include "host/evaluate.hpp"
 
-#include "library.hpp"
+#include "host/library.hpp"
 
 namespace host::evaluate {
 
@@ -10,7 +10,7 @@ namespace {
 // in that order.
 class LoadedMetric final : public Metric {
  public:
-  LoadedMetric(std::shared_ptr<detail::Library> lib, std::unique_ptr<EvaluationModule> impl)
+  LoadedMetric(std::shared_ptr<Library> lib, std::unique_ptr<EvaluationModule> impl)
       : lib_(std::move(lib)), impl_(std::move(impl)) {}
   ~LoadedMetric() override { impl_.reset(); }
 
@@ -27,16 +27,16 @@ class LoadedMetric final : public Metric {
     return kwargs;
   }
 
-  std::shared_ptr<detail::Library> lib_;
+  std::shared_ptr<Library> lib_;
   std::unique_ptr<EvaluationModule> impl_;
 };
 
 }  // namespace
 
 std::unique_ptr<Metric> load(const std::string& path) {
-  const std::string resolved = detail::resolve_regular_file(path, "metric implementation");
-  auto lib = detail::Library::open(resolved, "metric implementation");
-  const ModuleInfo& info = detail::module_info<ModuleInfo>(
+  const std::string resolved = resolve_regular_file(path, "metric implementation");
+  auto lib = Library::open(resolved, "metric implementation");
+  const ModuleInfo& info = module_info<ModuleInfo>(
       *lib, kEntrySymbol, "metric implementation",
       [](const ModuleInfo& i) { return i.create != nullptr; });
   std::unique_ptr<EvaluationModule> impl(info.create());

@@ -1,4 +1,4 @@
-#include "library.hpp"
+#include "host/library.hpp"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 
 #include "host/errors.hpp"
 
-namespace host::detail {
+namespace host {
 
 std::string resolve_regular_file(const std::string& path, const std::string& what) {
   if (path.empty()) throw ImportError(what + ": empty path");
@@ -44,4 +44,4 @@ void* Library::symbol(const char* name) const {
   return ::dlsym(handle_, name);
 }
 
-}  // namespace host::detail
+}  // namespace host

@@ -1,6 +1,6 @@
 #include "host/metric.hpp"
 
-#include "library.hpp"
+#include "host/library.hpp"
 
 namespace host {
 
@@ -45,12 +45,12 @@ std::mutex& service_provider<LLMMetric>::mutex() {
 
 void load_module(const std::string& path) {
   static std::mutex mu;
-  static auto* loaded = new std::map<std::string, std::shared_ptr<detail::Library>>();
+  static auto* loaded = new std::map<std::string, std::shared_ptr<Library>>();
   std::lock_guard lock(mu);
-  const std::string resolved = detail::resolve_regular_file(path, "plug-in module");
+  const std::string resolved = resolve_regular_file(path, "plug-in module");
   if (loaded->count(resolved) != 0) return;
-  auto lib = detail::Library::open(resolved, "plug-in module");
-  const ModuleInfo& info = detail::module_info<ModuleInfo>(
+  auto lib = Library::open(resolved, "plug-in module");
+  const ModuleInfo& info = module_info<ModuleInfo>(
       *lib, kModuleEntrySymbol, "plug-in module",
       [](const ModuleInfo& i) { return i.register_classes != nullptr; });
   info.register_classes();

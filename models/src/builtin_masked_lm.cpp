@@ -12,38 +12,16 @@
 #include <unordered_map>
 
 #include "host/errors.hpp"
+#include "text/bert_chars.hpp"
 
 namespace models {
 
 namespace {
 
-// BERT counts every ASCII non-alphanumeric printable as punctuation, plus Unicode P*.
-bool is_punctuation(UChar32 c) {
-  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126))
-    return true;
-  const int8_t t = u_charType(c);
-  return t == U_CONNECTOR_PUNCTUATION || t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION ||
-         t == U_END_PUNCTUATION || t == U_INITIAL_PUNCTUATION || t == U_FINAL_PUNCTUATION ||
-         t == U_OTHER_PUNCTUATION;
-}
-
-bool is_whitespace(UChar32 c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-bool is_control(UChar32 c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  const int8_t t = u_charType(c);
-  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR;
-}
-
-// The CJK Unified Ideographs blocks, which BERT splits into single characters.
-bool is_cjk(UChar32 c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
-         (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
-}
+using text::bert::is_cjk;
+using text::bert::is_control;
+using text::bert::is_punctuation;
+using text::bert::is_whitespace;
 
 }  // namespace
 

@@ -259,32 +259,26 @@ One object serves one call at a time.)");
         return pyllm::from_value(result);
       },
       py::arg("sources"), py::arg("predictions"));
-  cls.def(
-      "compute_faithfulness_for_record",
-      [](Veltrane& v, py::handle contexts, py::handle response, py::handle question) {
-        const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
-                          q = pyllm::cell_to_value(question);
-        metrics::faithfulness::RecordScore out;
-        {
-          py::gil_scoped_release release;
-          out = v.compute_faithfulness_for_record(c, r, q);
-        }
-        return record_score(out);
-      },
-      py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
-  cls.def(
-      "compute_faithfulness_row",
-      [](Veltrane& v, py::handle contexts, py::handle response, py::handle question) {
-        const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
-                          q = pyllm::cell_to_value(question);
-        metrics::faithfulness::RecordScore out;
-        {
-          py::gil_scoped_release release;
-          out = v.compute_faithfulness_row(c, r, q);
-        }
-        return record_score(out);
-      },
-      py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
+  // The record-scoring and row-scoring entry points take the same arguments.
+  using RecordMethod = metrics::faithfulness::RecordScore (Veltrane::*)(
+      const host::Value&, const host::Value&, const host::Value&);
+  auto record_method = [&cls](const char* name, RecordMethod method) {
+    cls.def(
+        name,
+        [method](Veltrane& v, py::handle contexts, py::handle response, py::handle question) {
+          const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
+                            q = pyllm::cell_to_value(question);
+          metrics::faithfulness::RecordScore out;
+          {
+            py::gil_scoped_release release;
+            out = (v.*method)(c, r, q);
+          }
+          return record_score(out);
+        },
+        py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
+  };
+  record_method("compute_faithfulness_for_record", &Veltrane::compute_faithfulness_for_record);
+  record_method("compute_faithfulness_row", &Veltrane::compute_faithfulness_row);
   cls.def(
       "evaluate_faithfulness_per_row",
       [](const Veltrane& v, const Corvisk& detector, const std::string& context,

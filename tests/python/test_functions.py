@@ -36,6 +36,21 @@ def test_blanc_is_the_command_lines_result(cli, dailynews, record_level):
     same_as_printed(result, printed)
 
 
+def test_metrics_run_by_name_as_their_own_functions(dailynews):
+    assert llm_metrics.metric_names() == ["faithfulness", "blanc"]
+    news = dailynews.head(12)
+    assert llm_metrics.score("blanc", news, document_column="document",
+                             summary_column="summary", jobs=2) == \
+        llm_metrics.blanc(news, document_column="document", summary_column="summary")
+    with pytest.raises(ValueError) as caught:
+        llm_metrics.score("rouge", news)
+    assert caught.value.args == ("unknown metric 'rouge'",)
+    with pytest.raises(KeyError) as caught:
+        llm_metrics.score("blanc", news, document_column="document", summary_column="summary",
+                          colour="red")
+    assert caught.value.args == ("metric 'blanc' has no setting 'colour'",)
+
+
 def test_none_nan_and_pandas_na_are_the_csv_files_empty_fields(cli, tmp_path):
     # Record 2 has one of its two contexts missing, record 3 both (no context text at all).
     csv = tmp_path / "gaps.csv"

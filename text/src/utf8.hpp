@@ -1,4 +1,5 @@
-// UTF-8 decoding with strict validation, shared by the splitter and the tokenizer.
+// UTF-8 decoding with strict validation, shared by the splitter and the tokenizer: the
+// host codec (host/utf8.hpp) with the text layer's error message and code-point offsets.
 #pragma once
 
 #include <cstdint>

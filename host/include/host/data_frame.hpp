@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/utf8.hpp"  // find_invalid_utf8, which the readers apply to every field
 #include "host/value.hpp"
 
 namespace host {
@@ -99,8 +100,5 @@ DataFrame parse_jsonl(std::string_view content, const std::string& source_name);
 
 // By extension: .csv, .jsonl/.ndjson; host::ValueError for anything else.
 DataFrame read_table(const std::string& path);
-
-// Checks UTF-8 well-formedness; returns the byte offset of the first bad sequence or npos.
-size_t find_invalid_utf8(std::string_view s);
 
 }  // namespace host

@@ -1,11 +1,10 @@
 // The BLANC metric (BlancScore, a plug-in module created through the host registry) as a
 // runner: the summaries are the predictions and the documents the references.
-#include <dlfcn.h>
-
 #include <mutex>
 #include <optional>
 
 #include "blanc_help/library.hpp"
+#include "blanc_score.hpp"
 #include "host/errors.hpp"
 #include "host/metric.hpp"
 #include "host/paths.hpp"
@@ -39,15 +38,8 @@ void use_masked_lm(const std::string& masked_lm) {
   if (masked_lm != "builtin" || chosen) {
     const std::string path =
         host::module_root() + "/metrics/llm/common/" + blanc_help::kLibraryFileName;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-      throw host::ImportError("BLANC implementation library '" + path +
-                              "' could not be loaded: " + ::dlerror());
-    auto entry = reinterpret_cast<blanc_help::LibraryEntry>(
-        ::dlsym(handle, blanc_help::kLibraryEntrySymbol));
-    if (entry == nullptr || entry() == nullptr)
-      throw host::ImportError("'" + path + "' is not the BLANC implementation library");
-    entry()->set_masked_lm(masked_lm);  // the library stays loaded for the metric to use
+    // The library stays loaded for the metric to use.
+    blanc_help::open_library(path).set_masked_lm(masked_lm);
   }
   host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
   chosen = masked_lm;
@@ -74,6 +66,7 @@ PartLayout layout_of(const host::Value& result) {
 class BlancRunner final : public MetricRunner {
  public:
   std::string name() const override { return "blanc"; }
+  std::string title() const override { return "BLANC"; }
   std::string description() const override {
     return "BLANC-help: how much each summary helps a masked language model fill in its "
            "document";
@@ -152,19 +145,15 @@ class BlancRunner final : public MetricRunner {
         new_metric(configuration_of(run))->compute(nullptr, &none, &none, host::Value::map()));
   }
 
-  // As the BLANC metric lays out its result: the per-record list first, then the loaded
-  // metric's entries, then the summary statistics of the scores.
+  // As the BLANC metric lays out its result (blanc::lay_out_result): the per-record list,
+  // the scores and the loaded metric's entries, the summary statistics.
   host::Value summarize(const host::Value& records, size_t, const PartLayout& layout) const override {
     const std::string key(host::BLANC);
     host::Value scores = host::Value::list();
     for (const host::Value& r : records.as_list()) scores.push_back(r.at(key));
-    host::Value result = host::Value::map();
-    if (layout.record_level) result["record_level_metrics"] = records;
-    result["scores"] = scores;
-    for (const auto& [k, v] : layout.extra.as_map()) result[k] = v;
-    const host::Value summaries = host::get_summaries(scores);  // kept alive while walked
-    for (const auto& [k, v] : summaries.as_map()) result[k] = v;
-    return result;
+    host::Value score_map = host::Value::map({{"scores", scores}});
+    for (const auto& [k, v] : layout.extra.as_map()) score_map[k] = v;
+    return blanc::lay_out_result(layout.record_level ? records : host::Value(), score_map);
   }
 };
 

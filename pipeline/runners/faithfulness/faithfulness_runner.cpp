@@ -129,46 +129,8 @@ class FaithfulnessRunner final : public MetricRunner {
   bool calibrates() const override { return true; }
 
  protected:
-  // The settings whose type the metric relies on, checked before any record is scored so
-  // that a wrong one is reported as bad input naming the key.
   void check_settings(const MetricRun& run) const override {
-    const host::Value& config = config_of(run);
-    const std::string group = group_of(run);
-    auto fail = [](const std::string& key, const std::string& want, const host::Value& v,
-                   bool range) -> void {
-      const std::string text = "configuration key '" + key + "' must be " + want + ", got " +
-                               std::string(v.kind_name()) + " " + v.repr();
-      if (range) throw host::ValueError(text);
-      throw host::TypeError(text);
-    };
-    const host::Value columns = config.get("context_columns");
-    if (!columns.is_absent()) {
-      if (!columns.is_list()) fail("context_columns", "a list of column names", columns, false);
-      for (const host::Value& c : columns.as_list())
-        if (!c.is_text()) fail("context_columns", "a list of column names", columns, false);
-    }
-    const host::Value question = config.get("question_column");
-    if (!question.is_absent() && !question.is_text())
-      fail("question_column", "a column name", question, false);
-    const host::Value groupv = config.get(group);
-    if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
-    const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
-    if (metric.truth() && !metric.is_map())
-      fail(group + ".faithfulness", "an object", metric, false);
-    if (!metric.is_map()) return;
-    for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
-      const host::Value v = metric.get(key);
-      if (!v.is_absent() && !v.is_int())
-        fail(group + ".faithfulness." + key, "an integer", v, false);
-    }
-    for (const char* key : {"ngrams", "nskip"}) {
-      const host::Value v = metric.get(key);
-      if (v.is_int() && v.as_int() < 1)
-        fail(group + ".faithfulness." + key, "at least 1", v, true);
-    }
-    const host::Value count = metric.get("attributions_count");
-    if (count.is_int() && count.as_int() < 0)
-      fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
+    Veltrane::check_config(config_of(run), group_of(run));
   }
 };
 

@@ -6,4 +6,3 @@ llm_metrics_add_module(blanc DIR metrics/llm/common/impl
   LIBS llm_metrics::host)
 target_include_directories(blanc PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../blanc_help/include
   $<TARGET_PROPERTY:llm_metrics_models,INTERFACE_INCLUDE_DIRECTORIES>)
-target_link_libraries(blanc PRIVATE ${CMAKE_DL_LIBS})

@@ -1,7 +1,6 @@
 #include "blanc_score.hpp"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,33 +50,7 @@ void import_blanc_help(const std::string& path) {
     throw host::ImportError("BLANC implementation library '" + path +
                             "' cannot be read: " + std::strerror(errno));
   }
-  static std::mutex mu;
-  static auto* handles = new std::map<std::string, void*>();
-  std::lock_guard lock(mu);
-  void* handle = nullptr;
-  if (auto it = handles->find(path); it != handles->end()) {
-    handle = it->second;
-  } else {
-    ::dlerror();
-    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      throw host::ImportError("BLANC implementation library '" + path + "' could not be loaded: " +
-                              (why != nullptr ? why : "unknown reason"));
-    }
-    (*handles)[path] = handle;
-  }
-  auto entry = reinterpret_cast<blanc_help::LibraryEntry>(
-      ::dlsym(handle, blanc_help::kLibraryEntrySymbol));
-  const blanc_help::LibraryInfo* info = entry != nullptr ? entry() : nullptr;
-  if (info == nullptr || info->class_name == nullptr ||
-      std::strcmp(info->class_name, blanc_help::kClassName) != 0)
-    throw host::ImportError(std::string("cannot import name '") + blanc_help::kClassName +
-                            "' from the BLANC implementation library '" + path + "'");
-  if (info->api_version != blanc_help::kLibraryApiVersion)
-    throw host::ImportError("BLANC implementation library '" + path + "' has API " +
-                            std::to_string(info->api_version) + ", this metric needs API " +
-                            std::to_string(blanc_help::kLibraryApiVersion));
+  blanc_help::open_library(path);
 }
 
 std::string demangled(const std::type_info& type) {
@@ -200,7 +173,6 @@ void BlancScore::accumulate(const host::DataFrame* predictions, const host::Data
 
 host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::DataFrame* predictions,
                                 const host::DataFrame* references, const host::Value& options) {
-  host::Value result = host::Value::map();
   host::Value score_map = host::Value::map();
   try {
     if (is_batch_call()) {
@@ -216,17 +188,15 @@ host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::
       score_map = evaluate().compute(
           host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}}));
     }
-    const host::Value summaries = host::get_summaries(score_map.at("scores"));
-    for (const auto& [key, value] : summaries.as_map()) score_map[key] = value;
+    host::get_summaries(score_map.at("scores"));  // a score that is not a number fails here
   } catch (const host::Error& e) {
     score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + e.trace());
   } catch (const std::exception& e) {
     score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + demangled(typeid(e)) +
                           " raised outside the host's error kinds; no stack was recorded");
   }
-  if (record_level().truth()) result["record_level_metrics"] = records_scores().clone();
-  for (const auto& [key, value] : score_map.as_map()) result[key] = value;
-  return result;
+  return lay_out_result(record_level().truth() ? records_scores().clone() : host::Value(),
+                        score_map);
 }
 
 void BlancScore::compute_scores(const std::vector<host::Value>& predictions,

@@ -26,6 +26,7 @@
 #include "host/data_frame.hpp"
 #include "host/evaluate.hpp"
 #include "host/metric.hpp"
+#include "host/summaries.hpp"
 #include "host/value.hpp"
 
 namespace blanc {
@@ -91,6 +92,21 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   std::optional<host::Value> record_level_;
   std::optional<host::Value> records_scores_;
 };
+
+// The layout of a BLANC result, in one place for compute and for hosts that merge per-record
+// scores computed in parts: the per-record list (when `records` is present), then the
+// entries of `score_map` ("scores", the model name, ...), then the summary statistics of
+// its scores unless it is an error record.
+inline host::Value lay_out_result(const host::Value& records, const host::Value& score_map) {
+  host::Value result = host::Value::map();
+  if (!records.is_absent()) result["record_level_metrics"] = records;
+  for (const auto& [key, value] : score_map.as_map()) result[key] = value;
+  if (score_map.contains("scores")) {
+    const host::Value summaries = host::get_summaries(score_map.at("scores"));  // kept alive
+    for (const auto& [key, value] : summaries.as_map()) result[key] = value;
+  }
+  return result;
+}
 
 // <resolved directory of the module holding BlancScore>/../<file>, not normalised.
 std::string beside_module_parent(const std::string& file);

@@ -50,9 +50,9 @@ struct Parameter {
 // The rows of a table as a metric reads them: the tables handed to the metric and one
 // record identifier per row. Tables a metric does not read are empty.
 struct MetricInputs {
-  host::DataFrame sources;
-  host::DataFrame predictions;
-  host::DataFrame references;
+  host::DataFrame sources = {};
+  host::DataFrame predictions = {};
+  host::DataFrame references = {};
   host::Value record_ids = host::Value::list();
   size_t rows() const { return record_ids.size(); }
 };
@@ -61,7 +61,7 @@ struct MetricInputs {
 // scores with. Made by MetricRunner::make_run, which checks the settings.
 struct MetricRun {
   host::Value settings = host::Value::map();
-  models::ModelSettings models;
+  models::ModelSettings models = {};
 };
 
 // Whether a result holds per-record results, and its other entries (see Part::extra).
@@ -74,9 +74,9 @@ struct PartLayout {
 // metric's error record (the thread then stops), and the layout of the result when the
 // metric reports it with every call.
 struct ChunkResult {
-  host::List records;
-  host::Value error;
-  std::optional<PartLayout> layout;
+  host::List records = {};
+  host::Value error = host::Value();
+  std::optional<PartLayout> layout = std::nullopt;
 };
 
 // Scores rows [begin, end) of the inputs; one per thread, used by that thread only.
@@ -90,6 +90,8 @@ class MetricRunner {
   // The name the front ends look the metric up by; also the key of its score in each
   // per-record result.
   virtual std::string name() const = 0;
+  // The name in prose ("BLANC"), for help texts.
+  virtual std::string title() const { return name(); }
   // One line for the subcommand's --help.
   virtual std::string description() const = 0;
   // What the subcommand's --input holds.

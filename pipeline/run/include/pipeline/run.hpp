@@ -51,14 +51,14 @@ struct RunOptions {
   int jobs = 1;
   // Records per metric call; progress and on_record come after each call.
   size_t chunk_records = 16;
-  Shard shard;
+  Shard shard = {};
   // Per-record results already computed (a resumed run), keyed by record_key(record id):
   // their rows are not scored again and their results are used as they are.
   host::Value done = host::Value::map();
   // Called from the scoring threads (the callee synchronises): records finished so far
   // in this run, and each finished per-record result.
-  std::function<void(size_t)> on_progress;
-  std::function<void(const host::Value&)> on_record;
+  std::function<void(size_t)> on_progress = {};
+  std::function<void(const host::Value&)> on_record = {};
   // Off: the metric's whole-table checks are skipped, for a host that made them once over a
   // whole table it scores in pieces of its own (see MetricRunner::check_table).
   bool validate = true;

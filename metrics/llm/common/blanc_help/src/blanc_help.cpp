@@ -7,10 +7,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
-
-#if LLM_METRICS_BLANC_HAVE_TEXT
 #include "text/sentences.hpp"
-#endif
 
 namespace blanc_help {
 
@@ -209,13 +206,7 @@ std::vector<MaskingInputs> BlancHelp::inputs_for_sentence(
 
 std::vector<std::string> BlancHelp::split_sentences(const std::string& text) const {
   if (options_.sentence_splitter) return options_.sentence_splitter(text);
-#if LLM_METRICS_BLANC_HAVE_TEXT
   return text::sent_tokenize(text);
-#else
-  throw host::ImportError(
-      "BLANC-help needs an English sentence splitter and this build has none; "
-      "pass BlancHelpOptions::sentence_splitter");
-#endif
 }
 
 double BlancHelp::measure(const BlancCounts& c) const { return improve_ ? c.improve() : c.relative(); }

@@ -211,10 +211,7 @@ bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
   } catch (...) {
     throw host::GeneralError(std::string(kPipelineMissingMessage), std::current_exception());
   }
-  const std::vector<text::Token> doc = nlp->tag(input_text);
-  return std::all_of(doc.begin(), doc.end(), [](const text::Token& token) {
-    return token.pos_ == "PROPN" || token.pos_ == "ADP";
-  });
+  return text::is_single_fact(nlp->tag(input_text));
 }
 
 std::vector<double> Corvisk::compute_direct_scores(const Batch& raw_batch) const {

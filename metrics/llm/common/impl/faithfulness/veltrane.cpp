@@ -14,6 +14,7 @@
 #include "host/logger.hpp"
 #include "host/metric.hpp"
 #include "host/settings.hpp"
+#include "host/utf8.hpp"
 #include "text/sentences.hpp"
 #include "text/unicode_regex.hpp"
 
@@ -148,12 +149,8 @@ double mean_value(const host::List& values) {
 // Appends the code points of a UTF-8 text one by one, as iterating a text does.
 void append_characters(const std::string& s, host::List& out) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = 1;
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead >= 0xF0) n = 4;
-    else if (lead >= 0xE0) n = 3;
-    else if (lead >= 0xC0) n = 2;
-    n = std::min(n, s.size() - i);
+    const size_t n =
+        std::min(host::utf8_sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
     out.emplace_back(s.substr(i, n));
     i += n;
   }
@@ -215,6 +212,44 @@ void Veltrane::set_scoring_fn(const host::Value& value) {
   } else {
     scoring_fn_ = &models::FaithfulnessHFModel::score;
   }
+}
+
+void Veltrane::check_config(const host::Value& config, const std::string& group) {
+  auto fail = [](const std::string& key, const std::string& want, const host::Value& v,
+                 bool range) -> void {
+    const std::string text = "configuration key '" + key + "' must be " + want + ", got " +
+                             std::string(v.kind_name()) + " " + v.repr();
+    if (range) throw host::ValueError(text);
+    throw host::TypeError(text);
+  };
+  const host::Value columns = config.get("context_columns");
+  if (!columns.is_absent()) {
+    if (!columns.is_list()) fail("context_columns", "a list of column names", columns, false);
+    for (const host::Value& c : columns.as_list())
+      if (!c.is_text()) fail("context_columns", "a list of column names", columns, false);
+  }
+  const host::Value question = config.get("question_column");
+  if (!question.is_absent() && !question.is_text())
+    fail("question_column", "a column name", question, false);
+  const host::Value groupv = config.get(group);
+  if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
+  const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
+  if (metric.truth() && !metric.is_map())
+    fail(group + ".faithfulness", "an object", metric, false);
+  if (!metric.is_map()) return;
+  for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
+    const host::Value v = metric.get(key);
+    if (!v.is_absent() && !v.is_int())
+      fail(group + ".faithfulness." + key, "an integer", v, false);
+  }
+  for (const char* key : {"ngrams", "nskip"}) {
+    const host::Value v = metric.get(key);
+    if (v.is_int() && v.as_int() < 1)
+      fail(group + ".faithfulness." + key, "at least 1", v, true);
+  }
+  const host::Value count = metric.get("attributions_count");
+  if (count.is_int() && count.as_int() < 0)
+    fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
 }
 
 void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predictions) const {

@@ -138,6 +138,11 @@ class LLM_METRICS_EXPORT Veltrane {
   void validate_table(const host::DataFrame& sources, const host::DataFrame& predictions) const;
   static host::Value summarize(const host::Value& records, size_t total_records,
                                bool record_level);
+  // The settings whose kind the metric relies on, checked by a host before any record is
+  // scored so that a wrong one is reported as bad input naming the key ("configuration key
+  // 'rag.faithfulness.ngrams' must be at least 1, got int 0"): host::TypeError for a wrong
+  // kind, host::ValueError for a value out of range.
+  static void check_config(const host::Value& config, const std::string& metric_group);
 
   // Record scoring with the FaithfulnessHFDetector in `detector` (host::TypeError when it
   // holds another kind). `contexts` and `response` are lists of cells.

@@ -2,20 +2,23 @@
 // linking: one C entry point, and the process-wide choice of masked LM that the BLANC-help
 // metric module uses.
 //
-//   void* h = dlopen((dir + "/" + blanc_help::kLibraryFileName).c_str(), RTLD_NOW);
-//   auto entry = reinterpret_cast<blanc_help::LibraryEntry>(dlsym(h, blanc_help::kLibraryEntrySymbol));
-//   const blanc_help::LibraryInfo* info = entry();   // info->class_name == "BlancHelp"
-//   info->set_masked_lm("builtin");
+//   const blanc_help::LibraryInfo& info =
+//       blanc_help::open_library(dir + "/" + blanc_help::kLibraryFileName);
+//   info.set_masked_lm("builtin");
 //
 // The files lie side by side: <lib>/llm-metrics/metrics/llm/common/ holds this library and the
 // BLANC-help metric module (kModuleFileName) that links it.
 #pragma once
 
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "models/masked_lm.hpp"
 #include "host/errors.hpp"
+#include "host/library.hpp"
+#include "models/masked_lm.hpp"
 
 namespace blanc_help {
 
@@ -32,6 +35,28 @@ struct LibraryInfo {
   std::string (*masked_lm_name)();
 };
 using LibraryEntry = const LibraryInfo* (*)();
+
+// The library at `path`, loaded once and kept loaded (as an imported package stays), with
+// its entry point checked: host::ImportError when it cannot be loaded, is not the BlancHelp
+// library or has another API version.
+inline const LibraryInfo& open_library(const std::string& path) {
+  static std::mutex mu;
+  static auto* loaded = new std::map<std::string, std::shared_ptr<host::Library>>();
+  std::lock_guard lock(mu);
+  std::shared_ptr<host::Library>& lib = (*loaded)[path];
+  if (!lib) lib = host::Library::open(path, "BLANC implementation library");
+  auto entry = reinterpret_cast<LibraryEntry>(lib->symbol(kLibraryEntrySymbol));
+  const LibraryInfo* info = entry != nullptr ? entry() : nullptr;
+  if (info == nullptr || info->class_name == nullptr ||
+      std::strcmp(info->class_name, kClassName) != 0)
+    throw host::ImportError(std::string("cannot import name '") + kClassName +
+                            "' from the BLANC implementation library '" + path + "'");
+  if (info->api_version != kLibraryApiVersion)
+    throw host::ImportError("BLANC implementation library '" + path + "' has API " +
+                            std::to_string(info->api_version) + ", this metric needs API " +
+                            std::to_string(kLibraryApiVersion));
+  return *info;
+}
 
 // The masked LM that BLANC-help metric modules created from now on use: "builtin" (the
 // default, models::BuiltinMaskedLm) or the path of a model directory (models::load_masked_lm).

@@ -1,4 +1,9 @@
-// dlopen behind an owner; internal to the host library.
+// The project's one dlopen: a shared library behind an owner (closed with its last owner), and
+// the check of a module's entry point. The host loads plug-ins and metric implementations
+// through it; a metric that finds a library of its own by location uses it too.
+//
+//   std::shared_ptr<host::Library> lib = host::Library::open(path, "plug-in module");
+//   void* entry = lib->symbol("llm_metrics_module");
 #pragma once
 
 #include <memory>
@@ -7,7 +12,7 @@
 #include "host/errors.hpp"
 #include "host/version.hpp"
 
-namespace host::detail {
+namespace host {
 
 // The canonical path of `path` when it names a regular file (links followed), else
 // host::ImportError naming `what` and the path.
@@ -50,4 +55,4 @@ const Info& module_info(const Library& lib, const char* symbol, const std::strin
   return *info;
 }
 
-}  // namespace host::detail
+}  // namespace host
