@@ -40,7 +40,7 @@ int run_merge(const MergeArgs& args) {
   }
   const std::string json = result.dump(2) + "\n";
   if (args.output.empty())
-    std::cout << json;
+    write_stdout(json);
   else
     write_text(args.output, json);
   return result.is_map() && result.contains("error") ? kExitFailure : kExitOk;

@@ -115,6 +115,18 @@ class BlancRunner final : public MetricRunner {
             .record_ids = record_ids_of(table, id)};
   }
 
+  std::optional<std::string> bad_cell(const MetricRun&, const MetricInputs& inputs,
+                                      size_t row) const override {
+    auto why = [](const host::Value& cell) -> std::optional<std::string> {
+      if (cell.is_text()) return std::nullopt;
+      if (cell.is_missing()) return std::string("is missing");
+      return "is " + std::string(cell.kind_name()) + " " + cell.repr() + ", not text";
+    };
+    if (auto w = why(inputs.references.cell(row, 0))) return "document " + *w;
+    if (auto w = why(inputs.predictions.cell(row, 0))) return "summary " + *w;
+    return std::nullopt;
+  }
+
   std::string load_models(const MetricRun& run) const override {
     use_masked_lm(run.models.masked_lm);
     return "masked LM: " + run.models.masked_lm;
