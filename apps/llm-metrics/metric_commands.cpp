@@ -147,6 +147,7 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
                             });
     scored.part.shard = shard;
     scored.part.table_records = inputs.rows();
+    scored.part.first_row = begin;
     host::Value skipped = host::Value::list();
     for (const pipeline::BadRow& b : bad) {
       host::Value entry = host::Value::map({{"row", static_cast<int64_t>(b.row + 1)}});

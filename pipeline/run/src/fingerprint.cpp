@@ -51,6 +51,23 @@ std::map<std::string, std::string> canonical(const host::Value& v) {
   return {flat.begin(), flat.end()};
 }
 
+// A setting that is a function (a Python scoring_fn) is named, not kept: a fingerprint is
+// data, written to files and shipped between processes.
+host::Value as_data(const host::Value& v) {
+  if (v.is_function()) return host::Value("<function>");
+  if (v.is_list()) {
+    host::Value out = host::Value::list();
+    for (const host::Value& e : v.as_list()) out.push_back(as_data(e));
+    return out;
+  }
+  if (v.is_map()) {
+    host::Value out = host::Value::map();
+    for (const auto& [k, e] : v.as_map()) out[k] = as_data(e);
+    return out;
+  }
+  return v;
+}
+
 }  // namespace
 
 bool Fingerprint::operator==(const Fingerprint& o) const {
@@ -101,7 +118,7 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
     if (is_model(p))
       f.model[p.name] = models::model_identity(v.as_text());
     else
-      f.configuration[p.name] = v.clone();
+      f.configuration[p.name] = as_data(v);
   }
   return f;
 }

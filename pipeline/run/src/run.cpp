@@ -137,6 +137,7 @@ class PartRun {
     p.shard = options_.shard;
     p.total_records = end_ - begin_;
     p.table_records = ids_.size();
+    p.first_row = begin_;
     p.record_level = record_level;
     for (size_t r = begin_; r < end_; ++r)
       p.records.push_back(done_[r - begin_] ? options_.done.at(record_key(ids_[r]))
@@ -366,12 +367,6 @@ void check_part(const Part& p, const Part& first) {
     throw host::ValueError("parts of tables of different sizes: shard " + shard_name(first.shard) +
                            " is of " + std::to_string(first_table) + " records, " + shard +
                            " of " + std::to_string(table));
-  const auto [begin, end] = shard_rows(table, p.shard);
-  const size_t skipped = p.skipped_rows.is_list() ? p.skipped_rows.size() : 0;
-  if (p.total_records + skipped != end - begin)
-    throw host::ValueError(shard + " of " + std::to_string(table) + " records must cover " +
-                           std::to_string(end - begin) + " rows, it covers " +
-                           std::to_string(p.total_records + skipped));
   if (p.records.size() != p.total_records)
     throw host::ValueError(shard + " holds " + std::to_string(p.records.size()) +
                            " records, its total_records says " + std::to_string(p.total_records));
@@ -428,7 +423,20 @@ host::Value merge(const std::vector<Part>& parts) {
     const host::Value error = error_of(*p);
     if (!error.is_absent()) return error;
   }
-  for (const Part* p : order) check_part(*p, first);
+  size_t next_row = 0;
+  for (const Part* p : order) {
+    check_part(*p, first);
+    // The shards' rows follow one another and cover the table.
+    const std::string shard = "shard " + shard_name(p->shard);
+    if (p->first_row != next_row)
+      throw host::ValueError(shard + " begins at row " + std::to_string(p->first_row + 1) +
+                             ", the shards before it end at row " + std::to_string(next_row));
+    next_row += p->total_records + (p->skipped_rows.is_list() ? p->skipped_rows.size() : 0);
+  }
+  const size_t table = first.table_records ? first.table_records : first.total_records;
+  if (next_row != table)
+    throw host::ValueError("the shards cover " + std::to_string(next_row) + " rows of a table of " +
+                           std::to_string(table));
   for (const Part* p : order)
     if (p->record_level != first.record_level)
       throw host::ValueError("parts with different record_level settings");
@@ -506,6 +514,7 @@ host::Value part_to_value(const Part& part) {
   v["total_records"] = static_cast<int64_t>(part.total_records);
   v["table_records"] =
       static_cast<int64_t>(part.table_records ? part.table_records : part.total_records);
+  v["first_row"] = static_cast<int64_t>(part.first_row);
   v["record_level"] = part.record_level;
   v["extra"] = part.extra;
   v["error"] = part.error;
@@ -534,6 +543,7 @@ Part part_from_value(const host::Value& v, std::string_view origin) {
     };
     p.total_records = count("total_records");
     p.table_records = v.contains("table_records") ? count("table_records") : 0;
+    p.first_row = v.contains("first_row") ? count("first_row") : 0;
     p.record_level = v.at("record_level").as_bool();
     const host::Value extra = v.get("extra");
     p.extra = extra.is_map() ? extra : host::Value::map();

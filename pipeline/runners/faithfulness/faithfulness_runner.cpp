@@ -117,10 +117,8 @@ class FaithfulnessRunner final : public MetricRunner {
     const host::Value question = config.get("question_column");
     if (question.is_text())
       require_config_column(table, "question_column", question.as_text(), source_name);
-    const host::Value contexts = config.get("context_columns");
-    if (contexts.is_list())
-      for (const host::Value& c : contexts.as_list())
-        require_config_column(table, "context_columns", c.as_text(), source_name);
+    // Context columns missing from the table fail the metric's own validation, with the
+    // message the metric defines (naming the columns it has).
     std::vector<std::string> input_columns;
     for (const std::string& column : table.columns())
       if (column != response && !(id && column == *id)) input_columns.push_back(column);

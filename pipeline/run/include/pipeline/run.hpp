@@ -86,8 +86,10 @@ struct Part {
   host::Value error;
   // The run the part belongs to; merge() refuses parts of different runs.
   std::optional<Fingerprint> fingerprint;
-  // Rows of the whole table the shards split (0: as total_records, for a part of one shard).
+  // Rows of the whole table the parts split (0: as total_records, for a part of one shard),
+  // and the first of the rows this part covers: the parts' rows must follow one another.
   size_t table_records = 0;
+  size_t first_row = 0;
   // Rows of the shard that were not scored (bad cells, --on-bad-row skip), each
   // {"row", "line", "record_id", "reason"}; absent when rows are never skipped.
   host::Value skipped_rows;
