@@ -19,8 +19,8 @@ namespace app {
 void add_run_options(CLI::App* cmd, RunArgs& args) {
   cmd->add_option("--output", args.output, "Write the result here instead of standard output");
   cmd->add_option("--jobs", args.jobs,
-                  "Threads, each scoring a contiguous part of the records with its own metric "
-                  "object; the result is the same for any number")
+                  "Threads, each with its own metric object, taking chunks of records from one "
+                  "queue; the result is the same for any number")
       ->capture_default_str()
       ->check(CLI::Range(1, pipeline::kMaxJobs));
   cmd->add_option("--shard", args.shard,
