@@ -25,8 +25,9 @@ if has faithfulness; then
     --output "$out/demo-faithfulness.json"
   echo "aggregates (the whole result with every record's attributions: $out/demo-faithfulness.json):"
   grep -E '^  "[a-z_]+": [^[{]' "$out/demo-faithfulness.json"
-  echo "== one JSON line per record as it finishes (--records-jsonl), first 100 characters each"
-  cut -c 1-100 "$work/records.jsonl"
+  echo "== one JSON line per record as it finishes (--records-jsonl, after the line of the run's"
+  echo "   fingerprint), first 100 characters each"
+  tail -n +2 "$work/records.jsonl" | cut -c 1-100
   if has merge; then
     echo "== the same in two shards (--shard 1/2, --shard 2/2) and llm-metrics merge"
     for i in 1 2; do

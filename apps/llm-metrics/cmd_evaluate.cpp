@@ -186,7 +186,7 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
 
   const std::string json = figures.dump(2) + "\n";
   if (args.output.empty())
-    std::cout << json;
+    write_stdout(json);
   else
     write_text(args.output, json);
   if (!report.empty()) write_text(args.report, report);

@@ -40,10 +40,17 @@ int run_merge(const MergeArgs& args) {
   }
   const std::string json = result.dump(2) + "\n";
   if (args.output.empty())
-    std::cout << json;
+    write_stdout(json);
   else
     write_text(args.output, json);
-  return result.is_map() && result.contains("error") ? kExitFailure : kExitOk;
+  if (result.is_map() && result.contains("error")) {
+    // The whole error record (with its trace) is the result; the terminal gets its first line.
+    const host::Value& error = result.at("error");
+    const std::string text = error.is_text() ? error.as_text() : error.repr();
+    std::cerr << "llm-metrics merge: " << text.substr(0, text.find('\n')) << '\n';
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "pipeline/bad_rows.hpp"
+#include "pipeline/fingerprint.hpp"
 
 namespace app {
 
@@ -50,6 +52,13 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
     if (p.default_value.is_text()) value = p.default_value.as_text();
     CLI::Option* option = cmd->add_option(flag_of(p), value, p.help);
     if (p.required) option->required();
+    if (is_model(p))
+      option->check(CLI::Validator(
+          [](std::string& v) {
+            return v.empty() ? std::string("must name a model (builtin for the builtin one)")
+                             : std::string();
+          },
+          "MODEL"));
     if (p.show_default) option->capture_default_str();
   }
 }
@@ -88,11 +97,68 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
   } catch (const host::AttributeError& e) {
     throw UsageError(e.what());
   }
-  scored.part = run_parts(args.run, runner.name(), inputs.record_ids,
-                          [&](pipeline::RunOptions o) {
-                            o.validate = false;  // checked above
-                            return pipeline::run_part(runner, run, inputs, o);
-                          });
+  pipeline::Shard shard;
+  try {
+    if (!args.run.shard.empty()) shard = pipeline::parse_shard(args.run.shard);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+  // Every cell a record would fail on, before any record is scored.
+  const auto [begin, end] = pipeline::shard_rows(inputs.rows(), shard);
+  const std::vector<pipeline::BadRow> bad = pipeline::find_bad_rows(runner, run, inputs, begin, end);
+  const bool skip = args.run.on_bad_row == "skip";
+  const std::vector<size_t> lines = bad.empty() ? std::vector<size_t>() : pipeline::row_lines(args.run.input);
+  auto line_of = [&](size_t row) -> std::optional<size_t> {
+    if (row < lines.size()) return lines[row];
+    return std::nullopt;
+  };
+  if (!bad.empty() && !skip) {
+    constexpr size_t kShown = 20;
+    std::string text = std::to_string(bad.size()) + (bad.size() == 1 ? " row" : " rows") +
+                       " of " + args.run.input +
+                       " cannot be scored; nothing was scored (--on-bad-row skip scores the "
+                       "others):";
+    for (size_t k = 0; k < bad.size() && k < kShown; ++k) {
+      const auto line = line_of(bad[k].row);
+      text += "\n  " + args.run.input + ":" +
+              (line ? std::to_string(*line) : "row " + std::to_string(bad[k].row + 1)) +
+              ": record " + pipeline::record_key(bad[k].record_id) + ": " + bad[k].reason;
+    }
+    if (bad.size() > kShown) text += "\n  and " + std::to_string(bad.size() - kShown) + " more";
+    throw UsageError(text);
+  }
+  const pipeline::Fingerprint fingerprint =
+      pipeline::run_fingerprint(runner, run, pipeline::file_input_hash(args.run.input));
+  if (!skip) {
+    scored.part = run_parts(args.run, runner.name(), inputs.record_ids, shard, fingerprint,
+                            [&](pipeline::RunOptions o) {
+                              o.validate = false;  // checked above
+                              return pipeline::run_part(runner, run, inputs, o);
+                            });
+  } else {
+    // The shard's good rows, scored as a table of their own; the part still names its shard
+    // of the whole table, and lists the rows it skipped.
+    const pipeline::MetricInputs kept =
+        pipeline::select_rows(inputs, pipeline::rows_without(begin, end, bad));
+    scored.part = run_parts(args.run, runner.name(), kept.record_ids, {}, fingerprint,
+                            [&](pipeline::RunOptions o) {
+                              o.validate = false;
+                              return pipeline::run_part(runner, run, kept, o);
+                            });
+    scored.part.shard = shard;
+    scored.part.table_records = inputs.rows();
+    scored.part.first_row = begin;
+    host::Value skipped = host::Value::list();
+    for (const pipeline::BadRow& b : bad) {
+      host::Value entry = host::Value::map({{"row", static_cast<int64_t>(b.row + 1)}});
+      if (const auto line = line_of(b.row)) entry["line"] = static_cast<int64_t>(*line);
+      entry["record_id"] = b.record_id;
+      entry["reason"] = b.reason;
+      skipped.push_back(entry);
+    }
+    scored.part.skipped_rows = skipped;
+  }
+  scored.part.fingerprint = fingerprint;
   scored.run = std::move(run);
   scored.inputs = std::move(inputs);
   return scored;

@@ -1,6 +1,8 @@
 #include "run_common.hpp"
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -8,6 +10,8 @@
 #include <unordered_set>
 
 #include "host/errors.hpp"
+#include "host/files.hpp"
+#include "pipeline/records_file.hpp"
 #include "progress.hpp"
 
 namespace app {
@@ -15,17 +19,29 @@ namespace app {
 void add_run_options(CLI::App* cmd, RunArgs& args) {
   cmd->add_option("--output", args.output, "Write the result here instead of standard output");
   cmd->add_option("--jobs", args.jobs,
-                  "Threads, each scoring a contiguous part of the records with its own metric "
-                  "object; the result is the same for any number")
+                  "Threads, each with its own metric object, taking chunks of records from one "
+                  "queue; the result is the same for any number")
       ->capture_default_str()
-      ->check(CLI::Range(1, 4096));
+      ->check(CLI::Range(1, pipeline::kMaxJobs));
   cmd->add_option("--shard", args.shard,
                   "Score only shard I of N (I/N, 1 <= I <= N) and write its per-record results, "
                   "for `llm-metrics merge`");
   cmd->add_option("--records-jsonl", args.records_jsonl,
-                  "Append one JSON line per record as records finish");
+                  "Write one JSON line per record as records finish (the first line is the "
+                  "run's fingerprint); the file is locked while the run lasts");
   cmd->add_flag("--resume", args.resume,
-                "Keep the records already in --records-jsonl and score only the others");
+                "Keep the records already in --records-jsonl (when they were written by the "
+                "same run: input, configuration, metric, model, version) and score only the "
+                "others");
+  cmd->add_flag("--overwrite", args.overwrite,
+                "Empty a --records-jsonl file that already holds records and score everything "
+                "again (without it, or --resume, such a file is refused)");
+  cmd->add_option("--on-bad-row", args.on_bad_row,
+                  "Rows whose cells cannot be scored (a missing response, a number where text "
+                  "belongs): error lists them and scores nothing; skip scores the others and "
+                  "lists the skipped rows under \"skipped_rows\" in the result")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"error", "skip"}));
   cmd->add_option("--progress", args.progress, "Progress on standard error: auto (on a terminal), always, never")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "always", "never"}));
@@ -59,54 +75,34 @@ host::Value read_config_file(const std::string& path) {
   return config;
 }
 
-namespace {
-
-// A run killed while writing leaves half a line at the end of the records file; appending
-// to it would glue the next record onto it, so it is cut off (its record is scored again).
-void drop_partial_last_line(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return;
-  const std::streamoff size = in.tellg();
-  std::streamoff keep = size;
-  char c = '\n';
-  while (keep > 0) {
-    in.seekg(keep - 1);
-    in.get(c);
-    if (c == '\n') break;
-    --keep;
-  }
-  in.close();
-  if (keep == size) return;
-  std::error_code ec;
-  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(keep), ec);
-  if (ec) throw UsageError("cannot repair records file '" + path + "': " + ec.message());
+void write_text(const std::string& path, const std::string& text) {
+  host::write_file_atomically(path, text);
 }
 
-}  // namespace
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  if (!out) throw UsageError("cannot write '" + path + "'");
-  out << text;
-  if (!out.flush()) throw UsageError("cannot write '" + path + "'");
+void write_stdout(const std::string& text) {
+  std::cout << text;
+  std::cout.flush();
+  if (!std::cout) {
+    const int error = errno;
+    throw host::GeneralError("cannot write the result to standard output: " +
+                             std::string(std::strerror(error)));
+  }
 }
 
 pipeline::Part run_parts(const RunArgs& args, const std::string& label,
-                         const host::Value& record_ids,
+                         const host::Value& record_ids, const pipeline::Shard& shard,
+                         const pipeline::Fingerprint& fingerprint,
                          const std::function<pipeline::Part(const pipeline::RunOptions&)>& run) {
   if (args.resume && args.records_jsonl.empty())
     throw UsageError("--resume needs --records-jsonl FILE (the records of the earlier run)");
+  if (args.overwrite && args.records_jsonl.empty())
+    throw UsageError("--overwrite applies to --records-jsonl FILE, which was not given");
+  if (args.resume && args.overwrite)
+    throw UsageError("--resume keeps the records of --records-jsonl, --overwrite drops them: "
+                     "give one of them");
   pipeline::RunOptions options;
   options.jobs = args.jobs;
-  try {
-    if (!args.shard.empty()) options.shard = pipeline::parse_shard(args.shard);
-    if (args.resume) {
-      drop_partial_last_line(args.records_jsonl);
-      options.done = pipeline::read_records_jsonl(args.records_jsonl);
-    }
-  } catch (const host::Error& e) {
-    throw UsageError(e.what());
-  }
+  options.shard = shard;
 
   if (args.resume) {
     // Records are matched to rows by id: with an id twice, one row would take the other's result.
@@ -118,28 +114,31 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label,
                          std::to_string(r + 1));
   }
 
+  std::optional<pipeline::RunRecords> records;
+  if (!args.records_jsonl.empty()) {
+    try {
+      records.emplace(args.records_jsonl, fingerprint,
+                      pipeline::RunRecordsOptions{
+                          .resume = args.resume,
+                          .overwrite = args.overwrite,
+                          .other_files = {{"input", args.input}, {"output", args.output}}});
+    } catch (const host::ValueError& e) {
+      throw UsageError(e.what());
+    }
+    options.done = records->done();
+    options.on_record = [&](const host::Value& record) { records->append(record); };
+  }
+
   const auto [begin, end] = pipeline::shard_rows(record_ids.size(), options.shard);
   size_t to_do = 0;
   for (size_t r = begin; r < end; ++r)
     if (!options.done.contains(pipeline::record_key(record_ids[r]))) ++to_do;
 
-  std::ofstream records;
-  std::mutex records_mu;
-  if (!args.records_jsonl.empty()) {
-    records.open(args.records_jsonl, args.resume ? std::ios::app | std::ios::binary
-                                                 : std::ios::trunc | std::ios::binary);
-    if (!records) throw UsageError("cannot write records file '" + args.records_jsonl + "'");
-    options.on_record = [&](const host::Value& record) {
-      const std::string line = record.dump() + "\n";
-      std::lock_guard lock(records_mu);
-      records << line;
-      records.flush();  // what is written survives a crash
-    };
-  }
+  std::mutex progress_mu;
   Progress progress(label, to_do, parse_progress_mode(args.progress));
   size_t reported = 0;
   options.on_progress = [&](size_t done) {
-    std::lock_guard lock(records_mu);
+    std::lock_guard lock(progress_mu);
     if (done > reported) {
       progress.advance(done - reported);
       reported = done;
@@ -147,6 +146,7 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label,
   };
   pipeline::Part part = run(options);
   progress.finish();
+  if (records) records->close();
   return part;
 }
 
@@ -155,7 +155,7 @@ host::Value finish(const RunArgs& args, const pipeline::Part& part) {
       args.shard.empty() ? pipeline::merge({part}) : pipeline::part_to_value(part);
   const std::string json = out.dump(2) + "\n";
   if (args.output.empty())
-    std::cout << json;
+    write_stdout(json);
   else
     write_text(args.output, json);
   return out;

@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
+#include "pipeline/fingerprint.hpp"
 #include "pipeline/run.hpp"
 
 namespace app {
@@ -19,10 +20,12 @@ struct RunArgs {
   std::string shard;
   std::string records_jsonl;
   bool resume = false;
+  bool overwrite = false;
+  std::string on_bad_row = "error";
   std::string progress = "auto";
 };
 
-// --output, --jobs, --shard, --records-jsonl, --resume, --progress.
+// --output, --jobs, --shard, --records-jsonl, --resume, --overwrite, --on-bad-row, --progress.
 void add_run_options(CLI::App* cmd, RunArgs& args);
 
 // The input table; UsageError naming the file (and line) when it cannot be read.
@@ -33,16 +36,24 @@ host::Value read_json_file(const std::string& path, const std::string& what);
 // A JSON object from a file; UsageError naming the file otherwise.
 host::Value read_config_file(const std::string& path);
 
-// Runs `run` over `rows` records identified by `record_ids` with the options of `args`:
-// progress on standard error, each finished record appended to --records-jsonl, and with
-// --resume the records already in that file kept and not scored again.
+// Runs `run` over the rows of `shard` of the records identified by `record_ids` with the
+// options of `args`: progress on standard error, each finished record appended to
+// --records-jsonl (which carries `fingerprint` on its first line and is locked while the run
+// lasts), and with --resume the records already in that file kept and not scored again.
+// UsageError when the records file is refused (another run holds it, it is the input or the
+// output, it holds records of another run, or records without --resume or --overwrite).
 pipeline::Part run_parts(const RunArgs& args, const std::string& label, const host::Value& record_ids,
+                         const pipeline::Shard& shard, const pipeline::Fingerprint& fingerprint,
                          const std::function<pipeline::Part(const pipeline::RunOptions&)>& run);
 
 // With --shard, the part itself; else the merged result. Written to --output or stdout.
 // Returns the result map (or the part as a value with --shard).
 host::Value finish(const RunArgs& args, const pipeline::Part& part);
 
+// `text` into `path`, replaced atomically (host::write_file_atomically): a run killed while
+// writing leaves the previous file. host::GeneralError with the system's reason on failure.
 void write_text(const std::string& path, const std::string& text);
+// `text` on standard output; host::GeneralError when it cannot be written (a full disk).
+void write_stdout(const std::string& text);
 
 }  // namespace app

@@ -13,4 +13,8 @@ namespace models::detail {
 std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir,
                                                                   int threads);
 
+// The directory a model choice names: a directory as it is, or a model id of the local
+// Hugging Face cache resolved (host::ValueError when neither); without the engine, the choice.
+std::string resolve_model_location(const std::string& dir_or_id);
+
 }  // namespace models::detail

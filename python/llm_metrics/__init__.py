@@ -69,7 +69,7 @@ def faithfulness(table: Table, *, config: Config, response_column: str = "respon
     metric_group: the group the metric's settings are read from.
     nli_model: "builtin", "table:FILE" or a model directory (kept loaded while later calls
         ask for the same one).
-    jobs: threads, each scoring a contiguous part of the records; any number gives the same
+    jobs: threads (1 to 4096, else ValueError) taking chunks of records from one queue; any number gives the same
         result.
     """
     return cast(FaithfulnessResult, _core.score(

@@ -103,7 +103,8 @@ class _Run:
                                   load_models=True, **self._settings())
 
     def plan(self, checks):
-        """The first row number of every partition; raises what the whole table would."""
+        """The first row number of every partition, then the row count; raises what the whole
+        table would."""
         rows = [r for r, _ in checks]
         if sum(rows) == 0:
             outcome = checks[0][1]
@@ -118,7 +119,7 @@ class _Run:
         for r in rows:
             firsts.append(total)
             total += r
-        return firsts
+        return firsts + [total]  # and where the last partition ends
 
     def score(self, pdf, index, count, firsts):
         id_column = self.id_column
@@ -127,6 +128,12 @@ class _Run:
             id_column = self.row_ids
         part = _core.part(self.metric, pdf, id_column=id_column, validate=False, **self.kwargs)
         part["shard"] = [index + 1, count]
+        # The partition's place in the whole table, and the whole table as the input of the
+        # run's fingerprint (each partition's own cells differ), so that merge checks the parts
+        # cover the table once and come from this run.
+        part["first_row"] = firsts[index]
+        part["table_records"] = firsts[-1]
+        part["fingerprint"]["input"] = "dask:" + self.token
         return part
 
 

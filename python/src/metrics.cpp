@@ -17,6 +17,7 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "models/scoring.hpp"
+#include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 
@@ -62,17 +63,21 @@ struct Call {
   const pipeline::MetricRunner* runner;
   pipeline::MetricRun run;
   pipeline::MetricInputs inputs;
+  // A table in memory has no file to hash: its cells are the input of the run's fingerprint
+  // (a host splitting one table into parts of its own replaces it with its token of the whole).
+  std::string input_hash;
 };
 
 // The checks of a call in the command line's order: settings, columns, the model (unless
 // `load_models` is off), the whole-table checks (unless `check_table` is off).
 Call prepare(const std::string& metric, py::handle table, const py::dict& kwargs, int jobs,
              bool load_models, bool check_table) {
-  Call c{&pipeline::runner(metric), {}, {}};
+  Call c{&pipeline::runner(metric), {}, {}, {}};
   c.run = c.runner->make_run(settings_of(*c.runner, kwargs), jobs);
   const host::DataFrame t = pyllm::to_data_frame(table);
   c.inputs = c.runner->inputs(t, c.run, kSourceName);
   py::gil_scoped_release release;
+  c.input_hash = pipeline::table_input_hash(t);
   if (load_models) c.runner->load_models(c.run);
   if (check_table) c.runner->check_table(c.run, c.inputs);
   return c;
@@ -85,7 +90,9 @@ pipeline::Part part_of(const std::string& metric, py::handle table, const py::di
   pipeline::RunOptions options;
   options.jobs = jobs;
   options.validate = false;  // checked by prepare
-  return pipeline::run_part(*c.runner, c.run, c.inputs, options);
+  pipeline::Part part = pipeline::run_part(*c.runner, c.run, c.inputs, options);
+  part.fingerprint = pipeline::run_fingerprint(*c.runner, c.run, c.input_hash);
+  return part;
 }
 
 py::object merged(const std::vector<pipeline::Part>& parts) {

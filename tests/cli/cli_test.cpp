@@ -186,6 +186,9 @@ TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
   std::ifstream in(records);
   std::multiset<std::string> ids;
   size_t lines = 0;
+  std::string header;
+  ASSERT_TRUE(std::getline(in, header));
+  EXPECT_THAT(header, HasSubstr("\"fingerprint\""));
   for (std::string line; std::getline(in, line); ++lines) {
     const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(record.is_discarded()) << "line " << lines + 1 << ": " << line.substr(0, 80);
@@ -198,7 +201,7 @@ TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
   const Exit again = run(base + std::vector<std::string>{"--resume"}, dir_);
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(again.out == single_run(mode()));
-  EXPECT_EQ(count_lines(records), kFrankRecords);
+  EXPECT_EQ(count_lines(records), kFrankRecords + 1);
 }
 
 // ---- BLANC ----
@@ -364,9 +367,10 @@ TEST(Errors, MessagesAndExitCodes) {
        {"KeyError: pair text not in score table '" + d + "table.jsonl'"}},
       {{"blanc", "--input", d + "blank.csv", "--document-column", "document", "--summary-column",
         "summary"},
-       1,
-       {"llm-metrics blanc: Error: BLANC-help needs text for every prediction; prediction 0 is "
-        "missing"}},
+       2,
+       {"llm-metrics blanc: 1 row of " + d + "blank.csv cannot be scored; nothing was scored "
+        "(--on-bad-row skip scores the others):\n  " + d + "blank.csv:2: record \"n1\": summary "
+        "is missing"}},
   };
   for (const Case& c : cases) {
     const Exit e = run(c.args, dir);

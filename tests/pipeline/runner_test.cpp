@@ -1,6 +1,7 @@
 // The metric-runner interface: the registry, the settings every runner gets checked, and the
 // part runner over a metric of the test's own (a third metric, registered as docs/
 // architecture.md shows), plus the faithfulness runner against one call of its metric.
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,6 +39,9 @@ class LengthRunner final : public MetricRunner {
     return params;
   }
   std::vector<std::string> record_columns() const override { return {"record_id", "length"}; }
+  std::pair<double, double> score_range() const override {
+    return {0.0, std::numeric_limits<double>::infinity()};
+  }
   pipeline::MetricInputs inputs(const host::DataFrame& table, const pipeline::MetricRun& run,
                                 std::string_view source) const override {
     const std::string column = run.settings.at("text_column").as_text();

@@ -176,3 +176,10 @@ def test_a_failing_python_scoring_function_raises_its_own_error():
     config = {**CONTEXT, "rag": {"faithfulness": {"use_nlp_model": True, "scoring_fn": broken}}}
     with pytest.raises(ValueError, match=r"^cannot score \('The c"):
         llm_metrics.faithfulness(ONE, config=config)
+
+
+@pytest.mark.parametrize("jobs", [0, -1, 10**6])
+def test_jobs_outside_1_to_4096_are_refused(jobs):
+    with pytest.raises(ValueError, match=f"jobs must be between 1 and 4096, got {jobs}"):
+        llm_metrics.faithfulness(pd.DataFrame({"context": ["a"], "response": ["a"]}),
+                                 config={"context_columns": ["context"]}, jobs=jobs)

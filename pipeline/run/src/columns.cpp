@@ -41,6 +41,34 @@ host::Value record_ids_of(const host::DataFrame& table, const std::optional<std:
   return host::Value(std::move(ids));
 }
 
+std::string closest_name(const std::string& name, const std::vector<std::string>& known) {
+  std::string best;
+  size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
+  for (const std::string& k : known) {
+    std::vector<size_t> row(k.size() + 1);
+    for (size_t j = 0; j <= k.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= name.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= k.size(); ++j) {
+        const size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (name[i - 1] != k[j - 1])});
+        diagonal = up;
+      }
+    }
+    if (row[k.size()] < best_distance) {
+      best_distance = row[k.size()];
+      best = k;
+    }
+  }
+  return best;
+}
+
+std::string did_you_mean(const std::string& name, const std::vector<std::string>& known) {
+  const std::string best = closest_name(name, known);
+  return best.empty() ? std::string() : "; did you mean '" + best + "'?";
+}
+
 host::Value slice_list(const host::Value& list, size_t begin, size_t end) {
   const host::List& l = list.as_list();
   end = std::min(end, l.size());

@@ -1,14 +1,18 @@
 #include "pipeline/run.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <charconv>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
+#include "host/digest.hpp"
 #include "host/errors.hpp"
+#include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
 
 namespace pipeline {
@@ -20,25 +24,18 @@ struct Chunk {
   size_t begin, end;
 };
 
-// Splits rows [begin, end) into `jobs` contiguous ranges and each into chunks of rows that are
-// not done yet.
-std::vector<std::vector<Chunk>> plan(size_t begin, size_t end, int jobs, size_t chunk,
-                                     const std::vector<bool>& done) {
-  const size_t n = end - begin;
-  const size_t j = static_cast<size_t>(std::max(1, jobs));
-  std::vector<std::vector<Chunk>> out(std::min(j, std::max<size_t>(n, 1)));
-  for (size_t t = 0; t < out.size(); ++t) {
-    const auto [b, e] = shard_rows(n, {t, out.size()});
-    size_t r = begin + b;
-    while (r < begin + e) {
-      if (done[r - begin]) {
-        ++r;
-        continue;
-      }
-      size_t s = r;
-      while (r < begin + e && !done[r - begin] && r - s < std::max<size_t>(chunk, 1)) ++r;
-      out[t].push_back({s, r});
+// Rows [begin, end) that are not done yet, in row order, as chunks of at most `chunk` rows.
+std::vector<Chunk> plan(size_t begin, size_t end, size_t chunk, const std::vector<bool>& done) {
+  std::vector<Chunk> out;
+  size_t r = begin;
+  while (r < end) {
+    if (done[r - begin]) {
+      ++r;
+      continue;
     }
+    const size_t s = r;
+    while (r < end && !done[r - begin] && r - s < std::max<size_t>(chunk, 1)) ++r;
+    out.push_back({s, r});
   }
   return out;
 }
@@ -86,19 +83,32 @@ class PartRun {
       : ids_(record_ids), options_(options) {
     std::tie(begin_, end_) = shard_rows(rows, options.shard);
     done_ = done_rows(ids_, begin_, end_, options.done);
-    jobs_ = plan(begin_, end_, options.jobs, options.chunk_records, done_);
+    chunks_ = plan(begin_, end_, options.chunk_records, done_);
     records_.resize(end_ - begin_);
   }
 
-  // One scorer per thread (`make_scorer` runs on that thread), then every chunk of the thread.
+  // One scorer per thread (`make_scorer` runs on that thread); the threads take the chunks
+  // from one queue in row order, and all stop taking them once one has failed.
   void run(const std::function<ChunkScorer()>& make_scorer) {
     std::mutex mu;
     size_t finished = 0;
-    run_jobs(jobs_.size(), [&](size_t j) {
-      if (jobs_[j].empty()) return;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    const size_t threads =
+        std::min(static_cast<size_t>(std::max(1, options_.jobs)), chunks_.size());
+    run_jobs(threads, [&](size_t) {
       const ChunkScorer score = make_scorer();
-      for (const Chunk& c : jobs_[j]) {
-        const std::optional<host::List> got = score(c);
+      while (!stop) {
+        const size_t i = next++;
+        if (i >= chunks_.size()) return;
+        const Chunk& c = chunks_[i];
+        std::optional<host::List> got;
+        try {
+          got = score(c);
+        } catch (...) {
+          stop = true;
+          throw;
+        }
         if (!got) return;
         for (size_t k = 0; k < got->size() && c.begin + k < c.end; ++k)
           records_[c.begin + k - begin_] = (*got)[k];
@@ -108,9 +118,14 @@ class PartRun {
           finished += c.end - c.begin;
           now = finished;
         }
-        if (options_.on_record)
-          for (size_t k = c.begin; k < c.end; ++k) options_.on_record(records_[k - begin_]);
-        if (options_.on_progress) options_.on_progress(now);
+        try {
+          if (options_.on_record)
+            for (size_t k = c.begin; k < c.end; ++k) options_.on_record(records_[k - begin_]);
+          if (options_.on_progress) options_.on_progress(now);
+        } catch (...) {
+          stop = true;
+          throw;
+        }
       }
     });
   }
@@ -121,10 +136,13 @@ class PartRun {
     p.metric = std::move(metric);
     p.shard = options_.shard;
     p.total_records = end_ - begin_;
+    p.table_records = ids_.size();
+    p.first_row = begin_;
     p.record_level = record_level;
     for (size_t r = begin_; r < end_; ++r)
       p.records.push_back(done_[r - begin_] ? options_.done.at(record_key(ids_[r]))
                                             : records_[r - begin_]);
+    p.record_ids_sha256 = record_ids_digest(slice_list(ids_, begin_, end_));
     return p;
   }
 
@@ -133,7 +151,7 @@ class PartRun {
   const RunOptions& options_;
   size_t begin_ = 0, end_ = 0;
   std::vector<bool> done_;
-  std::vector<std::vector<Chunk>> jobs_;
+  std::vector<Chunk> chunks_;
   std::vector<host::Value> records_;
 };
 
@@ -159,6 +177,12 @@ std::pair<size_t, size_t> shard_rows(size_t rows, const Shard& shard) {
   const size_t base = rows / shard.count, extra = rows % shard.count;
   const size_t begin = shard.index * base + std::min(shard.index, extra);
   return {begin, begin + base + (shard.index < extra ? 1 : 0)};
+}
+
+void check_jobs(long long jobs) {
+  if (jobs < 1 || jobs > kMaxJobs)
+    throw host::ValueError("jobs must be between 1 and " + std::to_string(kMaxJobs) + ", got " +
+                           std::to_string(jobs));
 }
 
 models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
@@ -187,6 +211,7 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
 }  // namespace
 
 MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
+  check_jobs(jobs);
   const std::vector<Parameter>& params = parameters();
   if (settings.is_map())
     for (const auto& [key, value] : settings.as_map()) {
@@ -224,6 +249,10 @@ std::optional<std::string> MetricRunner::report_html(const host::Value&, const s
   return std::nullopt;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
+std::optional<std::string> MetricRunner::bad_cell(const MetricRun&, const MetricInputs&,
+                                                  size_t) const {
+  return std::nullopt;
+}
 
 Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
               const RunOptions& options) {
@@ -305,6 +334,81 @@ std::vector<std::string> runner_names() {
   return out;
 }
 
+namespace {
+
+std::string shard_name(const Shard& s) {
+  return std::to_string(s.index + 1) + "/" + std::to_string(s.count);
+}
+
+// The error a part carries: its own error record, or the first per-record result that is one.
+host::Value error_of(const Part& p) {
+  if (!p.error.is_absent()) return p.error;
+  for (const host::Value& r : p.records.as_list())
+    if (r.is_map() && r.contains("error")) return r;
+  return host::Value();
+}
+
+// What every part must hold for the merged result to be the one of a single run.
+void check_part(const Part& p, const Part& first) {
+  const std::string shard = "shard " + shard_name(p.shard);
+  if (p.fingerprint.has_value() != first.fingerprint.has_value())
+    throw host::ValueError(shard + " has " + (p.fingerprint ? "a" : "no") +
+                           " run fingerprint and shard " + shard_name(first.shard) + " " +
+                           (first.fingerprint ? "one" : "none"));
+  if (p.fingerprint)
+    if (auto why = fingerprint_mismatch(*first.fingerprint, *p.fingerprint,
+                                        "shard " + shard_name(first.shard), shard))
+      throw host::ValueError("parts of different runs: " + *why);
+  if (p.skipped_rows.is_absent() != first.skipped_rows.is_absent())
+    throw host::ValueError("parts with different --on-bad-row settings (shards " +
+                           shard_name(first.shard) + " and " + shard_name(p.shard) + ")");
+  const size_t table = p.table_records ? p.table_records : p.total_records;
+  const size_t first_table = first.table_records ? first.table_records : first.total_records;
+  if (table != first_table)
+    throw host::ValueError("parts of tables of different sizes: shard " + shard_name(first.shard) +
+                           " is of " + std::to_string(first_table) + " records, " + shard +
+                           " of " + std::to_string(table));
+  if (p.records.size() != p.total_records)
+    throw host::ValueError(shard + " holds " + std::to_string(p.records.size()) +
+                           " records, its total_records says " + std::to_string(p.total_records));
+  if (!p.record_ids_sha256.empty()) {
+    host::Value ids = host::Value::list();
+    for (const host::Value& r : p.records.as_list())
+      ids.push_back(r.is_map() ? r.get("record_id") : host::Value());
+    if (record_ids_digest(ids) != p.record_ids_sha256)
+      throw host::ValueError(shard + ": its records are not the records of its rows (the ids "
+                             "differ from the ones the part was scored for)");
+  }
+}
+
+}  // namespace
+
+std::string record_ids_digest(const host::Value& ids) {
+  host::Sha256 h;
+  for (const host::Value& id : ids.as_list()) {
+    h.update(record_key(id));
+    h.update("\n");
+  }
+  return "sha256:" + h.hex();
+}
+
+void check_record_score(const host::Value& record, const std::string& score_key,
+                        const std::string& where) {
+  if (!record.is_map() || !record.contains(score_key))
+    throw host::ValueError(where + ": a per-record result without \"" + score_key + "\"");
+  const host::Value& v = record.at(score_key);
+  if (v.is_absent() || v.is_missing()) return;
+  const auto [lo, hi] = runner(score_key).score_range();
+  const auto bound = [](double x) -> std::string {
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    if (x == std::floor(x)) return std::to_string(static_cast<long long>(x));
+    return host::Value(x).dump();
+  };
+  if (!v.is_number() || !(v.as_double() >= lo && v.as_double() <= hi))
+    throw host::ValueError(where + ": score \"" + score_key + "\" must lie in [" + bound(lo) +
+                           ", " + bound(hi) + "] or be null, got " + v.dump());
+}
+
 host::Value merge(const std::vector<Part>& parts) {
   if (parts.empty()) throw host::ValueError("no parts");
   std::vector<const Part*> order(parts.size(), nullptr);
@@ -319,20 +423,49 @@ host::Value merge(const std::vector<Part>& parts) {
     if (p.shard.count != first.shard.count)
       throw host::ValueError("parts split into different numbers of shards");
     if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
-      throw host::ValueError("shard " + std::to_string(p.shard.index + 1) + "/" +
-                             std::to_string(p.shard.count) + " given twice");
+      throw host::ValueError("shard " + shard_name(p.shard) + " given twice");
     order[p.shard.index] = &p;
   }
-  for (const Part* p : order)
-    if (!p->error.is_absent()) return p->error;
+  for (const Part* p : order) {
+    const host::Value error = error_of(*p);
+    if (!error.is_absent()) return error;
+  }
+  size_t next_row = 0;
+  for (const Part* p : order) {
+    check_part(*p, first);
+    // The shards' rows follow one another and cover the table.
+    const std::string shard = "shard " + shard_name(p->shard);
+    if (p->first_row != next_row)
+      throw host::ValueError(shard + " begins at row " + std::to_string(p->first_row + 1) +
+                             ", the shards before it end at row " + std::to_string(next_row));
+    next_row += p->total_records + (p->skipped_rows.is_list() ? p->skipped_rows.size() : 0);
+  }
+  const size_t table = first.table_records ? first.table_records : first.total_records;
+  if (next_row != table)
+    throw host::ValueError("the shards cover " + std::to_string(next_row) + " rows of a table of " +
+                           std::to_string(table));
   for (const Part* p : order)
     if (p->record_level != first.record_level)
       throw host::ValueError("parts with different record_level settings");
 
   host::Value records = host::Value::list();
+  host::Value skipped = host::Value::list();
   size_t total = 0;
+  std::unordered_map<std::string, size_t> shard_of;
   for (const Part* p : order) {
-    for (const host::Value& r : p->records.as_list()) records.push_back(r);
+    for (const host::Value& r : p->records.as_list()) {
+      const std::string where = "shard " + shard_name(p->shard);
+      if (!r.is_map() || !r.contains("record_id"))
+        throw host::ValueError(where + ": a per-record result without \"record_id\"");
+      check_record_score(r, first.metric, where + ", record " + record_key(r.at("record_id")));
+      const auto [it, fresh] = shard_of.emplace(record_key(r.at("record_id")), p->shard.index);
+      if (!fresh)
+        throw host::ValueError(where + ": record " + it->first + " is also in shard " +
+                               shard_name({it->second, p->shard.count}));
+      records.push_back(r);
+    }
+    if (p->skipped_rows.is_list())
+      for (const host::Value& r : p->skipped_rows.as_list()) skipped.push_back(r);
     total += p->total_records;
   }
   PartLayout layout{.record_level = first.record_level};
@@ -341,7 +474,11 @@ host::Value merge(const std::vector<Part>& parts) {
       layout.extra = p->extra;
       break;
     }
-  return runner(first.metric).summarize(records, total, layout);
+  host::Value result = runner(first.metric).summarize(records, total, layout);
+  if (!first.skipped_rows.is_absent())
+    result["skipped_rows"] = host::Value::map(
+        {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
+  return result;
 }
 
 // ---- Files ----
@@ -377,14 +514,21 @@ host::Value record_from_json_value(const host::Value& record) {
 host::Value part_to_value(const Part& part) {
   host::Value shard = host::Value::list(
       {static_cast<int64_t>(part.shard.index + 1), static_cast<int64_t>(part.shard.count)});
-  return host::Value::map({{"llm_metrics_part", 1},
-                           {"metric", part.metric},
-                           {"shard", shard},
-                           {"total_records", static_cast<int64_t>(part.total_records)},
-                           {"record_level", part.record_level},
-                           {"extra", part.extra},
-                           {"error", part.error},
-                           {"records", part.records}});
+  host::Value v = host::Value::map({{"llm_metrics_part", 1}});
+  if (part.fingerprint) v["fingerprint"] = part.fingerprint->to_value();
+  v["metric"] = part.metric;
+  v["shard"] = shard;
+  v["total_records"] = static_cast<int64_t>(part.total_records);
+  v["table_records"] =
+      static_cast<int64_t>(part.table_records ? part.table_records : part.total_records);
+  v["first_row"] = static_cast<int64_t>(part.first_row);
+  v["record_level"] = part.record_level;
+  v["extra"] = part.extra;
+  v["error"] = part.error;
+  if (!part.skipped_rows.is_absent()) v["skipped_rows"] = part.skipped_rows;
+  if (!part.record_ids_sha256.empty()) v["record_ids_sha256"] = part.record_ids_sha256;
+  v["records"] = part.records;
+  return v;
 }
 
 Part part_from_value(const host::Value& v, std::string_view origin) {
@@ -398,47 +542,35 @@ Part part_from_value(const host::Value& v, std::string_view origin) {
     const int64_t i = shard[0].as_int(), n = shard[1].as_int();
     if (n < 1 || i < 1 || i > n) throw host::ValueError("bad shard " + shard.repr());
     p.shard = {static_cast<size_t>(i - 1), static_cast<size_t>(n)};
-    p.total_records = static_cast<size_t>(v.at("total_records").as_int());
+    auto count = [&](const char* key) {
+      const host::Value c = v.get(key);
+      if (!c.is_int() || c.as_int() < 0)
+        throw host::ValueError(std::string("\"") + key + "\" must be a count, got " + c.repr());
+      return static_cast<size_t>(c.as_int());
+    };
+    p.total_records = count("total_records");
+    p.table_records = v.contains("table_records") ? count("table_records") : 0;
+    p.first_row = v.contains("first_row") ? count("first_row") : 0;
     p.record_level = v.at("record_level").as_bool();
     const host::Value extra = v.get("extra");
     p.extra = extra.is_map() ? extra : host::Value::map();
     p.error = v.get("error");
+    if (!p.error.is_absent() && !(p.error.is_map() && p.error.contains("error")))
+      throw host::ValueError("\"error\" must be null or the metric's error record, got " +
+                             p.error.repr());
+    const host::Value fingerprint = v.get("fingerprint");
+    if (!fingerprint.is_absent()) p.fingerprint = Fingerprint::from_value(fingerprint, "part");
+    p.skipped_rows = v.get("skipped_rows");
+    if (!p.skipped_rows.is_absent() && !p.skipped_rows.is_list())
+      throw host::ValueError("\"skipped_rows\" must be a list, got " + p.skipped_rows.repr());
+    const host::Value digest = v.get("record_ids_sha256");
+    if (digest.is_text()) p.record_ids_sha256 = digest.as_text();
     for (const host::Value& r : v.at("records").as_list())
       p.records.push_back(record_from_json_value(r));
     return p;
   } catch (const host::Error& e) {
     throw host::ValueError(where + ": malformed part: " + e.what());
   }
-}
-
-host::Value read_records_jsonl(const std::string& path) {
-  host::Value done = host::Value::map();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return done;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  // A file whose last line has no newline was cut short: its last record may be incomplete.
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const bool ends_cleanly = in.tellg() == 0 || [&] {
-    in.seekg(-1, std::ios::end);
-    return in.get() == '\n';
-  }();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find_first_not_of(" \t\r") == std::string::npos) continue;
-    host::Value v;
-    try {
-      v = host::Value::parse(lines[i]);
-    } catch (const host::ValueError& e) {
-      if (i + 1 == lines.size() && !ends_cleanly) break;
-      throw host::ValueError(path + ":" + std::to_string(i + 1) + ": " + e.what());
-    }
-    if (!v.is_map() || !v.contains("record_id"))
-      throw host::ValueError(path + ":" + std::to_string(i + 1) +
-                             ": not a per-record result (no \"record_id\")");
-    done[record_key(v.at("record_id"))] = record_from_json_value(v);
-  }
-  return done;
 }
 
 }  // namespace pipeline

@@ -65,6 +65,8 @@ PartLayout layout_of(const host::Value& result) {
 
 class BlancRunner final : public MetricRunner {
  public:
+  // BLANC-help is (S01 - S10) / total: a summary can hurt the filling-in as much as help it.
+  std::pair<double, double> score_range() const override { return {-1.0, 1.0}; }
   std::string name() const override { return "blanc"; }
   std::string title() const override { return "BLANC"; }
   std::string description() const override {
@@ -106,6 +108,18 @@ class BlancRunner final : public MetricRunner {
             .predictions = table.select({summary}),
             .references = table.select({document}),
             .record_ids = record_ids_of(table, id)};
+  }
+
+  std::optional<std::string> bad_cell(const MetricRun&, const MetricInputs& inputs,
+                                      size_t row) const override {
+    auto why = [](const host::Value& cell) -> std::optional<std::string> {
+      if (cell.is_text()) return std::nullopt;
+      if (cell.is_missing()) return std::string("is missing");
+      return "is " + std::string(cell.kind_name()) + " " + cell.repr() + ", not text";
+    };
+    if (auto w = why(inputs.references.cell(row, 0))) return "document " + *w;
+    if (auto w = why(inputs.predictions.cell(row, 0))) return "summary " + *w;
+    return std::nullopt;
   }
 
   std::string load_models(const MetricRun& run) const override {

@@ -1,8 +1,11 @@
 // The faithfulness metric (Veltrane) as a runner: the response column is the output table,
 // every other column but the id column the input table, in table order (the configuration
 // names which of them are contexts and which holds the question).
+#include <algorithm>
+
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
+#include "host/metric.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -17,6 +20,41 @@ using Kind = Parameter::Kind;
 
 const host::Value& config_of(const MetricRun& run) { return run.settings.at("config"); }
 std::string group_of(const MetricRun& run) { return run.settings.at("metric_group").as_text(); }
+
+// The metric groups a configuration may hold settings under.
+const std::vector<std::string>& metric_groups() {
+  static const std::vector<std::string> groups{
+      std::string(host::LLMTextMetricGroup::RAG.value),
+      std::string(host::LLMTextMetricGroup::SUMMARIZATION.value),
+      std::string(host::LLMTextMetricGroup::GENERATION.value),
+      std::string(host::LLMTextMetricGroup::EXTRACTION.value),
+      std::string(host::LLMTextMetricGroup::QA.value), std::string(host::SHARED_GROUP)};
+  return groups;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// "configuration key 'question_column' names 'questoin', which is not a column of f.csv; did
+// you mean 'question'? columns: id, question, context, response"
+void require_config_column(const host::DataFrame& table, const std::string& key,
+                           const std::string& column, std::string_view source_name) {
+  if (table.has_column(column)) return;
+  const std::string hint = did_you_mean(column, table.columns());
+  throw host::KeyError("configuration key '" + key + "' names '" + column +
+                       "', which is not a column of " + std::string(source_name) + hint +
+                       (hint.empty() ? "; columns: " : " columns: ") + joined(table.columns()));
+}
+
+// What a cell the metric reads as text is, when it is not text.
+std::optional<std::string> not_text(const host::Value& cell, bool missing_ok) {
+  if (cell.is_text() || (missing_ok && cell.is_missing())) return std::nullopt;
+  if (cell.is_missing()) return std::string("is missing");
+  return "is " + std::string(cell.kind_name()) + " " + cell.repr() + ", not text";
+}
 
 // The setting scoring_fn of the metric's group, when the configuration holds one (Python).
 bool names_scoring_fn(const host::Value& config, const std::string& group) {
@@ -51,6 +89,11 @@ class FaithfulnessRunner final : public MetricRunner {
          .default_value = host::Value("response"),
          .show_default = true},
         {.name = "id_column", .help = kIdColumnHelp},
+        {.name = "allow_unknown_keys",
+         .kind = Kind::flag,
+         .help = "Accept top-level configuration keys the metric does not know (a configuration "
+                 "shared with other tools)",
+         .affects_results = false},
         {.name = "nli_model",
          .kind = Kind::nli_model,
          .help = "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), an NLI "
@@ -70,6 +113,12 @@ class FaithfulnessRunner final : public MetricRunner {
     require_column(table, response, "response", source_name);
     std::optional<std::string> id = id_column_of(table, run.settings.get("id_column"), source_name);
     if (id && *id == response) id.reset();
+    const host::Value& config = config_of(run);
+    const host::Value question = config.get("question_column");
+    if (question.is_text())
+      require_config_column(table, "question_column", question.as_text(), source_name);
+    // Context columns missing from the table fail the metric's own validation, with the
+    // message the metric defines (naming the columns it has).
     std::vector<std::string> input_columns;
     for (const std::string& column : table.columns())
       if (column != response && !(id && column == *id)) input_columns.push_back(column);
@@ -82,6 +131,34 @@ class FaithfulnessRunner final : public MetricRunner {
   void check_table(const MetricRun& run, const MetricInputs& inputs) const override {
     Veltrane checker(config_of(run), host::Value(group_of(run)), inputs.record_ids);
     checker.validate_table(inputs.sources, inputs.predictions);
+  }
+
+  std::optional<std::string> bad_cell(const MetricRun& run, const MetricInputs& inputs,
+                                      size_t row) const override {
+    if (auto why = not_text(inputs.predictions.cell(row, 0), false)) return "response " + *why;
+    const host::Value& config = config_of(run);
+    const host::Value question = config.get("question_column");
+    const bool has_question = question.is_text() && inputs.sources.has_column(question.as_text());
+    if (has_question)
+      if (auto why = not_text(inputs.sources.column(question.as_text())[row], true))
+        return "question " + *why;
+    // The context columns as the metric resolves them: the configured ones, else the first
+    // column that is not the question.
+    std::vector<std::string> columns;
+    const host::Value configured = config.get("context_columns");
+    if (configured.is_list())
+      for (const host::Value& c : configured.as_list()) columns.push_back(c.as_text());
+    if (columns.empty())
+      for (const std::string& c : inputs.sources.columns())
+        if (!(has_question && c == question.as_text())) {
+          columns.push_back(c);
+          break;
+        }
+    for (const std::string& c : columns)
+      if (inputs.sources.has_column(c))
+        if (auto why = not_text(inputs.sources.column(c)[row], true))
+          return "context '" + c + "' " + *why;
+    return std::nullopt;
   }
 
   std::string load_models(const MetricRun& run) const override {
@@ -130,6 +207,23 @@ class FaithfulnessRunner final : public MetricRunner {
 
  protected:
   void check_settings(const MetricRun& run) const override {
+    const host::Value& config = config_of(run);
+    const std::string group = group_of(run);
+    const std::vector<std::string>& groups = metric_groups();
+    if (std::find(groups.begin(), groups.end(), group) == groups.end())
+      throw host::ValueError("unknown metric group '" + group + "'" + did_you_mean(group, groups) +
+                             (did_you_mean(group, groups).empty() ? "; " : " ") +
+                             "groups: " + joined(groups));
+    if (!run.settings.at("allow_unknown_keys").truth()) {
+      std::vector<std::string> known{"context_columns", "question_column", "record_level"};
+      known.insert(known.end(), groups.begin(), groups.end());
+      for (const auto& [key, value] : config.as_map())
+        if (std::find(known.begin(), known.end(), key) == known.end())
+          throw host::KeyError("unknown configuration key '" + key + "'" +
+                               did_you_mean(key, known) +
+                               " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys meant for "
+                               "other tools)");
+    }
     Veltrane::check_config(config_of(run), group_of(run));
   }
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
@@ -26,6 +27,12 @@ std::optional<std::string> id_column_of(const host::DataFrame& table, const host
 // One identifier per row: the id column's cells, or the row numbers "1", "2", ...
 // (deterministic, so that shards and resumed runs of the same file agree).
 host::Value record_ids_of(const host::DataFrame& table, const std::optional<std::string>& id);
+
+// The known name nearest to `name` by edit distance, when it is near enough to be a typo of
+// it ("contxt_columns" -> "context_columns"); empty otherwise.
+std::string closest_name(const std::string& name, const std::vector<std::string>& known);
+// "; did you mean 'x'?" for closest_name, or "".
+std::string did_you_mean(const std::string& name, const std::vector<std::string>& known);
 
 // Entries [begin, end) of a list.
 host::Value slice_list(const host::Value& list, size_t begin, size_t end);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/data_frame.hpp"
@@ -45,6 +46,9 @@ struct Parameter {
   host::Value default_value = host::Value();
   // Whether --help shows the default.
   bool show_default = false;
+  // Whether the setting changes results; a run's fingerprint holds only those that do, so that
+  // a run resumed with, say, --allow-unknown-keys added keeps its records.
+  bool affects_results = true;
 };
 
 // The rows of a table as a metric reads them: the tables handed to the metric and one
@@ -114,6 +118,11 @@ class MetricRunner {
   // The checks one call of the metric makes on its whole table before scoring (empty tables,
   // context columns): the error it would raise (host::AttributeError), or none.
   virtual void check_table(const MetricRun& run, const MetricInputs& inputs) const;
+  // Why row `row` of `inputs` cannot be scored ("response is missing", "summary is a number,
+  // not text"), or none: the cells a record fails on, so that a table is checked before any of
+  // its records is scored (pipeline/bad_rows.hpp).
+  virtual std::optional<std::string> bad_cell(const MetricRun& run, const MetricInputs& inputs,
+                                              size_t row) const;
   // Loads what the run scores with, so that a model that cannot be loaded fails before any
   // record (host::ValueError / host::ImportError naming it). Returns what scores, for
   // reports: "builtin lexical alignment", "masked LM: builtin".
@@ -140,6 +149,9 @@ class MetricRunner {
   // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }
+  // The interval every per-record score lies in (missing scores aside); merge and --resume
+  // refuse a record outside it as edited or foreign.
+  virtual std::pair<double, double> score_range() const { return {0.0, 1.0}; }
 
  protected:
   // The metric's own checks of the settings (make_run has checked their kinds).

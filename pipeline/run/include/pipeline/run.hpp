@@ -27,6 +27,7 @@
 
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
+#include "pipeline/fingerprint.hpp"
 
 namespace pipeline {
 
@@ -46,8 +47,15 @@ std::pair<size_t, size_t> shard_rows(size_t rows, const Shard& shard);
 
 // ---- Running ----
 
+// The most threads a run takes (--jobs, jobs=): far more than any machine has cores, and few
+// enough that a typo (jobs=10**6) is refused instead of starting a million threads.
+inline constexpr int kMaxJobs = 4096;
+// host::ValueError "jobs must be between 1 and 4096, got 0" outside [1, kMaxJobs].
+void check_jobs(long long jobs);
+
 struct RunOptions {
-  // Threads, each with its own metric object, over contiguous parts of the rows.
+  // Threads, each with its own metric object, pulling chunks of rows from one queue in row
+  // order, so that a thread held up by a long record does not hold up the others.
   int jobs = 1;
   // Records per metric call; progress and on_record come after each call.
   size_t chunk_records = 16;
@@ -76,11 +84,33 @@ struct Part {
   host::Value extra = host::Value::map();
   // The metric's error record ({"error": ...}) in place of a result; merge() returns it.
   host::Value error;
+  // The run the part belongs to; merge() refuses parts of different runs.
+  std::optional<Fingerprint> fingerprint;
+  // Rows of the whole table the parts split (0: as total_records, for a part of one shard),
+  // and the first of the rows this part covers: the parts' rows must follow one another.
+  size_t table_records = 0;
+  size_t first_row = 0;
+  // Rows of the shard that were not scored (bad cells, --on-bad-row skip), each
+  // {"row", "line", "record_id", "reason"}; absent when rows are never skipped.
+  host::Value skipped_rows;
+  // record_ids_digest of the ids of the rows the part scored, from the table (empty: none).
+  std::string record_ids_sha256;
 };
 
+// "sha256:<hex>" of the record keys of `ids` in order: what a part's records must match.
+std::string record_ids_digest(const host::Value& ids);
+
+// host::ValueError "<where>: ..." unless `record` holds `score_key` as a number in [0, 1] or
+// as the missing value (null).
+void check_record_score(const host::Value& record, const std::string& score_key,
+                        const std::string& where);
+
 // The result of one call of the metric over all the parts' rows, laid out by the runner the
-// parts name. host::ValueError when the parts are not all shards 1..N of one run of one
-// metric with one setting, each once, or name no registered metric.
+// parts name, followed by "skipped_rows" ({"count", "rows"}) when the parts skip bad rows.
+// host::ValueError when the parts are not all shards 1..N of one run (one fingerprint), each
+// once, when a part's records are not exactly the rows of its shard (count, ids, the shards'
+// sizes of table_records), when a score lies outside [0, 1], or when the parts name no
+// registered metric. A part that carries the metric's error: that error record.
 host::Value merge(const std::vector<Part>& parts);
 
 // ---- Parts and records as files ----
@@ -95,9 +125,7 @@ Part part_from_value(const host::Value& value, std::string_view origin);
 std::string record_key(const host::Value& record_id);
 // A per-record result read back from JSON: null scores become NaN again.
 host::Value record_from_json_value(const host::Value& record);
-// The per-record results of a JSON Lines file written with on_record, keyed by record_key;
-// a missing file gives an empty map. A last line cut short by a crash is ignored; any other
-// bad line is a host::ValueError naming the file and line.
-host::Value read_records_jsonl(const std::string& path);
+// Records files (first line a fingerprint, locked while a run writes them): see
+// pipeline/records_file.hpp.
 
 }  // namespace pipeline

@@ -1,0 +1,90 @@
+#include "pipeline/bad_rows.hpp"
+
+#include <fstream>
+
+namespace pipeline {
+
+namespace {
+
+host::DataFrame take(const host::DataFrame& t, const std::vector<size_t>& rows) {
+  if (t.num_columns() == 0) return t;
+  std::vector<std::vector<host::Value>> columns(t.num_columns());
+  for (size_t c = 0; c < t.num_columns(); ++c) {
+    const std::vector<host::Value>& cells = t.column(c);
+    columns[c].reserve(rows.size());
+    for (size_t r : rows) columns[c].push_back(cells[r]);
+  }
+  return host::DataFrame(t.columns(), std::move(columns));
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::vector<BadRow> find_bad_rows(const MetricRunner& runner, const MetricRun& run,
+                                  const MetricInputs& inputs, size_t begin, size_t end) {
+  std::vector<BadRow> out;
+  for (size_t r = begin; r < end && r < inputs.rows(); ++r)
+    if (auto why = runner.bad_cell(run, inputs, r))
+      out.push_back({r, inputs.record_ids[r], std::move(*why)});
+  return out;
+}
+
+std::vector<size_t> rows_without(size_t begin, size_t end, const std::vector<BadRow>& bad) {
+  std::vector<size_t> out;
+  size_t k = 0;
+  for (size_t r = begin; r < end; ++r) {
+    while (k < bad.size() && bad[k].row < r) ++k;
+    if (k < bad.size() && bad[k].row == r) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+MetricInputs select_rows(const MetricInputs& in, const std::vector<size_t>& rows) {
+  MetricInputs out{.sources = take(in.sources, rows),
+                   .predictions = take(in.predictions, rows),
+                   .references = take(in.references, rows),
+                   .record_ids = host::Value::list()};
+  for (size_t r : rows) out.record_ids.push_back(in.record_ids[r]);
+  return out;
+}
+
+std::vector<size_t> row_lines(const std::string& path) {
+  std::vector<size_t> out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  if (ends_with(path, ".jsonl") || ends_with(path, ".ndjson")) {
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+      if (line.find_first_not_of(" \t\r") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+  if (!ends_with(path, ".csv")) return out;
+  // Records of RFC 4180: a newline inside quotes belongs to the field; the header is record 0.
+  size_t line = 1, record_start = 1;
+  bool quoted = false, header = true, any = false;
+  char c;
+  while (in.get(c)) {
+    if (c == '"') quoted = !quoted;  // "" inside quotes toggles twice
+    if (c == '\n') {
+      if (!quoted) {
+        if (!header && any) out.push_back(record_start);
+        header = false;
+        any = false;
+        record_start = line + 1;
+      }
+      ++line;
+      continue;
+    }
+    if (c != '\r') any = true;
+  }
+  if (!header && any) out.push_back(record_start);
+  return out;
+}
+
+}  // namespace pipeline

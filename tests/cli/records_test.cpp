@@ -1,0 +1,394 @@
+// The tool as a process, about what it keeps on disk: records files carry the run's
+// fingerprint and are locked while a run writes them, parts are checked before they are
+// merged, outputs are replaced atomically and every write is checked, bad rows are found
+// before any record is scored.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using tool_process::Exit;
+using tool_process::read_file;
+using tool_process::TempDir;
+using tool_process::wait_exit;
+using tool_process::write_file;
+using Args = std::vector<std::string>;
+
+const std::string kTool = LLM_METRICS_TOOL;
+const std::string kFrank = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv";
+const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
+const std::string kRag = kExamples + "/rag.csv";
+const std::string kRagConfig = kExamples + "/rag_config.json";
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Text pieces joined through a stream (g++ 12 warns falsely, -Wrestrict, on some chains of
+// "literal" + std::string).
+template <typename... T>
+std::string cat(const T&... pieces) {
+  std::ostringstream out;
+  (out << ... << pieces);
+  return out.str();
+}
+
+Exit run(const Args& args, const TempDir& dir) { return tool_process::run(kTool, args, dir); }
+
+size_t count_lines(const fs::path& path) {
+  const std::string text = read_file(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+const Args kRagRun = {"faithfulness", "--input", kRag, "--config", kRagConfig, "--progress", "never"};
+
+// ---- Records files ----
+
+TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
+  TempDir dir;
+  const std::string records = (dir / "r.jsonl").string();
+  const Exit first = run(kRagRun + Args{"--records-jsonl", records}, dir);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::vector<std::string> written = lines_of(records);
+  ASSERT_EQ(written.size(), 5u);
+  const nlohmann::json header = nlohmann::json::parse(written[0]);
+  for (const char* key : {"input", "configuration", "metric", "model", "version"})
+    EXPECT_TRUE(header.at("fingerprint").contains(key)) << key;
+
+  // The same run resumed: nothing to score, the same bytes.
+  const Exit same = run(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
+  ASSERT_EQ(same.code, 0) << same.err;
+  EXPECT_TRUE(same.out == first.out);
+
+  std::string config = read_file(kRagConfig);
+  config.replace(config.find("\"ngrams\": 2"), 11, "\"ngrams\": 3");
+  write_file(dir / "ngrams3.json", config);
+  std::string table = read_file(kRag);
+  table.replace(table.find("Paris"), 5, "Lyon!");
+  write_file(dir / "other.csv", table);
+  auto edited = [&](const std::string& name, size_t line, const std::string& text) {
+    std::vector<std::string> lines = written;
+    if (line < lines.size()) lines[line] = text; else lines.push_back(text);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    write_file(dir / name, all);
+    return (dir / name).string();
+  };
+  write_file(dir / "scores.jsonl", R"({"text": "a pair", "score": 0.5})" "\n");
+  nlohmann::json high = nlohmann::json::parse(written[2]);
+  high["faithfulness"] = 5.0;
+
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"faithfulness", "--input", kRag, "--config", (dir / "ngrams3.json").string(),
+        "--records-jsonl", records},
+       "records file '" + records + "' was written with configuration "
+       "rag.faithfulness.ngrams=2; this run has rag.faithfulness.ngrams=3"},
+      {{"faithfulness", "--input", (dir / "other.csv").string(), "--config", kRagConfig,
+        "--records-jsonl", records},
+       "records file '" + records + "' was written with input sha256:"},
+      {{"faithfulness", "--input", kRag, "--config", kRagConfig, "--nli-model",
+        "table:" + (dir / "scores.jsonl").string(), "--records-jsonl", records},
+       "was written with model nli_model=\"builtin\"; this run has nli_model=\"table:"},
+      {kRagRun + Args{"--records-jsonl", edited("twice.jsonl", 5, written[1])},
+       "twice.jsonl:6: record \"q1\" again (first on line 2)"},
+      {kRagRun + Args{"--records-jsonl", edited("high.jsonl", 2, high.dump())},
+       "high.jsonl:3: score \"faithfulness\" must lie in [0, 1] or be null, got 5.0"},
+      {kRagRun + Args{"--records-jsonl", edited("old.jsonl", 0, written[1])},
+       "old.jsonl: the first line is not a run fingerprint"},
+  };
+  for (const Case& c : cases) {
+    const Exit e = run(c.args + Args{"--resume"}, dir);
+    EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+    EXPECT_EQ(e.out, "");
+  }
+  EXPECT_EQ(lines_of(records), written) << "a refused run leaves the records file as it was";
+}
+
+TEST(RecordsFile, RefusedWhereItWouldLoseData) {
+  TempDir dir;
+  const std::string records = (dir / "r.jsonl").string();
+  const std::string output = (dir / "out.json").string();
+  write_file(records, "{\"record_id\": \"x\"}\n");
+  const std::string input_copy = (dir / "in.csv").string();
+  fs::copy_file(kRag, input_copy);
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"faithfulness", "--input", input_copy, "--config", kRagConfig, "--records-jsonl",
+        input_copy},
+       "records file '" + input_copy + "' is the input of the run"},
+      {kRagRun + Args{"--records-jsonl", output, "--output", output},
+       "records file '" + output + "' is the output of the run"},
+      {kRagRun + Args{"--records-jsonl", records},
+       "records file '" + records + "' already holds records; add --resume to continue that "
+       "run, or --overwrite to score everything again"},
+      {kRagRun + Args{"--records-jsonl", records, "--resume", "--overwrite"},
+       "give one of them"},
+  };
+  for (const Case& c : cases) {
+    const Exit e = run(c.args, dir);
+    EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+  }
+  EXPECT_EQ(read_file(input_copy), read_file(kRag));
+  EXPECT_EQ(read_file(records), "{\"record_id\": \"x\"}\n");
+
+  const Exit over = run(kRagRun + Args{"--records-jsonl", records, "--overwrite"}, dir);
+  ASSERT_EQ(over.code, 0) << over.err;
+  EXPECT_EQ(count_lines(records), 5u);
+}
+
+// Two runs on one records file: the second is refused while the first holds it, naming the
+// first's process; the first finishes with every record once.
+TEST(RecordsFile, ASecondRunIsRefusedWhileTheFirstHoldsTheFile) {
+  TempDir dir, second_dir;
+  const std::string records = (dir / "r.jsonl").string();
+  write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true,
+      "rag": {"faithfulness": {"use_nlp_model": true}}})");
+  const Args frank = {"faithfulness", "--input", kFrank, "--config",
+                      (dir / "config.json").string(), "--progress", "never",
+                      "--records-jsonl", records, "--output", (dir / "out.json").string()};
+  const pid_t first = tool_process::spawn(kTool, frank, dir);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count_lines(records) < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Exit second = run(frank, second_dir);
+  const int first_code = wait_exit(first);
+  ASSERT_EQ(first_code, 0) << read_file(dir / "stderr");
+  EXPECT_EQ(second.code, 2);
+  EXPECT_THAT(second.err, HasSubstr("records file '" + records +
+                                    "' is in use by another run (process " +
+                                    std::to_string(first) + ")"));
+  const std::vector<std::string> lines = lines_of(records);
+  ASSERT_EQ(lines.size(), 672u);
+  std::set<std::string> ids;
+  for (size_t i = 1; i < lines.size(); ++i)
+    ids.insert(nlohmann::json::parse(lines[i]).at("record_id").get<std::string>());
+  EXPECT_EQ(ids.size(), 671u);
+  EXPECT_FALSE(fs::exists(records + ".lock")) << "the holder's note goes with the lock";
+}
+
+// ---- Outputs ----
+
+// Killed at any moment, a run leaves --output as it was before or complete, never cut short.
+TEST(Output, AKilledRunLeavesTheLastGoodResult) {
+  TempDir dir;
+  write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true})");
+  const std::string output = (dir / "out.json").string();
+  const Args frank = {"faithfulness", "--input", kFrank, "--config",
+                      (dir / "config.json").string(), "--progress", "never", "--output", output,
+                      "--jobs", "4"};
+  const Exit good = run(frank, dir);
+  ASSERT_EQ(good.code, 0) << good.err;
+  const std::string result = read_file(output);
+  ASSERT_GT(result.size(), 100000u);
+  write_file(output, "the previous result\n");
+  bool replaced = false;
+  for (int delay_ms = 50; delay_ms <= 1500 && !replaced; delay_ms += 70) {
+    const pid_t pid = tool_process::spawn(kTool, frank, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+    const std::string now = read_file(output);
+    replaced = now == result;
+    EXPECT_TRUE(replaced || now == "the previous result\n")
+        << "killed after " << delay_ms << " ms: " << now.size() << " bytes";
+  }
+}
+
+TEST(Output, AFailedWriteIsAFailureWithTheSystemsReason) {
+  TempDir dir;
+  const Exit output = run(kRagRun + Args{"--output", "/dev/full"}, dir);
+  EXPECT_EQ(output.code, 1);
+  EXPECT_THAT(output.err, HasSubstr("cannot write '/dev/full': No space left on device"));
+  const Exit records = run(kRagRun + Args{"--records-jsonl", "/dev/full"}, dir);
+  EXPECT_EQ(records.code, 1);
+  EXPECT_THAT(records.err,
+              HasSubstr("cannot write the records file '/dev/full': No space left on device"));
+  const Exit part = run(kRagRun + Args{"--shard", "1/2", "--output", "/dev/full"}, dir);
+  EXPECT_EQ(part.code, 1);
+  EXPECT_THAT(part.err, HasSubstr("No space left on device"));
+}
+
+// ---- Merge ----
+
+TEST(Merge, RefusesPartsThatAreNotOneRun) {
+  TempDir dir;
+  auto part = [&](const Args& base, const std::string& shard, const std::string& name) {
+    const std::string path = (dir / name).string();
+    const Exit e = run(base + Args{"--shard", shard, "--output", path}, dir);
+    EXPECT_EQ(e.code, 0) << e.err;
+    return path;
+  };
+  const std::string a = part(kRagRun, "1/2", "a.json"), b = part(kRagRun, "2/2", "b.json");
+  write_file(dir / "c.json", R"({"context_columns": ["context"]})");
+  const Args frank = {"faithfulness", "--input", kFrank, "--config", (dir / "c.json").string()};
+  const std::string f2 = part(frank, "2/2", "f2.json");
+  auto edit = [&](const std::string& from, const std::string& name,
+                  const std::function<void(nlohmann::json&)>& change) {
+    nlohmann::json j = nlohmann::json::parse(read_file(from));
+    change(j);
+    write_file(dir / name, j.dump(2));
+    return (dir / name).string();
+  };
+  const std::string dropped = edit(b, "dropped.json", [](auto& j) { j["records"].erase(0); });
+  const std::string recounted = edit(b, "recounted.json", [](auto& j) {
+    j["records"].erase(0);
+    j["total_records"] = 1;
+    j.erase("record_ids_sha256");
+  });
+  const std::string high = edit(b, "high.json", [](auto& j) { j["records"][0]["faithfulness"] = 5.0; });
+  const std::string renamed = edit(b, "renamed.json", [](auto& j) { j["records"][0]["record_id"] = "q9"; });
+  const std::string failed = edit(b, "failed.json", [](auto& j) {
+    j["error"] = {{"error", "Error: the scorer broke\n  at scorer.cpp:12"}};
+  });
+  const std::string bad_error = edit(b, "bad_error.json", [](auto& j) { j["error"] = "boom"; });
+
+  struct Case {
+    std::vector<std::string> parts;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{a, f2}, 2, "parts of different runs: shard 1/2 was written with input sha256:"},
+      {{a, dropped}, 2, "shard 2/2 holds 1 records, its total_records says 2"},
+      {{a, recounted}, 2, "the shards cover 3 rows of a table of 4"},
+      {{a, high}, 2, "score \"faithfulness\" must lie in [0, 1] or be null, got 5.0"},
+      {{a, renamed}, 2, "shard 2/2: its records are not the records of its rows"},
+      {{a, bad_error}, 2, "malformed part: \"error\" must be null or the metric's error record"},
+      {{a, failed}, 1, "llm-metrics merge: Error: the scorer broke\n"},
+  };
+  for (const Case& c : cases) {
+    const Exit e = run(Args{"merge"} + c.parts, dir);
+    EXPECT_EQ(e.code, c.code) << c.message << "\n" << e.err;
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+    EXPECT_THAT(e.err, ::testing::Not(HasSubstr("scorer.cpp"))) << "only the first line";
+  }
+  const Exit ok = run({"merge", b, a}, dir);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+}
+
+// ---- Bad rows ----
+
+TEST(BadRows, FoundBeforeAnyRecordIsScored) {
+  TempDir dir;
+  // 30 rows, every third one without a response; row 2's context spans two lines.
+  std::string table = "id,context,response\n";
+  for (int i = 1; i <= 30; ++i) {
+    const char* ctx = i == 2 ? "\"The sky\nis blue.\"" : "The sky is blue.";
+    table += cat("r", i, ",", ctx, ",", i % 3 == 0 ? "" : "The sky is blue.", "\n");
+  }
+  write_file(dir / "t.csv", table);
+  write_file(dir / "c.json", R"({"context_columns": ["context"]})");
+  const std::string t = (dir / "t.csv").string(), records = (dir / "r.jsonl").string();
+  const Args base = {"faithfulness", "--input", t, "--config", (dir / "c.json").string(),
+                     "--progress", "never", "--records-jsonl", records};
+  const Exit refused = run(base, dir);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("10 rows of " + t + " cannot be scored; nothing was scored"));
+  EXPECT_THAT(refused.err, HasSubstr("\n  " + t + ":5: record \"r3\": response is missing\n"));
+  EXPECT_THAT(refused.err, HasSubstr("\n  " + t + ":32: record \"r30\": response is missing"));
+  EXPECT_FALSE(fs::exists(records) && count_lines(records) > 1) << "nothing is scored";
+
+  const Exit skipped = run(base + Args{"--on-bad-row", "skip"}, dir);
+  ASSERT_EQ(skipped.code, 0) << skipped.err;
+  const nlohmann::json result = nlohmann::json::parse(skipped.out);
+  EXPECT_EQ(result.at("total_records"), 20);
+  EXPECT_EQ(result.at("skipped_rows").at("count"), 10);
+  EXPECT_EQ(result.at("skipped_rows").at("rows")[0],
+            nlohmann::json({{"row", 3}, {"line", 5}, {"record_id", "r3"},
+                            {"reason", "response is missing"}}));
+  EXPECT_EQ(count_lines(records), 21u);
+
+  // Shards of the skipping run merge into the same bytes.
+  std::vector<std::string> parts = {"merge"};
+  for (const char* s : {"1/3", "2/3", "3/3"}) {
+    parts.push_back((dir / cat(s[0], ".json")).string());
+    const Exit e = run(Args{"faithfulness", "--input", t, "--config", (dir / "c.json").string(),
+                            "--on-bad-row", "skip", "--shard", s, "--output", parts.back()},
+                       dir);
+    ASSERT_EQ(e.code, 0) << e.err;
+  }
+  const Exit merged = run(parts, dir);
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  EXPECT_TRUE(merged.out == skipped.out);
+
+  // More than 20: the first 20 and a count.
+  std::string many = "id,context,response\n";
+  for (int i = 1; i <= 25; ++i) many += cat("m", i, ",ctx,\n");
+  write_file(dir / "many.csv", many);
+  const Exit lots = run({"faithfulness", "--input", (dir / "many.csv").string(), "--config",
+                         (dir / "c.json").string()}, dir);
+  EXPECT_EQ(lots.code, 2);
+  EXPECT_THAT(lots.err, HasSubstr("record \"m20\": response is missing\n  and 5 more"));
+  EXPECT_THAT(lots.err, ::testing::Not(HasSubstr("\"m21\"")));
+}
+
+// ---- Settings the pipeline checks ----
+
+TEST(Settings, UnknownNamesAndEmptyModels) {
+  TempDir dir;
+  write_file(dir / "typo.json", R"({"contxt_columns": ["retrieved"]})");
+  write_file(dir / "question.json", R"({"context_columns": ["retrieved"], "question_column": "questoin"})");
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"faithfulness", "--input", kRag, "--config", (dir / "typo.json").string()},
+       "unknown configuration key 'contxt_columns'; did you mean 'context_columns'?"},
+      {{"faithfulness", "--input", kRag, "--config", (dir / "question.json").string()},
+       "configuration key 'question_column' names 'questoin', which is not a column of " + kRag +
+           "; did you mean 'question'? columns: id, question, retrieved, wiki, response"},
+      {kRagRun + Args{"--metric-group", "ragg"}, "unknown metric group 'ragg'; did you mean 'rag'?"},
+      {kRagRun + Args{"--nli-model", ""}, "--nli-model: must name a model"},
+      {{"blanc", "--input", kExamples + "/summaries.csv", "--document-column", "document",
+        "--summary-column", "summary", "--mlm", ""},
+       "--mlm: must name a model"},
+  };
+  for (const Case& c : cases) {
+    const Exit e = run(c.args, dir);
+    EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+  }
+  // Keys meant for other tools, when asked for.
+  write_file(dir / "shared.json", R"({"context_columns": ["retrieved"], "other_tool": {"x": 1}})");
+  const Exit shared = run({"faithfulness", "--input", kRag, "--config",
+                           (dir / "shared.json").string(), "--allow-unknown-keys"}, dir);
+  EXPECT_EQ(shared.code, 0) << shared.err;
+}
+
+}  // namespace
