@@ -113,3 +113,20 @@ TEST(ModelValidity, LayerNormEpsMustBePositiveAndFinite) {
                 ::testing::HasSubstr(dir + "/config.json"));
   }
 }
+
+// Model files are JSON too: a config.json nested 100,000 levels deep is refused like any
+// configuration, and a tokenizer.json that deep fails as a bad tokenizer, neither by a crash.
+TEST(ModelValidity, DeeplyNestedModelFilesAreErrors) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string dir = scratch_copy("bert-nli", "deep-config");
+  json config = json::parse(read(dir + "/config.json"));
+  std::string text = config.dump();
+  text.insert(1, "\"extra\": " + deep + ", ");
+  std::ofstream(dir + "/config.json", std::ios::binary) << text;
+  EXPECT_EQ(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }),
+            "model config '" + dir + "/config.json': JSON nested deeper than 256 levels at line 1, column 266");
+  dir = scratch_copy("bert-nli", "deep-tokenizer");
+  std::ofstream(dir + "/tokenizer.json", std::ios::binary) << "{\"extra\": " << deep << "}";
+  EXPECT_EQ(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }),
+            "tokenizer '" + dir + "/tokenizer.json' has no model object");
+}

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/errors.hpp"
+#include "host/json.hpp"
 
 namespace models::transformer {
 
@@ -39,6 +40,7 @@ ModelConfig ModelConfig::from_file(const std::string& path) {
 }
 
 ModelConfig ModelConfig::from_json_text(const std::string& text, const std::string& label) {
+  host::check_json_depth(text, "model config '" + label + "'");
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
