@@ -543,11 +543,12 @@ class ValueBuilder {
     if (raw.find_first_of(".eE") == std::string::npos) return put(Value::integer(raw));
     return put(Value(d));
   }
-  bool string(json::string_t& s) { return put(Value(std::move(s))); }
+  // Copied, not moved: `s` is the lexer's buffer, which keeps its capacity for the next token.
+  bool string(json::string_t& s) { return put(Value(std::string(s))); }
   bool binary(json::binary_t&) { return put(Value()); }
   bool start_object(std::size_t) { return open(Value(Map()), false); }
   bool key(json::string_t& k) {
-    stack_.back().key = std::move(k);
+    stack_.back().key.assign(k);
     return true;
   }
   bool end_object() { return close(); }
