@@ -45,20 +45,18 @@ std::string canonical_integer(std::string_view text) {
 
 size_t find_json_depth_excess(std::string_view text, size_t limit) {
   size_t depth = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
     if (c == '"') {
       // Skip the string: up to the next quote not escaped.
-      for (++p; p < end && *p != '"'; ++p)
-        if (*p == '\\') ++p;
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return static_cast<size_t>(p - text.data());
+      if (++depth > limit) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-    ++p;
   }
   return std::string_view::npos;
 }
