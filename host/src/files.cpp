@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -127,6 +128,18 @@ void write_file_atomically(const std::string& path, std::string_view content) {
   file.commit();
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  const bool has_a = ::stat(a.c_str(), &sa) == 0, has_b = ::stat(b.c_str(), &sb) == 0;
+  if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (has_a != has_b) return false;
+  std::error_code ec;
+  const auto norm = [&](const std::string& p) {
+    return std::filesystem::absolute(p, ec).lexically_normal();
+  };
+  return norm(a) == norm(b);
+}
+
 // ---- RecordsFile ----
 
 pid_t records_file_holder(const std::string& path) {
@@ -160,6 +173,7 @@ RecordsFile::RecordsFile(std::string path, const Options& options) : path_(std::
       throw GeneralError("cannot open the records file '" + path_ + "': " + os_error(errno));
     if (options.truncate && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0)
       throw GeneralError("cannot empty the records file '" + path_ + "': " + os_error(errno));
+    initial_size_ = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     // No side file beside a device or a pipe (it would land in /dev).
     has_lock_file_ = S_ISREG(st.st_mode);
     if (has_lock_file_)

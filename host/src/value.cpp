@@ -45,20 +45,18 @@ std::string canonical_integer(std::string_view text) {
 
 size_t find_json_depth_excess(std::string_view text, size_t limit) {
   size_t depth = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
     if (c == '"') {
       // Skip the string: up to the next quote not escaped.
-      for (++p; p < end && *p != '"'; ++p)
-        if (*p == '\\') ++p;
+      for (++i; i < n && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return static_cast<size_t>(p - text.data());
+      if (++depth > limit) return i;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
-    ++p;
   }
   return std::string_view::npos;
 }
@@ -543,11 +541,12 @@ class ValueBuilder {
     if (raw.find_first_of(".eE") == std::string::npos) return put(Value::integer(raw));
     return put(Value(d));
   }
-  bool string(json::string_t& s) { return put(Value(std::move(s))); }
+  // Copied, not moved: `s` is the lexer's buffer, which keeps its capacity for the next token.
+  bool string(json::string_t& s) { return put(Value(std::string(s))); }
   bool binary(json::binary_t&) { return put(Value()); }
   bool start_object(std::size_t) { return open(Value(Map()), false); }
   bool key(json::string_t& k) {
-    stack_.back().key = std::move(k);
+    stack_.back().key.assign(k);
     return true;
   }
   bool end_object() { return close(); }

@@ -7,6 +7,7 @@
 
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
+#include "host/json.hpp"
 
 namespace models {
 
@@ -24,6 +25,11 @@ std::shared_ptr<const TableScorer> TableScorer::load(const std::string& path) {
     const std::string where = path + ":" + std::to_string(line_no) + ": ";
     if (host::find_invalid_utf8(line) != std::string_view::npos)
       throw host::ValueError(where + "invalid UTF-8");
+    // Refused before nlohmann builds it: a deep document is costly to build and to destroy.
+    if (const size_t deep = host::find_json_depth_excess(line); deep != std::string::npos)
+      throw host::ValueError(where + "JSON nested deeper than " +
+                             std::to_string(host::kMaxJsonDepth) + " levels at byte " +
+                             std::to_string(deep) + " of the line");
     nlohmann::json j;
     try {
       j = nlohmann::json::parse(line);

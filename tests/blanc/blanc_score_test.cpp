@@ -108,6 +108,32 @@ TEST_F(BlancScoreTest, RecordLevelFromTheGeneralThenTheMetricLookup) {
   }
 }
 
+// Text would count as set ("false" among them): refused, naming the entry it came from.
+TEST_F(BlancScoreTest, RecordLevelAsTextIsATypeError) {
+  struct Case {
+    Value configuration;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Value::map({{"record_level", "false"}}),
+       "configuration key 'record_level' must be true or false, got text 'false'"},
+      {Value::map({{"record_level", true},
+                   {"qa", Value::map({{"blanc", Value::map({{"record_level", "no"}})}})}}),
+       "configuration key 'qa.blanc.record_level' must be true or false, got text 'no'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto m = make_metric();
+    std::string got = "(no error)";
+    try {
+      m->initialize(holder(c.configuration));
+    } catch (const host::TypeError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(BlancScoreTest, DirectPathWithoutRecordLevel) {
   auto m = set_up(false);
   const Value r = m->compute(nullptr, &summaries_, &documents_);

@@ -104,7 +104,8 @@ TEST(VeltraneConstruction, SettingsTable) {
        4, 3, 1, hf, false},
       {R"({"rag": {"faithfulness": {"ngrams": 4}}})", "qa", 2, 1, 3, hf, false},
       {R"({"rag": {"faithfulness": {"use_cpu_model": true}}})", "rag", 2, 1, 3, hf, false},
-      {R"({"rag": {"faithfulness": {"use_cpu_model": 1, "use_nlp_model": "yes"}}})", "rag", 2, 1,
+      // Numbers are flags by their truth; text is refused (VeltraneConstruction.SettingsAreChecked).
+      {R"({"rag": {"faithfulness": {"use_cpu_model": 1, "use_nlp_model": 2}}})", "rag", 2, 1,
        3, cpu, false},
       {R"({"rag": {"faithfulness": {"use_nlp_model": true}}})", "rag", 2, 1, 3, gpu, false},
       {R"({"record_level": true})", "rag", 2, 1, 3, hf, true},
@@ -122,6 +123,64 @@ TEST(VeltraneConstruction, SettingsTable) {
     EXPECT_EQ(target_of(m), c.want);
     EXPECT_EQ(m.record_level.truth(), c.record_level);
   }
+}
+
+// Values that would run as something else ("ngrams": 4294967297 as 1, "false" as set) fail
+// construction, naming the key where it sits in the configuration.
+TEST(VeltraneConstruction, SettingsAreChecked) {
+  struct Case {
+    const char* config;
+    const char* want;
+    bool type_error;  // else a value error
+  };
+  const Case cases[] = {
+      {R"({"rag": {"faithfulness": {"ngrams": "two"}}})",
+       "configuration key 'rag.faithfulness.ngrams' must be an integer, got text 'two'", true},
+      {R"({"rag": {"faithfulness": {"ngrams": 4294967297}}})",
+       "configuration key 'rag.faithfulness.ngrams' must be at most 2147483647, got int 4294967297",
+       false},
+      {R"({"rag": {"faithfulness": {"nskip": -1000000000000}}})",
+       "configuration key 'rag.faithfulness.nskip' must be at least -2147483648, got int "
+       "-1000000000000",
+       false},
+      {R"({"rag": {"faithfulness": {"attributions_count": 3.0}}})",
+       "configuration key 'rag.faithfulness.attributions_count' must be an integer, got double 3.0",
+       true},
+      {R"({"rag": {"faithfulness": {"ngrams": true}}})",
+       "configuration key 'rag.faithfulness.ngrams' must be an integer, got bool True", true},
+      {R"({"rag": {"faithfulness": {"ngrams": 100000000000000000000000}}})",
+       "configuration key 'rag.faithfulness.ngrams' must be at most 2147483647, got int "
+       "100000000000000000000000",
+       false},
+      {R"({"record_level": "false"})",
+       "configuration key 'record_level' must be true or false, got text 'false'", true},
+      {R"({"rag": {"faithfulness": {"record_level": "0"}}})",
+       "configuration key 'rag.faithfulness.record_level' must be true or false, got text '0'",
+       true},
+      {R"({"rag": {"faithfulness": {"use_nlp_model": "yes"}}})",
+       "configuration key 'rag.faithfulness.use_nlp_model' must be true or false, got text 'yes'",
+       true},
+      {R"({"rag": {"faithfulness": {"use_cpu_model": []}}})",
+       "configuration key 'rag.faithfulness.use_cpu_model' must be true or false, got list []",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const Value config = Value::parse(c.config);
+    if (c.type_error)
+      EXPECT_EQ(error_of<host::TypeError>([&] { mf::Veltrane m(config, "rag"); }), c.want);
+    else
+      EXPECT_EQ(error_of<host::ValueError>([&] { mf::Veltrane m(config, "rag"); }), c.want);
+  }
+  // An attribute set after construction is checked where it is used.
+  RecordingScorer scorer;
+  mf::Veltrane m(config_of(Value::list({"ctx"}), Value(), scorer), "rag", ids(1));
+  m.n_grams = Value::integer("4294967297");
+  host::DataFrame sources({"ctx"}, {{"Anna sat."}});
+  const host::DataFrame predictions({"response"}, {{"Anna sat."}});
+  EXPECT_EQ(error_of<host::ValueError>([&] { m.compute(sources, predictions); }),
+            "configuration key 'rag.faithfulness.ngrams' must be at most 2147483647, got int "
+            "4294967297");
 }
 
 TEST(VeltraneConstruction, ScoringFunctionChoice) {

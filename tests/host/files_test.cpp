@@ -191,6 +191,27 @@ TEST_F(Records, ASecondHolderIsRefusedWithTheFirstOnesProcess) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+TEST_F(Records, InitialSizeIsWhatWasThereBeforeTruncation) {
+  const std::string path = at("run.records.jsonl");
+  put(path, "{\"record_id\": \"1\"}\n");
+  {
+    host::RecordsFile records(path, {.truncate = true});
+    EXPECT_EQ(records.initial_size(), 19u);
+  }
+  EXPECT_EQ(host::RecordsFile(path).initial_size(), 0u);
+}
+
+TEST_F(Records, SameFileSeesThroughLinksAndSpellings) {
+  put(at("input.jsonl"), "{}\n");
+  fs::create_symlink("input.jsonl", dir_ / "link.jsonl");
+  fs::create_directories(dir_ / "sub");
+  EXPECT_TRUE(host::same_file(at("input.jsonl"), at("link.jsonl")));
+  EXPECT_TRUE(host::same_file(at("input.jsonl"), at("sub/../input.jsonl")));
+  EXPECT_FALSE(host::same_file(at("input.jsonl"), at("other.jsonl")));
+  EXPECT_TRUE(host::same_file(at("new.jsonl"), at("sub/../new.jsonl")));  // neither exists yet
+  EXPECT_FALSE(host::same_file(at("new.jsonl"), at("sub/new.jsonl")));
+}
+
 TEST_F(Records, FailuresCarryTheSystemsReason) {
   EXPECT_EQ(error_of<host::GeneralError>([&] { host::RecordsFile r(dir_.string()); }),
             "cannot open the records file '" + dir_.string() + "': Is a directory");

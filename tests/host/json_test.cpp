@@ -78,8 +78,11 @@ TEST(JsonDepth, WritingACyclicOrTooDeepValueIsAnError) {
       "value nested deeper than 256 levels (or a list or map that contains itself)";
   EXPECT_EQ(error_of<host::ValueError>([&] { (void)cyclic.dump(); }), want);
   EXPECT_EQ(error_of<host::ValueError>([&] { (void)cyclic.to_json(); }), want);
+  cyclic.as_list().pop_back();  // the cycle would keep the list alive forever
+  // Deep enough to be refused, shallow enough to be destroyed (Values are freed recursively,
+  // which is why no reader builds one deeper than the limit).
   Value deep = Value::list();
-  for (int i = 0; i < 100000; ++i) deep = Value::list({deep});
+  for (int i = 0; i < 1000; ++i) deep = Value::list({deep});
   EXPECT_EQ(error_of<host::ValueError>([&] { (void)deep.dump(2); }), want);
   // nlohmann documents may be built deep in code: converting them is bounded too.
   nlohmann::ordered_json j = nlohmann::ordered_json::array();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "error_of.hpp"
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
@@ -68,6 +70,14 @@ TEST(TableScorer, BadTablesNameFileAndLine) {
         error_of<host::ValueError>([&] { models::TableScorer::load(data(c.file)); });
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
   }
+}
+
+TEST(TableScorer, DeepNestingIsRefusedNamingTheLine) {
+  const std::string path = std::string(LLM_METRICS_BINARY_DIR) + "/tests/deep-scores.jsonl";
+  std::ofstream(path) << "{\"text\": \"('a', 'b')\", \"score\": 0.5}\n{\"text\": "
+                      << std::string(100000, '[') << std::string(100000, ']') << "}\n";
+  EXPECT_EQ(error_of<host::ValueError>([&] { models::TableScorer::load(path); }),
+            path + ":2: JSON nested deeper than 256 levels at byte 264 of the line");
 }
 
 TEST(BuiltinScorer, InRangeDeterministicAndSensible) {

@@ -95,13 +95,22 @@ class LLM_METRICS_EXPORT RecordsFile {
   void close();
 
   const std::string& path() const { return path_; }
+  // The file's size when the lock was taken (before any truncation): lines a caller may
+  // resume from, or refuse to overwrite, with no other run able to change them meanwhile.
+  size_t initial_size() const { return initial_size_; }
   static std::string lock_file_of(const std::string& path) { return path + ".lock"; }
 
  private:
   std::string path_;
   int fd_ = -1;
   bool has_lock_file_ = false;
+  size_t initial_size_ = 0;
 };
+
+// Whether two paths name one file: the same device and inode when both exist (so links,
+// "./x" and "../d/x" are seen through), else the same absolute, normalised path. For refusing a
+// records file or an output that is the input.
+LLM_METRICS_EXPORT bool same_file(const std::string& a, const std::string& b);
 
 // The process id recorded in "<path>.lock" by the RecordsFile holding `path`, or 0 when none is
 // recorded. Only informative: the lock itself is authoritative.

@@ -3,7 +3,8 @@
 // Configurations, JSON Lines tables, records files, parts and calibration maps are read by
 // host::Value::parse and host::parse_jsonl, which refuse nesting deeper than kMaxJsonDepth with
 // a host::ValueError before anything deep is built: a value nested 100,000 levels deep would
-// otherwise exhaust the stack of every recursive walk over it (conversion, writing, copying).
+// otherwise exhaust the stack of every recursive walk over it (conversion, writing, copying,
+// freeing).
 // Readers that parse with nlohmann::json directly check the text first:
 //
 //   host::check_json_depth(text, "config.json");   // host::ValueError when too deep

@@ -1,11 +1,13 @@
 #include "config.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "encoder/architecture.hpp"
 #include "host/errors.hpp"
+#include "host/json.hpp"
 
 namespace models::transformer {
 
@@ -35,6 +37,7 @@ ModelConfig ModelConfig::from_file(const std::string& path) {
 }
 
 ModelConfig ModelConfig::from_json_text(const std::string& text, const std::string& label) {
+  host::check_json_depth(text, "model config '" + label + "'");
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -72,8 +75,13 @@ ModelConfig ModelConfig::from_json_text(const std::string& text, const std::stri
                            "' has inconsistent sizes (hidden_size must be a positive multiple of "
                            "num_attention_heads, all sizes positive)");
   }
-  if (auto e = j.find("layer_norm_eps"); e != j.end() && e->is_number()) {
-    c.layer_norm_eps = e->get<float>();
+  if (auto e = j.find("layer_norm_eps"); e != j.end() && !e->is_null()) {
+    // The epsilon under a square root: zero, negative or beyond float makes every score NaN.
+    c.layer_norm_eps = e->is_number() ? e->get<float>() : 0.0f;
+    if (!(c.layer_norm_eps > 0.0f) || !std::isfinite(c.layer_norm_eps))
+      throw host::ValueError("model config '" + label +
+                             "': layer_norm_eps must be a positive finite number, got " +
+                             e->dump());
   } else {
     c.layer_norm_eps = c.architecture->layer_norm_eps;
   }

@@ -108,7 +108,11 @@ struct NliModel::Impl {
     Workspace& ws = *lease;
     encoder->forward(enc.ids, use_type_ids ? std::span<const int>(enc.type_ids) : std::span<const int>(), ws);
     encoder->classify(ws, ws.logits.data());
-    return softmax(ws.logits.data(), encoder->num_labels());
+    std::vector<double> p = softmax(ws.logits.data(), encoder->num_labels());
+    // NaN weights give NaN everywhere, which would pass downstream as a missing score.
+    if (std::any_of(p.begin(), p.end(), [](double v) { return std::isnan(v); }))
+      throw host::ValueError("model '" + dir + "' gives NaN scores: its weights hold NaN or infinite values");
+    return p;
   }
 };
 

@@ -105,8 +105,13 @@ void BlancScore::initialize(const host::Value& configuration, const host::Value&
 
 void BlancScore::initialize_parameters() {
   record_level_ = host::get_metric_parameter("record_level", *configuration_, /*default_value=*/false);
+  host::checked_flag(*record_level_, "record_level");
   record_level_ = host::get_metric_parameter("record_level", *configuration_, get_metric_group_type(),
                                              get_metric_type(), *record_level_);
+  // Text such as "false" would count as set: refused, naming the entry it came from.
+  const std::string key = host::metric_parameter_key("record_level", *configuration_,
+                                                     get_metric_group_type(), get_metric_type());
+  host::checked_flag(*record_level_, key.empty() ? "record_level" : key);
 }
 
 std::string BlancScore::get_metric_type() const { return std::string(host::BLANC); }

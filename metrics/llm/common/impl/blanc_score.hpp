@@ -44,6 +44,7 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   // the BLANC-help module is loaded and record_level is read (general value, then the
   // value for this metric in its groups). When the BlancHelp library or the loader is missing,
   // an install hint goes to standard output and the host::ImportError is passed on.
+  // A record_level that is not true, false or a number is a host::TypeError naming its key.
   void initialize(const host::Value& configuration = host::Value(),
                   const host::Value& options = host::Value()) override;
 

@@ -44,12 +44,17 @@ host::Value entry_of(const host::Value& map, const host::Value& key) {
   return host::get(map, key.as_text());
 }
 
-int int_setting(const host::Value& v, std::string_view name) {
-  if (!v.is_int() && !v.is_bool())
-    throw host::TypeError("the faithfulness setting " + std::string(name) +
-                          " must be an integer, got " + std::string(v.kind_name()) + " " +
-                          v.repr());
-  return static_cast<int>(v.as_int());
+// Where a faithfulness setting lives in the configuration, for messages:
+// "rag.faithfulness.ngrams".
+std::string setting_key(const host::Value& metric_group_type, std::string_view name) {
+  std::string key = metric_group_type.is_text() ? metric_group_type.as_text() + "." : "";
+  return key + std::string(host::LLMCommonMetrics::FAITHFULNESS.value) + "." + std::string(name);
+}
+
+// An integer setting that fits the int it is used as ("ngrams": 4294967297 is not 1).
+int int_setting(const host::Value& v, const host::Value& metric_group_type,
+                std::string_view name) {
+  return host::checked_integer<int>(v, setting_key(metric_group_type, name));
 }
 
 std::vector<std::string> names_of(const host::Value& columns) {
@@ -178,10 +183,12 @@ Veltrane::Veltrane(host::Value config_in, host::Value metric_group_type_in,
   question_column = host::get(config, "question_column");
   record_level = host::get_metric_parameter(
       "record_level", host::Value::map({{"configuration", config}}), host::Value(false));
+  host::checked_flag(record_level, "record_level");
   record_level = host::get_metric_parameter(
       "record_level", host::Value::map({{"configuration", config}}),
       host::Value::list({metric_group_type}), host::LLMCommonMetrics::FAITHFULNESS.value,
       record_level);
+  host::checked_flag(record_level, setting_key(metric_group_type, "record_level"));
   initialize();
 }
 
@@ -197,6 +204,12 @@ void Veltrane::initialize() {
   attributions_count = host::get(faithfulness_inputs, "attributions_count", 3);
   use_cpu_model = host::get(faithfulness_inputs, "use_cpu_model", false);
   use_nlp_model = host::get(faithfulness_inputs, "use_nlp_model", false);
+  // Checked as read, so that a bad setting fails construction rather than the first record.
+  int_setting(n_grams, metric_group_type, "ngrams");
+  int_setting(n_skip, metric_group_type, "nskip");
+  int_setting(attributions_count, metric_group_type, "attributions_count");
+  host::checked_flag(use_cpu_model, setting_key(metric_group_type, "use_cpu_model"));
+  host::checked_flag(use_nlp_model, setting_key(metric_group_type, "use_nlp_model"));
   set_scoring_fn(host::get(faithfulness_inputs, "scoring_fn"));
 }
 
@@ -388,8 +401,8 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
         "record scoring needs a FaithfulnessHFDetector in `detector` (compute builds one)");
   // Only the first response cell pairs with the one full context.
   HFGenerateOptions options{.summac_style = true,
-                            .n_gram = int_setting(n_grams, "ngrams"),
-                            .n_skip = int_setting(n_skip, "nskip")};
+                            .n_gram = int_setting(n_grams, metric_group_type, "ngrams"),
+                            .n_skip = int_setting(n_skip, metric_group_type, "nskip")};
   if (q && !q->empty()) options.questions = std::vector<std::string>{*q};
   const SummacResult result = hf->generate_score(
       {full_context}, {text_of(response_cells[0], "the response")}, options);
@@ -401,7 +414,7 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
   const std::vector<std::string>& sentences = result.context_response[0].response_sentences;
   RecordScore out{round4(result.scores[0]), host::Value::list()};
 
-  const int count = int_setting(attributions_count, "attributions_count");
+  const int count = int_setting(attributions_count, metric_group_type, "attributions_count");
   if (count < 0)
     throw host::ValueError("attributions_count must not be negative, got " +
                            std::to_string(count));
@@ -583,10 +596,10 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
   const host::List& cells = list_of(contexts, "the record's contexts");
   const host::List& columns = list_of(context_columns, "context_columns");
   const std::optional<std::string> q = question_of(question);
-  EvaluateOptions options{.n_gram = int_setting(n_grams, "ngrams"),
-                          .n_skip = int_setting(n_skip, "nskip")};
+  EvaluateOptions options{.n_gram = int_setting(n_grams, metric_group_type, "ngrams"),
+                          .n_skip = int_setting(n_skip, metric_group_type, "nskip")};
   if (q && !q->empty()) options.questions = {*q};
-  const int count = int_setting(attributions_count, "attributions_count");
+  const int count = int_setting(attributions_count, metric_group_type, "attributions_count");
   if (count < 0)
     throw host::ValueError("attributions_count must not be negative, got " +
                            std::to_string(count));

@@ -84,14 +84,19 @@ class LLM_METRICS_EXPORT Veltrane {
  public:
   // Reads "context_columns" and "question_column" (host::get), resolves "record_level"
   // (general setting, then this metric's in `metric_group_type`), then initialize().
-  // host::AttributeError when `config` is not a map.
+  // host::AttributeError when `config` is not a map; host::TypeError when "record_level" is
+  // not true, false or a number (text such as "false" would count as set).
   explicit Veltrane(host::Value config = host::Value(), host::Value metric_group_type = host::Value(),
                     host::Value record_ids = host::Value());
 
   // (Re)reads config[metric_group_type]["faithfulness"]: "ngrams" (2), "nskip" (1),
   // "attributions_count" (3), "use_cpu_model" (false), "use_nlp_model" (false) and
   // "scoring_fn" (through set_scoring_fn). host::AttributeError when a present, true group
-  // or metric entry is not a map.
+  // or metric entry is not a map. The settings are checked as read (host::checked_integer,
+  // host::checked_flag): the integers must be integers that fit an int, the flags true, false
+  // or a number, else host::TypeError / host::ValueError naming the key
+  // ("configuration key 'rag.faithfulness.ngrams' must be at most 2147483647, got int
+  // 4294967297"). Integer attributes assigned later are checked the same way where used.
   void initialize();
 
   const models::ScoringFunction& scoring_fn() const { return scoring_fn_; }
