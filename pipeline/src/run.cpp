@@ -255,19 +255,23 @@ void check_faithfulness_config(const host::Value& config, const std::string& gro
   if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
   const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
   if (metric.truth() && !metric.is_map()) fail(group + ".faithfulness", "an object", metric, false);
-  if (!metric.is_map()) return;
-  for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
-    const host::Value v = metric.get(key);
-    if (!v.is_absent() && !v.is_int())
-      fail(group + ".faithfulness." + key, "an integer", v, false);
+  if (metric.is_map()) {
+    for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
+      const host::Value v = metric.get(key);
+      if (!v.is_absent() && !v.is_int())
+        fail(group + ".faithfulness." + key, "an integer", v, false);
+    }
+    for (const char* key : {"ngrams", "nskip"}) {
+      const host::Value v = metric.get(key);
+      if (v.is_int() && v.as_int() < 1) fail(group + ".faithfulness." + key, "at least 1", v, true);
+    }
+    const host::Value count = metric.get("attributions_count");
+    if (count.is_int() && count.as_int() < 0)
+      fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
   }
-  for (const char* key : {"ngrams", "nskip"}) {
-    const host::Value v = metric.get(key);
-    if (v.is_int() && v.as_int() < 1) fail(group + ".faithfulness." + key, "at least 1", v, true);
-  }
-  const host::Value count = metric.get("attributions_count");
-  if (count.is_int() && count.as_int() < 0)
-    fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
+  // The "language" setting (general or the metric's) is resolved by the metric itself, which
+  // refuses an unknown language, and one without a tagger for row scoring.
+  metrics::faithfulness::Veltrane(config, host::Value(group));
 }
 
 void validate_faithfulness(const host::Value& config, const std::string& metric_group,

@@ -14,6 +14,8 @@
 #include "host/logger.hpp"
 #include "host/metric.hpp"
 #include "host/settings.hpp"
+#include "text/language.hpp"
+#include "text/pos.hpp"
 #include "text/sentences.hpp"
 #include "text/unicode_regex.hpp"
 
@@ -201,6 +203,23 @@ void Veltrane::initialize() {
   use_cpu_model = host::get(faithfulness_inputs, "use_cpu_model", false);
   use_nlp_model = host::get(faithfulness_inputs, "use_nlp_model", false);
   set_scoring_fn(host::get(faithfulness_inputs, "scoring_fn"));
+
+  language = host::get(faithfulness_inputs, "language", host::get(config, "language"));
+  language_ = text::Language::english;
+  if (!language.is_absent()) {
+    if (!language.is_text())
+      throw host::TypeError("the faithfulness setting language must be a language code or name "
+                            "such as \"de\" or \"german\", got " +
+                            std::string(language.kind_name()) + " " + language.repr());
+    language_ = text::parse_language(language.as_text());
+  }
+  if (use_nlp_model.truth() && !text::language_info(language_).has_tagger()) {
+    const text::LanguageInfo& info = text::language_info(language_);
+    throw host::ValueError("row scoring (use_nlp_model) checks every response for a single fact "
+                           "with a part-of-speech tagger, and there is none for " +
+                           std::string(info.name) + " (" + std::string(info.code) +
+                           "); languages with a tagger: " + text::tagged_languages());
+  }
 }
 
 void Veltrane::set_scoring_fn(const host::Value& value) {
@@ -275,10 +294,11 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
     working->replace(host::Value(" "), host::Value::missing());
   }
 
+  const Corvisk::Options detector_options{.language = language_};
   if (use_nlp_model.truth())
-    detector = Corvisk(scoring_fn_);
+    detector = Corvisk(scoring_fn_, detector_options);
   else
-    detector = FaithfulnessHFDetector(scoring_fn_);
+    detector = FaithfulnessHFDetector(scoring_fn_, detector_options);
 
   if (!context_columns.truth())
     context_columns = host::Value::list({host::Value(working->columns().front())});
@@ -540,7 +560,7 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
   const host::List& response_cells = list_of(response, "the record's response");
   if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
   const std::vector<std::string> sentences =
-      text::sent_tokenize(text_of(response_cells[0], "the response"));
+      text::sent_tokenize(text_of(response_cells[0], "the response"), language_);
 
   const auto* corvisk = std::get_if<Corvisk>(&detector);
   if (corvisk == nullptr)
