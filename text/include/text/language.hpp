@@ -2,7 +2,7 @@
 //
 //   text::Language de = text::parse_language("de");        // or "german", "German"
 //   text::sent_tokenize("Am 3. Okt. fiel er.", de);
-//   text::language_info(de).has_tagger                       // true: sentences + tags + scorer
+//   text::language_info(de).has_tagger()                     // true: sentences + tags + scorer
 //
 // English is the default everywhere a language can be given, and its behaviour is the one
 // of the functions that take no language.
@@ -41,9 +41,12 @@ struct LanguageInfo {
   // A part-of-speech pipeline (tokenizer and UPOS tagger) ships for this language; its model
   // name, e.g. "de_core_news_sm", else empty.
   std::string_view pipeline;
+  // The Snowball stemmer of this language (text::Stemmer), e.g. "german", else empty.
+  std::string_view stemmer;
+  // Stop words and negation words ship for this language (text::scorer_words), derived from
+  // its UD treebank; with the tagger and the stemmer, what the builtin scorer needs.
+  bool has_scorer_words;
   bool has_tagger() const { return !pipeline.empty(); }
-  // A Snowball stemmer and stop words ship for this language (the builtin scorer's needs).
-  bool has_scorer_data;
 };
 
 // Every known language, English first, then by name.
