@@ -49,6 +49,8 @@ TEST(RuleTokenizer, CutsEachLanguagesCliticsAndExpandsContractions) {
       {Language::dutch, "Hij werd 3e in de race van dhr. Jansen.",
        {"Hij", "werd", "3e", "in", "de", "race", "van", "dhr.", "Jansen", "."}},
       {Language::dutch, "‘Waar ben je?’ vroeg ze.", {"‘", "Waar", "ben", "je", "?", "’", "vroeg", "ze", "."}},
+      {Language::dutch, "'s Morgens is 't koud, 'zei' hij.",
+       {"'s", "Morgens", "is", "'t", "koud", ",", "'", "zei", "'", "hij", "."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

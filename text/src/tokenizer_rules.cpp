@@ -212,9 +212,19 @@ class Cutter {
            (language_ == Language::german || language_ == Language::dutch);
   }
 
+  // Dutch writes the old genitive article and "het" with a leading apostrophe ("'s Morgens",
+  // "'t is"); the treebank keeps them whole.
+  bool dutch_apostrophe_word(size_t b, size_t e) const {
+    if (language_ != Language::dutch || e - b < 2 || !is_apostrophe(d_.chars[b])) return false;
+    size_t k = b + 1;
+    while (k < e && is_alpha(d_.chars[k])) ++k;
+    static const std::unordered_set<std::string> words = {"s", "t", "n", "k"};
+    return words.count(lower(d_.chars.substr(b + 1, k - b - 1))) != 0;
+  }
+
   void piece(size_t b, size_t e, bool last_piece) {
     const std::u32string_view all = d_.chars;
-    while (e - b > 1 && is_opening(all[b])) {
+    while (e - b > 1 && is_opening(all[b]) && !dutch_apostrophe_word(b, e)) {
       emit(b, b + 1);
       ++b;
     }
