@@ -34,11 +34,15 @@ TEST(RuleTokenizer, CutsEachLanguagesCliticsAndExpandsContractions) {
       {Language::german, "Dr. Müller kam z.B. heute, sagte er: „Ja.“",
        {"Dr.", "Müller", "kam", "z.B.", "heute", ",", "sagte", "er", ":", "„", "Ja", ".", "“"}},
       {Language::german, "Es war 1990.", {"Es", "war", "1990", "."}},
+      {Language::german, "Der US-Präsident sagte ``nein''.",
+       {"Der", "US", "-", "Präsident", "sagte", "``", "nein", "''", "."}},
       {Language::french, "L'homme d'État parle du Nord aux enfants.",
        {"L'", "homme", "d'", "État", "parle", "de", "le", "Nord", "à", "les", "enfants", "."}},
       {Language::french, "« Jusqu'à quand ? » a-t-il demandé aujourd'hui.",
        {"«", "Jusqu'", "à", "quand", "?", "»", "a", "-t-il", "demandé", "aujourd'hui", "."}},
       {Language::french, "M. Dupont est au 3e rang.", {"M.", "Dupont", "est", "à", "le", "3e", "rang", "."}},
+      {Language::french, "Au total, 80 000 euros -- ou 17% -- en 1994/95.",
+       {"à", "le", "total", ",", "80 000", "euros", "--", "ou", "17", "%", "--", "en", "1994", "/", "95", "."}},
       {Language::spanish, "¿Vas al centro del pueblo?", {"¿", "Vas", "a", "el", "centro", "de", "el", "pueblo", "?"}},
       {Language::spanish, "Quiero darle el libro a Carlos, encontrándose la charla.",
        {"Quiero", "dar", "le", "el", "libro", "a", "Carlos", ",", "encontrando", "se", "la", "charla", "."}},
@@ -49,6 +53,8 @@ TEST(RuleTokenizer, CutsEachLanguagesCliticsAndExpandsContractions) {
       {Language::dutch, "Hij werd 3e in de race van dhr. Jansen.",
        {"Hij", "werd", "3e", "in", "de", "race", "van", "dhr.", "Jansen", "."}},
       {Language::dutch, "‘Waar ben je?’ vroeg ze.", {"‘", "Waar", "ben", "je", "?", "’", "vroeg", "ze", "."}},
+      {Language::dutch, ",,Ik kom,'' zei hij in Amersfoort/Barneveld.",
+       {",,", "Ik", "kom", ",", "''", "zei", "hij", "in", "Amersfoort/Barneveld", "."}},
       {Language::dutch, "'s Morgens is 't koud, 'zei' hij.",
        {"'s", "Morgens", "is", "'t", "koud", ",", "'", "zei", "'", "hij", "."}},
   };
@@ -97,6 +103,7 @@ TEST(Pipelines, LanguagesWithoutATaggerSaySoAndNameTheOnesWithOne) {
 }
 
 struct Sentence {
+  std::string text;  // the `# text =` line
   std::vector<std::string> words, upos;
 };
 
@@ -110,6 +117,7 @@ std::vector<Sentence> read_conllu(const std::string& path) {
       if (!out.back().words.empty()) out.emplace_back();
       continue;
     }
+    if (line.rfind("# text = ", 0) == 0) out.back().text = line.substr(9);
     if (line[0] == '#') continue;
     std::vector<std::string> cols;
     size_t p = 0;
@@ -149,6 +157,26 @@ TEST(Tagger, UposAccuracyOnEachHeldOutSplit) {
       }
     }
     EXPECT_GE(static_cast<double>(ok) / static_cast<double>(n), min_accuracy) << ok << "/" << n;
+  }
+}
+
+// The rule tokenizers against the treebanks' own tokenization: the share of held-out
+// sentences whose text gives exactly the treebank's syntactic words (measured: de 98.1%,
+// fr 93.2%, es 97.1%, pt 96.6%, nl 99.3%; French loses most on "des", which the treebank
+// writes as "de les" twice as often as as the article "des").
+TEST(RuleTokenizer, GivesTheTreebanksWordsForMostHeldOutSentences) {
+  const std::map<Language, double> floor = {
+      {Language::german, 0.96}, {Language::french, 0.91}, {Language::spanish, 0.95},
+      {Language::portuguese, 0.94}, {Language::dutch, 0.97}};
+  for (const auto& [language, min_share] : floor) {
+    const text::LanguageInfo& info = text::language_info(language);
+    SCOPED_TRACE(std::string(info.name));
+    const auto sentences = read_conllu(std::string(LLM_METRICS_TEST_DATA_DIR) + "/ud/" +
+                                       std::string(info.code) + "/heldout.conllu");
+    size_t exact = 0;
+    for (const Sentence& s : sentences) exact += words_of(language, s.text) == s.words;
+    EXPECT_GE(static_cast<double>(exact) / static_cast<double>(sentences.size()), min_share)
+        << exact << "/" << sentences.size();
   }
 }
 

@@ -92,15 +92,16 @@ const std::unordered_set<std::string>& common_abbreviations(Language language) {
   static const std::unordered_set<std::string> french = {
       "m", "mm", "mme", "mmes", "mlle", "dr", "pr", "st", "ste", "av", "bd", "env", "etc", "cf",
       "p", "pp", "chap", "vol", "éd", "janv", "févr", "avr", "juill", "sept", "oct", "nov",
-      "déc", "n", "no", "suiv", "éd", "coll", "min", "max"};
+      "déc", "n", "no", "suiv", "coll", "min", "max", "mr", "mrs"};
   static const std::unordered_set<std::string> spanish = {
       "sr", "sra", "srta", "sres", "dr", "dra", "ud", "uds", "vd", "vds", "etc", "pág", "págs",
       "núm", "avda", "av", "aprox", "ej", "d", "dña", "sto", "sta", "prof", "lic", "ing", "cía",
-      "tel", "ene", "feb", "mar", "abr", "jun", "jul", "ago", "sep", "sept", "oct", "nov", "dic"};
+      "tel", "ene", "feb", "abr", "jun", "jul", "ago", "sep", "sept", "oct", "nov", "dic"};
   static const std::unordered_set<std::string> portuguese = {
       "sr", "sra", "srta", "srs", "dr", "dra", "prof", "profa", "etc", "pág", "págs", "av",
       "aprox", "ex", "n", "nº", "tel", "jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago",
-      "set", "out", "nov", "dez", "sto", "sta", "d", "p", "pp", "séc", "cap", "vol"};
+      "set", "out", "nov", "dez", "sto", "sta", "d", "p", "pp", "séc", "cap", "vol", "seg", "ter",
+      "qua", "qui", "sex", "sáb", "dom"};
   static const std::unordered_set<std::string> dutch = {
       "dhr", "mevr", "mw", "dr", "prof", "ir", "ing", "mr", "drs", "bijv", "bv", "blz", "ca",
       "enz", "etc", "jl", "nr", "jan", "feb", "mrt", "apr", "jun", "jul", "aug", "sep", "sept",
@@ -201,15 +202,39 @@ class Cutter {
   std::string slice(size_t b, size_t e) const { return to_utf8(d_.chars.substr(b, e - b)); }
 
   // Whether the period ending [b, e) belongs to the word.
+  // Whether the period ending [b, e) belongs to the word. At the end of the text a period
+  // ends the sentence unless the word is one of the language's usual abbreviations, an
+  // initial or an inner-period abbreviation; inside the text Punkt's abbreviations count too.
   bool keeps_period(size_t b, size_t e, bool last_piece) const {
     const std::u32string_view stem = std::u32string_view(d_.chars).substr(b, e - 1 - b);
     if (stem.empty() || stem.back() == '.') return false;
     if (stem.size() == 1 && is_alpha(stem[0])) return true;  // an initial
-    if (stem.find(U'.') != std::u32string_view::npos) return true;  // "z.B.", "J.-C."
+    // "z.B.", "J.-C.", "U.S.": letters with inner periods (not "77.334)").
+    bool letters = is_alpha(stem[0]);
+    for (char32_t c : stem) letters = letters && (is_alpha(c) || c == '.' || c == '-');
+    if (letters && stem.find(U'.') != std::u32string_view::npos) return true;
     const std::string key = lower(stem);
-    if (abbreviations_.count(key) != 0 || common_abbreviations(language_).count(key) != 0) return true;
-    return !last_piece && all_digits(stem) &&
-           (language_ == Language::german || language_ == Language::dutch);
+    if (common_abbreviations(language_).count(key) != 0) return true;
+    if (last_piece) return false;
+    if (abbreviations_.count(key) != 0) return true;
+    return all_digits(stem) && (language_ == Language::german || language_ == Language::dutch);
+  }
+
+  // Marks written as a run of one character stay one token: ``, '', --, and the Dutch
+  // opening quote ,, . Returns the run's length at [b, e) from its front (or back), 0 if none.
+  size_t run_at_front(size_t b, size_t e) const {
+    const char32_t c = d_.chars[b];
+    if (c != '`' && c != '\'' && c != '-' && c != ',') return 0;
+    size_t k = b;
+    while (k < e && d_.chars[k] == c) ++k;
+    return k - b >= 2 ? k - b : 0;
+  }
+  size_t run_at_back(size_t b, size_t e) const {
+    const char32_t c = d_.chars[e - 1];
+    if (c != '`' && c != '\'' && c != '-') return 0;
+    size_t k = e;
+    while (k > b && d_.chars[k - 1] == c) --k;
+    return e - k >= 2 ? e - k : 0;
   }
 
   // Dutch writes the old genitive article and "het" with a leading apostrophe ("'s Morgens",
@@ -224,9 +249,21 @@ class Cutter {
 
   void piece(size_t b, size_t e, bool last_piece) {
     const std::u32string_view all = d_.chars;
-    while (e - b > 1 && is_opening(all[b]) && !dutch_apostrophe_word(b, e)) {
-      emit(b, b + 1);
-      ++b;
+    while (e - b > 1 && !dutch_apostrophe_word(b, e)) {
+      const size_t run = run_at_front(b, e);
+      if (run == e - b) {
+        emit(b, e);
+        return;
+      }
+      if (run > 0) {
+        emit(b, b + run);
+        b += run;
+      } else if (is_opening(all[b])) {
+        emit(b, b + 1);
+        ++b;
+      } else {
+        break;
+      }
     }
     std::vector<std::pair<size_t, size_t>> suffixes;
     while (e - b > 1) {
@@ -245,16 +282,59 @@ class Cutter {
         --e;
         continue;
       }
+      if (const size_t run = run_at_back(b, e); run > 0) {
+        if (run == e - b) break;
+        suffixes.emplace_back(e - run, e);
+        e -= run;
+        continue;
+      }
+      // Per cent comes off a number ("17%").
+      const bool unit_mark = (c == '%' || c == 0x2030) && py_isdecimal(all[e - 2]);
       // An apostrophe closes a French elision only when it is all that is left of it.
-      if (is_closing(c) && !(is_apostrophe(c) && language_ == Language::french)) {
+      if (unit_mark || (is_closing(c) && !(is_apostrophe(c) && language_ == Language::french))) {
         suffixes.emplace_back(e - 1, e);
         --e;
         continue;
       }
       break;
     }
-    core(b, e);
+    infixes(b, e);
     for (auto it = suffixes.rbegin(); it != suffixes.rend(); ++it) emit(it->first, it->second);
+  }
+
+  // Inside a word, a dash of two or more hyphens is a token of its own ("et--si"); so are, in
+  // French, Spanish and Portuguese, a slash between two characters ("1994/95", "E/H"), except
+  // in an address, and in German a hyphen between letters or digits ("US-Präsident" -> "US",
+  // "-", "Präsident"), as those treebanks write them.
+  void infixes(size_t b, size_t e) {
+    const std::u32string_view w = std::u32string_view(d_.chars).substr(b, e - b);
+    const bool address = w.find(U"://") != std::u32string_view::npos || w.find(U"www.") == 0 ||
+                         w.find(U'@') != std::u32string_view::npos;
+    const bool slashes = language_ == Language::french || language_ == Language::spanish ||
+                         language_ == Language::portuguese;
+    size_t start = b;
+    for (size_t i = b + 1; !address && i + 1 < e; ++i) {
+      const char32_t c = d_.chars[i];
+      size_t len = 0;
+      if (c == '-' && d_.chars[i + 1] == '-') {
+        len = 2;
+        while (i + len < e && d_.chars[i + len] == '-') ++len;
+        if (i + len == e) break;
+      } else if (c == '/' && slashes) {
+        len = 1;
+      } else if (c == '-' && language_ == Language::german &&
+                 (is_alpha(d_.chars[i - 1]) || py_isdecimal(d_.chars[i - 1])) &&
+                 (is_alpha(d_.chars[i + 1]) || py_isdecimal(d_.chars[i + 1]))) {
+        len = 1;
+      } else {
+        continue;
+      }
+      if (i > start) core(start, i);
+      emit(i, i + len);
+      start = i + len;
+      i += len - 1;
+    }
+    if (start < e) core(start, e);
   }
 
   void core(size_t b, size_t e) {
@@ -307,7 +387,9 @@ class Cutter {
     auto it = table.find(key);
     if (it != table.end()) {
       for (size_t k = 0; k < it->second.size(); ++k) {
-        emit_form(b, e, k == 0 ? carry_case(w, it->second[k]) : it->second[k]);
+        // The French treebank writes the parts of "Au" and "Du" in lower case.
+        const bool keep_case = k == 0 && language_ != Language::french;
+        emit_form(b, e, keep_case ? carry_case(w, it->second[k]) : it->second[k]);
       }
       return;
     }
@@ -373,15 +455,34 @@ std::vector<Word> tokenize_words(std::string_view text, Language language,
   Cutter cut(d, language, abbreviations, out);
   const size_t n = d.chars.size();
   size_t i = 0;
+  // A no-break or thin space between digits groups them ("80 000"): not a token boundary.
+  auto boundary = [&](size_t k) {
+    const char32_t c = d.chars[k];
+    if (!py_isspace(c)) return false;
+    const bool group = c == 0xa0 || c == 0x202f || c == 0x2009;
+    if (group && k > 0 && k + 1 < n && py_isdecimal(d.chars[k - 1]) && py_isdecimal(d.chars[k + 1]))
+      return false;
+    // French groups thousands with a plain space too ("80 000", as the treebank writes it): a
+    // group of one to three digits, the space, then exactly three digits.
+    if (c == ' ' && language == Language::french && k > 0 && py_isdecimal(d.chars[k - 1])) {
+      size_t before = 0;
+      while (before < k && py_isdecimal(d.chars[k - 1 - before])) ++before;
+      size_t after = 0;
+      while (k + 1 + after < n && py_isdecimal(d.chars[k + 1 + after])) ++after;
+      const bool word_before = before < k && !py_isspace(d.chars[k - 1 - before]);
+      if (before <= 3 && after == 3 && !word_before) return false;
+    }
+    return true;
+  };
   while (i < n) {
-    if (py_isspace(d.chars[i])) {
+    if (boundary(i)) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < n && !py_isspace(d.chars[j])) ++j;
+    while (j < n && !boundary(j)) ++j;
     size_t k = j;
-    while (k < n && py_isspace(d.chars[k])) ++k;
+    while (k < n && boundary(k)) ++k;
     cut.piece(i, j, k == n);
     i = j;
   }
