@@ -1,10 +1,12 @@
-// Throughput of the English text facilities.
+// Throughput of the text facilities.
 //
 // SentTokenize/Frank and NltkPunkt/Frank split the same corpus, the distinct contexts of
 // faithfulness/frank_valid.csv; the second runs NLTK (Debian's python3-nltk) through
 // nltk_punkt_throughput.py and reports `speedup` = our bytes per second / NLTK's. The tagger
 // benchmarks count tokens per second on one thread: the tagger alone on the gold tokens of
-// the EWT test split, and the whole pipeline (tokenizer + tagger) on the FRANK contexts.
+// the EWT test split, and the whole pipeline (tokenizer + tagger) on the FRANK contexts; for
+// German, French, Spanish, Portuguese and Dutch, the tagger on the gold words of the held-out
+// split of its treebank and the pipeline on those sentences' texts (tests/data/ud/<code>/).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -148,6 +150,81 @@ void BM_Pipeline_ShortAnswer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Pipeline_ShortAnswer);
+
+// The held-out sentences of a language: gold words and the `# text =` lines.
+struct HeldOut {
+  std::vector<std::vector<std::string>> words;
+  std::vector<std::string> texts;
+};
+
+HeldOut held_out(text::Language language) {
+  HeldOut h;
+  h.words.emplace_back();
+  std::ifstream in(std::string(LLM_METRICS_TEST_DATA_DIR) + "/ud/" +
+                   std::string(text::language_info(language).code) + "/heldout.conllu");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) {
+      if (!h.words.back().empty()) h.words.emplace_back();
+      continue;
+    }
+    if (line.rfind("# text = ", 0) == 0) h.texts.push_back(line.substr(9));
+    if (line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    if (line.substr(0, tab).find_first_not_of("0123456789") != std::string::npos) continue;
+    const size_t tab2 = line.find('\t', tab + 1);
+    h.words.back().push_back(line.substr(tab + 1, tab2 - tab - 1));
+  }
+  if (h.words.back().empty()) h.words.pop_back();
+  return h;
+}
+
+constexpr text::Language kTagged[] = {text::Language::german, text::Language::french,
+                                      text::Language::spanish, text::Language::portuguese,
+                                      text::Language::dutch};
+
+void BM_Tagger_HeldOut(benchmark::State& state) {
+  const text::Language language = kTagged[state.range(0)];
+  state.SetLabel(std::string(text::language_info(language).code));
+  const HeldOut h = held_out(language);
+  const auto nlp = text::load_pipeline(language);
+  std::vector<std::vector<std::string_view>> sentences;
+  size_t tokens = 0;
+  for (const auto& s : h.words) {
+    sentences.emplace_back(s.begin(), s.end());
+    tokens += s.size();
+  }
+  for (auto _ : state) {
+    for (const auto& s : sentences) benchmark::DoNotOptimize(nlp->tag_words(s));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(tokens) * state.iterations());
+}
+BENCHMARK(BM_Tagger_HeldOut)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+void BM_Pipeline_HeldOutText(benchmark::State& state) {
+  const text::Language language = kTagged[state.range(0)];
+  state.SetLabel(std::string(text::language_info(language).code));
+  const HeldOut h = held_out(language);
+  const auto nlp = text::load_pipeline(language);
+  size_t tokens = 0;
+  for (const auto& t : h.texts) tokens += nlp->tag(t).size();
+  for (auto _ : state) {
+    for (const auto& t : h.texts) benchmark::DoNotOptimize(nlp->tag(t));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(tokens) * state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total_bytes(h.texts)) * state.iterations());
+}
+BENCHMARK(BM_Pipeline_HeldOutText)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+void BM_SentTokenize_HeldOutText(benchmark::State& state) {
+  const text::Language language = kTagged[state.range(0)];
+  state.SetLabel(std::string(text::language_info(language).code));
+  HeldOut h = held_out(language);
+  std::string corpus;
+  for (const auto& t : h.texts) corpus += t + ' ';
+  for (auto _ : state) benchmark::DoNotOptimize(text::sent_tokenize(corpus, language));
+  state.SetBytesProcessed(static_cast<int64_t>(corpus.size()) * state.iterations());
+}
+BENCHMARK(BM_SentTokenize_HeldOutText)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

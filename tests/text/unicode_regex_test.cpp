@@ -82,4 +82,12 @@ TEST(Strip, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_THROW(text::strip("x\x80"), host::ValueError);
 }
 
+TEST(Lower, FullUnicodeCaseMapping) {
+  EXPECT_EQ(text::lower("État DU Nord"), "état du nord");
+  EXPECT_EQ(text::lower("ÜBER Straße"), "über straße");
+  EXPECT_EQ(text::lower("ΣΊΣΥΦΟΣ"), "σίσυφος");  // final sigma, as str.lower()
+  EXPECT_EQ(text::lower(""), "");
+  EXPECT_THROW(text::lower("bad \xff"), host::ValueError);
+}
+
 }  // namespace

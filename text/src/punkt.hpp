@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/language.hpp"
+
 namespace text::detail {
 
 struct PunktParameters {
@@ -38,6 +40,8 @@ class PunktSplitter {
   // length of the text.
   std::vector<std::pair<size_t, size_t>> span_tokenize(std::string_view text) const;
 
+  const PunktParameters& params() const { return params_; }
+
  private:
   struct Token;
   bool contains_sentbreak(std::u32string_view context) const;
@@ -48,5 +52,9 @@ class PunktSplitter {
 
   PunktParameters params_;
 };
+
+// The shipped splitter of a language, loaded on first use and kept for the process (what
+// text::sent_tokenize uses). Throws host::ImportError when its parameters cannot be loaded.
+const PunktSplitter& punkt_splitter(Language language);
 
 }  // namespace text::detail

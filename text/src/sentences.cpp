@@ -1,23 +1,35 @@
 #include "text/sentences.hpp"
 
+#include <array>
+#include <memory>
+#include <mutex>
+
 #include "host/paths.hpp"
 #include "punkt.hpp"
 
 namespace text {
 
-namespace {
+namespace detail {
 
-const detail::PunktSplitter& english_splitter() {
-  // A failed load throws out of the initialiser, so the next call tries again.
-  static const detail::PunktSplitter splitter(
-      detail::PunktParameters::load_json(std::filesystem::path(host::data_dir()) / "punkt" / "english.json"));
-  return splitter;
+const PunktSplitter& punkt_splitter(Language language) {
+  // One slot per language, filled on first use; a failed load throws out of call_once,
+  // which leaves the flag unset, so the next call tries again.
+  constexpr size_t kSlots = 32;
+  static std::array<std::once_flag, kSlots> once;
+  static std::array<std::unique_ptr<const PunktSplitter>, kSlots> slots;
+  const size_t i = static_cast<size_t>(language);
+  std::call_once(once.at(i), [&] {
+    const std::string file = std::string(language_info(language).name) + ".json";
+    slots[i] = std::make_unique<const PunktSplitter>(PunktParameters::load_json(
+        std::filesystem::path(host::data_dir()) / "punkt" / file));
+  });
+  return *slots[i];
 }
 
-}  // namespace
+}  // namespace detail
 
-std::vector<std::string> sent_tokenize(std::string_view text) {
-  const detail::PunktSplitter& splitter = english_splitter();
+std::vector<std::string> sent_tokenize(std::string_view text, Language language) {
+  const detail::PunktSplitter& splitter = detail::punkt_splitter(language);
   std::vector<std::string> out;
   for (const auto& [b, e] : splitter.span_tokenize(text)) out.emplace_back(text.substr(b, e - b));
   return out;

@@ -1,5 +1,6 @@
 #include "text/unicode_regex.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -118,6 +119,26 @@ std::string strip(std::string_view text) {
   while (b < e && detail::py_isspace(d.chars[b])) ++b;
   while (e > b && detail::py_isspace(d.chars[e - 1])) --e;
   return std::string(text.substr(d.byte_offset[b], d.byte_offset[e] - d.byte_offset[b]));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (ascii) return out;
+  detail::validate_utf8(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  out.clear();
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace text

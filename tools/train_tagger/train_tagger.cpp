@@ -1,8 +1,18 @@
-// train_tagger: trains the averaged perceptron tagger of the "en_core_web_sm" pipeline on the
-// Penn (XPOS) column of UD English EWT and writes the model file shipped in data/tagger/.
+// train_tagger: trains the averaged perceptron tagger of a part-of-speech pipeline on
+// UD treebanks given by path and writes a model file as shipped in data/tagger/.
 //
 //   train_tagger --train en_ewt-ud-train.conllu.gz --dev en_ewt-ud-dev.conllu
 //                --test en_ewt-ud-test.conllu --out data/tagger/en_core_web_sm.bin
+//   train_tagger --language de --tagset upos --train de_gsd-ud-dev.conllu.gz
+//                --hold-out 5 --hold-out-file heldout.conllu --out data/tagger/de_core_news_sm.bin
+//
+// --tagset xpos (the default) trains on the XPOS column, which must be a real tag set (Penn
+// for English); each XPOS tag gets the Universal POS tag of the Penn table, or for another
+// tag set the UPOS it has most often in training. --tagset upos trains on the UPOS column
+// itself, for treebanks whose XPOS is empty or too fine for the data. --train may be given
+// more than once. --hold-out N keeps every Nth sentence of the training files out of
+// training (the 5th, 10th, ...) and reports accuracy on them; --hold-out-file writes those
+// sentences, lines as read, as CoNLL-U.
 //
 // Training follows Honnibal's greedy averaged perceptron as NLTK implements it (tag
 // dictionary for frequent unambiguous words, the tagger's own previous guesses as history,
@@ -39,6 +49,7 @@ using text::detail::WeightEntry;
 
 struct Sentence {
   std::vector<std::string> words, xpos, upos;
+  std::string lines;  // the sentence's CoNLL-U lines as read, comments included
 };
 
 // CoNLL-U words (integer ids only: multiword token lines and empty nodes are skipped).
@@ -56,6 +67,8 @@ std::vector<Sentence> read_conllu(const std::string& path) {
       cur = Sentence{};
       return;
     }
+    cur.lines += line;
+    cur.lines += '\n';
     if (line[0] == '#') return;
     std::vector<std::string> cols;
     size_t p = 0;
@@ -202,19 +215,32 @@ struct Eval {
   std::map<std::string, size_t> confusions;  // "gold -> predicted"
 };
 
-Eval evaluate(const PerceptronTagger& tagger, const std::vector<Sentence>& data) {
+// The UPOS tags the pipeline gives: the English pipeline refines the table by its context
+// rules, the others take the table and the word exceptions as they are.
+std::vector<std::string_view> upos_of(const PerceptronTagger& tagger, bool english,
+                                      const std::vector<std::string_view>& words,
+                                      const std::vector<int>& tags) {
+  if (english) return tagger.upos_sequence(words, tags);
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < words.size(); ++i) out.emplace_back(tagger.upos(words[i], tags[i]));
+  return out;
+}
+
+Eval evaluate(const PerceptronTagger& tagger, bool english, const std::vector<Sentence>& data) {
   Eval e;
   for (const Sentence& s : data) {
     std::vector<std::string_view> words(s.words.begin(), s.words.end());
     const std::vector<int> tags = tagger.tag(words);
-    const std::vector<std::string_view> mapped = tagger.upos_sequence(words, tags);
+    const std::vector<std::string_view> mapped = upos_of(tagger, english, words, tags);
     std::vector<int> gold_tags;
     for (const std::string& x : s.xpos) {
       for (size_t t = 0; t < tagger.data().tags.size(); ++t) {
         if (tagger.data().tags[t] == x) gold_tags.push_back(static_cast<int>(t));
       }
     }
-    const std::vector<std::string_view> gold_mapped = tagger.upos_sequence(words, gold_tags);
+    // A gold tag unseen in training has no id; its word counts as mapped wrongly.
+    if (gold_tags.size() != words.size()) gold_tags.assign(words.size(), 0);
+    const std::vector<std::string_view> gold_mapped = upos_of(tagger, english, words, gold_tags);
     for (size_t i = 0; i < words.size(); ++i) {
       const std::string upos(mapped[i]);
       e.mapped_gold_ok += gold_mapped[i] == s.upos[i];
@@ -237,7 +263,7 @@ void report(const char* name, const Eval& e) {
   std::printf("%s: %zu tokens, XPOS accuracy %.2f%%, UPOS accuracy %.2f%%\n", name, e.n,
               100.0 * static_cast<double>(e.xpos_ok) / static_cast<double>(e.n),
               100.0 * static_cast<double>(e.upos_ok) / static_cast<double>(e.n));
-  std::printf("  UPOS accuracy of the mapping applied to the gold Penn tags %.2f%%\n",
+  std::printf("  UPOS accuracy of the mapping applied to the gold XPOS tags %.2f%%\n",
               100.0 * static_cast<double>(e.mapped_gold_ok) / static_cast<double>(e.n));
   if (std::getenv("TRAIN_TAGGER_CONFUSIONS") != nullptr) {
     std::vector<std::pair<size_t, std::string>> c;
@@ -245,7 +271,7 @@ void report(const char* name, const Eval& e) {
     std::sort(c.rbegin(), c.rend());
     for (size_t i = 0; i < c.size() && i < 40; ++i) std::printf("    %5zu %s\n", c[i].first, c[i].second.c_str());
   }
-  for (const char* t : {"PROPN", "ADP", "AUX", "SCONJ", "NOUN", "VERB"}) {
+  for (const char* t : {"PROPN", "ADP", "DET", "PRON", "AUX", "SCONJ", "NOUN", "VERB"}) {
     auto get = [](const std::map<std::string, size_t>& m, const char* k) {
       auto it = m.find(k);
       return it == m.end() ? 0.0 : static_cast<double>(it->second);
@@ -265,16 +291,39 @@ std::string lower_ascii(std::string s) {
 int run(int argc, char** argv) {
   std::map<std::string, std::string> opt = {{"--iterations", "8"}, {"--min-weight", "0.05"},
                                          {"--dict-min-count", "20"},
-                                         {"--class-min-count", "3"}};
-  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
-  for (const char* need : {"--train", "--out"}) {
-    if (opt.count(need) == 0) {
-      std::cerr << "usage: train_tagger --train FILE --out FILE [--dev FILE] [--test FILE]"
-                   " [--iterations N] [--min-weight W]\n";
-      return 2;
+                                         {"--class-min-count", "3"}, {"--language", "en"},
+                                         {"--tagset", "xpos"}, {"--hold-out", "0"}};
+  std::vector<std::string> train_files;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--train") {
+      train_files.emplace_back(argv[i + 1]);
+    } else {
+      opt[argv[i]] = argv[i + 1];
     }
   }
-  const std::vector<Sentence> train = read_conllu(opt["--train"]);
+  if (train_files.empty() || opt.count("--out") == 0 ||
+      (opt["--tagset"] != "xpos" && opt["--tagset"] != "upos")) {
+    std::cerr << "usage: train_tagger --train FILE [--train FILE ...] --out FILE [--dev FILE]"
+                 " [--test FILE] [--language CODE] [--tagset xpos|upos] [--hold-out N"
+                 " [--hold-out-file FILE]] [--iterations N] [--min-weight W]"
+                 " [--dict-min-count N] [--class-min-count N]\n";
+    return 2;
+  }
+  const bool english = opt["--language"] == "en";
+  const size_t hold_out = std::stoul(opt["--hold-out"]);
+  std::vector<Sentence> train, held_out;
+  for (const std::string& file : train_files) {
+    for (Sentence& s : read_conllu(file)) {
+      if (opt["--tagset"] == "upos") s.xpos = s.upos;
+      const size_t k = train.size() + held_out.size() + 1;
+      (hold_out > 0 && k % hold_out == 0 ? held_out : train).push_back(std::move(s));
+    }
+  }
+  if (opt.count("--hold-out-file") != 0) {
+    std::ofstream out(opt["--hold-out-file"], std::ios::binary);
+    for (const Sentence& s : held_out) out << s.lines << '\n';
+    if (!out) throw host::ImportError("cannot write " + opt["--hold-out-file"]);
+  }
   const int iterations = std::stoi(opt["--iterations"]);
 
   // Tag set and tag dictionary (NLTK: seen at least 20 times, one tag at least 97% of them).
@@ -288,13 +337,31 @@ int run(int argc, char** argv) {
       ++upos_counts[{s.xpos[i], lower_ascii(s.words[i])}][s.upos[i]];
     }
   }
+  // Another tag set than Penn: each tag's UPOS is the one it has most often.
+  std::map<std::string, std::string> majority_upos;
+  {
+    std::map<std::string, std::map<std::string, int>> counts;
+    for (const Sentence& s : train) {
+      for (size_t i = 0; i < s.words.size(); ++i) ++counts[s.xpos[i]][s.upos[i]];
+    }
+    for (const auto& [tag, c] : counts) {
+      int best = 0;
+      for (const auto& [u, n] : c) {
+        if (n > best) best = n, majority_upos[tag] = u;
+      }
+    }
+  }
   TaggerModelData model;
   model.tags.assign(tagset.begin(), tagset.end());
   std::map<std::string, int> tag_id;
   for (size_t i = 0; i < model.tags.size(); ++i) {
     tag_id[model.tags[i]] = static_cast<int>(i);
-    auto it = kPennToUpos.find(model.tags[i]);
-    model.tag_upos.push_back(it == kPennToUpos.end() ? "X" : it->second);
+    if (english) {
+      auto it = kPennToUpos.find(model.tags[i]);
+      model.tag_upos.push_back(it == kPennToUpos.end() ? "X" : it->second);
+    } else {
+      model.tag_upos.push_back(majority_upos[model.tags[i]]);
+    }
   }
   std::unordered_map<std::string, int> tag_dict;
   const int dict_min = std::stoi(opt["--dict-min-count"]);
@@ -393,9 +460,12 @@ int run(int argc, char** argv) {
   // Self-test sentences for the loader: the model's own answers on two fixed sentences.
   {
     PerceptronTagger probe(model);
-    for (std::vector<std::string> words :
-         {std::vector<std::string>{"The", "capital", "of", "France", "is", "Paris", "."},
-          std::vector<std::string>{"She", "did", "n't", "visit", "New", "York", "in", "1889", "."}}) {
+    std::vector<std::vector<std::string>> probes = {
+        {"The", "capital", "of", "France", "is", "Paris", "."},
+        {"She", "did", "n't", "visit", "New", "York", "in", "1889", "."}};
+    // Another language checks itself on its own first training sentences.
+    if (!english) probes = {train.at(0).words, train.at(1).words};
+    for (const std::vector<std::string>& words : probes) {
       std::vector<std::string_view> views(words.begin(), words.end());
       std::vector<std::string> tags;
       for (int t : probe.tag(views)) tags.push_back(probe.tag_name(t));
@@ -413,8 +483,15 @@ int run(int argc, char** argv) {
               model.tag_dict.size(), model.upos_exceptions.size());
 
   const PerceptronTagger tagger = PerceptronTagger::load(opt["--out"]);
+  auto column = [&](std::vector<Sentence> data) {
+    if (opt["--tagset"] == "upos") {
+      for (Sentence& s : data) s.xpos = s.upos;
+    }
+    return data;
+  };
+  if (!held_out.empty()) report("held-out", evaluate(tagger, english, held_out));
   for (const char* split : {"--dev", "--test"}) {
-    if (opt.count(split) != 0) report(split + 2, evaluate(tagger, read_conllu(opt[split])));
+    if (opt.count(split) != 0) report(split + 2, evaluate(tagger, english, column(read_conllu(opt[split]))));
   }
   return 0;
 }

@@ -215,7 +215,8 @@ class FaithfulnessRunner final : public MetricRunner {
                              (did_you_mean(group, groups).empty() ? "; " : " ") +
                              "groups: " + joined(groups));
     if (!run.settings.at("allow_unknown_keys").truth()) {
-      std::vector<std::string> known{"context_columns", "question_column", "record_level"};
+      std::vector<std::string> known{"context_columns", "question_column", "record_level",
+                                     "language"};
       known.insert(known.end(), groups.begin(), groups.end());
       for (const auto& [key, value] : config.as_map())
         if (std::find(known.begin(), known.end(), key) == known.end())

@@ -31,4 +31,9 @@ class Regex {
 // `text` without leading and trailing white space in the full Unicode sense.
 std::string strip(std::string_view text);
 
+// `text` in lower case by the full Unicode case mapping of the root locale, as Python's
+// str.lower() ("État" -> "état", "STRASSE" -> "strasse"); ASCII takes a fast path. Throws
+// host::ValueError on malformed UTF-8.
+std::string lower(std::string_view text);
+
 }  // namespace text

@@ -129,6 +129,22 @@ double mean(const std::vector<double>& values) {
 Corvisk::Corvisk(models::ScoringFunction scoring_fn, int max_seq_length)
     : scoring_fn_(std::move(scoring_fn)), max_seq_length_(max_seq_length) {}
 
+Corvisk::Corvisk(models::ScoringFunction scoring_fn, const Options& options)
+    : scoring_fn_(std::move(scoring_fn)),
+      max_seq_length_(options.max_seq_length),
+      language_(options.language) {}
+
+std::string Corvisk::pipeline_missing_message(text::Language language) {
+  if (language == text::Language::english) return std::string(kPipelineMissingMessage);
+  const std::string_view name = text::language_info(language).pipeline;
+  if (name.empty()) {
+    return "no part-of-speech pipeline for " + std::string(text::language_info(language).name) +
+           "; the single-fact check needs one";
+  }
+  return "spacy model is not found. Please install it using 'python -m spacy download " +
+         std::string(name) + "'";
+}
+
 std::vector<std::string> Corvisk::break_context(std::string_view context,
                                                 const BreakOptions& options) const {
   if (options.n_gram < 1)
@@ -137,7 +153,7 @@ std::vector<std::string> Corvisk::break_context(std::string_view context,
   if (!options.all_possible && options.n_skip < 1)
     throw host::ValueError("n_skip must be at least 1, got " + std::to_string(options.n_skip));
 
-  const std::vector<std::string> sents = text::sent_tokenize(context);
+  const std::vector<std::string> sents = text::sent_tokenize(context, language_);
   const size_t len_nums = sents.size();
   const auto n_gram = static_cast<size_t>(options.n_gram);
   std::vector<std::string> pieces;
@@ -206,10 +222,12 @@ SummacResult Corvisk::compute_summac_score(const Batch& raw_batch,
 bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
   std::shared_ptr<const text::Pipeline> nlp;
   try {
-    nlp = pipeline_loader()("en_core_web_sm");
-    if (!nlp) throw host::ImportError("the pipeline 'en_core_web_sm' could not be loaded");
+    const std::string name(text::language_info(language_).pipeline);
+    if (name.empty()) throw host::ImportError(pipeline_missing_message(language_));
+    nlp = pipeline_loader()(name);
+    if (!nlp) throw host::ImportError("the pipeline '" + name + "' could not be loaded");
   } catch (...) {
-    throw host::GeneralError(std::string(kPipelineMissingMessage), std::current_exception());
+    throw host::GeneralError(pipeline_missing_message(language_), std::current_exception());
   }
   return text::is_single_fact(nlp->tag(input_text));
 }

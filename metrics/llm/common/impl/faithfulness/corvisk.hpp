@@ -15,11 +15,14 @@
 //
 // Scoring calls are made one at a time on the caller's thread, in a fixed order (context
 // pieces outer, response sentences inner); nothing is batched or cached. A detector holds only
-// its scoring function and max_seq_length, both set by the constructor, so one detector may be
-// used from several threads when its scoring function may.
+// its scoring function, max_seq_length and language, all set by the constructor, so one
+// detector may be used from several threads when its scoring function may.
 //
-// The single-fact check (and hence every generate_score call that has a response) obtains the
-// English part-of-speech pipeline "en_core_web_sm" of the text library at every call.
+// The detector's language (English unless given) chooses the sentence splitter's parameters
+// and the part-of-speech pipeline of the single-fact check: "en_core_web_sm" for English,
+// "de_core_news_sm" for German, and so on (text::language_info(language).pipeline), which
+// the single-fact check (and hence every generate_score call that has a response) obtains at
+// every call.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +38,11 @@
 #include "host/errors.hpp"
 #include "models/scoring.hpp"
 
-namespace text { class Pipeline; }
+namespace text {
+class Pipeline;
+// text/language.hpp; its value 0 (the value-initialised one) is English.
+enum class Language;
+}  // namespace text
 
 namespace metrics::faithfulness {
 
@@ -152,10 +159,15 @@ LLM_METRICS_EXPORT PipelineLoader pipeline_loader();
 
 class LLM_METRICS_EXPORT Corvisk {
  public:
-  // Stores both values unchecked; the scoring function is not called here.
+  struct Options {
+    int max_seq_length = 512;
+    text::Language language{};  // English unless given (e.g. text::parse_language("de"))
+  };
+  // Stores the values unchecked; the scoring function is not called here.
   explicit Corvisk(models::ScoringFunction scoring_fn, int max_seq_length = 512);
+  Corvisk(models::ScoringFunction scoring_fn, const Options& options);
 
-  // The pieces of `context`: its sentences (English Punkt splitter) regrouped by a window of
+  // The pieces of `context`: its sentences (Punkt splitter of the detector's language) regrouped by a window of
   // n_gram sentences moving n_skip sentences at a time (short trailing windows included), or
   // with all_possible by every permutation of n_gram sentence positions. Sentences in a piece
   // are joined by one space. No sentences, no pieces. host::ValueError when n_gram < 1, or
@@ -173,13 +185,16 @@ class LLM_METRICS_EXPORT Corvisk {
                                     const SummacOptions& options = {}) const;
 
   // True when every token of `input_text` is tagged PROPN or ADP ("Paris", "in New York");
-  // a text without tokens is a single fact. When the pipeline cannot be obtained:
-  // host::GeneralError with the message below and the loading failure as its cause. Failures
+  // a text without tokens is a single fact. Tagged by the pipeline of the detector's
+  // language. When the pipeline cannot be obtained: host::GeneralError with
+  // kPipelineMissingMessage (for English; for another language the same message naming its
+  // pipeline, see pipeline_missing_message) and the loading failure as its cause. Failures
   // while tagging propagate unchanged.
   bool is_single_fact_repsonse(std::string_view input_text) const;
   static constexpr std::string_view kPipelineMissingMessage =
       "spacy model is not found. Please install it using 'python -m spacy download "
       "en_core_web_sm'";
+  static std::string pipeline_missing_message(text::Language language);
 
   // One scoring call per pair on the pair text of the whole context and the whole response.
   std::vector<double> compute_direct_scores(const Batch& raw_batch) const;
@@ -213,10 +228,12 @@ class LLM_METRICS_EXPORT Corvisk {
 
   const models::ScoringFunction& scoring_fn() const { return scoring_fn_; }
   int max_seq_length() const { return max_seq_length_; }  // kept for hosts; unused here
+  text::Language language() const { return language_; }
 
  private:
   models::ScoringFunction scoring_fn_;
   int max_seq_length_;
+  text::Language language_{};
 };
 
 // Helpers shared with the metric.

@@ -7,6 +7,10 @@ namespace metrics::faithfulness {
 FaithfulnessHFDetector::FaithfulnessHFDetector(models::ScoringFunction scoring_fn)
     : detector_(std::move(scoring_fn)) {}
 
+FaithfulnessHFDetector::FaithfulnessHFDetector(models::ScoringFunction scoring_fn,
+                                               const Corvisk::Options& options)
+    : detector_(std::move(scoring_fn), options) {}
+
 SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::string>& contexts,
                                                     const std::vector<std::string>& responses,
                                                     const HFGenerateOptions& options) const {

@@ -40,6 +40,8 @@ struct HFGenerateOptions {
 class LLM_METRICS_EXPORT FaithfulnessHFDetector {
  public:
   explicit FaithfulnessHFDetector(models::ScoringFunction scoring_fn);
+  // Breaks and tags with the language of `options` (see Corvisk).
+  FaithfulnessHFDetector(models::ScoringFunction scoring_fn, const Corvisk::Options& options);
 
   // One entry per (context, response) pair, paired by position up to the shorter sequence:
   // value_matrices[k] (pieces x response sentences), context_response[k], scores[k].

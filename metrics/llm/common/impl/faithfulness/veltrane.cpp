@@ -15,6 +15,8 @@
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "host/utf8.hpp"
+#include "text/language.hpp"
+#include "text/pos.hpp"
 #include "text/sentences.hpp"
 #include "text/unicode_regex.hpp"
 
@@ -211,6 +213,23 @@ void Veltrane::initialize() {
   host::checked_flag(use_cpu_model, setting_key(metric_group_type, "use_cpu_model"));
   host::checked_flag(use_nlp_model, setting_key(metric_group_type, "use_nlp_model"));
   set_scoring_fn(host::get(faithfulness_inputs, "scoring_fn"));
+
+  language = host::get(faithfulness_inputs, "language", host::get(config, "language"));
+  language_ = text::Language::english;
+  if (!language.is_absent()) {
+    if (!language.is_text())
+      throw host::TypeError("configuration key 'language' must be a language code or name "
+                            "such as \"de\" or \"german\", got " +
+                            std::string(language.kind_name()) + " " + language.repr());
+    language_ = text::parse_language(language.as_text());
+  }
+  if (use_nlp_model.truth() && !text::language_info(language_).has_tagger()) {
+    const text::LanguageInfo& info = text::language_info(language_);
+    throw host::ValueError("row scoring (use_nlp_model) checks every response for a single fact "
+                           "with a part-of-speech tagger, and there is none for " +
+                           std::string(info.name) + " (" + std::string(info.code) +
+                           "); languages with a tagger: " + text::tagged_languages());
+  }
 }
 
 void Veltrane::set_scoring_fn(const host::Value& value) {
@@ -249,20 +268,24 @@ void Veltrane::check_config(const host::Value& config, const std::string& group)
   const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
   if (metric.truth() && !metric.is_map())
     fail(group + ".faithfulness", "an object", metric, false);
-  if (!metric.is_map()) return;
-  for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
-    const host::Value v = metric.get(key);
-    if (!v.is_absent() && !v.is_int())
-      fail(group + ".faithfulness." + key, "an integer", v, false);
+  if (metric.is_map()) {
+    for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
+      const host::Value v = metric.get(key);
+      if (!v.is_absent() && !v.is_int())
+        fail(group + ".faithfulness." + key, "an integer", v, false);
+    }
+    for (const char* key : {"ngrams", "nskip"}) {
+      const host::Value v = metric.get(key);
+      if (v.is_int() && v.as_int() < 1)
+        fail(group + ".faithfulness." + key, "at least 1", v, true);
+    }
+    const host::Value count = metric.get("attributions_count");
+    if (count.is_int() && count.as_int() < 0)
+      fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
   }
-  for (const char* key : {"ngrams", "nskip"}) {
-    const host::Value v = metric.get(key);
-    if (v.is_int() && v.as_int() < 1)
-      fail(group + ".faithfulness." + key, "at least 1", v, true);
-  }
-  const host::Value count = metric.get("attributions_count");
-  if (count.is_int() && count.as_int() < 0)
-    fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
+  // The rest (ranges of the integers, the flags, the language and whether it has a tagger)
+  // is what building the metric checks.
+  Veltrane(config, host::Value(group));
 }
 
 void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predictions) const {
@@ -323,10 +346,11 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
     working->replace(host::Value(" "), host::Value::missing());
   }
 
+  const Corvisk::Options detector_options{.language = language_};
   if (use_nlp_model.truth())
-    detector = Corvisk(scoring_fn_);
+    detector = Corvisk(scoring_fn_, detector_options);
   else
-    detector = FaithfulnessHFDetector(scoring_fn_);
+    detector = FaithfulnessHFDetector(scoring_fn_, detector_options);
 
   if (!context_columns.truth())
     context_columns = host::Value::list({host::Value(working->columns().front())});
@@ -588,7 +612,7 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
   const host::List& response_cells = list_of(response, "the record's response");
   if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
   const std::vector<std::string> sentences =
-      text::sent_tokenize(text_of(response_cells[0], "the response"));
+      text::sent_tokenize(text_of(response_cells[0], "the response"), language_);
 
   const auto* corvisk = std::get_if<Corvisk>(&detector);
   if (corvisk == nullptr)

@@ -90,13 +90,19 @@ class LLM_METRICS_EXPORT Veltrane {
                     host::Value record_ids = host::Value());
 
   // (Re)reads config[metric_group_type]["faithfulness"]: "ngrams" (2), "nskip" (1),
-  // "attributions_count" (3), "use_cpu_model" (false), "use_nlp_model" (false) and
-  // "scoring_fn" (through set_scoring_fn). host::AttributeError when a present, true group
-  // or metric entry is not a map. The settings are checked as read (host::checked_integer,
-  // host::checked_flag): the integers must be integers that fit an int, the flags true, false
-  // or a number, else host::TypeError / host::ValueError naming the key
-  // ("configuration key 'rag.faithfulness.ngrams' must be at most 2147483647, got int
-  // 4294967297"). Integer attributes assigned later are checked the same way where used.
+  // "attributions_count" (3), "use_cpu_model" (false), "use_nlp_model" (false),
+  // "scoring_fn" (through set_scoring_fn) and "language" (config["language"], else "en").
+  // host::AttributeError when a present, true group or metric entry is not a map. The
+  // settings are checked as read (host::checked_integer, host::checked_flag): the integers
+  // must be integers that fit an int, the flags true, false or a number, else
+  // host::TypeError / host::ValueError naming the key ("configuration key
+  // 'rag.faithfulness.ngrams' must be at most 2147483647, got int 4294967297"). Integer
+  // attributes assigned later are checked the same way where used.
+  // The language (an ISO 639-1 code or English name, see text::parse_language) chooses the
+  // sentence splitter of the responses and contexts and the tagger of the single-fact check:
+  // host::TypeError when it is not a text, host::ValueError when it is unknown (the message
+  // lists the known ones) and, with use_nlp_model, when the language has no tagger (row
+  // scoring checks every response for a single fact).
   void initialize();
 
   const models::ScoringFunction& scoring_fn() const { return scoring_fn_; }
@@ -189,6 +195,7 @@ class LLM_METRICS_EXPORT Veltrane {
   host::Value attributions_count;
   host::Value use_cpu_model;
   host::Value use_nlp_model;
+  host::Value language;  // the setting as given; absent for the default, English
   Detector detector;
 
  private:
@@ -197,6 +204,7 @@ class LLM_METRICS_EXPORT Veltrane {
   host::Value compute_grouped_attributions(const host::Value& sorted_attributions) const;
 
   models::ScoringFunction scoring_fn_;
+  text::Language language_{};  // `language` resolved by initialize()
 };
 
 // Rounds the exact value of `x` to the nearest multiple of 0.0001, ties to even, and returns
