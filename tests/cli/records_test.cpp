@@ -363,6 +363,7 @@ TEST(Settings, UnknownNamesAndEmptyModels) {
   TempDir dir;
   write_file(dir / "typo.json", R"({"contxt_columns": ["retrieved"]})");
   write_file(dir / "question.json", R"({"context_columns": ["retrieved"], "question_column": "questoin"})");
+  write_file(dir / "setting.json", R"({"context_columns": ["retrieved"], "rag": {"faithfulness": {"ngram": 3}}})");
   struct Case {
     Args args;
     std::string message;
@@ -370,6 +371,8 @@ TEST(Settings, UnknownNamesAndEmptyModels) {
   const Case cases[] = {
       {{"faithfulness", "--input", kRag, "--config", (dir / "typo.json").string()},
        "unknown configuration key 'contxt_columns'; did you mean 'context_columns'?"},
+      {{"faithfulness", "--input", kRag, "--config", (dir / "setting.json").string()},
+       "unknown configuration key 'rag.faithfulness.ngram' (did you mean 'ngrams'?)"},
       {{"faithfulness", "--input", kRag, "--config", (dir / "question.json").string()},
        "configuration key 'question_column' names 'questoin', which is not a column of " + kRag +
            "; did you mean 'question'? columns: id, question, retrieved, wiki, response"},

@@ -5,6 +5,7 @@
 
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
+#include "host/settings.hpp"
 #include "host/metric.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
@@ -224,6 +225,14 @@ class FaithfulnessRunner final : public MetricRunner {
                                did_you_mean(key, known) +
                                " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys meant for "
                                "other tools)");
+      // The metric's own entry: a misspelt setting would silently keep its default.
+      const host::Value groupv = config.get(group);
+      const host::Value own = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
+      if (own.is_map())
+        host::check_known_keys(own, group + ".faithfulness",
+                               {"ngrams", "nskip", "attributions_count", "use_cpu_model",
+                                "use_nlp_model", "scoring_fn", "batch_scoring_fn",
+                                "record_level", "language"});
     }
     Veltrane::check_config(config_of(run), group_of(run));
   }
