@@ -6,7 +6,7 @@
 //   train_alignment cross-validate [--data data/eval] [--folds 5]
 //
 // Training pairs come from three sources, each with its two classes balanced within it (the
-// synthetic pairs at a tenth of the weight of each labelled set, see kSyntheticShare):
+// synthetic pairs at a tenth of the weight of each labelled set, see synthetic_share):
 //   - FRANK validation summaries (frank_valid.csv): each summary sentence with the article
 //     sentence that covers it best, labelled with the summary's label;
 //   - WiCE development claims (wice_dev.jsonl), supported (1) against not supported (0),
@@ -414,10 +414,24 @@ void balance(std::vector<Example>& examples) {
 // noise the training sets happened to hold; the fit drops such features one at a time.
 constexpr int kSign[kFeatureCount] = {0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, -1, 0, 0, 0};
 
-Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& off) {
+double loss(const std::vector<Example>& examples, const Features& w, double ridge) {
+  double l = 0;
+  for (const Example& e : examples) {
+    double z = 0;
+    for (size_t i = 0; i < kFeatureCount; ++i) z += w[i] * e.f[i];
+    // log(1 + exp(-z)) for label 1, log(1 + exp(z)) for label 0, without overflow.
+    const double m = e.label ? -z : z;
+    l += e.weight * (m > 0 ? m + std::log1p(std::exp(-m)) : std::log1p(std::exp(m)));
+  }
+  for (size_t i = 1; i < kFeatureCount; ++i) l += 0.5 * ridge * w[i] * w[i];
+  return l;
+}
+
+// Newton's method over the features not `off`; those keep their value in `w`.
+Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& off,
+                   Features w) {
   constexpr double kRidge = 1e-3;
   constexpr size_t n = kFeatureCount;
-  Features w{};
   for (int iter = 0; iter < 50; ++iter) {
     std::vector<double> grad(n, 0.0), hess(n * n, 0.0);
     for (const Example& e : examples) {
@@ -461,20 +475,32 @@ Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, 
       for (size_t k = c + 1; k < n; ++k) s -= a[c * n + k] * step[k];
       step[c] = s / a[c * n + c];
     }
-    double change = 0;
-    for (size_t i = 0; i < n; ++i) {
-      w[i] -= step[i];
-      change = std::max(change, std::fabs(step[i]));
+    // Halved until the penalised loss does not rise: a full Newton step can overshoot far
+    // from the optimum.
+    const double before = loss(examples, w, kRidge);
+    double scale = 1;
+    Features next = w;
+    for (int halving = 0; halving < 30; ++halving, scale /= 2) {
+      for (size_t i = 0; i < n; ++i) next[i] = w[i] - scale * step[i];
+      if (loss(examples, next, kRidge) <= before) break;
     }
+    double change = 0;
+    for (size_t i = 0; i < n; ++i) change = std::max(change, std::fabs(next[i] - w[i]));
+    w = next;
     if (change < 1e-10) break;
   }
   return Weights(w);
 }
 
-Weights fit(const std::vector<Example>& examples) {
-  std::array<bool, kFeatureCount> off{};
+// `frozen` features keep their weight in `start`; the others start at 0.
+Weights fit(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& frozen = {},
+            const Features& start = {}) {
+  std::array<bool, kFeatureCount> off = frozen;
+  Features w0{};
+  for (size_t i = 0; i < kFeatureCount; ++i)
+    if (frozen[i]) w0[i] = start[i];
   for (;;) {
-    const Weights w = fit_masked(examples, off);
+    const Weights w = fit_masked(examples, off, w0);
     size_t worst = 0;
     double worst_value = 0;
     for (size_t i = 0; i < kFeatureCount; ++i)
@@ -491,24 +517,36 @@ Weights fit(const std::vector<Example>& examples) {
 // labelled sets hold too few of (swapped names and numbers, negation, antonyms, swapped
 // roles); given more, they pull the fit away from real summaries and claims: held-out ROC-AUC
 // drops by 0.01-0.03 on FRANK and 0.03-0.09 on WiCE at shares of 0.3-1.
-constexpr double kSyntheticShare = 0.1;
+double synthetic_share = 0.1;
 
-// Synthetic pairs and the labelled records' pairs, each source balanced; the records' pairs
-// are chosen again with the weights of the previous round, three rounds.
+// The contradiction signals: their weights come from the synthetic pairs alone, whose labels
+// say exactly which change made a pair unsupported. In the labelled sets they are rare and
+// their labels are a whole summary's, and fitted there they come out near zero.
+constexpr std::array<bool, kFeatureCount> kContradiction = {
+    false, false, false, false, false, false, true, true, true, true, true, true, false, true,
+    false, false, false};
+
+// Two stages. The contradiction signals' weights are fitted on the synthetic pairs (with
+// every feature), then frozen; the rest is fitted on the synthetic pairs and the labelled
+// records' pairs, each source balanced, the records' pairs chosen again with the weights of
+// the previous round, three rounds.
 Weights fit_sources(const std::vector<Example>& synthetic,
                     const std::vector<const std::vector<RecordPairs>*>& labelled) {
-  Weights w;
+  std::vector<Example> own = synthetic;
+  balance(own);
+  const Weights contradiction = fit(own);
+  Weights w = contradiction;
   for (int round = 0; round < 3; ++round) {
     std::vector<Example> all = synthetic;
     balance(all);
-    for (Example& e : all) e.weight *= kSyntheticShare;
+    for (Example& e : all) e.weight *= synthetic_share;
     for (const auto* records : labelled) {
       std::vector<Example> e;
       record_examples(*records, round == 0 ? nullptr : &w, e);
       balance(e);
       all.insert(all.end(), e.begin(), e.end());
     }
-    w = fit(all);
+    w = fit(all, kContradiction, contradiction.values());
   }
   return w;
 }
@@ -577,6 +615,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: train_alignment train [--data DIR] [--output FILE]\n"
                "       train_alignment cross-validate [--data DIR] [--folds K]\n"
+               "both take [--synthetic-share X]: the synthetic pairs' weight beside each labelled "
+               "set's (default 0.1)\n"
                "DIR holds frank_valid.csv, wice_dev.jsonl and dailynews_300.csv (default "
                "data/eval); FILE defaults to data/lexicon/alignment_weights.txt.\n");
   return 2;
@@ -595,6 +635,7 @@ int main(int argc, char** argv) {
     if (flag == "--data") data_dir = argv[i + 1];
     else if (flag == "--output") output = argv[i + 1];
     else if (flag == "--folds") folds = std::atoi(argv[i + 1]);
+    else if (flag == "--synthetic-share") synthetic_share = std::atof(argv[i + 1]);
     else return usage();
   }
   if ((mode != "train" && mode != "cross-validate") || folds < 2) return usage();

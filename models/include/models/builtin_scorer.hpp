@@ -1,15 +1,18 @@
 // The embedded entailment scorers: lexical, deterministic, no neural weights.
 //
-// AlignmentScorer ("builtin", "builtin-v2") aligns each hypothesis content word to its best
+// AlignmentScorer ("builtin-v2") aligns each hypothesis content word to its best
 // premise word with WordNet's relations, checks numbers, names, negation, antonyms and word
 // order across the alignment, and combines those signals with a logistic regression trained
 // by tools/train_alignment (see models/lexical_alignment.hpp). Its name says which weights
 // score: "builtin lexical alignment v2, weights <hash>".
 //
-// LexicalAlignmentScorer ("builtin-v1") is the first scorer, kept so that stored results can
-// be reproduced: content words of the hypothesis found in the premise after light stemming,
+// LexicalAlignmentScorer ("builtin", the default, and "builtin-v1") is the first scorer:
+// content words of the hypothesis found in the premise after light stemming,
 // weighted by length, with penalties for numbers, names and negation. Its name stays
-// "builtin lexical alignment".
+// "builtin lexical alignment". It stays the default because v2 does not rank the labelled
+// sets better held out (make eval): v2 gets the pairs a user tries by hand right more often
+// (paraphrases, hypernyms, names, antonyms, swapped roles), v1 ranks real summaries as well
+// or better.
 #pragma once
 
 #include <memory>
