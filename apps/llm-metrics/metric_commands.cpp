@@ -24,7 +24,8 @@ void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options) {
   cmd->add_option("--id-column", options.id_column,
                   "Column of record identifiers (default: \"id\" when present, else row numbers)");
   cmd->add_option("--nli-model", options.nli_model,
-                  "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), an NLI "
+                  "Entailment scorer: builtin (= builtin-v1, lexical overlap), builtin-v2 (learned "
+                  "lexical alignment with WordNet), table:FILE (JSON Lines of recorded scores), an NLI "
                   "model directory, or a model id of the local Hugging Face cache")
       ->capture_default_str();
 }
