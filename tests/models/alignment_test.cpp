@@ -2,6 +2,7 @@
 // scorer must get right, the table's and the weights' load-time checks.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -58,12 +59,20 @@ class Alignment : public ::testing::TestWithParam<Case> {};
 TEST_P(Alignment, ScoresOnTheRightSideOfOneHalf) {
   const Case& c = GetParam();
   const double s = models::AlignmentScorer::shipped()->score_texts(c.premise, c.hypothesis);
-  if (c.supported) EXPECT_GT(s, 0.5) << c.what;
-  else EXPECT_LT(s, 0.5) << c.what;
+  if (c.supported) EXPECT_GT(s, 0.5) << c.what << ": " << c.premise << " | " << c.hypothesis;
+  else EXPECT_LT(s, 0.5) << c.what << ": " << c.premise << " | " << c.hypothesis;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Alignment, ::testing::ValuesIn(kCases));
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownMisses, Alignment, ::testing::ValuesIn(kKnownMisses));
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Alignment, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownMisses, Alignment, ::testing::ValuesIn(kKnownMisses),
+                         case_name);
 
 TEST(Alignment, ParaphrasesWithSynonymsAndBaseFormsScoreHigh) {
   const auto scorer = models::AlignmentScorer::shipped();

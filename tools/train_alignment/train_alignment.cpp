@@ -8,7 +8,7 @@
 // Training pairs come from three sources, each with its two classes balanced within it (the
 // synthetic pairs at a tenth of the weight of each labelled set, see synthetic_share):
 //   - FRANK validation summaries (frank_valid.csv): each summary sentence with the article
-//     sentence that covers it best, labelled with the summary's label;
+//     window (two sentences) that the current weights score best, see record_examples();
 //   - WiCE development claims (wice_dev.jsonl), supported (1) against not supported (0),
 //     paired the same way with the sentences of the cited page;
 //   - synthetic pairs from the DailyNews articles (dailynews_300.csv): a sentence and its
@@ -18,9 +18,10 @@
 // The regression is fitted by Newton's method with a small ridge penalty (bias aside), so
 // the same data always gives the same weights.
 //
-// Cross-validation scores records the way the faithfulness metric pools sentence scores
-// (each response sentence takes its best context sentence, the record the mean: Corvisk's
-// compute_summac_score), FRANK in folds grouped by article, WiCE in folds of claims; the
+// Cross-validation scores records the way the faithfulness metric's record scoring does with
+// its default settings (Corvisk's generate_score: each response sentence takes its best
+// two-sentence context window, the record the mean, a middling mean raised to the whole-text
+// score when that is higher), FRANK in folds grouped by article, WiCE in folds of claims; the
 // weights that score a fold never saw it. Figures come from pipeline::evaluate (ROC-AUC with
 // its bootstrap 95% interval) and the paired differences from the same resamples. Output is
 // JSON on stdout.
@@ -133,11 +134,16 @@ struct RecordPairs {
   int label = 0;
 };
 
+// Context pieces and response sentences as the metric's record scoring cuts them (windows of
+// two sentences, step one).
+constexpr int kWindow = 2;
+
 std::vector<RecordPairs> record_pairs(const Aligner& aligner, const std::vector<Record>& records) {
+  const metrics::faithfulness::Corvisk cutter(models::ScoringFunction{});
   std::vector<RecordPairs> out;
   for (const Record& rec : records) {
-    const std::vector<std::string> cs = text::sent_tokenize(rec.context);
-    const std::vector<std::string> rs = text::sent_tokenize(rec.response);
+    const std::vector<std::string> cs = cutter.break_context(rec.context, {.n_gram = kWindow});
+    const std::vector<std::string> rs = cutter.break_context(rec.response);
     RecordPairs rp;
     rp.label = rec.label;
     if (!cs.empty())
@@ -526,15 +532,25 @@ constexpr std::array<bool, kFeatureCount> kContradiction = {
     false, false, false, false, false, false, true, true, true, true, true, true, false, true,
     false, false, false};
 
+// How far the contradiction weights fitted on synthetic pairs are kept (1: as fitted).
+// Synthetic contradictions are starker than real ones, so full strength costs held-out
+// ROC-AUC on the labelled sets; but at 0.5 swapped names and paraphrase scores already fall
+// on the wrong side of the hand-made table (tests/models/alignment_test.cpp), and with no
+// synthetic stage at all (every weight fitted on all sources) the contradiction weights come
+// out near zero. Cross-validated figures at 0.25 and 0.5 are in the weights' README.
+double contradiction_scale = 1.0;
+
 // Two stages. The contradiction signals' weights are fitted on the synthetic pairs (with
-// every feature), then frozen; the rest is fitted on the synthetic pairs and the labelled
+// every feature), scaled by contradiction_scale and frozen; the rest is fitted on the synthetic pairs and the labelled
 // records' pairs, each source balanced, the records' pairs chosen again with the weights of
 // the previous round, three rounds.
 Weights fit_sources(const std::vector<Example>& synthetic,
                     const std::vector<const std::vector<RecordPairs>*>& labelled) {
   std::vector<Example> own = synthetic;
   balance(own);
-  const Weights contradiction = fit(own);
+  Features cw = fit(own).values();
+  for (double& x : cw) x *= contradiction_scale;
+  const Weights contradiction(cw);
   Weights w = contradiction;
   for (int round = 0; round < 3; ++round) {
     std::vector<Example> all = synthetic;
@@ -551,13 +567,20 @@ Weights fit_sources(const std::vector<Example>& synthetic,
   return w;
 }
 
-// Record scores pooled as the faithfulness metric pools them.
+// Record scores as the faithfulness metric's record scoring gives them with its default
+// settings: each response sentence takes its best two-sentence context window, the record
+// the mean, and a middling mean is raised to the whole-text score when that is higher.
 std::vector<double> pooled_scores(const models::ScoringFunction& fn, const std::vector<Record>& records,
                                   const std::vector<size_t>& which) {
-  metrics::faithfulness::Batch batch;
-  for (size_t i : which) batch.emplace_back(records[i].context, records[i].response);
   const metrics::faithfulness::Corvisk corvisk(fn);
-  return corvisk.compute_summac_score(batch, {.n_gram = 1, .n_skip = 1}).scores;
+  std::vector<double> out;
+  for (size_t i : which) {
+    std::vector<std::string> responses{records[i].response};
+    const auto result = corvisk.generate_score(
+        {records[i].context}, responses, {.summac_style = true, .n_gram = kWindow, .n_skip = 1});
+    out.push_back(std::get<metrics::faithfulness::ScoredPairs>(result).score);
+  }
+  return out;
 }
 
 models::ScoringFunction scorer_function(std::shared_ptr<const models::EntailmentBackend> b) {
@@ -616,7 +639,8 @@ int usage() {
                "usage: train_alignment train [--data DIR] [--output FILE]\n"
                "       train_alignment cross-validate [--data DIR] [--folds K]\n"
                "both take [--synthetic-share X]: the synthetic pairs' weight beside each labelled "
-               "set's (default 0.1)\n"
+               "set's (default 0.1), and [--contradiction-scale A]: how far the contradiction "
+               "weights fitted on synthetic pairs are kept (default 1)\n"
                "DIR holds frank_valid.csv, wice_dev.jsonl and dailynews_300.csv (default "
                "data/eval); FILE defaults to data/lexicon/alignment_weights.txt.\n");
   return 2;
@@ -636,6 +660,7 @@ int main(int argc, char** argv) {
     else if (flag == "--output") output = argv[i + 1];
     else if (flag == "--folds") folds = std::atoi(argv[i + 1]);
     else if (flag == "--synthetic-share") synthetic_share = std::atof(argv[i + 1]);
+    else if (flag == "--contradiction-scale") contradiction_scale = std::atof(argv[i + 1]);
     else return usage();
   }
   if ((mode != "train" && mode != "cross-validate") || folds < 2) return usage();
@@ -670,7 +695,8 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json result;
     result["folds"] = folds;
     result["scorer"] = "builtin lexical alignment v2";
-    result["pooling"] = "best context sentence per response sentence, mean over the response";
+    result["pooling"] = "record scoring: best two-sentence context window per response sentence, "
+                        "mean over the response, whole-text score when higher for a mean in (0.3, 0.7)";
     // Per set: the records, and the training pairs of the other set (always all of it).
     auto evaluate_set = [&](const std::vector<Record>& records, const std::vector<Record>& other,
                             const std::string& grouping) {
