@@ -36,20 +36,20 @@ const Case kCases[] = {
     {"times", "The meeting starts at 5 p.m. in the hall.", "The meeting starts at 17:00 in the hall.", true},
     {"partial name", "John Smith won the race in Boston.", "Smith won the race in Boston.", true},
     {"entity swap", "John Smith won the race in Boston.", "John Smith won the race in Chicago.", false},
+    {"negation", "The company reported a profit this year.",
+     "The company did not report a profit this year.", false},
     {"antonym", "The water in the lake was cold.", "The water in the lake was hot.", false},
     {"role swap", "The dog bit the man.", "The man bit the dog.", false},
 };
 
 // Pairs the shipped weights still put on the wrong side: the features see each change
-// (numbers_missing, negation_mismatch, unaligned_words are set), but the weights the
-// labelled sets allow are too small to cross 0.5. Kept as a disabled test so that new
+// (numbers_missing and unaligned_words are set), but their weights are too small to cross
+// 0.5 (one changed number among six words; a supported clause with an unsupported one). Kept as a disabled test so that new
 // weights are checked against them (--gtest_also_run_disabled_tests).
 const Case kKnownMisses[] = {
     {"wrong number", "Two men were arrested after the fight.",
      "Five men were arrested after the fight.", false},
     {"wrong date", "The treaty was signed on 3 March 1998.", "The treaty was signed on 3 June 1998.", false},
-    {"negation", "The company reported a profit this year.",
-     "The company did not report a profit this year.", false},
     {"added content", "The mayor opened the new bridge.",
      "The mayor opened the new bridge and announced a tax on all residents.", false},
 };

@@ -418,7 +418,7 @@ void balance(std::vector<Example>& examples) {
 // The sign each weight may take: support signals raise the score, contradiction signals
 // lower it, the rest (bias, lengths) is free. A weight of the wrong sign on held-out data is
 // noise the training sets happened to hold; the fit drops such features one at a time.
-constexpr int kSign[kFeatureCount] = {0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, -1, 0, 0, 0};
+constexpr int kSign[kFeatureCount] = {0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, -1, 0, 0};
 
 double loss(const std::vector<Example>& examples, const Features& w, double ridge) {
   double l = 0;
@@ -525,12 +525,13 @@ Weights fit(const std::vector<Example>& examples, const std::array<bool, kFeatur
 // drops by 0.01-0.03 on FRANK and 0.03-0.09 on WiCE at shares of 0.3-1.
 double synthetic_share = 0.1;
 
-// The contradiction signals: their weights come from the synthetic pairs alone, whose labels
+// The contradiction signals (what the hypothesis adds is not one: it is the other side of
+// coverage): their weights come from the synthetic pairs alone, whose labels
 // say exactly which change made a pair unsupported. In the labelled sets they are rare and
 // their labels are a whole summary's, and fitted there they come out near zero.
 constexpr std::array<bool, kFeatureCount> kContradiction = {
-    false, false, false, false, false, false, true, true, true, true, true, true, false, true,
-    false, false, false};
+    false, false, false, false, false, false, false, true, true, true, true, true, false, true,
+    false, false};
 
 // How far the contradiction weights fitted on synthetic pairs are kept (1: as fitted).
 // Synthetic contradictions are starker than real ones, so full strength costs held-out

@@ -103,7 +103,7 @@ class Language {
 std::shared_ptr<const Language> english(std::shared_ptr<const Lexicon> lexicon);
 
 // The features, in the order of feature_names(); index 0 is the constant 1.
-inline constexpr size_t kFeatureCount = 17;
+inline constexpr size_t kFeatureCount = 16;
 using Features = std::array<double, kFeatureCount>;
 std::span<const std::string_view> feature_names();
 

@@ -14,8 +14,7 @@ constexpr std::string_view kNames[kFeatureCount] = {
     "bias",              "exact",            "synonym",          "hypernym",
     "log_exact",         "all_aligned",      "unaligned_words",  "numbers_missing",
     "entities_missing",  "negation_mismatch", "antonyms",        "order_inversions",
-    "contiguity",        "hyponyms",         "premise_length",   "hypothesis_length",
-    "empty_hypothesis"};
+    "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis"};
 
 enum class Kind : uint8_t { kWord, kNumber, kTime, kMonth, kNegation, kStop };
 
@@ -346,11 +345,10 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   Features f{};
   f[0] = 1.0;
   f[14] = std::log1p(static_cast<double>(n_premise)) / 4.0;
-  f[15] = std::log1p(static_cast<double>(n_hyp)) / 4.0;
   f[9] = p_negated != h_negated ? 1.0 : 0.0;
   if (n_hyp == 0) {
     f[5] = 1.0;
-    f[16] = 1.0;
+    f[15] = 1.0;
     return f;
   }
   f[1] = exact / total;
