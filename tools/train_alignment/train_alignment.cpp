@@ -415,6 +415,11 @@ void balance(std::vector<Example>& examples) {
   for (Example& e : examples) e.weight *= 0.5 / (e.label ? pos : neg);
 }
 
+// The ridge penalty on every weight but the bias, beside a total example weight of 1 per
+// source. Stronger (0.03) ranks the labelled sets better held out but shrinks the
+// contradiction weights below what the hand-made pairs need (data/lexicon/README.md).
+double ridge = 1e-3;
+
 // The sign each weight may take: support signals raise the score, contradiction signals
 // lower it, the rest (bias, lengths) is free. A weight of the wrong sign on held-out data is
 // noise the training sets happened to hold; the fit drops such features one at a time.
@@ -436,7 +441,6 @@ double loss(const std::vector<Example>& examples, const Features& w, double ridg
 // Newton's method over the features not `off`; those keep their value in `w`.
 Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& off,
                    Features w) {
-  constexpr double kRidge = 1e-3;
   constexpr size_t n = kFeatureCount;
   for (int iter = 0; iter < 50; ++iter) {
     std::vector<double> grad(n, 0.0), hess(n * n, 0.0);
@@ -452,8 +456,8 @@ Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, 
       }
     }
     for (size_t i = 1; i < n; ++i) {
-      grad[i] += kRidge * w[i];
-      hess[i * n + i] += kRidge;
+      grad[i] += ridge * w[i];
+      hess[i * n + i] += ridge;
       if (off[i]) {
         for (size_t j = 0; j < n; ++j) hess[i * n + j] = hess[j * n + i] = 0;
         hess[i * n + i] = 1;
@@ -483,12 +487,12 @@ Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, 
     }
     // Halved until the penalised loss does not rise: a full Newton step can overshoot far
     // from the optimum.
-    const double before = loss(examples, w, kRidge);
+    const double before = loss(examples, w, ridge);
     double scale = 1;
     Features next = w;
     for (int halving = 0; halving < 30; ++halving, scale /= 2) {
       for (size_t i = 0; i < n; ++i) next[i] = w[i] - scale * step[i];
-      if (loss(examples, next, kRidge) <= before) break;
+      if (loss(examples, next, ridge) <= before) break;
     }
     double change = 0;
     for (size_t i = 0; i < n; ++i) change = std::max(change, std::fabs(next[i] - w[i]));
@@ -641,7 +645,8 @@ int usage() {
                "       train_alignment cross-validate [--data DIR] [--folds K]\n"
                "both take [--synthetic-share X]: the synthetic pairs' weight beside each labelled "
                "set's (default 0.1), and [--contradiction-scale A]: how far the contradiction "
-               "weights fitted on synthetic pairs are kept (default 1)\n"
+               "weights fitted on synthetic pairs are kept (default 1), and [--ridge R]: the "
+               "ridge penalty (default 0.001)\n"
                "DIR holds frank_valid.csv, wice_dev.jsonl and dailynews_300.csv (default "
                "data/eval); FILE defaults to data/lexicon/alignment_weights.txt.\n");
   return 2;
@@ -662,6 +667,7 @@ int main(int argc, char** argv) {
     else if (flag == "--folds") folds = std::atoi(argv[i + 1]);
     else if (flag == "--synthetic-share") synthetic_share = std::atof(argv[i + 1]);
     else if (flag == "--contradiction-scale") contradiction_scale = std::atof(argv[i + 1]);
+    else if (flag == "--ridge") ridge = std::atof(argv[i + 1]);
     else return usage();
   }
   if ((mode != "train" && mode != "cross-validate") || folds < 2) return usage();
