@@ -43,7 +43,7 @@ const Case kCases[] = {
 };
 
 // Pairs the shipped weights still put on the wrong side: the features see each change
-// (numbers_missing and unaligned_words are set), but their weights are too small to cross
+// (numbers_missing, unaligned_words), but their weights are too small to cross
 // 0.5 (one changed number among six words; a supported clause with an unsupported one). Kept as a disabled test so that new
 // weights are checked against them (--gtest_also_run_disabled_tests).
 const Case kKnownMisses[] = {

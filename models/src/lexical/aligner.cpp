@@ -274,7 +274,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   finish(p_value);
 
   double total = 0, exact = 0, synonym = 0, hypernym = 0;
-  int unaligned = 0, numbers_missing = 0, entities_missing = 0,
+  int unaligned = 0, numbers_missing = 0, unmatched_values = 0, entities_missing = 0,
       antonyms = 0, hyponyms = 0, n_hyp = 0;
   int pairs = 0, inversions = 0, adjacent = 0;
   int64_t last = -1;  // premise position of the previous aligned hypothesis word
@@ -294,7 +294,15 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
     if (t.kind != Kind::kWord) {
       at = position(p_value, std::pair<int, double>{static_cast<int>(t.kind), t.value}, last);
       if (at >= 0) level = 1;
-      if (at < 0) ++numbers_missing;
+      // Only a value the premise contradicts counts: one of the same kind that differs. A
+      // value the premise does not mention at all may stand in a sentence the window lacks.
+      if (at < 0) {
+        ++unmatched_values;
+        const auto kind = static_cast<int>(t.kind);
+        const auto it = std::lower_bound(p_value.begin(), p_value.end(),
+                                         std::pair<std::pair<int, double>, uint32_t>{{kind, -1e300}, 0});
+        if (it != p_value.end() && it->first.first == kind) ++numbers_missing;
+      }
     } else {
       at = position(p_text, std::string_view(t.text), last);
       if (at < 0 && !in_lexicon) at = position(p_text, std::string_view(t.stem), last);
@@ -356,8 +364,8 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   f[3] = hypernym / total;
   // Exact coverage on a log scale: the first scorer's product of penalties, as a sum.
   f[4] = std::log(exact / total + 0.05);
-  f[5] = unaligned == 0 && numbers_missing == 0 ? 1.0 : 0.0;
-  f[6] = std::log1p(static_cast<double>(unaligned + numbers_missing));
+  f[5] = unaligned == 0 && unmatched_values == 0 ? 1.0 : 0.0;
+  f[6] = std::log1p(static_cast<double>(unaligned + unmatched_values));
   f[7] = std::min(numbers_missing, 3);
   f[8] = std::min(entities_missing, 3);
   f[10] = std::min(antonyms, 2);
