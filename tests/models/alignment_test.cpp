@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -114,6 +115,18 @@ std::string shipped_bytes(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The table's trailing checksum, recomputed after a deliberate change, so that the checks
+// behind it are reached.
+std::string with_checksum(std::string bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i + 8 < bytes.size(); ++i) {
+    h ^= static_cast<unsigned char>(bytes[i]);
+    h *= 0x100000001b3ULL;
+  }
+  std::memcpy(bytes.data() + bytes.size() - 8, &h, 8);
+  return bytes;
+}
+
 TEST(Alignment, DamagedLexiconIsAClearError) {
   std::string bytes = shipped_bytes("wordnet.bin");
   ASSERT_GT(bytes.size(), 1000u);
@@ -126,10 +139,16 @@ TEST(Alignment, DamagedLexiconIsAClearError) {
   flipped[flipped.size() / 2] ^= 0x20;
   std::string magic = bytes;
   magic[7] = 'X';
+  std::string version = bytes;
+  version[8] = 9;  // the u32 after the magic
+  std::string trailing = bytes.substr(0, bytes.size() - 8) + std::string("\0", 1) +
+                         bytes.substr(bytes.size() - 8);
   const Damage damages[] = {
       {"magic", magic, "not a lexicon table (bad magic)"},
       {"checksum", flipped, "checksum mismatch"},
       {"truncated", bytes.substr(0, bytes.size() / 2), "checksum mismatch"},
+      {"version", with_checksum(version), "format version 9, this build reads 1"},
+      {"trailing", with_checksum(trailing), "trailing bytes before the checksum"},
   };
   for (const Damage& d : damages) {
     const auto p = scratch(std::string("lexicon-") + d.what, d.bytes);
