@@ -13,7 +13,7 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   python3-dask python3-distributed python3-setuptools python3-wheel python3-pip python3-venv \
   python3-mypy zlib1g-dev chromium libstemmer-dev
 
-.PHONY: all build deps configure test unit-test demo bench eval install sanitize-test \
+.PHONY: all build deps configure test unit-test demo bench eval lexicon install sanitize-test \
   install-test wheel fuzz clean help
 
 all: build
@@ -24,6 +24,7 @@ help:
 	@echo "make demo       install missing packages, build, score the bundled examples"
 	@echo "make bench      build and run the benchmarks"
 	@echo "make eval       quality harness: evaluate on data/eval/ against bench/expected/"
+	@echo "make lexicon    rebuild data/lexicon/ (WordNet table, builtin-v2 weights) from wordnet-base"
 	@echo "make install PREFIX=/opt/llm-metrics"
 	@echo "make wheel      the Python package's wheel, from $(BUILD)/, into dist/"
 	@echo "make sanitize-test   unit tests under AddressSanitizer and UBSan ($(ASAN_BUILD)/)"
@@ -81,6 +82,17 @@ bench: deps
 # Fails when a figure drops by more than 0.005 from bench/expected/ (see bench/check_eval.py).
 eval: build
 	/usr/bin/python3 bench/check_eval.py --tool $(BUILD)/bin/llm-metrics --jobs $(JOBS)
+
+# The builtin-v2 scorer's WordNet table and weights; both ship in data/lexicon/, so only
+# this target needs Debian's wordnet-base.
+LEXICON_PACKAGES := wordnet-base python3
+lexicon: deps
+	@$(MAKE) --no-print-directory DEB_PACKAGES="$(LEXICON_PACKAGES)" deps
+	/usr/bin/python3 tools/compile_wordnet/compile_wordnet.py --wordnet /usr/share/wordnet \
+	  --output data/lexicon/wordnet.bin
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target train_alignment
+	$(BUILD)/bin/train_alignment train --data data/eval --output data/lexicon/alignment_weights.txt
 
 install: build
 	cmake --install $(BUILD) --prefix "$(PREFIX)"

@@ -3,7 +3,10 @@
 
 Each bench/expected/*.json pins one evaluation: the arguments of `llm-metrics evaluate`, the
 metric configuration, and the figures it gave when the file was last set, with the date,
-commit and reason. A figure that drops by more than the tolerance (0.005) fails the check; a
+commit and reason. A file with a "tool" key runs that program of the build's bin/ folder
+instead (train_alignment's cross-validation of the builtin scorers: held-out figures of v2
+beside v1 and content-word coverage on the same records, each with its 95% interval); its
+figures are dotted paths into the program's JSON output ("frank_valid.v2.roc_auc"). A figure that drops by more than the tolerance (0.005) fails the check; a
 rise is reported so that the expected file can be raised in the same commit.
 
     bench/check_eval.py --tool build/bin/llm-metrics            # check (make eval)
@@ -25,6 +28,78 @@ import tempfile
 # not a quality, and the intervals move with the figures.
 QUALITY_KEYS = ["roc_auc", "balanced_accuracy", "best_balanced_accuracy", "precision",
                 "recall", "f1", "spearman", "kendall"]
+
+
+def run_program(tool, source_dir, pinned):
+    program = os.path.join(os.path.dirname(tool), pinned["tool"])
+    args = [program] + pinned["command"]
+    done = subprocess.run(args, cwd=source_dir, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("`%s` exited with %d: %s" %
+                           (" ".join(args), done.returncode, done.stderr.strip()))
+    return json.loads(done.stdout)
+
+
+def lookup(tree, dotted):
+    for part in dotted.split("."):
+        if not isinstance(tree, dict) or part not in tree:
+            return None
+        tree = tree[part]
+    return tree
+
+
+def interval_of(tree, dotted):
+    """The 95% interval printed beside a figure: "ci95" next to it in the output."""
+    head, _, key = dotted.rpartition(".")
+    if key != "roc_auc":
+        return None
+    ci = lookup(tree, head + ".ci95") if head else None
+    if isinstance(ci, list) and len(ci) == 2 and all(isinstance(x, (int, float)) for x in ci):
+        return ci
+    return None
+
+
+def check_program(args, tool, name, pinned):
+    got = run_program(tool, args.source_dir, pinned)
+    if args.update:
+        pinned["set_by"] = {"date": datetime.date.today().isoformat(),
+                            "measured_at_commit": git_head(args.source_dir),
+                            "reason": args.update}
+        pinned["figures"] = {k: lookup(got, k) for k in pinned["figures"]}
+        with open(os.path.join(args.expected, name), "w", encoding="utf-8") as f:
+            json.dump(pinned, f, indent=2)
+            f.write("\n")
+        print("updated %s" % name)
+        return False
+    problems = []
+    lines = []
+    for key, want in pinned["figures"].items():
+        have = lookup(got, key)
+        if not isinstance(have, (int, float)):
+            problems.append("%s: missing from the output" % key)
+            continue
+        delta = have - want
+        mark = ""
+        # A record count must not move; every other figure (differences between scorers
+        # included) fails when it drops.
+        if key.endswith(".records"):
+            if have != want:
+                problems.append("%s: %s, expected %s" % (key, have, want))
+        elif delta < -args.tolerance:
+            mark = "  DROPPED"
+            problems.append("%s dropped from %.4f to %.4f" % (key, want, have))
+        elif delta > args.tolerance:
+            mark = "  rose: raise the expected value"
+        ci = interval_of(got, key)
+        ci_text = "  95%% [%.4f, %.4f]" % tuple(ci) if ci else ""
+        lines.append("    %-36s %.4f%s  (expected %.4f, %+.4f)%s" %
+                     (key, have, ci_text, want, delta, mark))
+    print("%s %s" % ("FAIL" if problems else "ok  ", name))
+    for line in lines:
+        print(line)
+    for p in problems:
+        print("    " + p)
+    return bool(problems)
 
 
 def run_evaluation(tool, source_dir, pinned, jobs):
@@ -74,6 +149,13 @@ def main():
         with open(path, encoding="utf-8") as f:
             pinned = json.load(f)
         name = os.path.basename(path)
+        if "tool" in pinned:
+            try:
+                failures += check_program(args, tool, name, pinned)
+            except (RuntimeError, ValueError) as e:
+                print("FAIL %s: %s" % (name, e))
+                failures += 1
+            continue
         try:
             got = run_evaluation(tool, args.source_dir, pinned, args.jobs)
         except (RuntimeError, ValueError) as e:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -196,6 +197,38 @@ double LexicalAlignmentScorer::score_texts(std::string_view premise,
   s *= std::pow(0.6, missing_numbers) * std::pow(0.75, missing_entities);
   if (has_negation(h) != has_negation(p)) s *= 0.7;
   return std::clamp(s, 0.0, 1.0);
+}
+
+}  // namespace models
+
+namespace models {
+
+AlignmentScorer::AlignmentScorer(std::shared_ptr<const lexical::Aligner> aligner,
+                                 lexical::Weights weights)
+    : aligner_(std::move(aligner)), weights_(weights) {}
+
+std::shared_ptr<const AlignmentScorer> AlignmentScorer::shipped() {
+  static std::mutex mu;
+  static std::shared_ptr<const AlignmentScorer> scorer;
+  std::lock_guard lock(mu);
+  if (!scorer)
+    scorer = std::make_shared<AlignmentScorer>(
+        std::make_shared<lexical::Aligner>(lexical::english(lexical::Lexicon::shared())),
+        lexical::Weights::shared());
+  return scorer;
+}
+
+double AlignmentScorer::score(std::string_view, std::string_view premise,
+                              std::string_view hypothesis) const {
+  return score_texts(premise, hypothesis);
+}
+
+double AlignmentScorer::score_texts(std::string_view premise, std::string_view hypothesis) const {
+  return weights_.probability(aligner_->features(premise, hypothesis));
+}
+
+std::string AlignmentScorer::name() const {
+  return "builtin lexical alignment v2, weights " + weights_.hash();
 }
 
 }  // namespace models

@@ -70,7 +70,9 @@ ModelSettings settings() {
 
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings) {
   const std::string& choice = settings.nli_model;
-  if (choice.empty() || choice == "builtin") return std::make_shared<LexicalAlignmentScorer>();
+  if (choice.empty() || choice == "builtin" || choice == "builtin-v1")
+    return std::make_shared<LexicalAlignmentScorer>();
+  if (choice == "builtin-v2") return AlignmentScorer::shipped();
   if (choice.starts_with("table:")) return TableScorer::load(choice.substr(6));
   return detail::load_transformer_backend(choice, settings.threads);
 }

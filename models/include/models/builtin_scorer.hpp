@@ -1,13 +1,24 @@
-// The embedded default entailment scorer: deterministic lexical alignment, no weights.
+// The embedded entailment scorers: lexical, deterministic, no neural weights.
 //
-// It estimates how far a premise supports a hypothesis from the hypothesis' content words
-// found in the premise (after normalisation and light stemming), weighted by rarity within
-// the pair, and checks that numbers, named entities and negation agree. It is a baseline,
-// honest about what it is: its backend name says "builtin lexical alignment".
+// AlignmentScorer ("builtin-v2") aligns each hypothesis content word to its best
+// premise word with WordNet's relations, checks numbers, names, negation, antonyms and word
+// order across the alignment, and combines those signals with a logistic regression trained
+// by tools/train_alignment (see models/lexical_alignment.hpp). Its name says which weights
+// score: "builtin lexical alignment v2, weights <hash>".
+//
+// LexicalAlignmentScorer ("builtin", the default, and "builtin-v1") is the first scorer:
+// content words of the hypothesis found in the premise after light stemming,
+// weighted by length, with penalties for numbers, names and negation. Its name stays
+// "builtin lexical alignment". It stays the default because v2 does not rank the labelled
+// sets better held out (make eval): v2 gets the pairs a user tries by hand right more often
+// (paraphrases, hypernyms, names, antonyms, swapped roles), v1 ranks real summaries as well
+// or better.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
+#include "models/lexical_alignment.hpp"
 #include "models/scoring.hpp"
 
 namespace models {
@@ -20,6 +31,26 @@ class LexicalAlignmentScorer final : public EntailmentBackend {
 
   // The same score from the two texts.
   double score_texts(std::string_view premise, std::string_view hypothesis) const;
+};
+
+class AlignmentScorer final : public EntailmentBackend {
+ public:
+  AlignmentScorer(std::shared_ptr<const lexical::Aligner> aligner, lexical::Weights weights);
+  // The shipped lexicon and weights (<data dir>/lexicon/), loaded once per process;
+  // host::ImportError naming the file when one is absent or damaged.
+  static std::shared_ptr<const AlignmentScorer> shipped();
+
+  double score(std::string_view pair_text, std::string_view premise,
+               std::string_view hypothesis) const override;
+  std::string name() const override;
+
+  double score_texts(std::string_view premise, std::string_view hypothesis) const;
+  const lexical::Aligner& aligner() const { return *aligner_; }
+  const lexical::Weights& weights() const { return weights_; }
+
+ private:
+  std::shared_ptr<const lexical::Aligner> aligner_;
+  lexical::Weights weights_;
 };
 
 }  // namespace models

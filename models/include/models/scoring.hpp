@@ -40,7 +40,8 @@ class EntailmentBackend {
 };
 
 struct ModelSettings {
-  // "builtin" (default: the embedded lexical-alignment scorer, no weights), "table:FILE"
+  // "builtin" (default) or "builtin-v1": the embedded lexical-overlap scorer, no weights;
+  // "builtin-v2": learned lexical alignment with WordNet (builtin_scorer.hpp); "table:FILE"
   // (JSON Lines of {"text": pair text, "score": number}) or the path of a model directory
   // (config.json, model.safetensors, tokenizer.json).
   std::string nli_model = "builtin";

@@ -1,0 +1,378 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "models/lexical_alignment.hpp"
+
+namespace models::lexical {
+
+namespace {
+
+constexpr std::string_view kNames[kFeatureCount] = {
+    "bias",              "exact",            "synonym",          "hypernym",
+    "log_exact",         "all_aligned",      "unaligned_words",  "numbers_missing",
+    "entities_missing",  "negation_mismatch", "antonyms",        "order_inversions",
+    "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis"};
+
+enum class Kind : uint8_t { kWord, kNumber, kTime, kMonth, kNegation, kStop };
+
+struct Token {
+  std::string text;  // lower-cased as written ("2", "don", "17:00")
+  Kind kind = Kind::kWord;
+  bool capitalised = false;
+  bool sentence_initial = false;
+  double value = 0;  // numbers: the value; times: minutes of the day; months: 1-12
+  uint32_t bases[3] = {};
+  uint8_t n_bases = 0;
+  std::string stem;  // words the lexicon lacks
+};
+
+bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// "p.m.", "pm", "a.m.", "am" after a number: 1 pm, 2 am, 0 none; `end` moves past it.
+int meridiem(std::string_view text, size_t& end) {
+  size_t i = end;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i >= text.size()) return 0;
+  const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  if (c != 'a' && c != 'p') return 0;
+  size_t j = i + 1;
+  if (j < text.size() && text[j] == '.') ++j;
+  if (j >= text.size() || std::tolower(static_cast<unsigned char>(text[j])) != 'm') return 0;
+  ++j;
+  if (j < text.size() && text[j] == '.') ++j;
+  if (j < text.size() && is_word_byte(static_cast<unsigned char>(text[j]))) return 0;
+  end = j;
+  return c == 'p' ? 1 : 2;
+}
+
+std::vector<Token> tokenize(std::string_view text, const Language& lang) {
+  std::vector<Token> out;
+  bool at_start = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '.' || c == '!' || c == '?') {
+      at_start = true;
+      ++i;
+      continue;
+    }
+    if (!is_word_byte(c)) {
+      ++i;
+      continue;
+    }
+    Token t;
+    t.capitalised = std::isupper(c) != 0;
+    t.sentence_initial = at_start;
+    at_start = false;
+    size_t j = i;
+    if (std::isdigit(c)) {
+      while (j < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[j])) ||
+              ((text[j] == ',' || text[j] == '.') && j + 1 < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[j + 1])))))
+        ++j;
+      std::string digits(text.substr(i, j - i));
+      std::erase(digits, ',');
+      t.kind = Kind::kNumber;
+      t.value = std::strtod(digits.c_str(), nullptr);
+      t.text = digits;
+      // "17:00", "5:30".
+      if (j + 2 < text.size() && text[j] == ':' && std::isdigit(static_cast<unsigned char>(text[j + 1])) &&
+          std::isdigit(static_cast<unsigned char>(text[j + 2])) && t.value < 24) {
+        t.kind = Kind::kTime;
+        t.value = t.value * 60 + (text[j + 1] - '0') * 10 + (text[j + 2] - '0');
+        t.text += text.substr(j, 3);
+        j += 3;
+      }
+      // Ordinals: "3rd" is 3.
+      for (std::string_view suf : {"st", "nd", "rd", "th"}) {
+        if (text.substr(j).size() >= 2 &&
+            std::tolower(static_cast<unsigned char>(text[j])) == suf[0] &&
+            std::tolower(static_cast<unsigned char>(text[j + 1])) == suf[1] &&
+            (j + 2 == text.size() || !is_word_byte(static_cast<unsigned char>(text[j + 2])))) {
+          j += 2;
+          break;
+        }
+      }
+      if (const int m = meridiem(text, j); m != 0 && t.value < (t.kind == Kind::kTime ? 780 : 13)) {
+        const double minutes = t.kind == Kind::kTime ? t.value : t.value * 60;
+        const double hour12 = std::fmod(minutes, 720.0);
+        t.kind = Kind::kTime;
+        t.value = hour12 + (m == 1 ? 720 : 0);
+      }
+      out.push_back(std::move(t));
+      i = j;
+      continue;
+    }
+    while (j < text.size() && is_word_byte(static_cast<unsigned char>(text[j]))) ++j;
+    std::string word(text.substr(i, j - i));
+    for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // "don't" arrives as "don" + "'t".
+    if (j + 1 < text.size() && text[j] == '\'' && (text[j + 1] == 't' || text[j + 1] == 'T') &&
+        word.size() > 1 && word.back() == 'n') {
+      word.pop_back();
+      t.text = word;
+      out.push_back(std::move(t));
+      Token neg;
+      neg.text = "n't";
+      out.push_back(std::move(neg));
+      i = j + 2;
+      continue;
+    }
+    t.text = std::move(word);
+    out.push_back(std::move(t));
+    i = j;
+  }
+
+  // Kinds: number words and their scales ("two million"), months, negations, stop words.
+  std::vector<Token> merged;
+  merged.reserve(out.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    Token& t = out[k];
+    if (t.kind == Kind::kWord) {
+      bool scale = false;
+      const double v = lang.number_word(t.text, scale);
+      if (v >= 0) {
+        if (scale && !merged.empty() && merged.back().kind == Kind::kNumber) {
+          merged.back().value *= v;
+          continue;
+        }
+        t.kind = Kind::kNumber;
+        t.value = v;
+      } else if (const int m = lang.month(t.text); m != 0) {
+        // "may" and "march" are months only where they look like dates.
+        const bool ambiguous = t.text == "may" || t.text == "march";
+        const bool near_number = (k + 1 < out.size() && out[k + 1].kind == Kind::kNumber) ||
+                                 (k > 0 && out[k - 1].kind == Kind::kNumber);
+        if (!ambiguous || near_number || (t.capitalised && !t.sentence_initial)) {
+          t.kind = Kind::kMonth;
+          t.value = m;
+        }
+      }
+    }
+    if (t.kind == Kind::kWord) {
+      if (lang.is_negation(t.text)) t.kind = Kind::kNegation;
+      else if (lang.is_stop_word(t.text)) t.kind = Kind::kStop;
+    }
+    merged.push_back(std::move(t));
+  }
+  return merged;
+}
+
+void analyse(Token& t, const Language& lang) {
+  if (t.kind != Kind::kWord) return;
+  t.n_bases = static_cast<uint8_t>(lang.base_forms(t.text, std::span<uint32_t>(t.bases, 3)));
+  if (t.n_bases == 0) t.stem = lang.stem(t.text);
+}
+
+bool content(const Token& t) { return t.kind == Kind::kWord || t.kind == Kind::kNumber ||
+                                      t.kind == Kind::kTime || t.kind == Kind::kMonth; }
+
+// Sorted (key, position) pairs; the position is the premise content word's index.
+template <typename K>
+using Index = std::vector<std::pair<K, uint32_t>>;
+
+template <typename K>
+void finish(Index<K>& index) {
+  std::sort(index.begin(), index.end());
+}
+
+// The premise position of `key` nearest after `after` (the first one when none is after),
+// or -1.
+template <typename K>
+int64_t position(const Index<K>& index, const K& key, int64_t after) {
+  auto it = std::lower_bound(index.begin(), index.end(), std::pair<K, uint32_t>{key, 0});
+  int64_t first = -1;
+  for (; it != index.end() && it->first == key; ++it) {
+    if (first < 0) first = it->second;
+    if (static_cast<int64_t>(it->second) > after) return it->second;
+  }
+  return first;
+}
+
+constexpr int kHypernymDepth = 3;
+
+// Senses within kHypernymDepth broader steps of `sense` (itself excluded), appended.
+void ancestors(const Lexicon& lex, uint32_t sense, std::vector<uint32_t>& out) {
+  size_t begin = out.size();
+  out.push_back(sense);
+  for (int depth = 0; depth < kHypernymDepth; ++depth) {
+    const size_t end = out.size();
+    for (size_t k = begin; k < end; ++k)
+      for (uint32_t up : lex.broader(out[k])) out.push_back(up);
+    begin = end;
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> feature_names() { return kNames; }
+
+Aligner::Aligner(std::shared_ptr<const Language> language) : language_(std::move(language)) {}
+
+double Aligner::coverage(std::string_view premise, std::string_view hypothesis) const {
+  const std::vector<Token> p = tokenize(premise, *language_);
+  const std::vector<Token> h = tokenize(hypothesis, *language_);
+  std::vector<std::string_view> words;
+  for (const Token& t : p) words.push_back(t.text);
+  std::sort(words.begin(), words.end());
+  size_t total = 0, found = 0;
+  for (const Token& t : h) {
+    if (!content(t)) continue;
+    ++total;
+    found += std::binary_search(words.begin(), words.end(), std::string_view(t.text));
+  }
+  return total == 0 ? 1.0 : static_cast<double>(found) / static_cast<double>(total);
+}
+
+Features Aligner::features(std::string_view premise, std::string_view hypothesis) const {
+  const Language& lang = *language_;
+  const Lexicon& lex = lang.lexicon();
+  std::vector<Token> p = tokenize(premise, lang);
+  std::vector<Token> h = tokenize(hypothesis, lang);
+
+  bool p_negated = false, h_negated = false;
+  for (const Token& t : p) p_negated |= t.kind == Kind::kNegation;
+  for (const Token& t : h) h_negated |= t.kind == Kind::kNegation;
+
+  // The premise's content words, indexed by what a hypothesis word can match.
+  Index<std::string_view> p_text;
+  Index<uint32_t> p_base, p_sense, p_ancestor, p_derived;
+  Index<std::pair<int, double>> p_value;  // (kind, value)
+  std::vector<uint32_t> scratch;
+  uint32_t n_premise = 0;
+  for (Token& t : p) {
+    if (!content(t)) continue;
+    analyse(t, lang);
+    const uint32_t at = n_premise++;
+    if (t.kind != Kind::kWord) {
+      p_value.push_back({{static_cast<int>(t.kind), t.value}, at});
+      p_text.push_back({t.text, at});
+      continue;
+    }
+    p_text.push_back({t.text, at});
+    if (t.n_bases == 0) p_text.push_back({t.stem, at});
+    for (uint8_t b = 0; b < t.n_bases; ++b) {
+      p_base.push_back({t.bases[b], at});
+      for (uint32_t d : lex.derivations(t.bases[b])) p_derived.push_back({d, at});
+      for (uint32_t s : lex.senses(t.bases[b])) {
+        p_sense.push_back({s, at});
+        scratch.clear();
+        ancestors(lex, s, scratch);
+        for (size_t k = 1; k < scratch.size(); ++k) p_ancestor.push_back({scratch[k], at});
+      }
+    }
+  }
+  finish(p_text);
+  finish(p_base);
+  finish(p_sense);
+  finish(p_ancestor);
+  finish(p_derived);
+  finish(p_value);
+
+  double total = 0, exact = 0, synonym = 0, hypernym = 0;
+  int unaligned = 0, numbers_missing = 0, unmatched_values = 0, entities_missing = 0,
+      antonyms = 0, hyponyms = 0, n_hyp = 0;
+  int pairs = 0, inversions = 0, adjacent = 0;
+  int64_t last = -1;  // premise position of the previous aligned hypothesis word
+  for (Token& t : h) {
+    if (!content(t)) continue;
+    analyse(t, lang);
+    ++n_hyp;
+    const bool in_lexicon = t.n_bases != 0;
+    const bool entity = t.kind == Kind::kWord &&
+                        ((t.capitalised && !t.sentence_initial) || !in_lexicon);
+    double w = 1.0 + std::min<double>(static_cast<double>(t.text.size()), 12.0) / 6.0;
+    if (t.kind != Kind::kWord || entity) w *= 1.5;
+    total += w;
+
+    int64_t at = -1;
+    int level = 0;  // 1 exact, 2 synonym, 3 hypernym
+    if (t.kind != Kind::kWord) {
+      at = position(p_value, std::pair<int, double>{static_cast<int>(t.kind), t.value}, last);
+      if (at >= 0) level = 1;
+      // Only a value the premise contradicts counts: one of the same kind that differs. A
+      // value the premise does not mention at all may stand in a sentence the window lacks.
+      if (at < 0) {
+        ++unmatched_values;
+        const auto kind = static_cast<int>(t.kind);
+        const auto it = std::lower_bound(p_value.begin(), p_value.end(),
+                                         std::pair<std::pair<int, double>, uint32_t>{{kind, -1e300}, 0});
+        if (it != p_value.end() && it->first.first == kind) ++numbers_missing;
+      }
+    } else {
+      at = position(p_text, std::string_view(t.text), last);
+      if (at < 0 && !in_lexicon) at = position(p_text, std::string_view(t.stem), last);
+      for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) at = position(p_base, t.bases[b], last);
+      if (at >= 0) level = 1;
+      for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) {
+        for (uint32_t s : lex.senses(t.bases[b]))
+          if (at < 0) at = position(p_sense, s, last);
+        if (at < 0) at = position(p_derived, t.bases[b], last);
+        if (at >= 0) level = 2;
+      }
+      for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) {
+        for (uint32_t s : lex.senses(t.bases[b]))
+          if (at < 0) at = position(p_ancestor, s, last);
+        if (at >= 0) level = 3;
+      }
+      if (at < 0) {
+        ++unaligned;
+        if (entity) ++entities_missing;
+        bool antonym = false, specific = false;
+        for (uint8_t b = 0; b < t.n_bases; ++b) {
+          for (uint32_t a : lex.antonyms(t.bases[b]))
+            antonym |= position(p_base, a, -1) >= 0;
+          for (uint32_t s : lex.senses(t.bases[b])) {
+            scratch.clear();
+            ancestors(lex, s, scratch);
+            for (size_t k = 1; k < scratch.size() && !specific; ++k)
+              specific = position(p_sense, scratch[k], -1) >= 0;
+          }
+        }
+        antonyms += antonym;
+        hyponyms += specific && !antonym;
+      }
+    }
+    if (level == 1) exact += w;
+    else if (level == 2) synonym += w;
+    else if (level == 3) hypernym += w;
+    if (at >= 0) {
+      if (last >= 0 && at != last) {
+        ++pairs;
+        inversions += at < last;
+        adjacent += at == last + 1;
+      }
+      last = at;
+    }
+  }
+
+  Features f{};
+  f[0] = 1.0;
+  f[14] = std::log1p(static_cast<double>(n_premise)) / 4.0;
+  f[9] = p_negated != h_negated ? 1.0 : 0.0;
+  if (n_hyp == 0) {
+    f[5] = 1.0;
+    f[15] = 1.0;
+    return f;
+  }
+  f[1] = exact / total;
+  f[2] = synonym / total;
+  f[3] = hypernym / total;
+  // Exact coverage on a log scale: the first scorer's product of penalties, as a sum.
+  f[4] = std::log(exact / total + 0.05);
+  f[5] = unaligned == 0 && unmatched_values == 0 ? 1.0 : 0.0;
+  f[6] = std::log1p(static_cast<double>(unaligned + unmatched_values));
+  f[7] = std::min(numbers_missing, 3);
+  f[8] = std::min(entities_missing, 3);
+  f[10] = std::min(antonyms, 2);
+  f[11] = pairs == 0 ? 0.0 : static_cast<double>(inversions) / pairs;
+  f[12] = pairs == 0 ? 0.0 : static_cast<double>(adjacent) / pairs;
+  f[13] = std::min(hyponyms, 2);
+  return f;
+}
+
+}  // namespace models::lexical
