@@ -1,17 +1,22 @@
 // llm-metrics <metric>: one subcommand per registered metric, e.g.
 //
-//   llm-metrics faithfulness --input records.csv --config config.json [--metric-group rag]
+//   llm-metrics faithfulness --input records.csv [--config config.json] [--metric-group rag]
+//       [--context-column C ...] [--question-column Q] [--record-level] [--mode record|row]
 //       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
-//       [--output result.json] [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
+//       [--output result.json] [--format json|jsonl|csv] [--sentences FILE.csv|.jsonl]
+//       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
 //       [--report report.html] [--calibration map.json] [--progress auto|always|never]
 //   llm-metrics blanc --input news.csv --document-column document --summary-column summary
 //       [--id-column id] [--config config.json] [--record-level] [--mlm builtin|DIR]
 //
 // The options are the metric's settings (its runner's parameters); the result map is printed
-// as JSON, NaN as null. A result that is the metric's error record is printed too, and the
-// command then exits with 1.
+// as JSON, NaN as null, with "scorer" last. --format jsonl writes the per-record results, one
+// per line, and csv one flat row per record (pipeline/flat.hpp); --sentences adds a table of
+// one row per response sentence. A result that is the metric's error record is printed too
+// (as JSON), and the command then exits with 1.
 #include "metric_commands.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -27,7 +32,7 @@ namespace {
 using Kind = pipeline::Parameter::Kind;
 
 std::string flag_of(const pipeline::Parameter& p) {
-  std::string flag = "--" + p.name;
+  std::string flag = "--" + (p.option.empty() ? p.name : p.option);
   for (char& c : flag)
     if (c == '_') c = '-';
   return flag;
@@ -46,6 +51,10 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
       cmd->add_flag(flag_of(p), options.flags[p.name], p.help);
       continue;
     }
+    if (p.kind == Kind::texts) {
+      cmd->add_option(flag_of(p), options.lists[p.name], p.help)->take_all();
+      continue;
+    }
     std::string& value = options.texts[p.name];
     if (p.default_value.is_text()) value = p.default_value.as_text();
     CLI::Option* option = cmd->add_option(flag_of(p), value, p.help);
@@ -54,7 +63,7 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
   }
 }
 
-Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
+PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table) {
   const pipeline::MetricRunner& runner = *args.runner;
   host::Value settings = host::Value::map();
   std::string model_flag;
@@ -63,37 +72,57 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
       settings[p.name] = args.flags.at(p.name);
       continue;
     }
+    if (p.kind == Kind::texts) {
+      const std::vector<std::string>& given = args.lists.at(p.name);
+      if (given.empty()) continue;  // not given
+      host::Value list = host::Value::list();
+      for (const std::string& t : given) list.push_back(host::Value(t));
+      settings[p.name] = list;
+      continue;
+    }
     const std::string& value = args.texts.at(p.name);
     if (is_model(p) && model_flag.empty()) model_flag = flag_of(p);
     if (value.empty()) continue;  // not given: the metric's default
     settings[p.name] = p.kind == Kind::config ? read_config_file(value) : host::Value(value);
   }
-  pipeline::MetricRun run;
-  pipeline::MetricInputs inputs;
+  PreparedRun prepared;
   try {
-    run = runner.make_run(settings, args.run.jobs);
-    inputs = runner.inputs(table, run, args.run.input);
+    prepared.run = runner.make_run(settings, args.run.jobs);
+    prepared.inputs = runner.inputs(table, prepared.run, args.run.input);
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
-  Scored scored;
   try {
-    scored.scorer = runner.load_models(run);
+    prepared.scorer = runner.load_models(prepared.run);
+    prepared.scorer_identity = runner.scorer(prepared.run);
   } catch (const host::Error& e) {
     throw UsageError(model_flag + ": " + e.what());  // no such model directory or id
   }
+  prepared.mode = runner.scoring_mode(prepared.run);
   try {
     // The table checks (empty tables, context columns) are about the input.
-    runner.check_table(run, inputs);
+    runner.check_table(prepared.run, prepared.inputs);
   } catch (const host::AttributeError& e) {
     throw UsageError(e.what());
   }
-  scored.part = run_parts(args.run, runner.name(), inputs.record_ids,
+  return prepared;
+}
+
+Scored score_prepared(const MetricOptions& args, const PreparedRun& prepared) {
+  const pipeline::MetricRunner& runner = *args.runner;
+  Scored scored;
+  scored.scorer = prepared.scorer;
+  scored.mode = prepared.mode;
+  scored.part = run_parts(args.run, runner.name(), prepared.inputs.record_ids,
                           [&](pipeline::RunOptions o) {
-                            o.validate = false;  // checked above
-                            return pipeline::run_part(runner, run, inputs, o);
+                            o.validate = false;  // checked by prepare_metric
+                            return pipeline::run_part(runner, prepared.run, prepared.inputs, o);
                           });
   return scored;
+}
+
+Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
+  return score_prepared(args, prepare_metric(args, table));
 }
 
 namespace {
@@ -103,18 +132,66 @@ struct MetricArgs {
   MetricOptions metric;
   std::string report;
   std::string calibration;
+  std::string format = "json";
+  std::string sentences;
 };
+
+// The file name's extension for messages: ".csv", or "no extension".
+std::string extension_text(const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  return ext.empty() ? "no extension" : "'" + ext + "'";
+}
+
+bool has_extension(const std::string& path) {
+  return !std::filesystem::path(path).extension().empty();
+}
+
+// The output options checked before anything is scored: --output's extension agrees with
+// --format (or has none), --format other than json is not for a --shard part, --sentences
+// names a .csv or .jsonl file.
+pipeline::Format check_output_options(const MetricArgs& args) {
+  const pipeline::Format format = pipeline::parse_format(args.format);
+  const std::string& output = args.metric.run.output;
+  if (!output.empty() && has_extension(output) && pipeline::format_of_path(output) != format)
+    throw UsageError("--output '" + output + "' has " + extension_text(output) +
+                     ", which does not agree with --format " + args.format +
+                     " (name the file ." + args.format + ", or give the --format it has)");
+  if (format != pipeline::Format::json && !args.metric.run.shard.empty())
+    throw UsageError("--shard writes a part for `llm-metrics merge`, which is JSON; give --format "
+                     + args.format + " to the merge's result instead");
+  if (!args.sentences.empty()) {
+    const std::optional<pipeline::Format> f = pipeline::format_of_path(args.sentences);
+    if (f != pipeline::Format::csv && f != pipeline::Format::jsonl)
+      throw UsageError("--sentences '" + args.sentences + "' must name a .csv or .jsonl file, not " +
+                       extension_text(args.sentences));
+  }
+  return format;
+}
+
+void write_output(const std::string& path, const std::string& text) {
+  if (path.empty())
+    std::cout << text;
+  else
+    write_text(path, text);
+}
 
 int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
+  const pipeline::Format format = check_output_options(args);
   const host::DataFrame table = read_input(args.metric.run.input);
   std::optional<pipeline::Calibration> calibration;
+  host::Value calibration_map;
   if (!args.calibration.empty()) {
     if (!args.metric.run.shard.empty())
       throw UsageError("--calibration applies to a whole result, not to a --shard part");
     calibration = load_calibration(args.calibration, runner.name());
+    calibration_map = read_json_file(args.calibration, "calibration file");
   }
-  Scored scored = score_metric(args.metric, table);
+  const PreparedRun prepared = prepare_metric(args.metric, table);
+  if (calibration)
+    check_calibration_fits(args.calibration, calibration_map, prepared.mode,
+                           prepared.scorer_identity);
+  Scored scored = score_prepared(args.metric, prepared);
   pipeline::Part& part = scored.part;
   if (calibration) {
     try {
@@ -123,14 +200,26 @@ int run_metric(const MetricArgs& args) {
       throw UsageError("--calibration: " + std::string(e.what()));
     }
   }
-  finish(args.metric.run, part);
+  const bool failed = part.error.is_map() && part.error.contains("error");
+  if (format == pipeline::Format::json || failed)
+    finish(args.metric.run, part);
+  else if (format == pipeline::Format::jsonl)
+    write_output(args.metric.run.output, pipeline::to_jsonl(part.records));
+  else
+    write_output(args.metric.run.output, pipeline::to_csv(runner.record_table(part.records)));
   // The metric's error record; with --shard it is also inside the part that was written.
-  if (part.error.is_map() && part.error.contains("error")) {
+  if (failed) {
     const host::Value& error = part.error.at("error");
     const std::string text = error.is_text() ? error.as_text() : error.repr();
     std::cerr << "llm-metrics " << runner.name() << ": " << text.substr(0, text.find('\n'))
               << '\n';
     return kExitFailure;
+  }
+  if (!args.sentences.empty()) {
+    const pipeline::FlatTable sentences = *runner.sentence_table(part.records);
+    write_text(args.sentences, pipeline::format_of_path(args.sentences) == pipeline::Format::csv
+                                   ? pipeline::to_csv(sentences)
+                                   : pipeline::to_jsonl(sentences));
   }
   if (!args.report.empty()) {
     // The report shows every record, also when the result itself has no per-record list;
@@ -159,8 +248,23 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner) {
     cmd->add_option("--calibration", args->calibration,
                     "A map written by `llm-metrics calibrate`: adds \"" + runner.name() +
                         "_probability\" to each per-record result (record_level); refused when "
-                        "the scores lie outside the range it was fitted on");
+                        "the scores lie outside the range it was fitted on, or come from another "
+                        "scoring mode or scorer than the map was fitted for");
   add_run_options(cmd, args->metric.run);
+  cmd->add_option("--format", args->format,
+                  "json: the result map; jsonl: one per-record result per line; csv: one row "
+                  "per record (record_id, score" +
+                      std::string(runner.record_table(host::Value::list()).columns.size() > 2
+                                      ? ", and the most and least supported sentence"
+                                      : "") +
+                      "). The extension of --output must agree, or be absent")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"json", "jsonl", "csv"}));
+  if (runner.sentence_table(host::Value::list()))
+    cmd->add_option("--sentences", args->sentences,
+                    "Also write one row per response sentence (.csv or .jsonl): record_id, "
+                    "sentence_index, sentence, sentence_score, best_piece, best_piece_column, "
+                    "best_piece_score");
   return [args] { return run_metric(*args); };
 }
 
@@ -175,6 +279,20 @@ pipeline::Calibration load_calibration(const std::string& path, const std::strin
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
+}
+
+void check_calibration_fits(const std::string& path, const host::Value& map,
+                            const host::Value& mode, const host::Value& scorer) {
+  if (!map.is_map()) return;
+  const host::Value fitted_mode = map.get(kCalibrationModeKey);
+  if (!fitted_mode.is_absent() && !mode.is_absent() && fitted_mode.dump() != mode.dump())
+    throw UsageError("calibration file '" + path + "' was fitted on " + fitted_mode.dump() +
+                     "-mode scores; this run scores in " + mode.dump() + " mode");
+  const host::Value fitted_scorer = map.get(kCalibrationScorerKey);
+  if (!fitted_scorer.is_absent() && !scorer.is_absent() &&
+      fitted_scorer.dump() != scorer.dump())
+    throw UsageError("calibration file '" + path + "' was fitted on scores of the scorer " +
+                     fitted_scorer.dump() + "; this run scores with " + scorer.dump());
 }
 
 }  // namespace app

@@ -83,4 +83,8 @@ std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::str
       transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id)));
 }
 
+std::string resolve_model_dir(const std::string& dir_or_id) {
+  return transformer::resolve_model_dir(dir_or_id);
+}
+
 }  // namespace models::detail

@@ -13,4 +13,8 @@ namespace models::detail {
 std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir,
                                                                   int threads);
 
+// The directory of a model directory or of a model id of the local Hugging Face cache
+// (host::ValueError naming where it looked); without the engine, `dir_or_id` itself.
+std::string resolve_model_dir(const std::string& dir_or_id);
+
 }  // namespace models::detail

@@ -14,7 +14,10 @@ def test_veltrane_compute_is_the_table_functions_result(frank, config):
     rows = frank.head(15)
     metric = llm_metrics.Veltrane(config, "rag", list(rows["id"]))
     result = metric.compute(rows[["context", "label"]], rows[["response"]].to_dict("records"))
-    assert result == llm_metrics.faithfulness(rows, config=config)
+    expected = llm_metrics.faithfulness(rows, config=config)
+    # The table function names its scorer; the class returns the metric's own map.
+    assert expected.pop("scorer") == {"name": "builtin lexical alignment"}
+    assert result == expected
     detector = metric.detector
     if config is ROW_SCORING:
         assert isinstance(detector, llm_metrics.Corvisk)

@@ -172,6 +172,7 @@ const char* kind_name(Parameter::Kind kind) {
   switch (kind) {
     case Parameter::Kind::flag: return "a boolean";
     case Parameter::Kind::config: return "an object";
+    case Parameter::Kind::texts: return "a list of strings";
     default: return "a string";
   }
 }
@@ -180,6 +181,9 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
   switch (kind) {
     case Parameter::Kind::flag: return v.is_bool();
     case Parameter::Kind::config: return v.is_map();
+    case Parameter::Kind::texts:
+      return v.is_list() && std::all_of(v.as_list().begin(), v.as_list().end(),
+                                        [](const host::Value& e) { return e.is_text(); });
     default: return v.is_text();
   }
 }
@@ -213,11 +217,14 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
     run.settings[p.name] = std::move(v);
   }
   run.models = model_settings(nli_model, masked_lm, jobs);
+  complete_settings(run);
   check_settings(run);
   return run;
 }
 
+void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}
+host::Value MetricRunner::scoring_mode(const MetricRun&) const { return {}; }
 std::optional<std::string> MetricRunner::report_html(const host::Value&,
                                                      const std::string&) const {
   return std::nullopt;
@@ -259,6 +266,7 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
   const PartLayout layout = first ? first->second : runner.layout(run, inputs);
   Part part = part_run.part(runner.name(), layout.record_level);
   part.extra = layout.extra;
+  part.scorer = runner.scorer(run);
   return part;
 }
 
@@ -340,7 +348,13 @@ host::Value merge(const std::vector<Part>& parts) {
       layout.extra = p->extra;
       break;
     }
-  return runner(first.metric).summarize(records, total, layout);
+  for (const Part* p : order)
+    if (p->scorer.dump() != first.scorer.dump())
+      throw host::ValueError("parts scored by different scorers (" + first.scorer.dump() +
+                             " and " + p->scorer.dump() + ")");
+  host::Value result = runner(first.metric).summarize(records, total, layout);
+  if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
+  return result;
 }
 
 // ---- Files ----
@@ -383,6 +397,7 @@ host::Value part_to_value(const Part& part) {
                            {"record_level", part.record_level},
                            {"extra", part.extra},
                            {"error", part.error},
+                           {"scorer", part.scorer},
                            {"records", part.records}});
 }
 
@@ -402,6 +417,7 @@ Part part_from_value(const host::Value& v, std::string_view origin) {
     const host::Value extra = v.get("extra");
     p.extra = extra.is_map() ? extra : host::Value::map();
     p.error = v.get("error");
+    p.scorer = v.get("scorer");
     for (const host::Value& r : v.at("records").as_list())
       p.records.push_back(record_from_json_value(r));
     return p;

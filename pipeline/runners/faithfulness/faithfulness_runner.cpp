@@ -1,8 +1,12 @@
 // The faithfulness metric (Veltrane) as a runner: the response column is the output table,
 // every other column but the id column the input table, in table order (the configuration
 // names which of them are contexts and which holds the question).
+#include <cmath>
+#include <limits>
+
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
+#include "models/model_identity.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -18,11 +22,62 @@ using Kind = Parameter::Kind;
 const host::Value& config_of(const MetricRun& run) { return run.settings.at("config"); }
 std::string group_of(const MetricRun& run) { return run.settings.at("metric_group").as_text(); }
 
+// config[group]["faithfulness"], or absent.
+host::Value metric_entry(const host::Value& config, const std::string& group) {
+  const host::Value g = config.get(group);
+  return g.is_map() ? g.get("faithfulness") : host::Value();
+}
+
 // The setting scoring_fn of the metric's group, when the configuration holds one (Python).
 bool names_scoring_fn(const host::Value& config, const std::string& group) {
-  const host::Value g = config.get(group);
-  const host::Value metric = g.is_map() ? g.get("faithfulness") : host::Value();
+  const host::Value metric = metric_entry(config, group);
   return metric.is_map() && metric.contains("scoring_fn");
+}
+
+// A record's sentence attributions ("faithfulness_attributions"): one map per response
+// sentence with "output_text", "veltrane" and "attributions", each attribution naming its
+// column ("feature_name") with one piece ("feature_value", "veltranes" a number) or several
+// ("feature_values", "veltranes" a list), in either scoring mode.
+const host::List& sentences_of(const host::Value& record) {
+  static const host::List none;
+  const host::Value& a = record.contains("faithfulness_attributions")
+                             ? record.at("faithfulness_attributions")
+                             : host::Value();
+  return a.is_list() ? a.as_list() : none;
+}
+
+double score_of(const host::Value& v) { return v.is_number() ? v.as_double() : std::nan(""); }
+
+// The best-supported piece of a sentence: its text, column and score (absent when the
+// sentence has no attributed piece). The first of equal scores wins.
+struct Piece {
+  host::Value text, column, score;
+};
+Piece best_piece(const host::Value& sentence) {
+  Piece best{host::Value::missing(), host::Value::missing(), host::Value::missing()};
+  double best_score = -std::numeric_limits<double>::infinity();
+  const host::Value attributions = sentence.get("attributions");
+  if (!attributions.is_list()) return best;
+  auto consider = [&](const host::Value& text, const host::Value& column, const host::Value& v) {
+    const double x = score_of(v);
+    if (std::isnan(x) || x <= best_score) return;
+    best_score = x;
+    best = {text, column, host::Value(x)};
+  };
+  for (const host::Value& a : attributions.as_list()) {
+    if (!a.is_map()) continue;
+    const host::Value column = a.get("feature_name");
+    const host::Value scores = a.get("veltranes");
+    if (scores.is_list()) {
+      const host::Value texts = a.get("feature_values");
+      for (size_t k = 0; k < scores.size(); ++k)
+        consider(texts.is_list() && k < texts.size() ? texts[k] : host::Value::missing(), column,
+                 scores[k]);
+    } else {
+      consider(a.get("feature_value"), column, scores);
+    }
+  }
+  return best;
 }
 
 class FaithfulnessRunner final : public MetricRunner {
@@ -40,12 +95,27 @@ class FaithfulnessRunner final : public MetricRunner {
         {.name = "config",
          .kind = Kind::config,
          .help = "Metric configuration (JSON object: context_columns, question_column, "
-                 "record_level, <group>.faithfulness settings)",
-         .required = true},
+                 "record_level, <group>.faithfulness settings); the flags below set its keys"},
         {.name = "metric_group",
          .help = "Metric group the settings are read from",
          .default_value = host::Value("rag"),
          .show_default = true},
+        {.name = "context_columns",
+         .kind = Kind::texts,
+         .help = "A column of context passages (repeat for several, in order): the "
+                 "configuration's context_columns",
+         .option = "context-column"},
+        {.name = "question_column",
+         .help = "Column of the questions: the configuration's question_column"},
+        {.name = "record_level",
+         .kind = Kind::flag,
+         .help = "Every record's score and sentence attributions in the result: the "
+                 "configuration's record_level"},
+        {.name = "mode",
+         .help = "record: one detector call per record over all its contexts joined, scores "
+                 "rounded to 4 places; row: every response sentence against every context "
+                 "cell, not rounded (the configuration's <group>.faithfulness.use_nlp_model "
+                 "false / true; default record)"},
         {.name = "response_column",
          .help = "Column of the responses",
          .default_value = host::Value("response"),
@@ -88,6 +158,18 @@ class FaithfulnessRunner final : public MetricRunner {
     return models::cached_backend(run.models)->name();
   }
 
+  host::Value scoring_mode(const MetricRun& run) const override {
+    const host::Value metric = metric_entry(config_of(run), group_of(run));
+    return host::Value(metric.is_map() && metric.get("use_nlp_model").truth() ? "row" : "record");
+  }
+
+  host::Value scorer(const MetricRun& run) const override {
+    // A scoring function of the configuration (a Python callable) scores instead of the model.
+    if (names_scoring_fn(config_of(run), group_of(run)))
+      return host::Value::map({{"name", "scoring_fn"}});
+    return models::model_identity(run.models).to_value();
+  }
+
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
     const std::string group = group_of(run);
     auto metric = std::make_shared<Veltrane>(config_of(run).clone(), host::Value(group),
@@ -124,9 +206,99 @@ class FaithfulnessRunner final : public MetricRunner {
   }
   bool calibrates() const override { return true; }
 
+  std::optional<FlatTable> sentence_table(const host::Value& records) const override {
+    FlatTable table;
+    table.columns = {"record_id",  "sentence_index", "sentence",        "sentence_score",
+                     "best_piece", "best_piece_column", "best_piece_score"};
+    for (const host::Value& r : records.as_list()) {
+      const host::List& sentences = sentences_of(r);
+      for (size_t i = 0; i < sentences.size(); ++i) {
+        const host::Value& s = sentences[i];
+        const Piece p = best_piece(s);
+        table.rows.push_back({r.get("record_id"), host::Value(static_cast<int64_t>(i)),
+                              s.get("output_text"), host::Value(score_of(s.get("veltrane"))),
+                              p.text, p.column, p.score});
+      }
+    }
+    return table;
+  }
+
  protected:
+  // The flags that stand for configuration keys, folded into the configuration; a key the
+  // configuration already has must say the same.
+  void complete_settings(MetricRun& run) const override {
+    host::Value config = config_of(run).clone();
+    const std::string group = group_of(run);
+    auto disagree = [](const std::string& setting, const host::Value& given,
+                       const std::string& key, const host::Value& have) {
+      throw host::ValueError("setting " + setting + " " + given.dump() +
+                             " disagrees with configuration key '" + key + "' " + have.dump());
+    };
+    auto fold = [&](const std::string& setting, const std::string& key) {
+      const host::Value given = run.settings.get(setting);
+      if (given.is_absent()) return;
+      const host::Value have = config.get(key);
+      if (!have.is_absent() && have.dump() != given.dump()) disagree(setting, given, key, have);
+      config[key] = given;
+    };
+    fold("context_columns", "context_columns");
+    fold("question_column", "question_column");
+    if (run.settings.get("record_level").truth()) {
+      const host::Value top = config.get("record_level");
+      if (!top.is_absent() && !top.truth())
+        disagree("record_level", host::Value(true), "record_level", top);
+      const host::Value own = metric_entry(config, group);
+      const host::Value in_group = own.is_map() ? own.get("record_level") : host::Value();
+      if (!in_group.is_absent() && !in_group.truth())
+        disagree("record_level", host::Value(true), group + ".faithfulness.record_level",
+                 in_group);
+      config["record_level"] = true;
+    }
+    const host::Value mode = run.settings.get("mode");
+    if (!mode.is_absent()) {
+      const std::string m = mode.as_text();
+      if (m != "record" && m != "row")
+        throw host::ValueError("setting mode must be 'record' or 'row', got '" + m + "'");
+      const host::Value row(m == "row");
+      const host::Value groupv = config.get(group);
+      const host::Value own = metric_entry(config, group);
+      // A group or entry that is not an object is left to check_settings, which names it.
+      if ((groupv.is_absent() || groupv.is_map()) && (own.is_absent() || own.is_map())) {
+        const host::Value have = own.is_map() ? own.get("use_nlp_model") : host::Value();
+        if (!have.is_absent() && have.truth() != row.truth())
+          disagree("mode", mode, group + ".faithfulness.use_nlp_model", have);
+        if (groupv.is_absent()) config[group] = host::Value::map();
+        if (own.is_absent()) config[group]["faithfulness"] = host::Value::map();
+        config[group]["faithfulness"]["use_nlp_model"] = row;
+      }
+    }
+    run.settings["config"] = config;
+  }
+
   // The settings whose type the metric relies on, checked before any record is scored so
   // that a wrong one is reported as bad input naming the key.
+  std::vector<std::string> record_table_columns() const override {
+    return {"most_supported_sentence", "most_supported_score", "least_supported_sentence",
+            "least_supported_score"};
+  }
+  // The sentences of highest and lowest score (the first of equal ones); missing for a
+  // record without sentences.
+  std::vector<host::Value> record_table_cells(const host::Value& record) const override {
+    const host::Value* most = nullptr;
+    const host::Value* least = nullptr;
+    double hi = 0, lo = 0;
+    for (const host::Value& s : sentences_of(record)) {
+      const double x = score_of(s.get("veltrane"));
+      if (std::isnan(x)) continue;
+      if (!most || x > hi) most = &s, hi = x;
+      if (!least || x < lo) least = &s, lo = x;
+    }
+    if (!most) return {host::Value::missing(), host::Value::missing(), host::Value::missing(),
+                       host::Value::missing()};
+    return {most->get("output_text"), host::Value(hi), least->get("output_text"),
+            host::Value(lo)};
+  }
+
   void check_settings(const MetricRun& run) const override {
     const host::Value& config = config_of(run);
     const std::string group = group_of(run);

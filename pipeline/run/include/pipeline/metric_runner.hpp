@@ -23,6 +23,7 @@
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
 #include "models/scoring.hpp"
+#include "pipeline/flat.hpp"
 #include "pipeline/run.hpp"
 
 namespace pipeline {
@@ -32,6 +33,7 @@ namespace pipeline {
 struct Parameter {
   enum class Kind {
     text,    // a string
+    texts,   // a list of strings; on the command line an option given once per string
     flag,    // a boolean; on the command line a flag without a value
     config,  // a JSON object: a file on the command line, a dict in Python (None: {})
     nli_model,  // the entailment model of the run (ModelSettings::nli_model)
@@ -45,6 +47,9 @@ struct Parameter {
   host::Value default_value = host::Value();
   // Whether --help shows the default.
   bool show_default = false;
+  // The command-line option when it is not --<name with dashes> (e.g. --context-column for
+  // the list context_columns, given once per column).
+  std::string option = {};
 };
 
 // The rows of a table as a metric reads them: the tables handed to the metric and one
@@ -116,6 +121,13 @@ class MetricRunner {
   // record (host::ValueError / host::ImportError naming it). Returns what scores, for
   // reports: "builtin lexical alignment", "masked LM: builtin".
   virtual std::string load_models(const MetricRun& run) const = 0;
+  // What scores the run, as results name it under "scorer" (after the metric's own keys):
+  // {"name", and for a model directory "path", "weights_header_sha256"}
+  // (models/model_identity.hpp). Called after load_models.
+  virtual host::Value scorer(const MetricRun& run) const = 0;
+  // How the run scores when the metric has modes that give different scores (faithfulness:
+  // "record" or "row"); absent otherwise. A calibration map is fitted for one mode.
+  virtual host::Value scoring_mode(const MetricRun& run) const;
   // A scorer for one thread of the run (made on that thread).
   virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;
   // The layout of the result when no chunk reported one (every chunk, for a metric whose
@@ -136,9 +148,23 @@ class MetricRunner {
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }
 
+  // Per-record results (`records`, as a Part holds them) as a flat table, one row per
+  // record: "record_id", the score (under the metric's name), "<name>_probability" when the
+  // records were calibrated, then the metric's own columns (record_table_columns).
+  FlatTable record_table(const host::Value& records) const;
+  // One row per sentence of every record, for a metric whose records are made of sentences;
+  // nullopt for one whose are not.
+  virtual std::optional<FlatTable> sentence_table(const host::Value& records) const;
+
  protected:
+  // Settings that stand for keys of the metric's configuration are folded into it here,
+  // before check_settings (host::ValueError naming both when a setting and a key disagree).
+  virtual void complete_settings(MetricRun& run) const;
   // The metric's own checks of the settings (make_run has checked their kinds).
   virtual void check_settings(const MetricRun& run) const;
+  // What the metric adds to each row of record_table, and its cells for one record.
+  virtual std::vector<std::string> record_table_columns() const { return {}; }
+  virtual std::vector<host::Value> record_table_cells(const host::Value& record) const;
 };
 
 // The part of a run over `inputs` (the rows of options.shard). Unless options.validate is

@@ -76,11 +76,15 @@ struct Part {
   host::Value extra = host::Value::map();
   // The metric's error record ({"error": ...}) in place of a result; merge() returns it.
   host::Value error;
+  // What scored the part (MetricRunner::scorer); merge() puts it under "scorer" after the
+  // metric's own keys. Absent in parts written before results named their scorer.
+  host::Value scorer;
 };
 
 // The result of one call of the metric over all the parts' rows, laid out by the runner the
-// parts name. host::ValueError when the parts are not all shards 1..N of one run of one
-// metric with one setting, each once, or name no registered metric.
+// parts name, with the parts' "scorer" last. host::ValueError when the parts are not all
+// shards 1..N of one run of one metric with one setting and one scorer, each once, or name no
+// registered metric.
 host::Value merge(const std::vector<Part>& parts);
 
 // ---- Parts and records as files ----
