@@ -86,8 +86,10 @@ def test_blanc_score_driven_as_the_host_drives_it(dailynews):
     metric.initialize({"configuration": {"record_level": True}})
     result = metric.compute(predictions=rows[["summary"]], references=rows[["document"]],
                             options={"record_ids": list(rows["id"])})
-    assert result == llm_metrics.blanc(rows, document_column="document",
-                                       summary_column="summary", record_level=True)
+    expected = llm_metrics.blanc(rows, document_column="document", summary_column="summary",
+                                 record_level=True)
+    assert expected.pop("scorer") == {"name": result["masked_lm"]}
+    assert result == expected
     accumulating = llm_metrics.BlancScore()
     accumulating.initialize({"configuration": {}})
     accumulating.add_batch(predictions=rows[["summary"]].head(3),

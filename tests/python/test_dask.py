@@ -100,7 +100,10 @@ def test_a_worker_killed_while_scoring_loses_and_doubles_no_record(client, frank
     client.run(die, workers=[victim], wait=False)
 
     result = future.result(timeout=120)
-    assert result == llm_metrics.faithfulness(frank, config=RECORD_SCORING)
+    expected = llm_metrics.faithfulness(frank, config=RECORD_SCORING)
+    assert result.pop("scorer") == {"name": "scoring_fn"}
+    expected.pop("scorer")
+    assert result == expected
 
     def score_runs(dask_scheduler):
         return sum(1 for entry in dask_scheduler.transition_log
