@@ -4,8 +4,9 @@
     import llm_metrics
 
     df = pd.read_csv("records.csv", keep_default_na=False, na_values=[""])
-    result = llm_metrics.faithfulness(df, config={"context_columns": ["context"]})
-    result["metric_value"], result["total_records"]
+    result = llm_metrics.faithfulness(df, context_columns=["context"])
+    result["metric_value"], result["total_records"], result["scorer"]
+    frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])  # a DataFrame
 
 The table-level functions read a table as the command line reads its input file and return
 exactly the result map `llm-metrics faithfulness` / `llm-metrics blanc` prints, as plain
@@ -38,8 +39,10 @@ __all__ = [
     "Veltrane",
     "__version__",
     "blanc",
+    "blanc_frame",
     "configure_models",
     "faithfulness",
+    "faithfulness_frame",
     "make_pair_text",
     "merge",
     "metric_names",
@@ -48,24 +51,103 @@ __all__ = [
 ]
 
 
-def faithfulness(table, *, config, response_column="response", id_column=None,
-                 metric_group="rag", nli_model="builtin", jobs=1):
-    """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it.
-
+_FAITHFULNESS_DOC = """
     table: a pandas DataFrame or a list of dicts. The response column is the output table,
         the id column (default: "id" when the table has one, else the row numbers "1", "2",
         ...) gives the record identifiers, and every other column is the input table.
-    config: the metric configuration (a dict, as the command line's --config file holds);
-        a Python callable under <group>.faithfulness.scoring_fn scores the pair texts.
+    config: the metric configuration (a dict, as the command line's --config file holds), or
+        None. The keywords context_columns, question_column, record_level and mode set its
+        keys "context_columns", "question_column", "record_level" and
+        <group>.faithfulness.use_nlp_model (mode "row": true, "record": false); a keyword
+        and a key that disagree is a ValueError naming both.
+    mode: "record" (one detector call per record over all its contexts joined, scores
+        rounded to 4 places) or "row" (every response sentence against every context cell).
     metric_group: the group the metric's settings are read from.
-    nli_model: "builtin", "table:FILE" or a model directory (kept loaded while later calls
-        ask for the same one).
+    nli_model: "builtin", "table:FILE", a model directory or a model id of the local Hugging
+        Face cache (kept loaded while later calls ask for the same one).
+    scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->
+        float in [0, 1], or one taking the pair text "('premise', 'hypothesis')".
+    batch_scoring_fn: scores many pairs in one call instead of the model (an LLM judge, a
+        GPU model): called once per chunk of records with the list of the chunk's distinct
+        (premise, hypothesis) tuples, it returns one float in [0, 1] per pair, in order.
+        A score that is not a number is a TypeError, one outside [0, 1] a ValueError, both
+        naming the pair's record.
     jobs: threads, each scoring a contiguous part of the records; any number gives the same
         result.
+"""
+
+
+def _faithfulness_settings(config, context_columns, question_column, record_level, mode,
+                           response_column, id_column, metric_group, nli_model, scoring_fn,
+                           batch_scoring_fn):
+    if isinstance(context_columns, str):
+        raise TypeError("context_columns must be a list of column names, got str "
+                        f"{context_columns!r} (write [{context_columns!r}])")
+    return dict(config=config,
+                context_columns=None if context_columns is None else list(context_columns),
+                question_column=question_column, record_level=record_level, mode=mode,
+                response_column=response_column, id_column=id_column,
+                metric_group=metric_group, nli_model=nli_model, scoring_fn=scoring_fn,
+                batch_scoring_fn=batch_scoring_fn)
+
+
+def faithfulness(table, *, config=None, context_columns=None, question_column=None,
+                 record_level=False, mode=None, response_column="response", id_column=None,
+                 metric_group="rag", nli_model="builtin", scoring_fn=None,
+                 batch_scoring_fn=None, jobs=1):
+    """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
+    result map, with "scorer" (what scored) after the metric's own keys.
+
+        result = llm_metrics.faithfulness(df, context_columns=["context"], mode="row")
+        result["metric_value"], result["scorer"]["name"]
     """
-    return _core.score("faithfulness", table, config=config, response_column=response_column,
-                       id_column=id_column, metric_group=metric_group, nli_model=nli_model,
-                       jobs=jobs)
+    return _core.score("faithfulness", table, jobs=jobs, **_faithfulness_settings(
+        config, context_columns, question_column, record_level, mode, response_column,
+        id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn))
+
+
+faithfulness.__doc__ += _FAITHFULNESS_DOC
+
+
+def _frame(flat):
+    import pandas as pd
+
+    frame = pd.DataFrame(flat["rows"], columns=flat["columns"])
+    # Scores stay floats (NaN where the metric could not score) also in an empty frame.
+    for column in frame.columns:
+        if column.endswith("score") or column.endswith("_probability") or \
+                column in ("faithfulness", "blanc"):
+            frame[column] = frame[column].astype("float64")
+    if "sentence_index" in frame.columns:
+        frame["sentence_index"] = frame["sentence_index"].astype("int64")
+    frame.attrs["scorer"] = flat["scorer"]
+    return frame
+
+
+def faithfulness_frame(table, *, level="record", config=None, context_columns=None,
+                       question_column=None, record_level=False, mode=None,
+                       response_column="response", id_column=None, metric_group="rag",
+                       nli_model="builtin", scoring_fn=None, batch_scoring_fn=None, jobs=1):
+    """The faithfulness scores of a table as a pandas DataFrame, the tables that
+    `llm-metrics faithfulness --format csv` and `--sentences` write.
+
+        frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])
+        frame.sort_values("faithfulness").head()          # the least supported records
+        sentences = llm_metrics.faithfulness_frame(df, context_columns=["context"],
+                                                   level="sentence")
+
+    level="record": one row per record (record_id, faithfulness, most_supported_sentence,
+    most_supported_score, least_supported_sentence, least_supported_score); "sentence": one
+    row per response sentence (record_id, sentence_index, sentence, sentence_score,
+    best_piece, best_piece_column, best_piece_score). Every record is there whatever
+    record_level says. frame.attrs["scorer"] names what scored. The other arguments are
+    faithfulness()'s.
+    """
+    return _frame(_core.flat("faithfulness", table, level=level, jobs=jobs,
+                             **_faithfulness_settings(
+                                 config, context_columns, question_column, record_level, mode,
+                                 response_column, id_column, metric_group, nli_model,
+                                 scoring_fn, batch_scoring_fn)))
 
 
 def blanc(table, *, document_column, summary_column, id_column=None, config=None,
@@ -82,6 +164,23 @@ def blanc(table, *, document_column, summary_column, id_column=None, config=None
     return _core.score("blanc", table, document_column=document_column,
                        summary_column=summary_column, id_column=id_column, config=config,
                        mlm=mlm, record_level=record_level, jobs=jobs)
+
+
+def blanc_frame(table, *, document_column, summary_column, level="record", id_column=None,
+                config=None, mlm="builtin", jobs=1):
+    """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
+    record, as `llm-metrics blanc --format csv` writes it.
+
+        frame = llm_metrics.blanc_frame(news, document_column="document",
+                                        summary_column="summary")
+
+    BLANC scores whole summaries: level="sentence" is a ValueError. A failure while scoring
+    raises the metric's error text as a RuntimeError. frame.attrs["scorer"] names the masked
+    LM.
+    """
+    return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
+                             document_column=document_column, summary_column=summary_column,
+                             id_column=id_column, config=config, mlm=mlm))
 
 
 def score(metric, table, *, jobs=1, **settings):

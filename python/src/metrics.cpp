@@ -64,12 +64,73 @@ struct Call {
   pipeline::MetricInputs inputs;
 };
 
+// A Python batch scorer: called with a list of (premise, hypothesis) tuples, it returns one
+// score per pair (a list, a tuple, a numpy array). The scores are checked by the metric,
+// which names the record of a wrong one; what is not a sequence is a TypeError here.
+pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
+  if (!PyCallable_Check(fn.ptr()))
+    throw host::TypeError("batch_scoring_fn must be callable, got " + type_name(fn));
+  auto keep = std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(fn)),
+                                          [](py::object* p) {
+                                            py::gil_scoped_acquire gil;
+                                            delete p;
+                                          });
+  return [keep](const pipeline::ScoringPairs& pairs) {
+    py::gil_scoped_acquire gil;
+    py::list arg;
+    for (const auto& [premise, hypothesis] : pairs) arg.append(py::make_tuple(premise, hypothesis));
+    const py::object got = (*keep)(arg);
+    if (py::isinstance<py::str>(got) || py::isinstance<py::bytes>(got) ||
+        !PySequence_Check(got.ptr()))
+      throw host::TypeError("batch_scoring_fn must return a list of floats, one per pair, got " +
+                            type_name(got));
+    std::vector<host::Value> out;
+    for (py::handle item : got) {
+      try {
+        out.push_back(host::Value(pyllm::score_of(item, "batch_scoring_fn")));
+      } catch (const host::TypeError&) {
+        // Kept as what it is, for the metric's message that names the pair's record.
+        out.push_back(py::isinstance<py::str>(item) ? host::Value(item.cast<std::string>())
+                                                     : host::Value(std::string(py::repr(item))));
+      }
+    }
+    return out;
+  };
+}
+
 // The checks of a call in the command line's order: settings, columns, the model (unless
-// `load_models` is off), the whole-table checks (unless `check_table` is off).
-Call prepare(const std::string& metric, py::handle table, const py::dict& kwargs, int jobs,
+// `load_models` is off), the whole-table checks (unless `check_table` is off). The keywords
+// scoring_fn and batch_scoring_fn score the pairs of a metric that scores pairs.
+Call prepare(const std::string& metric, py::handle table, const py::dict& given, int jobs,
              bool load_models, bool check_table) {
   Call c{&pipeline::runner(metric), {}, {}};
+  py::dict kwargs;
+  py::object scoring_fn = py::none(), batch_scoring_fn = py::none();
+  for (const auto& [key, value] : given) {
+    const std::string name = py::str(key);
+    if (name == "scoring_fn")
+      scoring_fn = py::reinterpret_borrow<py::object>(value);
+    else if (name == "batch_scoring_fn")
+      batch_scoring_fn = py::reinterpret_borrow<py::object>(value);
+    else
+      kwargs[key] = value;
+  }
   c.run = c.runner->make_run(settings_of(*c.runner, kwargs), jobs);
+  if (!scoring_fn.is_none() || !batch_scoring_fn.is_none()) {
+    if (!c.runner->scores_pairs())
+      throw host::TypeError("metric '" + metric +
+                            "' does not score (premise, hypothesis) pairs: scoring_fn and "
+                            "batch_scoring_fn do not apply to it");
+    if (!scoring_fn.is_none() && !batch_scoring_fn.is_none())
+      throw host::ValueError("give scoring_fn or batch_scoring_fn, not both");
+    if (!scoring_fn.is_none()) {
+      if (!PyCallable_Check(scoring_fn.ptr()))
+        throw host::TypeError("scoring_fn must be callable, got " + type_name(scoring_fn));
+      c.run.scoring_fn = pyllm::scoring_function(scoring_fn);
+    } else {
+      c.run.batch_scoring_fn = batch_function_of(batch_scoring_fn);
+    }
+  }
   const host::DataFrame t = pyllm::to_data_frame(table);
   c.inputs = c.runner->inputs(t, c.run, kSourceName);
   py::gil_scoped_release release;
@@ -553,6 +614,44 @@ void bind_metrics(py::module_& m) {
       },
       py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("jobs") = 1,
       "The metric's result over a table, as `llm-metrics <metric>` prints it.");
+  m.def(
+      "flat",
+      [](const std::string& metric, py::object table, const std::string& level, int jobs,
+         const py::kwargs& settings) {
+        const pipeline::MetricRunner& runner = pipeline::runner(metric);
+        if (level != "record" && level != "sentence")
+          throw host::ValueError("level must be 'record' or 'sentence', got '" + level + "'");
+        if (level == "sentence" && !runner.sentence_table(host::Value::list()))
+          throw host::ValueError("metric '" + metric +
+                                 "' has no sentences; its frame has level='record' only");
+        const pipeline::Part part = part_of(metric, table, settings, jobs, true);
+        if (!part.error.is_absent()) {
+          const host::Value e = part.error.get("error");
+          throw host::GeneralError(e.is_text() ? e.as_text() : part.error.repr());
+        }
+        pipeline::FlatTable flat;
+        {
+          py::gil_scoped_release release;
+          flat = level == "sentence" ? *runner.sentence_table(part.records)
+                                     : runner.record_table(part.records);
+        }
+        py::list rows;
+        for (const auto& row : flat.rows) {
+          py::list cells;
+          for (const host::Value& cell : row) cells.append(pyllm::from_value(cell));
+          rows.append(cells);
+        }
+        py::dict out;
+        out["columns"] = flat.columns;
+        out["rows"] = rows;
+        out["scorer"] = pyllm::from_value(part.scorer);
+        return out;
+      },
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("level") = "record",
+      py::arg("jobs") = 1,
+      "The flat table of a metric over a table ({'columns', 'rows', 'scorer'}): one row per "
+      "record, or per sentence with level='sentence', as --format csv and --sentences "
+      "write them.");
   m.def(
       "check",
       [](const std::string& metric, py::object table, bool load_models,

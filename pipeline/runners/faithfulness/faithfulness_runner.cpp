@@ -11,6 +11,7 @@
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/columns.hpp"
+#include "pair_scorers.hpp"
 
 namespace pipeline {
 
@@ -163,9 +164,12 @@ class FaithfulnessRunner final : public MetricRunner {
     return host::Value(metric.is_map() && metric.get("use_nlp_model").truth() ? "row" : "record");
   }
 
+  bool scores_pairs() const override { return true; }
+
   host::Value scorer(const MetricRun& run) const override {
-    // A scoring function of the configuration (a Python callable) scores instead of the model.
-    if (names_scoring_fn(config_of(run), group_of(run)))
+    // A function of the front end (a Python callable) scores instead of the model.
+    if (run.batch_scoring_fn) return host::Value::map({{"name", "batch_scoring_fn"}});
+    if (run.scoring_fn || names_scoring_fn(config_of(run), group_of(run)))
       return host::Value::map({{"name", "scoring_fn"}});
     return models::model_identity(run.models).to_value();
   }
@@ -174,19 +178,46 @@ class FaithfulnessRunner final : public MetricRunner {
     const std::string group = group_of(run);
     auto metric = std::make_shared<Veltrane>(config_of(run).clone(), host::Value(group),
                                              host::Value::list());
-    // The run's model scores unless the configuration names a scoring function of its own.
-    if (!names_scoring_fn(config_of(run), group))
+    const bool own_fn = names_scoring_fn(config_of(run), group);
+    if (!own_fn && !run.scoring_fn && !run.batch_scoring_fn) {
+      // The run's model scores: every record of a chunk in one call of the metric.
       metric->set_scoring_fn(
           host::Value(models::scoring_function(models::cached_backend(run.models))));
-    return [metric](const MetricInputs& in, size_t begin, size_t end) {
-      host::DataFrame sources = in.sources.slice(begin, end);
-      const host::DataFrame predictions = in.predictions.slice(begin, end);
-      metric->record_ids = slice_list(in.record_ids, begin, end);
+      return [metric](const MetricInputs& in, size_t begin, size_t end) {
+        host::DataFrame sources = in.sources.slice(begin, end);
+        const host::DataFrame predictions = in.predictions.slice(begin, end);
+        metric->record_ids = slice_list(in.record_ids, begin, end);
+        ChunkResult out;
+        out.records =
+            metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+        return out;
+      };
+    }
+    // A function of the front end's (or of the configuration) scores: records one by one, so
+    // that a score it gets wrong names its record.
+    auto current = std::make_shared<host::Value>();
+    auto score_one = [metric, current](const MetricInputs& in, size_t r) {
+      host::DataFrame sources = in.sources.slice(r, r + 1);
+      const host::DataFrame predictions = in.predictions.slice(r, r + 1);
+      *current = in.record_ids[r];
+      metric->record_ids = slice_list(in.record_ids, r, r + 1);
+      return metric->score_records(sources, predictions, {.validate = false}).records[0];
+    };
+    auto score_rows = [score_one](const MetricInputs& in, size_t begin, size_t end) {
       ChunkResult out;
-      out.records =
-          metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+      for (size_t r = begin; r < end; ++r) out.records.push_back(score_one(in, r));
       return out;
     };
+    if (run.batch_scoring_fn) {
+      auto batch = std::make_shared<faithfulness::BatchScoring>(run.batch_scoring_fn, current);
+      metric->set_scoring_fn(host::Value(batch->scoring_fn()));
+      return [batch, score_rows](const MetricInputs& in, size_t begin, size_t end) {
+        return batch->run([&] { return score_rows(in, begin, end); });
+      };
+    }
+    const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
+    metric->set_scoring_fn(host::Value(faithfulness::checked_scoring_fn(fn, "scoring_fn", current)));
+    return score_rows;
   }
 
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/data_frame.hpp"
@@ -62,11 +63,22 @@ struct MetricInputs {
   size_t rows() const { return record_ids.size(); }
 };
 
+// (premise, hypothesis) pairs, each once, and what a batch scorer gave for them: one value
+// per pair, in order, checked by the metric (a number in [0, 1]) so that a wrong one is
+// reported with the record that asked for the pair.
+using ScoringPairs = std::vector<std::pair<std::string, std::string>>;
+using BatchScoringFunction = std::function<std::vector<host::Value>(const ScoringPairs& pairs)>;
+
 // One run of a metric: its settings by parameter name (defaults filled in) and the models it
 // scores with. Made by MetricRunner::make_run, which checks the settings.
 struct MetricRun {
   host::Value settings = host::Value::map();
   models::ModelSettings models;
+  // Set by a front end for a metric that scores pairs (MetricRunner::scores_pairs), in place
+  // of the model: a function of one pair text, or one called once per chunk of records with
+  // every pair the chunk needs (an LLM judge, a GPU model). At most one of them.
+  models::ScoringFunction scoring_fn = {};
+  BatchScoringFunction batch_scoring_fn = {};
 };
 
 // Whether a result holds per-record results, and its other entries (see Part::extra).
@@ -147,6 +159,9 @@ class MetricRunner {
   // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }
+  // Whether the metric scores (premise, hypothesis) pairs, so that MetricRun::scoring_fn and
+  // batch_scoring_fn apply to it.
+  virtual bool scores_pairs() const { return false; }
 
   // Per-record results (`records`, as a Part holds them) as a flat table, one row per
   // record: "record_id", the score (under the metric's name), "<name>_probability" when the
