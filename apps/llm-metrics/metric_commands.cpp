@@ -288,9 +288,17 @@ void check_calibration_fits(const std::string& path, const host::Value& map,
   if (!fitted_mode.is_absent() && !mode.is_absent() && fitted_mode.dump() != mode.dump())
     throw UsageError("calibration file '" + path + "' was fitted on " + fitted_mode.dump() +
                      "-mode scores; this run scores in " + mode.dump() + " mode");
+  // The same weights are the same scorer wherever they lie: the path is left out.
+  auto without_path = [](const host::Value& v) {
+    if (!v.is_map()) return v.dump();
+    host::Value kept = host::Value::map();
+    for (const auto& [k, e] : v.as_map())
+      if (k != "path") kept[k] = e;
+    return kept.dump();
+  };
   const host::Value fitted_scorer = map.get(kCalibrationScorerKey);
   if (!fitted_scorer.is_absent() && !scorer.is_absent() &&
-      fitted_scorer.dump() != scorer.dump())
+      without_path(fitted_scorer) != without_path(scorer))
     throw UsageError("calibration file '" + path + "' was fitted on scores of the scorer " +
                      fitted_scorer.dump() + "; this run scores with " + scorer.dump());
 }

@@ -1,6 +1,7 @@
 #include "models/model_identity.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,7 +55,12 @@ std::string transformer_name(const std::string& dir) {
 }
 
 ModelIdentity directory_identity(const std::string& choice) {
-  const std::string dir = detail::resolve_model_dir(choice);
+  // Absolute, so that a result says where the model was whatever folder the run started in.
+  std::error_code ec;
+  const std::filesystem::path resolved = detail::resolve_model_dir(choice);
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(resolved, ec);
+  if (ec) absolute = std::filesystem::absolute(resolved);
+  const std::string dir = absolute.string();
   return {.name = transformer_name(dir), .path = dir,
           .weights_header_sha256 = weights_header_sha256(dir)};
 }

@@ -1,12 +1,13 @@
 // The flat outputs of the metric subcommands on the FRANK set: --format jsonl and csv, the
 // sentence table of --sentences, the faithfulness flags that stand for configuration keys,
-// the scorer a result names and the calibration map that refuses another mode. Every value
+// the scorer a result names and the calibration map that refuses another mode or scorer. Every value
 // of a flat table must be the JSON result's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -196,7 +197,7 @@ TEST_F(FrankFormats, FlagsGiveTheBytesOfTheConfigurationTheyStandFor) {
   EXPECT_TRUE(both.out == with_config.out);
 }
 
-TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherMode) {
+TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherModeOrScorer) {
   const std::string scores = (dir_ / "scores.jsonl").string(), map = (dir_ / "map.json").string();
   ASSERT_EQ(run({"evaluate", "faithfulness", "--input", kFrank, "--label-column", "label",
                  "--context-column", "context", "--mode", "row", "--scores-out", scores},
@@ -215,6 +216,16 @@ TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherMode) {
                          dir_);
   EXPECT_EQ(other.code, 2);
   EXPECT_THAT(other.err, HasSubstr("fitted on \"row\"-mode scores; this run scores in \"record\" mode"));
+  const std::string model = std::string(LLM_METRICS_TEST_DATA_DIR) + "/transformer/bert-nli";
+  const Exit other_scorer =
+      run(frank_rows({"--calibration", map, "--nli-model", model}), dir_);
+  EXPECT_EQ(other_scorer.code, 2);
+  if (other_scorer.err.find("no transformer engine") == std::string::npos)  // a build without
+    EXPECT_THAT(other_scorer.err,
+              HasSubstr("was fitted on scores of the scorer {\"name\":\"builtin lexical "
+                        "alignment\"}; this run scores with {\"name\":\"transformer bert\","
+                        "\"path\":\"" + std::filesystem::weakly_canonical(model).string() +
+                        "\",\"weights_header_sha256\":\""));
   const Exit same = run(frank_rows({"--calibration", map, "--format", "csv"}), dir_);
   ASSERT_EQ(same.code, 0) << same.err;
   EXPECT_THAT(same.out.substr(0, same.out.find('\n')),

@@ -42,14 +42,14 @@ TEST(ModelIdentity, AModelDirectoryIsNamedByItsPathAndWeightsHeader) {
   const std::string dir = kModels + "/bert-nli";
   const models::ModelIdentity id = models::model_identity({.nli_model = dir});
   EXPECT_EQ(id.name, "transformer bert");
-  EXPECT_EQ(id.path, dir);
+  EXPECT_EQ(id.path, fs::weakly_canonical(dir).string());
   // The 8-byte length and the JSON header that follows it.
   const std::string length = read_prefix(dir + "/model.safetensors", 8);
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(length[i]);
   EXPECT_EQ(id.weights_header_sha256,
             host::sha256_hex(read_prefix(dir + "/model.safetensors", 8 + n)));
-  EXPECT_EQ(id.to_value().dump(), R"({"name":"transformer bert","path":")" + dir +
+  EXPECT_EQ(id.to_value().dump(), R"({"name":"transformer bert","path":")" + id.path +
                                       R"(","weights_header_sha256":")" +
                                       id.weights_header_sha256 + R"("})");
   // Another checkpoint has another header; the masked LM is identified the same way.

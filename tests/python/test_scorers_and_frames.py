@@ -175,3 +175,9 @@ def test_the_blanc_frame_is_one_row_per_record(dailynews):
     with pytest.raises(ValueError, match="metric 'blanc' has no sentences"):
         llm_metrics.blanc_frame(rows, document_column="document", summary_column="summary",
                                 level="sentence")
+
+
+def test_the_flags_are_settings_of_their_kind():
+    kinds = {p["name"]: p["kind"] for p in llm_metrics._core.metric_parameters("faithfulness")}
+    assert (kinds["context_columns"], kinds["question_column"], kinds["record_level"],
+            kinds["mode"], kinds["config"]) == ("texts", "text", "flag", "text", "config")

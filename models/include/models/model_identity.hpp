@@ -9,7 +9,9 @@
 //   id.to_value();   // {"name": "builtin lexical alignment"}
 //   // {"name": "transformer deberta-v2", "path": "/m/nli", "weights_header_sha256": "9f..."}
 //
-// Nothing is loaded but the directory's config.json and the weights header.
+// Nothing is loaded but the directory's config.json and the weights header. Two identities
+// are the same scorer when their name and weights_header_sha256 agree (the path only says
+// where the model was).
 #pragma once
 
 #include <string>
@@ -21,7 +23,7 @@ namespace models {
 
 struct ModelIdentity {
   std::string name;
-  std::string path = {};                   // empty unless a model directory
+  std::string path = {};                   // absolute; empty unless a model directory
   std::string weights_header_sha256 = {};  // empty unless a model directory
   // {"name", and "path", "weights_header_sha256" for a model directory}, in that order.
   host::Value to_value() const;
