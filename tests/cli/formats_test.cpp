@@ -220,12 +220,14 @@ TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherModeOrScorer) {
   const Exit other_scorer =
       run(frank_rows({"--calibration", map, "--nli-model", model}), dir_);
   EXPECT_EQ(other_scorer.code, 2);
-  if (other_scorer.err.find("no transformer engine") == std::string::npos)  // a build without
+  // (A build without the transformer engine refuses the model itself.)
+  if (other_scorer.err.find("no transformer engine") == std::string::npos) {
     EXPECT_THAT(other_scorer.err,
               HasSubstr("was fitted on scores of the scorer {\"name\":\"builtin lexical "
                         "alignment\"}; this run scores with {\"name\":\"transformer bert\","
                         "\"path\":\"" + std::filesystem::weakly_canonical(model).string() +
                         "\",\"weights_header_sha256\":\""));
+  }
   const Exit same = run(frank_rows({"--calibration", map, "--format", "csv"}), dir_);
   ASSERT_EQ(same.code, 0) << same.err;
   EXPECT_THAT(same.out.substr(0, same.out.find('\n')),
