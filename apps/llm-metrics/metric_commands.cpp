@@ -16,12 +16,12 @@
 // (as JSON), and the command then exits with 1.
 #include "metric_commands.hpp"
 
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "flat_output.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
 
@@ -132,52 +132,13 @@ struct MetricArgs {
   MetricOptions metric;
   std::string report;
   std::string calibration;
-  std::string format = "json";
-  std::string sentences;
+  FlatOutputArgs flat;
 };
-
-// The file name's extension for messages: ".csv", or "no extension".
-std::string extension_text(const std::string& path) {
-  const std::string ext = std::filesystem::path(path).extension().string();
-  return ext.empty() ? "no extension" : "'" + ext + "'";
-}
-
-bool has_extension(const std::string& path) {
-  return !std::filesystem::path(path).extension().empty();
-}
-
-// The output options checked before anything is scored: --output's extension agrees with
-// --format (or has none), --format other than json is not for a --shard part, --sentences
-// names a .csv or .jsonl file.
-pipeline::Format check_output_options(const MetricArgs& args) {
-  const pipeline::Format format = pipeline::parse_format(args.format);
-  const std::string& output = args.metric.run.output;
-  if (!output.empty() && has_extension(output) && pipeline::format_of_path(output) != format)
-    throw UsageError("--output '" + output + "' has " + extension_text(output) +
-                     ", which does not agree with --format " + args.format +
-                     " (name the file ." + args.format + ", or give the --format it has)");
-  if (format != pipeline::Format::json && !args.metric.run.shard.empty())
-    throw UsageError("--shard writes a part for `llm-metrics merge`, which is JSON; give --format "
-                     + args.format + " to the merge's result instead");
-  if (!args.sentences.empty()) {
-    const std::optional<pipeline::Format> f = pipeline::format_of_path(args.sentences);
-    if (f != pipeline::Format::csv && f != pipeline::Format::jsonl)
-      throw UsageError("--sentences '" + args.sentences + "' must name a .csv or .jsonl file, not " +
-                       extension_text(args.sentences));
-  }
-  return format;
-}
-
-void write_output(const std::string& path, const std::string& text) {
-  if (path.empty())
-    std::cout << text;
-  else
-    write_text(path, text);
-}
 
 int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
-  const pipeline::Format format = check_output_options(args);
+  const pipeline::Format format =
+      check_flat_output(args.flat, args.metric.run.output, !args.metric.run.shard.empty());
   const host::DataFrame table = read_input(args.metric.run.input);
   std::optional<pipeline::Calibration> calibration;
   host::Value calibration_map;
@@ -203,10 +164,8 @@ int run_metric(const MetricArgs& args) {
   const bool failed = part.error.is_map() && part.error.contains("error");
   if (format == pipeline::Format::json || failed)
     finish(args.metric.run, part);
-  else if (format == pipeline::Format::jsonl)
-    write_output(args.metric.run.output, pipeline::to_jsonl(part.records));
   else
-    write_output(args.metric.run.output, pipeline::to_csv(runner.record_table(part.records)));
+    write_records(format, args.metric.run.output, runner, part.records);
   // The metric's error record; with --shard it is also inside the part that was written.
   if (failed) {
     const host::Value& error = part.error.at("error");
@@ -215,12 +174,7 @@ int run_metric(const MetricArgs& args) {
               << '\n';
     return kExitFailure;
   }
-  if (!args.sentences.empty()) {
-    const pipeline::FlatTable sentences = *runner.sentence_table(part.records);
-    write_text(args.sentences, pipeline::format_of_path(args.sentences) == pipeline::Format::csv
-                                   ? pipeline::to_csv(sentences)
-                                   : pipeline::to_jsonl(sentences));
-  }
+  write_sentences(args.flat, runner, part.records);
   if (!args.report.empty()) {
     // The report shows every record, also when the result itself has no per-record list;
     // with --shard it is the report of the shard's records.
@@ -251,20 +205,7 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner) {
                         "the scores lie outside the range it was fitted on, or come from another "
                         "scoring mode or scorer than the map was fitted for");
   add_run_options(cmd, args->metric.run);
-  cmd->add_option("--format", args->format,
-                  "json: the result map; jsonl: one per-record result per line; csv: one row "
-                  "per record (record_id, score" +
-                      std::string(runner.record_table(host::Value::list()).columns.size() > 2
-                                      ? ", and the most and least supported sentence"
-                                      : "") +
-                      "). The extension of --output must agree, or be absent")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"json", "jsonl", "csv"}));
-  if (runner.sentence_table(host::Value::list()))
-    cmd->add_option("--sentences", args->sentences,
-                    "Also write one row per response sentence (.csv or .jsonl): record_id, "
-                    "sentence_index, sentence, sentence_score, best_piece, best_piece_column, "
-                    "best_piece_score");
+  add_flat_output_options(cmd, args->flat, runner.sentence_table(host::Value::list()).has_value());
   return [args] { return run_metric(*args); };
 }
 

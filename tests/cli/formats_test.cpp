@@ -31,7 +31,7 @@ const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
 constexpr size_t kFrankRecords = 671;
 
 Exit run(std::vector<std::string> args, const TempDir& dir) {
-  if (args.front() != "calibrate") {
+  if (args.front() != "calibrate" && args.front() != "merge") {
     args.push_back("--progress");
     args.push_back("never");
   }
@@ -176,6 +176,26 @@ TEST_F(FrankFormats, SentenceTablesInCsvAndJsonlHoldEverySentenceOfTheResult) {
   EXPECT_EQ(table.num_rows(), row);
   EXPECT_EQ(lines.size(), row);
   EXPECT_GT(row, kFrankRecords);
+}
+
+TEST_F(FrankFormats, MergedShardsGiveTheFlatTablesOfOneRun) {
+  const std::string one_csv = (dir_ / "one.csv").string(), one_s = (dir_ / "one_s.jsonl").string();
+  ASSERT_EQ(run(frank_rows({"--format", "csv", "--output", one_csv, "--sentences", one_s}), dir_)
+                .code,
+            0);
+  std::vector<std::string> merge{"merge"};
+  for (const char* shard : {"2/3", "1/3", "3/3"}) {
+    const std::string part = (dir_ / ("part" + std::string(1, shard[0]) + ".json")).string();
+    ASSERT_EQ(run(frank_rows({"--shard", shard, "--output", part}), dir_).code, 0);
+    merge.push_back(part);
+  }
+  const std::string merged_csv = (dir_ / "merged.csv").string(),
+                    merged_s = (dir_ / "merged_s.jsonl").string();
+  merge.insert(merge.end(), {"--format", "csv", "--output", merged_csv, "--sentences", merged_s});
+  const Exit e = tool_process::run(kTool, merge, dir_);
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_TRUE(read_file(merged_csv) == read_file(one_csv));
+  EXPECT_TRUE(read_file(merged_s) == read_file(one_s));
 }
 
 TEST_F(FrankFormats, FlagsGiveTheBytesOfTheConfigurationTheyStandFor) {
