@@ -181,3 +181,16 @@ def test_the_flags_are_settings_of_their_kind():
     kinds = {p["name"]: p["kind"] for p in llm_metrics._core.metric_parameters("faithfulness")}
     assert (kinds["context_columns"], kinds["question_column"], kinds["record_level"],
             kinds["mode"], kinds["config"]) == ("texts", "text", "flag", "text", "config")
+
+
+def test_the_sentence_frame_reads_piece_and_grouped_attributions_alike(frank):
+    # Row scoring without record_level keeps one piece per attribution; with it, the pieces
+    # are grouped by column. The best piece of every sentence is the same.
+    rows = frank.head(25)
+    pieces = llm_metrics.faithfulness_frame(rows, context_columns=["context"], mode="row",
+                                            level="sentence")
+    grouped = llm_metrics.faithfulness_frame(rows, context_columns=["context"], mode="row",
+                                             record_level=True, level="sentence")
+    pd.testing.assert_frame_equal(pieces, grouped)
+    assert (pieces["best_piece_score"] == pieces["sentence_score"]).all()
+    assert pieces["best_piece"].map(lambda t: isinstance(t, str) and len(t) > 0).all()
