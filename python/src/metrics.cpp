@@ -30,6 +30,11 @@ struct ScorerFn {
   static constexpr auto name = py::detail::const_name("typing.Callable[[str], float]");
 };
 
+// A value matrix: one row per premise, one score per hypothesis.
+struct Matrix {
+  static constexpr auto name = py::detail::const_name("list[list[float]]");
+};
+
 using metrics::faithfulness::Corvisk;
 using metrics::faithfulness::Veltrane;
 
@@ -552,7 +557,7 @@ void bind_corvisk(py::module_& m) {
           py::gil_scoped_release release;
           mtx = d.score_pieces(premises, hypotheses);
         }
-        return matrix_rows(mtx);
+        return pyllm::Typed<Matrix>(matrix_rows(mtx));
       },
       py::arg("premises"), py::arg("hypotheses"));
   cls.def_property_readonly("scoring_fn", [](const Corvisk& d) {
