@@ -39,12 +39,10 @@ bool names_scoring_fn(const host::Value& config, const std::string& group) {
 // sentence with "output_text", "veltrane" and "attributions", each attribution naming its
 // column ("feature_name") with one piece ("feature_value", "veltranes" a number) or several
 // ("feature_values", "veltranes" a list), in either scoring mode.
-const host::List& sentences_of(const host::Value& record) {
-  static const host::List none;
-  const host::Value& a = record.contains("faithfulness_attributions")
-                             ? record.at("faithfulness_attributions")
-                             : host::Value();
-  return a.is_list() ? a.as_list() : none;
+// (A list shares its items, so the copy costs nothing.)
+host::Value sentences_of(const host::Value& record) {
+  const host::Value a = record.get("faithfulness_attributions");
+  return a.is_list() ? a : host::Value::list();
 }
 
 double score_of(const host::Value& v) { return v.is_number() ? v.as_double() : std::nan(""); }
@@ -242,7 +240,7 @@ class FaithfulnessRunner final : public MetricRunner {
     table.columns = {"record_id",  "sentence_index", "sentence",        "sentence_score",
                      "best_piece", "best_piece_column", "best_piece_score"};
     for (const host::Value& r : records.as_list()) {
-      const host::List& sentences = sentences_of(r);
+      const host::Value sentences = sentences_of(r);
       for (size_t i = 0; i < sentences.size(); ++i) {
         const host::Value& s = sentences[i];
         const Piece p = best_piece(s);
@@ -318,7 +316,8 @@ class FaithfulnessRunner final : public MetricRunner {
     const host::Value* most = nullptr;
     const host::Value* least = nullptr;
     double hi = 0, lo = 0;
-    for (const host::Value& s : sentences_of(record)) {
+    const host::Value sentences = sentences_of(record);
+    for (const host::Value& s : sentences.as_list()) {
       const double x = score_of(s.get("veltrane"));
       if (std::isnan(x)) continue;
       if (!most || x > hi) most = &s, hi = x;
