@@ -53,16 +53,23 @@ int run_merge(const MergeArgs& args) {
     for (const pipeline::Part* p : order)
       for (const host::Value& r : p->records.as_list()) records.push_back(r);
   }
-  if (format == pipeline::Format::json || failed) {
+  if (format == pipeline::Format::json) {
     const std::string json = result.dump(2) + "\n";
     if (args.output.empty())
       std::cout << json;
     else
       write_text(args.output, json);
-  } else {
+  } else if (!failed) {
     write_records(format, args.output, pipeline::runner(parts.front().metric), records);
   }
-  if (failed) return kExitFailure;
+  if (failed) {
+    if (format != pipeline::Format::json) {  // the error record went nowhere else
+      const host::Value error = result.at("error");
+      const std::string text = error.is_text() ? error.as_text() : error.repr();
+      std::cerr << "llm-metrics merge: " << text.substr(0, text.find('\n')) << '\n';
+    }
+    return kExitFailure;
+  }
   write_sentences(args.flat, pipeline::runner(parts.front().metric), records);
   return kExitOk;
 }

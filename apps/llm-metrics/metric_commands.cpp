@@ -13,7 +13,7 @@
 // as JSON, NaN as null, with "scorer" last. --format jsonl writes the per-record results, one
 // per line, and csv one flat row per record (pipeline/flat.hpp); --sentences adds a table of
 // one row per response sentence. A result that is the metric's error record is printed too
-// (as JSON), and the command then exits with 1.
+// (with --format json), and the command then exits with 1.
 #include "metric_commands.hpp"
 
 #include <iostream>
@@ -162,9 +162,10 @@ int run_metric(const MetricArgs& args) {
     }
   }
   const bool failed = part.error.is_map() && part.error.contains("error");
-  if (format == pipeline::Format::json || failed)
+  // The error record is JSON: written where JSON goes, and only to standard error otherwise.
+  if (format == pipeline::Format::json)
     finish(args.metric.run, part);
-  else
+  else if (!failed)
     write_records(format, args.metric.run.output, runner, part.records);
   // The metric's error record; with --shard it is also inside the part that was written.
   if (failed) {
