@@ -85,6 +85,23 @@ std::string held_out_line(const std::optional<pipeline::CalibrationCheck>& check
   return line;
 }
 
+// The one value a column of the scores table holds in every row (the scoring mode, the
+// scorer of `evaluate --scores-out`), or absent when the table has no such column.
+host::Value same_in_every_row(const host::DataFrame& table, const std::string& column,
+                              const std::string& file) {
+  if (!table.has_column(column)) return {};
+  host::Value first;
+  for (const host::Value& cell : table.column(column)) {
+    if (cell.is_absent() || cell.is_missing()) continue;
+    if (first.is_absent())
+      first = cell;
+    else if (cell.dump() != first.dump())
+      throw UsageError("'" + file + "' mixes scores of different " + column + "s (" +
+                       first.dump() + " and " + cell.dump() + "); calibrate them apart");
+  }
+  return first;
+}
+
 int run_calibrate(const CalibrateArgs& args) {
   const host::DataFrame table = read_input(args.scores);
   const auto& score_cells = column_of(table, args.score_column, args.scores);
@@ -131,6 +148,11 @@ int run_calibrate(const CalibrateArgs& args) {
 
     host::Value out = calibration.to_value();
     out[kCalibrationScoreColumnKey] = args.score_column;
+    // `faithfulness --calibration` refuses the map for scores of another mode or scorer.
+    const host::Value mode = same_in_every_row(table, kCalibrationModeKey, args.scores);
+    const host::Value scorer = same_in_every_row(table, kCalibrationScorerKey, args.scores);
+    if (!mode.is_absent()) out[kCalibrationModeKey] = mode;
+    if (!scorer.is_absent()) out[kCalibrationScorerKey] = scorer;
     host::Value split = host::Value::map({{"method", args.split == "all" ? "all" : "development"}});
     if (args.split != "all") {
       split["fraction"] = args.fraction;

@@ -54,6 +54,7 @@ struct Evaluated {
   std::string metric;  // also the key of the score in each per-record result
   std::string scorer;  // for the report
   pipeline::Part part;
+  host::Value mode;    // the metric's scoring mode, or absent
 };
 
 bool blank(const host::Value& cell) {
@@ -92,8 +93,8 @@ void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
                   "Also write a self-contained HTML page of the figures with the ROC curve, "
                   "balanced accuracy against the threshold and a reliability diagram");
   cmd->add_option("--scores-out", args.scores_out,
-                  "Also write one JSON line per row: record_id, the score and the label, the "
-                  "input of `llm-metrics calibrate`");
+                  "Also write one JSON line per row: record_id, the score, the label, the "
+                  "scoring mode and the scorer, the input of `llm-metrics calibrate`");
 }
 
 // The evaluation's run options: those of the metric's subcommand but --output (the figures
@@ -113,6 +114,9 @@ void write_scores(const std::string& path, const Evaluated& scored, const std::s
                                          {scored.metric, records[r].get(scored.metric)},
                                          {label_column, label_cells[r]}});
     if (label_cells[r].is_missing()) line[label_column] = host::Value();  // null, not NaN
+    // What the scores came from, so that a map fitted on them is not applied to others.
+    if (!scored.mode.is_absent()) line[kCalibrationModeKey] = scored.mode;
+    if (!scored.part.scorer.is_absent()) line[kCalibrationScorerKey] = scored.part.scorer;
     text += line.dump() + "\n";
   }
   write_text(path, text);
@@ -243,7 +247,8 @@ Runner add_evaluate_command(CLI::App& app) {
       return evaluate_scored(e->args, e->metric.run.input, labels,
                              {.metric = e->metric.runner->name(),
                               .scorer = std::move(scored.scorer),
-                              .part = std::move(scored.part)});
+                              .part = std::move(scored.part),
+                              .mode = scored.mode});
     }
     return kExitUsage;
   };

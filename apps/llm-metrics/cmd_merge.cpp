@@ -2,14 +2,18 @@
 //
 //   llm-metrics faithfulness ... --shard 1/2 --output part1.json   (on one machine)
 //   llm-metrics faithfulness ... --shard 2/2 --output part2.json   (on another)
-//   llm-metrics merge part1.json part2.json [--output result.json]
+//   llm-metrics merge part1.json part2.json [--output result.json] [--format json|jsonl|csv]
+//       [--sentences sentences.csv]
 //
-// The result is the one a single run over the whole file gives.
+// The result is the one a single run over the whole file gives, in any of the formats of the
+// metric's subcommand.
 #include <iostream>
 #include <memory>
 
 #include "commands.hpp"
+#include "flat_output.hpp"
 #include "host/errors.hpp"
+#include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 #include "run_common.hpp"
 
@@ -20,9 +24,11 @@ namespace {
 struct MergeArgs {
   std::vector<std::string> parts;
   std::string output;
+  FlatOutputArgs flat;
 };
 
 int run_merge(const MergeArgs& args) {
+  const pipeline::Format format = check_flat_output(args.flat, args.output, false);
   std::vector<pipeline::Part> parts;
   for (const std::string& path : args.parts) {
     const host::Value part = read_json_file(path, "part file");
@@ -38,18 +44,33 @@ int run_merge(const MergeArgs& args) {
   } catch (const host::ValueError& e) {
     throw UsageError(e.what());
   }
-  const std::string json = result.dump(2) + "\n";
-  if (args.output.empty())
-    write_stdout(json);
-  else
-    write_text(args.output, json);
-  if (result.is_map() && result.contains("error")) {
-    // The whole error record (with its trace) is the result; the terminal gets its first line.
-    const host::Value& error = result.at("error");
+  const bool failed = result.is_map() && result.contains("error");
+  // Every record of the run, in shard order (merge has checked that the shards are 1..N).
+  host::Value records = host::Value::list();
+  if (!failed && (format != pipeline::Format::json || !args.flat.sentences.empty())) {
+    std::vector<const pipeline::Part*> order(parts.size());
+    for (const pipeline::Part& p : parts) order[p.shard.index] = &p;
+    for (const pipeline::Part* p : order)
+      for (const host::Value& r : p->records.as_list()) records.push_back(r);
+  }
+  if (format == pipeline::Format::json) {
+    const std::string json = result.dump(2) + "\n";
+    if (args.output.empty())
+      write_stdout(json);
+    else
+      write_text(args.output, json);
+  } else if (!failed) {
+    write_records(format, args.output, pipeline::runner(parts.front().metric), records);
+  }
+  if (failed) {
+    // The whole error record (with its trace) is the JSON result; the terminal gets its
+    // first line.
+    const host::Value error = result.at("error");
     const std::string text = error.is_text() ? error.as_text() : error.repr();
     std::cerr << "llm-metrics merge: " << text.substr(0, text.find('\n')) << '\n';
     return kExitFailure;
   }
+  write_sentences(args.flat, pipeline::runner(parts.front().metric), records);
   return kExitOk;
 }
 
@@ -63,6 +84,7 @@ Runner add_merge_command(CLI::App& app) {
       ->required()
       ->check(CLI::ExistingFile);
   cmd->add_option("--output", args->output, "Write the result here instead of standard output");
+  add_flat_output_options(cmd, args->flat, true);
   return [args] { return run_merge(*args); };
 }
 

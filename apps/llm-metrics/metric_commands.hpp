@@ -4,11 +4,15 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "host/data_frame.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/calibration.hpp"
+#include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 #include "run_common.hpp"
@@ -23,6 +27,7 @@ struct MetricOptions {
   // when not given) and flags.
   std::map<std::string, std::string> texts;
   std::map<std::string, bool> flags;
+  std::map<std::string, std::vector<std::string>> lists;
 };
 
 // --input and one option per setting of the metric (--<name with dashes>).
@@ -31,14 +36,35 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options);
 struct Scored {
   pipeline::Part part;
   std::string scorer;  // what scored, for reports
-  // What was scored, for reports that show each record's input.
-  pipeline::MetricRun run;
-  pipeline::MetricInputs inputs;
+  host::Value mode;    // MetricRunner::scoring_mode
 };
 
-// The metric over `table` (read from options.run.input) with the run options of options.run.
-// UsageError for bad input: the settings, the columns, the model, the table checks of the
-// metric. The metric's error record comes back in Part::error.
+// A run ready to score: its settings checked, its columns found, its model loaded, the
+// metric's table checks passed.
+struct PreparedRun {
+  pipeline::MetricRun run;
+  pipeline::MetricInputs inputs;
+  std::string scorer;         // what scores, for reports
+  host::Value scorer_identity;  // MetricRunner::scorer
+  host::Value mode;             // MetricRunner::scoring_mode
+  pipeline::Shard shard;        // the rows --shard scores
+  // The rows of the shard with cells the metric cannot score, and the line of each row in
+  // the input file (read only when there are bad rows).
+  std::vector<pipeline::BadRow> bad;
+  std::vector<size_t> lines;
+  std::optional<pipeline::Fingerprint> fingerprint;
+  std::optional<size_t> line_of(size_t row) const {
+    if (row < lines.size()) return lines[row];
+    return std::nullopt;
+  }
+};
+
+// UsageError for bad input: the settings, the columns, the model, the table checks.
+PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& table);
+// The prepared run with the run options of options.run. The metric's error record comes back
+// in Part::error.
+Scored score_prepared(const MetricOptions& options, const PreparedRun& prepared);
+// Both: the metric over `table` (read from options.run.input).
 Scored score_metric(const MetricOptions& options, const host::DataFrame& table);
 
 // `llm-metrics <runner name>`: score a table, write the result (and the report, for a metric
@@ -49,8 +75,18 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner);
 // beside the calibration's own fields.
 inline constexpr const char* kCalibrationScoreColumnKey = "score_column";
 
+// The names under which `llm-metrics evaluate --scores-out` writes, and `calibrate` then
+// stores, the scoring mode and the scorer the scores came from.
+inline constexpr const char* kCalibrationModeKey = "mode";
+inline constexpr const char* kCalibrationScorerKey = "scorer";
+
 // A map written by `llm-metrics calibrate`, for scores of `score_key`. UsageError naming the
 // file when it cannot be read, is not a calibration, or was fitted on another score.
 pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key);
+// UsageError naming both when the map at `path` (as read_json_file gives it) was fitted for
+// another scoring mode or another scorer than `mode` / `scorer`; a map that does not say
+// (fitted on a table of one's own) is taken as it is.
+void check_calibration_fits(const std::string& path, const host::Value& map,
+                            const host::Value& mode, const host::Value& scorer);
 
 }  // namespace app

@@ -2,15 +2,93 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <filesystem>
 #include <fstream>
-#include <vector>
+#include <sstream>
 
-#include "host/digest.hpp"
 #include "host/errors.hpp"
+#include "host/digest.hpp"
+#include "models/builtin_masked_lm.hpp"
+#include "models/builtin_scorer.hpp"
 #include "transformer_backend.hpp"
 
 namespace models {
+
+namespace {
+
+// Headers of real checkpoints are kilobytes to a few megabytes; more is a corrupt length.
+constexpr uint64_t kMaxHeaderBytes = uint64_t{100} << 20;
+
+// The 8-byte little-endian length and the JSON header that starts every safetensors file.
+std::string weights_header_sha256(const std::string& dir) {
+  const std::string path = dir + "/model.safetensors";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw host::ValueError("cannot read the weights file '" + path + "'");
+  unsigned char length_bytes[8] = {};
+  in.read(reinterpret_cast<char*>(length_bytes), 8);
+  uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | length_bytes[i];
+  if (!in || length == 0 || length > kMaxHeaderBytes)
+    throw host::ValueError("'" + path + "' does not start with a safetensors header");
+  std::string header(static_cast<size_t>(length), '\0');
+  in.read(header.data(), static_cast<std::streamsize>(length));
+  if (!in) throw host::ValueError("'" + path + "': safetensors header cut short");
+  host::Sha256 h;
+  h.update(std::string_view(reinterpret_cast<const char*>(length_bytes), 8));
+  h.update(header);
+  return h.hex();
+}
+
+// "transformer <model_type>", as the loaded model names itself (without its directory,
+// which the identity has on its own).
+std::string transformer_name(const std::string& dir) {
+  std::ifstream in(dir + "/config.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const host::Value config = host::Value::parse(text.str());
+    const host::Value type = config.is_map() ? config.get("model_type") : host::Value();
+    if (type.is_text()) return "transformer " + type.as_text();
+  } catch (const host::Error&) {
+    // The loader reports a bad config.json; the identity only names what it can.
+  }
+  return "transformer";
+}
+
+ModelIdentity directory_identity(const std::string& choice) {
+  // Absolute, so that a result says where the model was whatever folder the run started in.
+  std::error_code ec;
+  const std::filesystem::path resolved = detail::resolve_model_dir(choice);
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(resolved, ec);
+  if (ec) absolute = std::filesystem::absolute(resolved);
+  const std::string dir = absolute.string();
+  return {.name = transformer_name(dir), .path = dir,
+          .weights_header_sha256 = weights_header_sha256(dir)};
+}
+
+}  // namespace
+
+host::Value ModelIdentity::to_value() const {
+  host::Value v = host::Value::map({{"name", name}});
+  if (!path.empty()) v["path"] = path;
+  if (!weights_header_sha256.empty()) v["weights_header_sha256"] = weights_header_sha256;
+  return v;
+}
+
+ModelIdentity model_identity(const ModelSettings& settings) {
+  const std::string& choice = settings.nli_model;
+  // The builtin scorers by the names their results carry (builtin-v2's names its weights).
+  if (choice.empty() || choice.starts_with("builtin")) return {.name = cached_backend(settings)->name()};
+  if (choice.starts_with("table:")) return {.name = choice};
+  return directory_identity(choice);
+}
+
+ModelIdentity masked_lm_identity(const ModelSettings& settings) {
+  const std::string& choice = settings.masked_lm;
+  if (choice.empty() || choice == "builtin") return {.name = std::string(BuiltinMaskedLm::kName)};
+  return directory_identity(choice);
+}
 
 namespace {
 
@@ -44,7 +122,7 @@ void add_safetensors_header(host::Sha256& h, const fs::path& path) {
 
 }  // namespace
 
-std::string model_identity(const std::string& choice) {
+std::string model_fingerprint(const std::string& choice) {
   if (choice.empty() || choice == "builtin") return "builtin";
   host::Sha256 h;
   if (choice.rfind("table:", 0) == 0) {

@@ -91,4 +91,8 @@ std::string resolve_model_location(const std::string& dir_or_id) {
   return transformer::resolve_model_dir(dir_or_id);
 }
 
+std::string resolve_model_dir(const std::string& dir_or_id) {
+  return transformer::resolve_model_dir(dir_or_id);
+}
+
 }  // namespace models::detail

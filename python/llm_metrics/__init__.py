@@ -4,8 +4,9 @@
     import llm_metrics
 
     df = pd.read_csv("records.csv", keep_default_na=False, na_values=[""])
-    result = llm_metrics.faithfulness(df, config={"context_columns": ["context"]})
-    result["metric_value"], result["total_records"]
+    result = llm_metrics.faithfulness(df, context_columns=["context"])
+    result["metric_value"], result["total_records"], result["scorer"]
+    frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])  # a DataFrame
 
 The table-level functions read a table as the command line reads its input file and return
 exactly the result map `llm-metrics faithfulness` / `llm-metrics blanc` prints, as plain
@@ -19,7 +20,7 @@ The C++ side scores without the GIL, so Python threads scoring at once run in pa
 For Dask DataFrames, see llm_metrics.dask.
 """
 
-from typing import Any, Optional, cast
+from typing import Any, Callable, Literal, Optional, Sequence, Union, cast
 
 from . import _core
 from ._core import (
@@ -33,16 +34,39 @@ from ._core import (
     metric_names,
     score_pair,
 )
-from .types import BlancResult, Config, FaithfulnessResult, Table
+from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
+
+PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
+BatchScoringFn = Callable[[list[tuple[str, str]]], Sequence[float]]
+Mode = Literal["record", "row"]
+
+
+class MetricError(RuntimeError):
+    """A metric's failure while scoring, with the metric's error record.
+
+        try:
+            llm_metrics.blanc(news, document_column="document", summary_column="summary")
+        except llm_metrics.MetricError as e:
+            print(e)            # the error's first line
+            e.record["error"]   # the whole text, with its trace
+    """
+
+    def __init__(self, record: dict[str, Any]) -> None:
+        text = str(record.get("error", ""))
+        super().__init__(text.split("\n", 1)[0])
+        self.record = record
 
 __all__ = [
     "BlancScore",
     "Corvisk",
+    "MetricError",
     "Veltrane",
     "__version__",
     "blanc",
+    "blanc_frame",
     "configure_models",
     "faithfulness",
+    "faithfulness_frame",
     "make_pair_text",
     "merge",
     "metric_names",
@@ -51,52 +75,166 @@ __all__ = [
 ]
 
 
-def faithfulness(table: Table, *, config: Config, response_column: str = "response",
-                 id_column: Optional[str] = None, metric_group: str = "rag",
-                 nli_model: str = "builtin", jobs: int = 1) -> FaithfulnessResult:
-    """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it.
-
-        table = [{"id": "r1", "context": "The cat sat on the mat.", "response": "The cat sat."}]
-        result = llm_metrics.faithfulness(table, config={"context_columns": ["context"],
-                                                         "record_level": True})
-        result["metric_value"], result["record_level_metrics"][0]["faithfulness"]
-
+_FAITHFULNESS_DOC = """
     table: a pandas DataFrame or a list of dicts. The response column is the output table,
         the id column (default: "id" when the table has one, else the row numbers "1", "2",
         ...) gives the record identifiers, and every other column is the input table.
-    config: the metric configuration (a dict, as the command line's --config file holds);
-        a Python callable under <group>.faithfulness.scoring_fn scores the pair texts.
+    config: the metric configuration (a dict, as the command line's --config file holds), or
+        None. The keywords context_columns, question_column, record_level and mode set its
+        keys "context_columns", "question_column", "record_level" and
+        <group>.faithfulness.use_nlp_model (mode "row": true, "record": false); a keyword
+        and a key that disagree is a ValueError naming both.
+    mode: "record" (one detector call per record over all its contexts joined, scores
+        rounded to 4 places) or "row" (every response sentence against every context cell).
     metric_group: the group the metric's settings are read from.
-    nli_model: "builtin", "table:FILE" or a model directory (kept loaded while later calls
-        ask for the same one).
-    jobs: threads (1 to 4096, else ValueError) taking chunks of records from one queue; any number gives the same
-        result.
+    nli_model: "builtin", "table:FILE", a model directory or a model id of the local Hugging
+        Face cache (kept loaded while later calls ask for the same one).
+    scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->
+        float in [0, 1], or one taking the pair text "('premise', 'hypothesis')".
+    batch_scoring_fn: scores many pairs in one call instead of the model (an LLM judge, a
+        GPU model): called once per chunk of records with the list of the chunk's distinct
+        (premise, hypothesis) tuples, it returns one float in [0, 1] per pair, in order.
+        A score that is not a number is a TypeError, one outside [0, 1] a ValueError, both
+        naming the pair's record.
+    allow_unknown_keys: accept configuration keys the metric does not know (a configuration
+        shared with other tools); otherwise an unknown key is a KeyError naming the closest
+        known one.
+    jobs: threads (1 to 4096, else ValueError) taking chunks of records from one queue; any
+        number gives the same result.
+"""
+
+
+def _faithfulness_settings(config: Optional[Config], context_columns: Optional[Sequence[str]],
+                           question_column: Optional[str], record_level: bool,
+                           mode: Optional[Mode], response_column: str, id_column: Optional[str],
+                           metric_group: str, nli_model: str,
+                           scoring_fn: Optional[PairScoringFn],
+                           batch_scoring_fn: Optional[BatchScoringFn],
+                           allow_unknown_keys: bool = False) -> dict[str, Any]:
+    if isinstance(context_columns, str):
+        raise TypeError("context_columns must be a list of column names, got str "
+                        f"{context_columns!r} (write [{context_columns!r}])")
+    return dict(config=config,
+                context_columns=None if context_columns is None else list(context_columns),
+                question_column=question_column, record_level=record_level, mode=mode,
+                response_column=response_column, id_column=id_column,
+                metric_group=metric_group, nli_model=nli_model, scoring_fn=scoring_fn,
+                batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys)
+
+
+def faithfulness(table: Table, *, config: Optional[Config] = None,
+                 context_columns: Optional[Sequence[str]] = None,
+                 question_column: Optional[str] = None, record_level: bool = False,
+                 mode: Optional[Mode] = None, response_column: str = "response",
+                 id_column: Optional[str] = None, metric_group: str = "rag",
+                 nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
+                 batch_scoring_fn: Optional[BatchScoringFn] = None,
+                 allow_unknown_keys: bool = False, jobs: int = 1) -> FaithfulnessResult:
+    """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
+    result map, with "scorer" (what scored) after the metric's own keys.
+
+        result = llm_metrics.faithfulness(df, context_columns=["context"], mode="row")
+        result["metric_value"], result["scorer"]["name"]
     """
-    return cast(FaithfulnessResult, _core.score(
-        "faithfulness", table, config=config, response_column=response_column,
-        id_column=id_column, metric_group=metric_group, nli_model=nli_model, jobs=jobs))
+    return cast(FaithfulnessResult, _core.score("faithfulness", table, jobs=jobs,
+                                                **_faithfulness_settings(
+        config, context_columns, question_column, record_level, mode, response_column,
+        id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys)))
+
+
+faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
+
+
+def _frame(flat: dict[str, Any]) -> Any:
+    import pandas as pd
+
+    frame = pd.DataFrame(flat["rows"], columns=flat["columns"])
+    # Scores stay floats (NaN where the metric could not score) also in an empty frame.
+    for column in frame.columns:
+        if column.endswith("score") or column.endswith("_probability") or \
+                column in ("faithfulness", "blanc"):
+            frame[column] = frame[column].astype("float64")
+    if "sentence_index" in frame.columns:
+        frame["sentence_index"] = frame["sentence_index"].astype("int64")
+    frame.attrs["scorer"] = flat["scorer"]
+    return frame
+
+
+def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "record",
+                       config: Optional[Config] = None,
+                       context_columns: Optional[Sequence[str]] = None,
+                       question_column: Optional[str] = None, record_level: bool = False,
+                       mode: Optional[Mode] = None, response_column: str = "response",
+                       id_column: Optional[str] = None, metric_group: str = "rag",
+                       nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
+                       batch_scoring_fn: Optional[BatchScoringFn] = None,
+                       allow_unknown_keys: bool = False, jobs: int = 1) -> Any:
+    """The faithfulness scores of a table as a pandas DataFrame, the tables that
+    `llm-metrics faithfulness --format csv` and `--sentences` write.
+
+        frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])
+        frame.sort_values("faithfulness").head()          # the least supported records
+        sentences = llm_metrics.faithfulness_frame(df, context_columns=["context"],
+                                                   level="sentence")
+
+    level="record": one row per record (record_id, faithfulness, most_supported_sentence,
+    most_supported_score, least_supported_sentence, least_supported_score); "sentence": one
+    row per response sentence (record_id, sentence_index, sentence, sentence_score,
+    best_piece, best_piece_column, best_piece_score). Every record is there whatever
+    record_level says. frame.attrs["scorer"] names what scored. The other arguments are
+    faithfulness()'s.
+    """
+    return _frame(_core.flat("faithfulness", table, level=level, jobs=jobs,
+                             **_faithfulness_settings(
+                                 config, context_columns, question_column, record_level, mode,
+                                 response_column, id_column, metric_group, nli_model,
+                                 scoring_fn, batch_scoring_fn, allow_unknown_keys)))
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,
           id_column: Optional[str] = None, config: Optional[Config] = None,
-          mlm: str = "builtin", record_level: bool = False, jobs: int = 1) -> BlancResult:
+          mlm: str = "builtin", record_level: bool = False, jobs: int = 1,
+          errors: Literal["raise", "record"] = "raise") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
-
-        table = [{"document": "The cat sat on the mat. It purred.", "summary": "A cat sat."}]
-        result = llm_metrics.blanc(table, document_column="document",
-                                   summary_column="summary", record_level=True)
-        result["metric_value"], result["record_level_metrics"][0]["blanc"]
 
     The summary column is the predictions and the document column the references; the id
     column (default: "id" when present, else row numbers) gives the record identifiers.
     mlm: "builtin" or a masked-LM model directory (a process-wide choice).
     record_level: one score per record as well (sets config["record_level"]).
-    A failure while scoring gives the metric's error record {"error": ...}, as on the
-    command line.
+    A failure while scoring raises MetricError, which carries the metric's error record
+    ({"error": text with its trace}); errors="record" returns that record instead, as the
+    command line writes it.
+
+        result = llm_metrics.blanc(news, document_column="document",
+                                   summary_column="summary", record_level=True)
+        result["metric_value"], result["record_level_metrics"][0]["blanc"]
     """
-    return cast(BlancResult, _core.score(
-        "blanc", table, document_column=document_column, summary_column=summary_column,
-        id_column=id_column, config=config, mlm=mlm, record_level=record_level, jobs=jobs))
+    if errors not in ("raise", "record"):
+        raise ValueError(f"errors must be 'raise' or 'record', got {errors!r}")
+    result = _core.score("blanc", table, document_column=document_column,
+                         summary_column=summary_column, id_column=id_column, config=config,
+                         mlm=mlm, record_level=record_level, jobs=jobs)
+    if errors == "raise" and "error" in result and "metric_value" not in result:
+        raise MetricError(result)
+    return cast(BlancResult, result)
+
+
+def blanc_frame(table: Table, *, document_column: str, summary_column: str,
+                level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
+                config: Optional[Config] = None, mlm: str = "builtin", jobs: int = 1) -> Any:
+    """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
+    record, as `llm-metrics blanc --format csv` writes it.
+
+        frame = llm_metrics.blanc_frame(news, document_column="document",
+                                        summary_column="summary")
+
+    BLANC scores whole summaries: level="sentence" is a ValueError. A failure while scoring
+    raises the metric's error text as a RuntimeError. frame.attrs["scorer"] names the masked
+    LM.
+    """
+    return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
+                             document_column=document_column, summary_column=summary_column,
+                             id_column=id_column, config=config, mlm=mlm))
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:

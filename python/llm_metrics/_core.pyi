@@ -68,6 +68,15 @@ def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[
         llm_metrics._core.score("faithfulness", table, config={"context_columns": ["context"]})
     """
 
+def flat(
+    metric: str, table: Table, *, level: str = "record", jobs: int = 1, **settings: Any
+) -> dict[str, Any]:
+    """The metric's per-record (level="record") or per-sentence table: {"columns", "rows",
+    "scorer"}, as `--format csv` and `--sentences` write them.
+
+        llm_metrics._core.flat("faithfulness", table, context_columns=["context"])["columns"]
+    """
+
 def part(
     metric: str, table: Table, *, jobs: int = 1, validate: bool = True, **settings: Any
 ) -> Part:

@@ -191,16 +191,32 @@ def _records(run, ddf):
     return dd.from_delayed(frames, meta=meta, verify_meta=False)
 
 
-def faithfulness(ddf, *, config, response_column="response", id_column=None, metric_group="rag",
-                 nli_model="builtin", jobs=1, compute=True):
+def _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
+                         response_column, metric_group, nli_model, scoring_fn, batch_scoring_fn,
+                         jobs):
+    from . import _faithfulness_settings
+
+    kwargs = _faithfulness_settings(config, context_columns, question_column, record_level, mode,
+                                    response_column, None, metric_group, nli_model, scoring_fn,
+                                    batch_scoring_fn)
+    del kwargs["id_column"]  # the run's own (see _Run)
+    kwargs["jobs"] = jobs
+    return kwargs
+
+
+def faithfulness(ddf, *, config=None, context_columns=None, question_column=None,
+                 record_level=False, mode=None, response_column="response", id_column=None,
+                 metric_group="rag", nli_model="builtin", scoring_fn=None, batch_scoring_fn=None,
+                 jobs=1, compute=True):
     """llm_metrics.faithfulness over a dask DataFrame, one partition per task.
 
     The same arguments and the same result as the single-process function over the same
     records in partition order; `jobs` threads score within each task. With compute=False,
     a dask Delayed of the result dict.
     """
-    kwargs = dict(config=config, response_column=response_column, metric_group=metric_group,
-                  nli_model=nli_model, jobs=jobs)
+    kwargs = _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
+                                  response_column, metric_group, nli_model, scoring_fn,
+                                  batch_scoring_fn, jobs)
     return _result(_prepare("faithfulness", ddf, id_column, kwargs), ddf, compute)
 
 
@@ -212,14 +228,17 @@ def blanc(ddf, *, document_column, summary_column, id_column=None, config=None, 
     return _result(_prepare("blanc", ddf, id_column, kwargs), ddf, compute)
 
 
-def faithfulness_records(ddf, *, config, response_column="response", id_column=None,
-                         metric_group="rag", nli_model="builtin", jobs=1):
+def faithfulness_records(ddf, *, config=None, context_columns=None, question_column=None,
+                         record_level=False, mode=None, response_column="response",
+                         id_column=None, metric_group="rag", nli_model="builtin",
+                         scoring_fn=None, batch_scoring_fn=None, jobs=1):
     """The per-record faithfulness results as a lazy dask DataFrame, one partition per
     input partition: record_id, faithfulness, faithfulness_attributions (a list of dicts).
     Whatever the configuration's record_level, every record is there. Nothing is computed
     until the frame is (the whole-table checks then run first, in the same graph)."""
-    kwargs = dict(config=config, response_column=response_column, metric_group=metric_group,
-                  nli_model=nli_model, jobs=jobs)
+    kwargs = _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
+                                  response_column, metric_group, nli_model, scoring_fn,
+                                  batch_scoring_fn, jobs)
     return _records(_prepare("faithfulness", ddf, id_column, kwargs), ddf)
 
 

@@ -7,7 +7,7 @@
     result = llm_metrics.dask.faithfulness(ddf, config={"context_columns": ["context"]})
 """
 
-from typing import Literal, Optional, Union, overload
+from typing import Callable, Literal, Optional, Sequence, Union, overload
 
 import dask.dataframe
 from dask.delayed import Delayed
@@ -20,11 +20,17 @@ __all__ = ["blanc", "blanc_records", "faithfulness", "faithfulness_records"]
 def faithfulness(
     ddf: dask.dataframe.DataFrame,
     *,
-    config: Config,
+    config: Optional[Config] = None,
+    context_columns: Optional[Sequence[str]] = None,
+    question_column: Optional[str] = None,
+    record_level: bool = False,
+    mode: Optional[Literal["record", "row"]] = None,
     response_column: str = "response",
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    scoring_fn: Optional[Callable[..., float]] = None,
+    batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
     jobs: int = 1,
     compute: Literal[True] = True,
 ) -> FaithfulnessResult:
@@ -38,11 +44,17 @@ def faithfulness(
 def faithfulness(
     ddf: dask.dataframe.DataFrame,
     *,
-    config: Config,
+    config: Optional[Config] = None,
+    context_columns: Optional[Sequence[str]] = None,
+    question_column: Optional[str] = None,
+    record_level: bool = False,
+    mode: Optional[Literal["record", "row"]] = None,
     response_column: str = "response",
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    scoring_fn: Optional[Callable[..., float]] = None,
+    batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
     jobs: int = 1,
     compute: Literal[False],
 ) -> Delayed: ...
@@ -50,11 +62,17 @@ def faithfulness(
 def faithfulness(
     ddf: dask.dataframe.DataFrame,
     *,
-    config: Config,
+    config: Optional[Config] = None,
+    context_columns: Optional[Sequence[str]] = None,
+    question_column: Optional[str] = None,
+    record_level: bool = False,
+    mode: Optional[Literal["record", "row"]] = None,
     response_column: str = "response",
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    scoring_fn: Optional[Callable[..., float]] = None,
+    batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
     jobs: int = 1,
     compute: bool,
 ) -> Union[FaithfulnessResult, Delayed]: ...
@@ -105,11 +123,17 @@ def blanc(
 def faithfulness_records(
     ddf: dask.dataframe.DataFrame,
     *,
-    config: Config,
+    config: Optional[Config] = None,
+    context_columns: Optional[Sequence[str]] = None,
+    question_column: Optional[str] = None,
+    record_level: bool = False,
+    mode: Optional[Literal["record", "row"]] = None,
     response_column: str = "response",
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    scoring_fn: Optional[Callable[..., float]] = None,
+    batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
     jobs: int = 1,
 ) -> dask.dataframe.DataFrame:
     """The per-record results (record_id, faithfulness, faithfulness_attributions), lazy.

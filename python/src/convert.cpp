@@ -1,14 +1,44 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "host/errors.hpp"
+#include "models/pair_text.hpp"
 
 namespace pyllm {
 
 namespace {
+
+// Whether a scorer takes (premise, hypothesis) rather than the pair text: exactly two
+// positional parameters without a default. A callable whose signature Python cannot tell
+// (some builtins) takes the pair text.
+bool takes_premise_and_hypothesis(py::handle fn) {
+  py::object parameters;
+  try {
+    parameters = py::module_::import("inspect").attr("signature")(fn).attr("parameters");
+  } catch (const py::error_already_set&) {
+    return false;
+  }
+  const py::object kinds = py::module_::import("inspect").attr("Parameter");
+  const py::object positional_only = kinds.attr("POSITIONAL_ONLY");
+  const py::object positional_or_keyword = kinds.attr("POSITIONAL_OR_KEYWORD");
+  const py::object empty = kinds.attr("empty");
+  int required = 0;
+  for (py::handle p : parameters.attr("values")()) {
+    const py::object kind = p.attr("kind");
+    if ((kind.equal(positional_only) || kind.equal(positional_or_keyword)) &&
+        py::object(p.attr("default")).is(empty))
+      ++required;
+  }
+  return required == 2;
+}
+
+std::string python_type_name(py::handle obj) {
+  return py::str(py::type::of(obj).attr("__name__"));
+}
 
 bool is_pandas_na(py::handle obj) {
   // pandas.NA and pandas.NaT print as such and are their own types; checking the type name
@@ -81,19 +111,7 @@ host::Value to_value_in(py::handle obj, Walk& walk) {
     return host::Value(std::move(l));
   }
   if (is_pandas_na(obj)) return host::Value::missing();
-  if (PyCallable_Check(obj.ptr())) {
-    // The callable outlives this call: keep a reference, released under the GIL.
-    auto fn = std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(obj)),
-                                          [](py::object* p) {
-                                            py::gil_scoped_acquire gil;
-                                            delete p;
-                                          });
-    return host::Value(host::Function([fn](std::string_view pair_text) -> double {
-      py::gil_scoped_acquire gil;
-      py::object r = (*fn)(py::str(pair_text.data(), pair_text.size()));
-      return r.cast<double>();
-    }));
-  }
+  if (PyCallable_Check(obj.ptr())) return host::Value(scoring_function(obj));
   // numpy scalars and other number-like objects.
   if (py::hasattr(obj, "__float__")) {
     if (py::hasattr(obj, "__index__")) return int_value(obj.attr("__index__")());
@@ -135,6 +153,37 @@ py::object from_value_at(const host::Value& v, size_t depth) {
 }
 
 }  // namespace
+
+host::Function scoring_function(py::handle obj) {
+  const bool two_texts = takes_premise_and_hypothesis(obj);
+  // The callable outlives this call: keep a reference, released under the GIL.
+  auto fn = std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(obj)),
+                                        [](py::object* p) {
+                                          py::gil_scoped_acquire gil;
+                                          delete p;
+                                        });
+  return [fn, two_texts](std::string_view pair_text) -> double {
+    py::gil_scoped_acquire gil;
+    py::object r;
+    if (two_texts) {
+      const models::PairTextViews pair = models::split_pair_text(pair_text);
+      r = (*fn)(py::str(pair.premise.data(), pair.premise.size()),
+                py::str(pair.hypothesis.data(), pair.hypothesis.size()));
+    } else {
+      r = (*fn)(py::str(pair_text.data(), pair_text.size()));
+    }
+    return score_of(r, "scoring_fn");
+  };
+}
+
+double score_of(py::handle r, std::string_view what) {
+  const bool number = !py::isinstance<py::bool_>(r) && !py::isinstance<py::str>(r) &&
+                      !py::isinstance<py::bytes>(r) && py::hasattr(r, "__float__");
+  if (!number)
+    throw host::TypeError(std::string(what) + " returned " + python_type_name(r) + " " +
+                          std::string(py::repr(r)) + ", not a number");
+  return r.attr("__float__")().cast<double>();
+}
 
 host::Value to_value(py::handle obj) {
   Walk walk;
@@ -180,9 +229,21 @@ host::DataFrame to_data_frame(py::handle table) {
     std::vector<std::string> names;
     std::vector<std::vector<host::Value>> cols;
     py::object columns = table.attr("columns");
-    for (auto name : columns) {
-      names.push_back(py::str(name));
-      py::list cells = table.attr("__getitem__")(name).attr("tolist")();
+    for (auto name : columns) names.push_back(py::str(name));
+    // pandas allows a name twice, and then df[name] is a table, not a column.
+    for (size_t c = 0; c < names.size(); ++c) {
+      const auto times = std::count(names.begin(), names.end(), names[c]);
+      if (times > 1 && std::find(names.begin(), names.end(), names[c]) == names.begin() + c)
+        throw host::ValueError("the table has the column '" + names[c] + "' " +
+                               std::to_string(times) +
+                               " times; give every column its own name");
+    }
+    py::object by_position = table.attr("iloc");
+    for (size_t c = 0; c < names.size(); ++c) {
+      py::list cells =
+          by_position.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                         py::int_(c)))
+              .attr("tolist")();
       std::vector<host::Value> col;
       col.reserve(cells.size());
       for (auto cell : cells) col.push_back(cell_to_value(cell));

@@ -15,6 +15,13 @@ namespace py = pybind11;
 // GIL to run. A dict or list that contains itself, or nesting deeper than host::kMaxJsonDepth,
 // is a host::ValueError (Python's ValueError), not a crash.
 host::Value to_value(py::handle obj);
+// A Python scorer as a scoring function of pair texts: a callable of (premise, hypothesis)
+// (two positional parameters without a default) gets the pair's two texts, any other
+// callable the pair text. A result that is not a number (a str, a bool, None) is a
+// host::TypeError naming what it was.
+host::Function scoring_function(py::handle fn);
+// A number a scorer `what` returned, as a double (host::TypeError otherwise, as above).
+double score_of(py::handle result, std::string_view what);
 // A table cell: None, float NaN and pandas' NA are the missing value.
 host::Value cell_to_value(py::handle obj);
 // Absent is None, the missing value is float NaN; lists and maps become new lists and dicts

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "typed.hpp"
 #include "faithfulness/corvisk.hpp"
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
@@ -24,6 +25,16 @@
 namespace py = pybind11;
 
 namespace {
+
+// What scoring_fn properties give back: the function, called with a pair text.
+struct ScorerFn {
+  static constexpr auto name = py::detail::const_name("typing.Callable[[str], float]");
+};
+
+// A value matrix: one row per premise, one score per hypothesis.
+struct Matrix {
+  static constexpr auto name = py::detail::const_name("list[list[float]]");
+};
 
 using metrics::faithfulness::Corvisk;
 using metrics::faithfulness::Veltrane;
@@ -68,12 +79,73 @@ struct Call {
   std::string input_hash;
 };
 
+// A Python batch scorer: called with a list of (premise, hypothesis) tuples, it returns one
+// score per pair (a list, a tuple, a numpy array). The scores are checked by the metric,
+// which names the record of a wrong one; what is not a sequence is a TypeError here.
+pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
+  if (!PyCallable_Check(fn.ptr()))
+    throw host::TypeError("batch_scoring_fn must be callable, got " + type_name(fn));
+  auto keep = std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(fn)),
+                                          [](py::object* p) {
+                                            py::gil_scoped_acquire gil;
+                                            delete p;
+                                          });
+  return [keep](const pipeline::ScoringPairs& pairs) {
+    py::gil_scoped_acquire gil;
+    py::list arg;
+    for (const auto& [premise, hypothesis] : pairs) arg.append(py::make_tuple(premise, hypothesis));
+    const py::object got = (*keep)(arg);
+    if (py::isinstance<py::str>(got) || py::isinstance<py::bytes>(got) ||
+        !PySequence_Check(got.ptr()))
+      throw host::TypeError("batch_scoring_fn must return a list of floats, one per pair, got " +
+                            type_name(got));
+    std::vector<host::Value> out;
+    for (py::handle item : got) {
+      try {
+        out.push_back(host::Value(pyllm::score_of(item, "batch_scoring_fn")));
+      } catch (const host::TypeError&) {
+        // Kept as what it is, for the metric's message that names the pair's record.
+        out.push_back(py::isinstance<py::str>(item) ? host::Value(item.cast<std::string>())
+                                                     : host::Value(std::string(py::repr(item))));
+      }
+    }
+    return out;
+  };
+}
+
 // The checks of a call in the command line's order: settings, columns, the model (unless
-// `load_models` is off), the whole-table checks (unless `check_table` is off).
-Call prepare(const std::string& metric, py::handle table, const py::dict& kwargs, int jobs,
+// `load_models` is off), the whole-table checks (unless `check_table` is off). The keywords
+// scoring_fn and batch_scoring_fn score the pairs of a metric that scores pairs.
+Call prepare(const std::string& metric, py::handle table, const py::dict& given, int jobs,
              bool load_models, bool check_table) {
   Call c{&pipeline::runner(metric), {}, {}, {}};
+  py::dict kwargs;
+  py::object scoring_fn = py::none(), batch_scoring_fn = py::none();
+  for (const auto& [key, value] : given) {
+    const std::string name = py::str(key);
+    if (name == "scoring_fn")
+      scoring_fn = py::reinterpret_borrow<py::object>(value);
+    else if (name == "batch_scoring_fn")
+      batch_scoring_fn = py::reinterpret_borrow<py::object>(value);
+    else
+      kwargs[key] = value;
+  }
   c.run = c.runner->make_run(settings_of(*c.runner, kwargs), jobs);
+  if (!scoring_fn.is_none() || !batch_scoring_fn.is_none()) {
+    if (!c.runner->scores_pairs())
+      throw host::TypeError("metric '" + metric +
+                            "' does not score (premise, hypothesis) pairs: scoring_fn and "
+                            "batch_scoring_fn do not apply to it");
+    if (!scoring_fn.is_none() && !batch_scoring_fn.is_none())
+      throw host::ValueError("give scoring_fn or batch_scoring_fn, not both");
+    if (!scoring_fn.is_none()) {
+      if (!PyCallable_Check(scoring_fn.ptr()))
+        throw host::TypeError("scoring_fn must be callable, got " + type_name(scoring_fn));
+      c.run.scoring_fn = pyllm::scoring_function(scoring_fn);
+    } else {
+      c.run.batch_scoring_fn = batch_function_of(batch_scoring_fn);
+    }
+  }
   const host::DataFrame t = pyllm::to_data_frame(table);
   c.inputs = c.runner->inputs(t, c.run, kSourceName);
   py::gil_scoped_release release;
@@ -105,7 +177,7 @@ py::object merged(const std::vector<pipeline::Part>& parts) {
 }
 
 py::dict parameter_of(const pipeline::Parameter& p) {
-  static const char* kinds[] = {"text", "flag", "config", "nli_model", "masked_lm"};
+  static const char* kinds[] = {"text", "texts", "flag", "config", "nli_model", "masked_lm"};
   py::dict d;
   d["name"] = p.name;
   d["kind"] = kinds[static_cast<int>(p.kind)];
@@ -169,8 +241,8 @@ py::list matrices_of(const std::vector<metrics::faithfulness::ValueMatrix>& ms) 
   return out;
 }
 
-py::tuple record_score(const metrics::faithfulness::RecordScore& r) {
-  return py::make_tuple(r.faithfulness, pyllm::from_value(r.attributions));
+std::tuple<double, pyllm::Attributions> record_score(const metrics::faithfulness::RecordScore& r) {
+  return {r.faithfulness, pyllm::Attributions(pyllm::from_value(r.attributions))};
 }
 
 // A table argument of the BLANC metric: None is no table.
@@ -187,13 +259,13 @@ class PyBlancScore {
     host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
     metric_ = host::service_provider<host::LLMMetric>::create("BlancScore");
   }
-  void initialize(py::handle configuration, py::handle options) {
+  void initialize(pyllm::Config configuration, pyllm::Config options) {
     const host::Value c = pyllm::to_value(configuration), o = pyllm::to_value(options);
     py::gil_scoped_release release;
     metric_->initialize(c, o);
   }
-  void add(py::handle sources, py::handle predictions, py::handle references, py::handle options,
-           bool batch) {
+  void add(pyllm::OptionalTable sources, pyllm::OptionalTable predictions,
+           pyllm::OptionalTable references, pyllm::Config options, bool batch) {
     const auto s = optional_table(sources), p = optional_table(predictions),
                r = optional_table(references);
     const host::Value o = pyllm::to_value(options);
@@ -203,8 +275,8 @@ class PyBlancScore {
     else
       metric_->add(s ? &*s : nullptr, p ? &*p : nullptr, r ? &*r : nullptr, o);
   }
-  py::object compute(py::handle sources, py::handle predictions, py::handle references,
-                     py::handle options) {
+  pyllm::ResultMap compute(pyllm::OptionalTable sources, pyllm::OptionalTable predictions,
+                           pyllm::OptionalTable references, pyllm::Config options) {
     const auto s = optional_table(sources), p = optional_table(predictions),
                r = optional_table(references);
     const host::Value o = pyllm::to_value(options);
@@ -216,7 +288,9 @@ class PyBlancScore {
     return pyllm::from_value(result);
   }
   std::string metric_type() const { return metric_->get_metric_type(); }
-  py::object metric_group_type() const { return pyllm::from_value(metric_->get_metric_group_type()); }
+  pyllm::OptionalText metric_group_type() const {
+    return pyllm::from_value(metric_->get_metric_group_type());
+  }
 
  private:
   std::unique_ptr<host::LLMMetric> metric_;
@@ -225,8 +299,8 @@ class PyBlancScore {
 // A host::Value attribute of Veltrane as a Python property.
 #define LLM_METRICS_VALUE_PROPERTY(cls, name)                                               \
   cls.def_property(                                                                         \
-      #name, [](const Veltrane& v) { return pyllm::from_value(v.name); },                   \
-      [](Veltrane& v, py::handle x) { v.name = pyllm::to_value(x); })
+      #name, [](const Veltrane& v) { return pyllm::AnyValue(pyllm::from_value(v.name)); }, \
+      [](Veltrane& v, pyllm::AnyValue x) { v.name = pyllm::to_value(x); })
 
 void bind_veltrane(py::module_& m) {
   py::class_<Veltrane> cls(m, "Veltrane", R"(The faithfulness metric.
@@ -236,7 +310,7 @@ void bind_veltrane(py::module_& m) {
     result = metric.compute(sources, predictions)   # DataFrames or lists of dicts
 
 One object serves one call at a time.)");
-  cls.def(py::init([](py::handle config, py::handle group, py::handle ids) {
+  cls.def(py::init([](pyllm::Config config, pyllm::OptionalText group, pyllm::RecordIds ids) {
             return Veltrane(pyllm::to_value(config), pyllm::to_value(group), pyllm::to_value(ids));
           }),
           py::arg("config") = py::none(), py::arg("metric_group_type") = py::none(),
@@ -244,18 +318,18 @@ One object serves one call at a time.)");
   cls.def("initialize", &Veltrane::initialize);
   cls.def(
       "validate",
-      [](const Veltrane& v, py::handle sources, py::handle predictions) {
+      [](const Veltrane& v, pyllm::Table sources, pyllm::Table predictions) {
         host::DataFrame s = pyllm::to_data_frame(sources);
         const host::DataFrame p = pyllm::to_data_frame(predictions);
         v.validate(s, p);
-        return pyllm::from_data_frame(s);
+        return pyllm::Attributions(pyllm::from_data_frame(s));
       },
       py::arg("sources"), py::arg("predictions"),
       "Checks the tables as compute does; returns the input table with blank cells missing "
       "(as a list of dicts: the caller's table is not changed).");
   cls.def(
       "compute",
-      [](Veltrane& v, py::handle sources, py::handle predictions) {
+      [](Veltrane& v, pyllm::Table sources, pyllm::Table predictions) {
         host::DataFrame s = pyllm::to_data_frame(sources);
         const host::DataFrame p = pyllm::to_data_frame(predictions);
         host::Value result;
@@ -263,34 +337,40 @@ One object serves one call at a time.)");
           py::gil_scoped_release release;
           result = v.compute(s, p);
         }
-        return pyllm::from_value(result);
+        return pyllm::ResultMap(pyllm::from_value(result));
       },
       py::arg("sources"), py::arg("predictions"));
-  // The record-scoring and row-scoring entry points take the same arguments.
-  using RecordMethod = metrics::faithfulness::RecordScore (Veltrane::*)(
-      const host::Value&, const host::Value&, const host::Value&);
-  auto record_method = [&cls](const char* name, RecordMethod method) {
-    cls.def(
-        name,
-        [method](Veltrane& v, py::handle contexts, py::handle response, py::handle question) {
-          const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
-                            q = pyllm::cell_to_value(question);
-          metrics::faithfulness::RecordScore out;
-          {
-            py::gil_scoped_release release;
-            out = (v.*method)(c, r, q);
-          }
-          return record_score(out);
-        },
-        py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
-  };
-  record_method("compute_faithfulness_for_record", &Veltrane::compute_faithfulness_for_record);
-  record_method("compute_faithfulness_row", &Veltrane::compute_faithfulness_row);
+  cls.def(
+      "compute_faithfulness_for_record",
+      [](Veltrane& v, pyllm::Cells contexts, pyllm::Cells response, pyllm::Question question) {
+        const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
+                          q = pyllm::cell_to_value(question);
+        metrics::faithfulness::RecordScore out;
+        {
+          py::gil_scoped_release release;
+          out = v.compute_faithfulness_for_record(c, r, q);
+        }
+        return record_score(out);
+      },
+      py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
+  cls.def(
+      "compute_faithfulness_row",
+      [](Veltrane& v, pyllm::Cells contexts, pyllm::Cells response, pyllm::Question question) {
+        const host::Value c = pyllm::to_value(contexts), r = pyllm::to_value(response),
+                          q = pyllm::cell_to_value(question);
+        metrics::faithfulness::RecordScore out;
+        {
+          py::gil_scoped_release release;
+          out = v.compute_faithfulness_row(c, r, q);
+        }
+        return record_score(out);
+      },
+      py::arg("contexts"), py::arg("response"), py::arg("question") = py::none());
   cls.def(
       "evaluate_faithfulness_per_row",
       [](const Veltrane& v, const Corvisk& detector, const std::string& context,
          const std::string& response, int n_gram, int n_skip, bool all_possible,
-         const std::vector<std::string>& questions, py::handle feature_name) {
+         const std::vector<std::string>& questions, pyllm::OptionalText feature_name) {
         const host::Value f = pyllm::to_value(feature_name);
         metrics::faithfulness::RowEvaluation out;
         {
@@ -302,7 +382,8 @@ One object serves one call at a time.)");
                                                  .questions = questions,
                                                  .feature_name = f});
         }
-        return py::make_tuple(out.scores, pyllm::from_value(out.feature_name), out.piece_texts);
+        return std::make_tuple(out.scores, pyllm::OptionalText(pyllm::from_value(out.feature_name)),
+                               out.piece_texts);
       },
       py::arg("detector"), py::arg("context"), py::arg("response"), py::kw_only(),
       py::arg("n_gram") = 1, py::arg("n_skip") = 1, py::arg("all_possible") = false,
@@ -310,9 +391,9 @@ One object serves one call at a time.)");
       "(scores, feature_name, piece_texts) of one context cell against one response.");
   cls.def_static(
       "compute_faithfulness_array",
-      [](py::handle local_exps, const std::string& attribute) {
-        return pyllm::from_value(
-            Veltrane::compute_faithfulness_array(pyllm::to_value(local_exps), attribute));
+      [](pyllm::Attributions local_exps, const std::string& attribute) {
+        return pyllm::Values(pyllm::from_value(
+            Veltrane::compute_faithfulness_array(pyllm::to_value(local_exps), attribute)));
       },
       py::arg("local_exps"), py::arg("attribute") = "faithfulness");
   cls.def("compare", &Veltrane::compare, py::arg("s1"), py::arg("s2"));
@@ -329,15 +410,17 @@ One object serves one call at a time.)");
   LLM_METRICS_VALUE_PROPERTY(cls, use_nlp_model);
   cls.def_property(
       "scoring_fn",
-      [](const Veltrane& v) { return pyllm::from_value(host::Value(v.scoring_fn())); },
-      [](Veltrane& v, py::handle fn) { v.set_scoring_fn(pyllm::to_value(fn)); });
+      [](const Veltrane& v) {
+        return pyllm::Typed<ScorerFn>(pyllm::from_value(host::Value(v.scoring_fn())));
+      },
+      [](Veltrane& v, pyllm::Scorer fn) { v.set_scoring_fn(pyllm::to_value(fn)); });
   cls.def_property_readonly(
       "detector",
-      [](const Veltrane& v) -> py::object {
+      [](const Veltrane& v) -> pyllm::DetectorValue {
         if (const auto* c = std::get_if<Corvisk>(&v.detector)) return py::cast(*c);
         if (std::holds_alternative<metrics::faithfulness::FaithfulnessHFDetector>(v.detector))
-          return py::str("FaithfulnessHFDetector");
-        return py::none();
+          return py::object(py::str("FaithfulnessHFDetector"));
+        return py::object(py::none());
       },
       "The Corvisk of the last row-scoring compute, the name of the record-scoring "
       "detector, or None before any compute.");
@@ -349,7 +432,7 @@ void bind_corvisk(py::module_& m) {
 
     detector = Corvisk(scoring_fn)        # None: the configured backend
     score = detector.generate_score([context], [response], summac_style=True)[2])");
-  cls.def(py::init([](py::handle fn, int max_seq_length) {
+  cls.def(py::init([](pyllm::Scorer fn, int max_seq_length) {
             return Corvisk(scoring_function_of(fn), max_seq_length);
           }),
           py::arg("scoring_fn") = py::none(), py::arg("max_seq_length") = 512);
@@ -364,7 +447,7 @@ void bind_corvisk(py::module_& m) {
       py::arg("all_possible") = false);
   cls.def(
       "compute_summac_score",
-      [](const Corvisk& d, py::handle raw_batch, const std::string& pool_mode, bool return_matrix,
+      [](const Corvisk& d, pyllm::Pairs raw_batch, const std::string& pool_mode, bool return_matrix,
          int n_gram, int n_skip, bool all_possible) {
         const auto batch = batch_of(raw_batch);
         metrics::faithfulness::SummacResult r;
@@ -380,7 +463,7 @@ void bind_corvisk(py::module_& m) {
         out["value_matrices"] = matrices_of(r.value_matrices);
         out["context_response"] = splits_of(r.context_response);
         out["scores"] = r.scores;
-        return out;
+        return pyllm::ResultMap(std::move(out));
       },
       py::arg("raw_batch"), py::kw_only(), py::arg("pool_mode") = "avg",
       py::arg("return_matrix") = false, py::arg("n_gram") = 2, py::arg("n_skip") = 2,
@@ -396,7 +479,7 @@ void bind_corvisk(py::module_& m) {
       py::arg("input_text"));
   cls.def(
       "compute_direct_scores",
-      [](const Corvisk& d, py::handle raw_batch) {
+      [](const Corvisk& d, pyllm::Pairs raw_batch) {
         const auto batch = batch_of(raw_batch);
         py::gil_scoped_release release;
         return d.compute_direct_scores(batch);
@@ -404,10 +487,10 @@ void bind_corvisk(py::module_& m) {
       py::arg("raw_batch"));
   cls.def(
       "generate_score",
-      [](const Corvisk& d, py::handle contexts, py::list responses, bool summac_style, int n_gram,
+      [](const Corvisk& d, pyllm::Texts contexts, pyllm::Texts responses, bool summac_style, int n_gram,
          int n_skip, bool all_possible, bool compare_with_direct_score,
          double direct_compare_threshold, bool add_question_if_not_sentence,
-         py::handle questions) -> py::object {
+         pyllm::OptionalTexts questions) -> pyllm::GenerateResult {
         const std::vector<std::string> ctx = texts_of(contexts, "contexts");
         std::vector<std::string> resp = texts_of(responses, "responses");
         std::optional<std::vector<std::string>> qs;
@@ -431,24 +514,26 @@ void bind_corvisk(py::module_& m) {
             failure = std::current_exception();
           }
         }
-        // Prefixes written before a failure stay written, in the caller's list too.
-        for (size_t i = 0; i < resp.size() && i < responses.size(); ++i)
-          responses[i] = py::str(resp[i]);
+        // The C++ operation writes question prefixes into its copy of the responses; the
+        // caller's list is not changed.
         if (failure) std::rethrow_exception(failure);
-        if (const auto* direct = std::get_if<std::vector<double>>(&*result)) return py::cast(*direct);
+        if (const auto* direct = std::get_if<std::vector<double>>(&*result))
+          return py::object(py::cast(*direct));
         const auto& s = std::get<metrics::faithfulness::ScoredPairs>(*result);
-        return py::make_tuple(matrices_of(s.value_matrices), splits_of(s.context_response), s.score);
+        return py::object(
+            py::make_tuple(matrices_of(s.value_matrices), splits_of(s.context_response), s.score));
       },
       py::arg("contexts"), py::arg("responses"), py::kw_only(), py::arg("summac_style") = false,
       py::arg("n_gram") = 2, py::arg("n_skip") = 2, py::arg("all_possible") = false,
       py::arg("compare_with_direct_score") = true, py::arg("direct_compare_threshold") = 0.3,
       py::arg("add_question_if_not_sentence") = false, py::arg("questions") = py::none(),
       "The direct scores (a list), or with summac_style (value_matrices, context_response, "
-      "score). Question prefixes are written into `responses` (a list).");
+      "score). The lists passed in are not changed.");
   cls.def(
       "generate_score_auto_ngram",
-      [](const Corvisk& d, py::handle contexts, py::handle responses, bool summac_style,
-         const std::vector<int>& n_gram_list, int n_skip, bool all_possible) -> py::object {
+      [](const Corvisk& d, pyllm::Texts contexts, pyllm::Texts responses, bool summac_style,
+         const std::vector<int>& n_gram_list, int n_skip, bool all_possible)
+          -> pyllm::SummacResult {
         const std::vector<std::string> ctx = texts_of(contexts, "contexts");
         const std::vector<std::string> resp = texts_of(responses, "responses");
         std::optional<metrics::faithfulness::SummacResult> r;
@@ -460,12 +545,12 @@ void bind_corvisk(py::module_& m) {
                                            .n_skip = n_skip,
                                            .all_possible = all_possible});
         }
-        if (!r) return py::none();
+        if (!r) return py::object(py::none());
         py::dict out;
         out["value_matrices"] = matrices_of(r->value_matrices);
         out["context_response"] = splits_of(r->context_response);
         out["scores"] = r->scores;
-        return out;
+        return py::object(std::move(out));
       },
       py::arg("contexts"), py::arg("responses"), py::kw_only(), py::arg("summac_style") = false,
       py::arg("n_gram_list") = std::vector<int>{2, 3, 4, 5, 6}, py::arg("n_skip") = 2,
@@ -479,11 +564,11 @@ void bind_corvisk(py::module_& m) {
           py::gil_scoped_release release;
           mtx = d.score_pieces(premises, hypotheses);
         }
-        return matrix_rows(mtx);
+        return pyllm::Typed<Matrix>(matrix_rows(mtx));
       },
       py::arg("premises"), py::arg("hypotheses"));
   cls.def_property_readonly("scoring_fn", [](const Corvisk& d) {
-    return pyllm::from_value(host::Value(d.scoring_fn()));
+    return pyllm::Typed<ScorerFn>(pyllm::from_value(host::Value(d.scoring_fn())));
   });
   cls.def_property_readonly("max_seq_length", &Corvisk::max_seq_length);
 }
@@ -499,16 +584,14 @@ void bind_blanc_score(py::module_& m) {
           py::arg("options") = py::none());
   cls.def(
       "add",
-      [](PyBlancScore& b, py::handle s, py::handle p, py::handle r, py::handle o) {
-        b.add(s, p, r, o, /*batch=*/false);
-      },
+      [](PyBlancScore& b, pyllm::OptionalTable s, pyllm::OptionalTable p, pyllm::OptionalTable r,
+         pyllm::Config o) { b.add(s, p, r, o, /*batch=*/false); },
       py::arg("sources") = py::none(), py::arg("predictions") = py::none(),
       py::arg("references") = py::none(), py::arg("options") = py::none());
   cls.def(
       "add_batch",
-      [](PyBlancScore& b, py::handle s, py::handle p, py::handle r, py::handle o) {
-        b.add(s, p, r, o, /*batch=*/true);
-      },
+      [](PyBlancScore& b, pyllm::OptionalTable s, pyllm::OptionalTable p, pyllm::OptionalTable r,
+         pyllm::Config o) { b.add(s, p, r, o, /*batch=*/true); },
       py::arg("sources") = py::none(), py::arg("predictions") = py::none(),
       py::arg("references") = py::none(), py::arg("options") = py::none());
   cls.def("compute", &PyBlancScore::compute, py::arg("sources") = py::none(),
@@ -555,6 +638,44 @@ void bind_metrics(py::module_& m) {
       py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("jobs") = 1,
       "The metric's result over a table, as `llm-metrics <metric>` prints it.");
   m.def(
+      "flat",
+      [](const std::string& metric, py::object table, const std::string& level, int jobs,
+         const py::kwargs& settings) {
+        const pipeline::MetricRunner& runner = pipeline::runner(metric);
+        if (level != "record" && level != "sentence")
+          throw host::ValueError("level must be 'record' or 'sentence', got '" + level + "'");
+        if (level == "sentence" && !runner.sentence_table(host::Value::list()))
+          throw host::ValueError("metric '" + metric +
+                                 "' has no sentences; its frame has level='record' only");
+        const pipeline::Part part = part_of(metric, table, settings, jobs, true);
+        if (!part.error.is_absent()) {
+          const host::Value e = part.error.get("error");
+          throw host::GeneralError(e.is_text() ? e.as_text() : part.error.repr());
+        }
+        pipeline::FlatTable flat;
+        {
+          py::gil_scoped_release release;
+          flat = level == "sentence" ? *runner.sentence_table(part.records)
+                                     : runner.record_table(part.records);
+        }
+        py::list rows;
+        for (const auto& row : flat.rows) {
+          py::list cells;
+          for (const host::Value& cell : row) cells.append(pyllm::from_value(cell));
+          rows.append(cells);
+        }
+        py::dict out;
+        out["columns"] = flat.columns;
+        out["rows"] = rows;
+        out["scorer"] = pyllm::from_value(part.scorer);
+        return out;
+      },
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("level") = "record",
+      py::arg("jobs") = 1,
+      "The flat table of a metric over a table ({'columns', 'rows', 'scorer'}): one row per "
+      "record, or per sentence with level='sentence', as --format csv and --sentences "
+      "write them.");
+  m.def(
       "check",
       [](const std::string& metric, py::object table, bool load_models,
          const py::kwargs& settings) {
@@ -576,7 +697,7 @@ void bind_metrics(py::module_& m) {
       py::arg("parts"), "The result of one call over all the parts, as `llm-metrics merge`.");
   m.def("record_key", [](py::handle id) { return pipeline::record_key(pyllm::to_value(id)); });
 
+  bind_corvisk(m);  // first: Veltrane's operations name it in their signatures
   bind_veltrane(m);
-  bind_corvisk(m);
   bind_blanc_score(m);
 }

@@ -153,7 +153,8 @@ TEST(EvaluateCommand, BinaryLabelsGiveTheFiguresInOrderFromTheJoinedScores) {
   for (std::string line; std::getline(lines, line); ++row) {
     const json j = json::parse(line);
     ASSERT_LT(row, fixture.size());
-    EXPECT_THAT(keys_of(j), ElementsAre("record_id", "faithfulness", "label"));
+    EXPECT_THAT(keys_of(j), ElementsAre("record_id", "faithfulness", "label", "mode", "scorer"));
+    EXPECT_EQ(j["scorer"], json::parse(R"({"name": "builtin lexical alignment"})"));
     EXPECT_EQ(j["record_id"], fixture[row][0]);
     EXPECT_EQ(j["label"], fixture[row][3]);
     scores.push_back(j["faithfulness"].get<double>());

@@ -1,6 +1,8 @@
 # Runs llm-metrics on the bundled sets and compares the SHA-256 of each output with the one
 # committed in tests/data/golden_outputs/, which was taken before the metric-runner
-# restructuring: every byte the tool writes must stay as it was.
+# restructuring and retaken only when results began to name their scorer ("scorer" after the
+# metric's keys, and in a part; every other byte stayed as it was): every byte the tool writes
+# must stay as it is.
 #
 #   cmake -DTOOL=build/bin/llm-metrics -DSOURCE_DIR=. -DWORK_DIR=build/golden
 #         [-DUPDATE=ON] -P tests/golden/check_outputs.cmake

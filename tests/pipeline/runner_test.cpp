@@ -51,6 +51,9 @@ class LengthRunner final : public MetricRunner {
             .record_ids = pipeline::record_ids_of(table, id)};
   }
   std::string load_models(const pipeline::MetricRun&) const override { return "no model"; }
+  host::Value scorer(const pipeline::MetricRun&) const override {
+    return host::Value::map({{"name", "no model"}});
+  }
   pipeline::ChunkScorer chunk_scorer(const pipeline::MetricRun&,
                                      const pipeline::MetricInputs&) const override {
     return [](const pipeline::MetricInputs& in, size_t begin, size_t end) {
@@ -178,7 +181,10 @@ TEST_F(Runners, FaithfulnessRunnerGivesOneCallOfTheMetric) {
 
   metrics::faithfulness::Veltrane metric(config, Value("rag"), inputs.record_ids);
   host::DataFrame sources = inputs.sources;
-  EXPECT_EQ(got.dump(), metric.compute(sources, inputs.predictions).dump());
+  // The front ends add what scored after the metric's own keys; the rest is one call's result.
+  Value expected = metric.compute(sources, inputs.predictions);
+  expected["scorer"] = Value::map({{"name", "builtin lexical alignment"}});
+  EXPECT_EQ(got.dump(), expected.dump());
 }
 
 }  // namespace

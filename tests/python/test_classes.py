@@ -1,5 +1,5 @@
 """The metric classes from Python: the same results as the table-level functions, Python
-lists and DataFrames in, and the in-place edits the C++ operations make."""
+lists and DataFrames in, and no argument changed by an operation."""
 
 import pytest
 
@@ -14,7 +14,10 @@ def test_veltrane_compute_is_the_table_functions_result(frank, config):
     rows = frank.head(15)
     metric = llm_metrics.Veltrane(config, "rag", list(rows["id"]))
     result = metric.compute(rows[["context", "label"]], rows[["response"]].to_dict("records"))
-    assert result == llm_metrics.faithfulness(rows, config=config)
+    expected = llm_metrics.faithfulness(rows, config=config)
+    # The table function names its scorer; the class returns the metric's own map.
+    assert expected.pop("scorer") == {"name": "builtin lexical alignment"}
+    assert result == expected
     detector = metric.detector
     if config is ROW_SCORING:
         assert isinstance(detector, llm_metrics.Corvisk)
@@ -62,7 +65,9 @@ def test_corvisk_operations_take_python_lists():
     scores = detector.generate_score(["The capital is Paris.", "Rain."], responses,
                                      add_question_if_not_sentence=True,
                                      questions=["Where?", "Weather?"])
-    assert responses == ["Where? Paris", "It rains."]  # the single fact got its question
+    # The single fact was scored with its question in front; the caller's list is unchanged.
+    assert responses == ["Paris", "It rains."]
+    assert any("'Where? Paris'" in p for p in pairs)
     assert scores == [1.0, 0.0]
     matrices, splits, score = detector.generate_score(
         ["The capital is Paris. It is big."], ["It is Paris."], summac_style=True, n_gram=1,
@@ -83,8 +88,10 @@ def test_blanc_score_driven_as_the_host_drives_it(dailynews):
     metric.initialize({"configuration": {"record_level": True}})
     result = metric.compute(predictions=rows[["summary"]], references=rows[["document"]],
                             options={"record_ids": list(rows["id"])})
-    assert result == llm_metrics.blanc(rows, document_column="document",
-                                       summary_column="summary", record_level=True)
+    expected = llm_metrics.blanc(rows, document_column="document", summary_column="summary",
+                                 record_level=True)
+    assert expected.pop("scorer") == {"name": result["masked_lm"]}
+    assert result == expected
     accumulating = llm_metrics.BlancScore()
     accumulating.initialize({"configuration": {}})
     accumulating.add_batch(predictions=rows[["summary"]].head(3),
@@ -92,3 +99,41 @@ def test_blanc_score_driven_as_the_host_drives_it(dailynews):
     accumulating.add(predictions=rows[["summary"]].tail(3), references=rows[["document"]].tail(3))
     scores = accumulating.compute()["scores"]
     assert scores == result["scores"]
+
+
+def _signatures(cls):
+    for name, member in vars(cls).items():
+        if name.startswith("_") and name != "__init__":
+            continue
+        functions = [member.fget, member.fset] if isinstance(member, property) else [member]
+        for f in functions:
+            for line in (getattr(f, "__doc__", None) or "").splitlines():
+                if line.startswith(f"{name}(") or line.startswith("(") or \
+                        line.startswith(f"{name}(self"):
+                    yield name, line
+
+
+@pytest.mark.parametrize("cls", [llm_metrics.Veltrane, llm_metrics.Corvisk,
+                                 llm_metrics.BlancScore])
+def test_signatures_name_python_types(cls):
+    lines = list(_signatures(cls))
+    assert lines
+    for name, line in lines:
+        assert "handle" not in line and ": object" not in line and "-> object" not in line \
+            and "::" not in line, (name, line)
+
+
+def test_no_operation_changes_its_arguments(frank):
+    rows = frank.head(4).copy()
+    rows.loc[rows.index[0], "context"] = " "  # validation blanks it in the metric's copy
+    sources, predictions = rows[["context"]].copy(), rows[["response"]].copy()
+    before = (sources.copy(), predictions.copy())
+    metric = llm_metrics.Veltrane(RECORD_SCORING, "rag", list(rows["id"]))
+    metric.validate(sources, predictions)
+    metric.compute(sources, predictions)
+    pd.testing.assert_frame_equal(sources, before[0])
+    pd.testing.assert_frame_equal(predictions, before[1])
+    config = {"configuration": {"record_level": True}}
+    blanc = llm_metrics.BlancScore()
+    blanc.initialize(config)
+    assert config == {"configuration": {"record_level": True}}

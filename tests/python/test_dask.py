@@ -100,10 +100,29 @@ def test_a_worker_killed_while_scoring_loses_and_doubles_no_record(client, frank
     client.run(die, workers=[victim], wait=False)
 
     result = future.result(timeout=120)
-    assert result == llm_metrics.faithfulness(frank, config=RECORD_SCORING)
+    expected = llm_metrics.faithfulness(frank, config=RECORD_SCORING)
+    assert result.pop("scorer") == {"name": "scoring_fn"}
+    expected.pop("scorer")
+    assert result == expected
 
     def score_runs(dask_scheduler):
         return sum(1 for entry in dask_scheduler.transition_log
                    if "llm-metrics-score" in str(entry[0]) and entry[2] == "processing")
 
     assert client.run_on_scheduler(score_runs) > ddf.npartitions  # a partition ran again
+
+
+def test_keywords_and_a_batch_scorer_on_workers(client, frank):
+    rows = frank.head(60)
+    ddf = dd.from_pandas(rows, npartitions=3)
+
+    def batch(pairs):  # shipped to the worker processes
+        import llm_metrics as lm
+        return [lm.score_pair(lm.make_pair_text(p, h)) for p, h in pairs]
+
+    single = llm_metrics.faithfulness(rows, context_columns=["context"], mode="row")
+    assert lmd.faithfulness(ddf, context_columns=["context"], mode="row") == single
+    batched = lmd.faithfulness(ddf, context_columns=["context"], mode="row", batch_scoring_fn=batch)
+    assert batched.pop("scorer") == {"name": "batch_scoring_fn"}
+    single.pop("scorer")
+    assert batched == single

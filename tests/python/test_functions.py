@@ -157,7 +157,10 @@ def test_a_python_scoring_function_scores_every_pair(frank):
                                                    "scoring_fn": scorer}}}
         seen.clear()
         with_python = llm_metrics.faithfulness(rows, config=config, jobs=2)
-        assert with_python == llm_metrics.faithfulness(rows, config=mode)
+        with_model = llm_metrics.faithfulness(rows, config=mode)
+        assert with_python.pop("scorer") == {"name": "scoring_fn"}
+        assert with_model.pop("scorer") == {"name": "builtin lexical alignment"}
+        assert with_python == with_model
         assert seen and all(t.startswith("('") and t.endswith("')") for t in seen)
 
     def half(pair_text):

@@ -1,22 +1,54 @@
-// What a model choice (an --nli-model or --mlm value) names, as a run's fingerprint and its
-// "scorer" record it: two runs scored with the same model exactly when their identities are
-// equal.
+// What a run scores with, named so that a result, a calibration map or a run fingerprint can
+// say it and a later run can tell whether it is the same.
 //
-//   models::model_identity("builtin");            // "builtin"
-//   models::model_identity("table:scores.jsonl");  // "table:scores.jsonl sha256:<64 hex>"
-//   models::model_identity("cross-encoder/nli");   // "cross-encoder/nli sha256:<64 hex>"
+// model_identity: the backend's name and, for a model directory (or a model id of the local
+// Hugging Face cache), the directory it resolves to and the SHA-256 of its weights file's
+// header (the safetensors header lists every tensor with its shape, type and byte range, so
+// another checkpoint of the same architecture has another header, while hashing it costs
+// microseconds rather than reading gigabytes). This is what a result's "scorer" says.
 //
-// The hash of a model directory (or a model id of the local Hugging Face cache) covers its
-// config.json and the headers of its .safetensors files (tensor names, types, shapes,
-// offsets), not the weights themselves, so it is cheap on a multi-gigabyte model and still
-// tells two checkpoints or two architectures apart. A table's hash covers the whole file. A
-// choice that names nothing readable keeps its name alone (loading it fails on its own).
+//   models::ModelIdentity id = models::model_identity(run.models);
+//   id.to_value();   // {"name": "builtin lexical alignment"}
+//   // {"name": "transformer deberta-v2", "path": "/m/nli", "weights_header_sha256": "9f..."}
+//
+// Two identities are the same scorer when their name and weights_header_sha256 agree (the
+// path only says where the model was).
+//
+// model_fingerprint: one text for a run's fingerprint, which must change whenever the scores
+// could: a table's hash covers the whole file, a model directory's covers its config.json
+// and the headers of all its .safetensors files.
+//
+//   models::model_fingerprint("builtin");            // "builtin"
+//   models::model_fingerprint("table:scores.jsonl");  // "table:scores.jsonl sha256:<64 hex>"
+//   models::model_fingerprint("cross-encoder/nli");   // "cross-encoder/nli sha256:<64 hex>"
+//
+// Nothing is loaded but config.json and the weights headers.
 #pragma once
 
 #include <string>
 
+#include "host/value.hpp"
+#include "models/scoring.hpp"
+
 namespace models {
 
-std::string model_identity(const std::string& choice);
+struct ModelIdentity {
+  std::string name;
+  std::string path = {};                   // absolute; empty unless a model directory
+  std::string weights_header_sha256 = {};  // empty unless a model directory
+  // {"name", and "path", "weights_header_sha256" for a model directory}, in that order.
+  host::Value to_value() const;
+};
+
+// The entailment model of `settings` (settings.nli_model): a builtin scorer by its name,
+// "table:FILE", or a model directory. host::ValueError when a directory or model id cannot
+// be resolved or its weights file has no readable header.
+ModelIdentity model_identity(const ModelSettings& settings);
+// The masked LM of `settings` (settings.masked_lm), in the same way.
+ModelIdentity masked_lm_identity(const ModelSettings& settings);
+
+// The fingerprint text of a model choice (an --nli-model or --mlm value). A choice that names
+// nothing readable keeps its name alone (loading it fails on its own).
+std::string model_fingerprint(const std::string& choice);
 
 }  // namespace models

@@ -116,7 +116,7 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
     const host::Value v = run.settings.get(p.name);
     if (v.is_absent() || !p.affects_results) continue;
     if (is_model(p))
-      f.model[p.name] = models::model_identity(v.as_text());
+      f.model[p.name] = models::model_fingerprint(v.as_text());
     else
       f.configuration[p.name] = as_data(v);
   }

@@ -196,6 +196,7 @@ const char* kind_name(Parameter::Kind kind) {
   switch (kind) {
     case Parameter::Kind::flag: return "a boolean";
     case Parameter::Kind::config: return "an object";
+    case Parameter::Kind::texts: return "a list of strings";
     default: return "a string";
   }
 }
@@ -204,6 +205,9 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
   switch (kind) {
     case Parameter::Kind::flag: return v.is_bool();
     case Parameter::Kind::config: return v.is_map();
+    case Parameter::Kind::texts:
+      return v.is_list() && std::all_of(v.as_list().begin(), v.as_list().end(),
+                                        [](const host::Value& e) { return e.is_text(); });
     default: return v.is_text();
   }
 }
@@ -238,11 +242,14 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
     run.settings[p.name] = std::move(v);
   }
   run.models = model_settings(nli_model, masked_lm, jobs);
+  complete_settings(run);
   check_settings(run);
   return run;
 }
 
+void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}
+host::Value MetricRunner::scoring_mode(const MetricRun&) const { return {}; }
 std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
                                                      const MetricRun&, const MetricInputs&,
                                                      const Shard&) const {
@@ -289,6 +296,7 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
   const PartLayout layout = first ? first->second : runner.layout(run, inputs);
   Part part = part_run.part(runner.name(), layout.record_level);
   part.extra = layout.extra;
+  part.scorer = runner.scorer(run);
   return part;
 }
 
@@ -474,10 +482,15 @@ host::Value merge(const std::vector<Part>& parts) {
       layout.extra = p->extra;
       break;
     }
+  for (const Part* p : order)
+    if (p->scorer.dump() != first.scorer.dump())
+      throw host::ValueError("parts scored by different scorers (" + first.scorer.dump() +
+                             " and " + p->scorer.dump() + ")");
   host::Value result = runner(first.metric).summarize(records, total, layout);
   if (!first.skipped_rows.is_absent())
     result["skipped_rows"] = host::Value::map(
         {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
+  if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
   return result;
 }
 
@@ -527,6 +540,7 @@ host::Value part_to_value(const Part& part) {
   v["error"] = part.error;
   if (!part.skipped_rows.is_absent()) v["skipped_rows"] = part.skipped_rows;
   if (!part.record_ids_sha256.empty()) v["record_ids_sha256"] = part.record_ids_sha256;
+  v["scorer"] = part.scorer;
   v["records"] = part.records;
   return v;
 }
@@ -565,6 +579,7 @@ Part part_from_value(const host::Value& v, std::string_view origin) {
       throw host::ValueError("\"skipped_rows\" must be a list, got " + p.skipped_rows.repr());
     const host::Value digest = v.get("record_ids_sha256");
     if (digest.is_text()) p.record_ids_sha256 = digest.as_text();
+    p.scorer = v.get("scorer");
     for (const host::Value& r : v.at("records").as_list())
       p.records.push_back(record_from_json_value(r));
     return p;

@@ -9,6 +9,7 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "host/summaries.hpp"
+#include "models/model_identity.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
 
@@ -125,6 +126,10 @@ class BlancRunner final : public MetricRunner {
   std::string load_models(const MetricRun& run) const override {
     use_masked_lm(run.models.masked_lm);
     return "masked LM: " + run.models.masked_lm;
+  }
+
+  host::Value scorer(const MetricRun& run) const override {
+    return models::masked_lm_identity(run.models).to_value();
   }
 
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {

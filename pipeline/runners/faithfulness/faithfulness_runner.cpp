@@ -2,15 +2,19 @@
 // every other column but the id column the input table, in table order (the configuration
 // names which of them are contexts and which holds the question).
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
-#include "host/settings.hpp"
 #include "host/metric.hpp"
+#include "host/settings.hpp"
+#include "models/model_identity.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/columns.hpp"
+#include "pair_scorers.hpp"
 
 namespace pipeline {
 
@@ -57,11 +61,60 @@ std::optional<std::string> not_text(const host::Value& cell, bool missing_ok) {
   return "is " + std::string(cell.kind_name()) + " " + cell.repr() + ", not text";
 }
 
+// config[group]["faithfulness"], or absent.
+host::Value metric_entry(const host::Value& config, const std::string& group) {
+  const host::Value g = config.get(group);
+  return g.is_map() ? g.get("faithfulness") : host::Value();
+}
+
 // The setting scoring_fn of the metric's group, when the configuration holds one (Python).
 bool names_scoring_fn(const host::Value& config, const std::string& group) {
-  const host::Value g = config.get(group);
-  const host::Value metric = g.is_map() ? g.get("faithfulness") : host::Value();
+  const host::Value metric = metric_entry(config, group);
   return metric.is_map() && metric.contains("scoring_fn");
+}
+
+// A record's sentence attributions ("faithfulness_attributions"): one map per response
+// sentence with "output_text", "veltrane" and "attributions", each attribution naming its
+// column ("feature_name") with one piece ("feature_value", "veltranes" a number) or several
+// ("feature_values", "veltranes" a list), in either scoring mode.
+// (A list shares its items, so the copy costs nothing.)
+host::Value sentences_of(const host::Value& record) {
+  const host::Value a = record.get("faithfulness_attributions");
+  return a.is_list() ? a : host::Value::list();
+}
+
+double score_of(const host::Value& v) { return v.is_number() ? v.as_double() : std::nan(""); }
+
+// The best-supported piece of a sentence: its text, column and score (absent when the
+// sentence has no attributed piece). The first of equal scores wins.
+struct Piece {
+  host::Value text, column, score;
+};
+Piece best_piece(const host::Value& sentence) {
+  Piece best{host::Value::missing(), host::Value::missing(), host::Value::missing()};
+  double best_score = -std::numeric_limits<double>::infinity();
+  const host::Value attributions = sentence.get("attributions");
+  if (!attributions.is_list()) return best;
+  auto consider = [&](const host::Value& text, const host::Value& column, const host::Value& v) {
+    const double x = score_of(v);
+    if (std::isnan(x) || x <= best_score) return;
+    best_score = x;
+    best = {text, column, host::Value(x)};
+  };
+  for (const host::Value& a : attributions.as_list()) {
+    if (!a.is_map()) continue;
+    const host::Value column = a.get("feature_name");
+    const host::Value scores = a.get("veltranes");
+    if (scores.is_list()) {
+      const host::Value texts = a.get("feature_values");
+      for (size_t k = 0; k < scores.size(); ++k)
+        consider(texts.is_list() && k < texts.size() ? texts[k] : host::Value::missing(), column,
+                 scores[k]);
+    } else {
+      consider(a.get("feature_value"), column, scores);
+    }
+  }
+  return best;
 }
 
 class FaithfulnessRunner final : public MetricRunner {
@@ -79,12 +132,27 @@ class FaithfulnessRunner final : public MetricRunner {
         {.name = "config",
          .kind = Kind::config,
          .help = "Metric configuration (JSON object: context_columns, question_column, "
-                 "record_level, <group>.faithfulness settings)",
-         .required = true},
+                 "record_level, <group>.faithfulness settings); the flags below set its keys"},
         {.name = "metric_group",
          .help = "Metric group the settings are read from",
          .default_value = host::Value("rag"),
          .show_default = true},
+        {.name = "context_columns",
+         .kind = Kind::texts,
+         .help = "A column of context passages (repeat for several, in order): the "
+                 "configuration's context_columns",
+         .option = "context-column"},
+        {.name = "question_column",
+         .help = "Column of the questions: the configuration's question_column"},
+        {.name = "record_level",
+         .kind = Kind::flag,
+         .help = "Every record's score and sentence attributions in the result: the "
+                 "configuration's record_level"},
+        {.name = "mode",
+         .help = "record: one detector call per record over all its contexts joined, scores "
+                 "rounded to 4 places; row: every response sentence against every context "
+                 "cell, not rounded (the configuration's <group>.faithfulness.use_nlp_model "
+                 "false / true; default record)"},
         {.name = "response_column",
          .help = "Column of the responses",
          .default_value = host::Value("response"),
@@ -167,23 +235,65 @@ class FaithfulnessRunner final : public MetricRunner {
     return models::cached_backend(run.models)->name();
   }
 
+  host::Value scoring_mode(const MetricRun& run) const override {
+    const host::Value metric = metric_entry(config_of(run), group_of(run));
+    return host::Value(metric.is_map() && metric.get("use_nlp_model").truth() ? "row" : "record");
+  }
+
+  bool scores_pairs() const override { return true; }
+
+  host::Value scorer(const MetricRun& run) const override {
+    // A function of the front end (a Python callable) scores instead of the model.
+    if (run.batch_scoring_fn) return host::Value::map({{"name", "batch_scoring_fn"}});
+    if (run.scoring_fn || names_scoring_fn(config_of(run), group_of(run)))
+      return host::Value::map({{"name", "scoring_fn"}});
+    return models::model_identity(run.models).to_value();
+  }
+
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
     const std::string group = group_of(run);
     auto metric = std::make_shared<Veltrane>(config_of(run).clone(), host::Value(group),
                                              host::Value::list());
-    // The run's model scores unless the configuration names a scoring function of its own.
-    if (!names_scoring_fn(config_of(run), group))
+    const bool own_fn = names_scoring_fn(config_of(run), group);
+    if (!own_fn && !run.scoring_fn && !run.batch_scoring_fn) {
+      // The run's model scores: every record of a chunk in one call of the metric.
       metric->set_scoring_fn(
           host::Value(models::scoring_function(models::cached_backend(run.models))));
-    return [metric](const MetricInputs& in, size_t begin, size_t end) {
-      host::DataFrame sources = in.sources.slice(begin, end);
-      const host::DataFrame predictions = in.predictions.slice(begin, end);
-      metric->record_ids = slice_list(in.record_ids, begin, end);
+      return [metric](const MetricInputs& in, size_t begin, size_t end) {
+        host::DataFrame sources = in.sources.slice(begin, end);
+        const host::DataFrame predictions = in.predictions.slice(begin, end);
+        metric->record_ids = slice_list(in.record_ids, begin, end);
+        ChunkResult out;
+        out.records =
+            metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+        return out;
+      };
+    }
+    // A function of the front end's (or of the configuration) scores: records one by one, so
+    // that a score it gets wrong names its record.
+    auto current = std::make_shared<host::Value>();
+    auto score_one = [metric, current](const MetricInputs& in, size_t r) {
+      host::DataFrame sources = in.sources.slice(r, r + 1);
+      const host::DataFrame predictions = in.predictions.slice(r, r + 1);
+      *current = in.record_ids[r];
+      metric->record_ids = slice_list(in.record_ids, r, r + 1);
+      return metric->score_records(sources, predictions, {.validate = false}).records[0];
+    };
+    auto score_rows = [score_one](const MetricInputs& in, size_t begin, size_t end) {
       ChunkResult out;
-      out.records =
-          metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+      for (size_t r = begin; r < end; ++r) out.records.push_back(score_one(in, r));
       return out;
     };
+    if (run.batch_scoring_fn) {
+      auto batch = std::make_shared<faithfulness::BatchScoring>(run.batch_scoring_fn, current);
+      metric->set_scoring_fn(host::Value(batch->scoring_fn()));
+      return [batch, score_rows](const MetricInputs& in, size_t begin, size_t end) {
+        return batch->run([&] { return score_rows(in, begin, end); });
+      };
+    }
+    const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
+    metric->set_scoring_fn(host::Value(faithfulness::checked_scoring_fn(fn, "scoring_fn", current)));
+    return score_rows;
   }
 
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
@@ -207,7 +317,98 @@ class FaithfulnessRunner final : public MetricRunner {
   }
   bool calibrates() const override { return true; }
 
+  std::optional<FlatTable> sentence_table(const host::Value& records) const override {
+    FlatTable table;
+    table.columns = {"record_id",  "sentence_index", "sentence",        "sentence_score",
+                     "best_piece", "best_piece_column", "best_piece_score"};
+    for (const host::Value& r : records.as_list()) {
+      const host::Value sentences = sentences_of(r);
+      for (size_t i = 0; i < sentences.size(); ++i) {
+        const host::Value& s = sentences[i];
+        const Piece p = best_piece(s);
+        table.rows.push_back({r.get("record_id"), host::Value(static_cast<int64_t>(i)),
+                              s.get("output_text"), host::Value(score_of(s.get("veltrane"))),
+                              p.text, p.column, p.score});
+      }
+    }
+    return table;
+  }
+
  protected:
+  // The flags that stand for configuration keys, folded into the configuration; a key the
+  // configuration already has must say the same.
+  void complete_settings(MetricRun& run) const override {
+    host::Value config = config_of(run).clone();
+    const std::string group = group_of(run);
+    auto disagree = [](const std::string& setting, const host::Value& given,
+                       const std::string& key, const host::Value& have) {
+      throw host::ValueError("setting " + setting + " " + given.dump() +
+                             " disagrees with configuration key '" + key + "' " + have.dump());
+    };
+    auto fold = [&](const std::string& setting, const std::string& key) {
+      const host::Value given = run.settings.get(setting);
+      if (given.is_absent()) return;
+      const host::Value have = config.get(key);
+      if (!have.is_absent() && have.dump() != given.dump()) disagree(setting, given, key, have);
+      config[key] = given;
+    };
+    fold("context_columns", "context_columns");
+    fold("question_column", "question_column");
+    if (run.settings.get("record_level").truth()) {
+      const host::Value top = config.get("record_level");
+      if (!top.is_absent() && !top.truth())
+        disagree("record_level", host::Value(true), "record_level", top);
+      const host::Value own = metric_entry(config, group);
+      const host::Value in_group = own.is_map() ? own.get("record_level") : host::Value();
+      if (!in_group.is_absent() && !in_group.truth())
+        disagree("record_level", host::Value(true), group + ".faithfulness.record_level",
+                 in_group);
+      config["record_level"] = true;
+    }
+    const host::Value mode = run.settings.get("mode");
+    if (!mode.is_absent()) {
+      const std::string m = mode.as_text();
+      if (m != "record" && m != "row")
+        throw host::ValueError("setting mode must be 'record' or 'row', got '" + m + "'");
+      const host::Value row(m == "row");
+      const host::Value groupv = config.get(group);
+      const host::Value own = metric_entry(config, group);
+      // A group or entry that is not an object is left to check_settings, which names it.
+      if ((groupv.is_absent() || groupv.is_map()) && (own.is_absent() || own.is_map())) {
+        const host::Value have = own.is_map() ? own.get("use_nlp_model") : host::Value();
+        if (!have.is_absent() && have.truth() != row.truth())
+          disagree("mode", mode, group + ".faithfulness.use_nlp_model", have);
+        if (groupv.is_absent()) config[group] = host::Value::map();
+        if (own.is_absent()) config[group]["faithfulness"] = host::Value::map();
+        config[group]["faithfulness"]["use_nlp_model"] = row;
+      }
+    }
+    run.settings["config"] = config;
+  }
+
+  std::vector<std::string> record_table_columns() const override {
+    return {"most_supported_sentence", "most_supported_score", "least_supported_sentence",
+            "least_supported_score"};
+  }
+  // The sentences of highest and lowest score (the first of equal ones); missing for a
+  // record without sentences.
+  std::vector<host::Value> record_table_cells(const host::Value& record) const override {
+    const host::Value* most = nullptr;
+    const host::Value* least = nullptr;
+    double hi = 0, lo = 0;
+    const host::Value sentences = sentences_of(record);
+    for (const host::Value& s : sentences.as_list()) {
+      const double x = score_of(s.get("veltrane"));
+      if (std::isnan(x)) continue;
+      if (!most || x > hi) most = &s, hi = x;
+      if (!least || x < lo) least = &s, lo = x;
+    }
+    if (!most) return {host::Value::missing(), host::Value::missing(), host::Value::missing(),
+                       host::Value::missing()};
+    return {most->get("output_text"), host::Value(hi), least->get("output_text"),
+            host::Value(lo)};
+  }
+
   void check_settings(const MetricRun& run) const override {
     const host::Value& config = config_of(run);
     const std::string group = group_of(run);

@@ -24,6 +24,7 @@
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
 #include "models/scoring.hpp"
+#include "pipeline/flat.hpp"
 #include "pipeline/run.hpp"
 
 namespace pipeline {
@@ -33,6 +34,7 @@ namespace pipeline {
 struct Parameter {
   enum class Kind {
     text,    // a string
+    texts,   // a list of strings; on the command line an option given once per string
     flag,    // a boolean; on the command line a flag without a value
     config,  // a JSON object: a file on the command line, a dict in Python (None: {})
     nli_model,  // the entailment model of the run (ModelSettings::nli_model)
@@ -49,6 +51,9 @@ struct Parameter {
   // Whether the setting changes results; a run's fingerprint holds only those that do, so that
   // a run resumed with, say, --allow-unknown-keys added keeps its records.
   bool affects_results = true;
+  // The command-line option when it is not --<name with dashes> (e.g. --context-column for
+  // the list context_columns, given once per column).
+  std::string option = {};
 };
 
 // The rows of a table as a metric reads them: the tables handed to the metric and one
@@ -61,11 +66,22 @@ struct MetricInputs {
   size_t rows() const { return record_ids.size(); }
 };
 
+// (premise, hypothesis) pairs, each once, and what a batch scorer gave for them: one value
+// per pair, in order, checked by the metric (a number in [0, 1]) so that a wrong one is
+// reported with the record that asked for the pair.
+using ScoringPairs = std::vector<std::pair<std::string, std::string>>;
+using BatchScoringFunction = std::function<std::vector<host::Value>(const ScoringPairs& pairs)>;
+
 // One run of a metric: its settings by parameter name (defaults filled in) and the models it
 // scores with. Made by MetricRunner::make_run, which checks the settings.
 struct MetricRun {
   host::Value settings = host::Value::map();
   models::ModelSettings models = {};
+  // Set by a front end for a metric that scores pairs (MetricRunner::scores_pairs), in place
+  // of the model: a function of one pair text, or one called once per chunk of records with
+  // every pair the chunk needs (an LLM judge, a GPU model). At most one of them.
+  models::ScoringFunction scoring_fn = {};
+  BatchScoringFunction batch_scoring_fn = {};
 };
 
 // Whether a result holds per-record results, and its other entries (see Part::extra).
@@ -127,6 +143,13 @@ class MetricRunner {
   // record (host::ValueError / host::ImportError naming it). Returns what scores, for
   // reports: "builtin lexical alignment", "masked LM: builtin".
   virtual std::string load_models(const MetricRun& run) const = 0;
+  // What scores the run, as results name it under "scorer" (after the metric's own keys):
+  // {"name", and for a model directory "path", "weights_header_sha256"}
+  // (models/model_identity.hpp). Called after load_models.
+  virtual host::Value scorer(const MetricRun& run) const = 0;
+  // How the run scores when the metric has modes that give different scores (faithfulness:
+  // "record" or "row"); absent otherwise. A calibration map is fitted for one mode.
+  virtual host::Value scoring_mode(const MetricRun& run) const;
   // A scorer for one thread of the run (made on that thread).
   virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;
   // The layout of the result when no chunk reported one (every chunk, for a metric whose
@@ -152,10 +175,27 @@ class MetricRunner {
   // The interval every per-record score lies in (missing scores aside); merge and --resume
   // refuse a record outside it as edited or foreign.
   virtual std::pair<double, double> score_range() const { return {0.0, 1.0}; }
+  // Whether the metric scores (premise, hypothesis) pairs, so that MetricRun::scoring_fn and
+  // batch_scoring_fn apply to it.
+  virtual bool scores_pairs() const { return false; }
+
+  // Per-record results (`records`, as a Part holds them) as a flat table, one row per
+  // record: "record_id", the score (under the metric's name), "<name>_probability" when the
+  // records were calibrated, then the metric's own columns (record_table_columns).
+  FlatTable record_table(const host::Value& records) const;
+  // One row per sentence of every record, for a metric whose records are made of sentences;
+  // nullopt for one whose are not.
+  virtual std::optional<FlatTable> sentence_table(const host::Value& records) const;
 
  protected:
+  // Settings that stand for keys of the metric's configuration are folded into it here,
+  // before check_settings (host::ValueError naming both when a setting and a key disagree).
+  virtual void complete_settings(MetricRun& run) const;
   // The metric's own checks of the settings (make_run has checked their kinds).
   virtual void check_settings(const MetricRun& run) const;
+  // What the metric adds to each row of record_table, and its cells for one record.
+  virtual std::vector<std::string> record_table_columns() const { return {}; }
+  virtual std::vector<host::Value> record_table_cells(const host::Value& record) const;
 };
 
 // The part of a run over `inputs` (the rows of options.shard). Unless options.validate is

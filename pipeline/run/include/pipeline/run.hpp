@@ -95,6 +95,9 @@ struct Part {
   host::Value skipped_rows;
   // record_ids_digest of the ids of the rows the part scored, from the table (empty: none).
   std::string record_ids_sha256;
+  // What scored the part (MetricRunner::scorer); merge() puts it under "scorer" after the
+  // metric's own keys. Absent in parts written before results named their scorer.
+  host::Value scorer;
 };
 
 // "sha256:<hex>" of the record keys of `ids` in order: what a part's records must match.
@@ -106,11 +109,12 @@ void check_record_score(const host::Value& record, const std::string& score_key,
                         const std::string& where);
 
 // The result of one call of the metric over all the parts' rows, laid out by the runner the
-// parts name, followed by "skipped_rows" ({"count", "rows"}) when the parts skip bad rows.
-// host::ValueError when the parts are not all shards 1..N of one run (one fingerprint), each
-// once, when a part's records are not exactly the rows of its shard (count, ids, the shards'
-// sizes of table_records), when a score lies outside [0, 1], or when the parts name no
-// registered metric. A part that carries the metric's error: that error record.
+// parts name, followed by "skipped_rows" ({"count", "rows"}) when the parts skip bad rows,
+// and the parts' "scorer" last. host::ValueError when the parts are not all shards 1..N of one
+// run (one fingerprint, one scorer), each once, when a part's records are not exactly the rows
+// of its shard (count, ids, the shards' sizes of table_records), when a score lies outside the
+// metric's score_range, or when the parts name no registered metric. A part that carries the
+// metric's error: that error record.
 host::Value merge(const std::vector<Part>& parts);
 
 // ---- Parts and records as files ----

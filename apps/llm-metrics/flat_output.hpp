@@ -1,0 +1,38 @@
+// --format and --sentences: the result of a metric subcommand (or of `merge`) as the result
+// map, as its per-record results one per line, or as flat tables (pipeline/flat.hpp).
+#pragma once
+
+#include <string>
+
+#include "commands.hpp"
+#include "host/value.hpp"
+#include "pipeline/flat.hpp"
+#include "pipeline/metric_runner.hpp"
+
+namespace app {
+
+struct FlatOutputArgs {
+  std::string format = "json";
+  std::string sentences;
+};
+
+// --format, and --sentences unless `sentences` is off (a metric without sentences).
+void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences);
+
+// The format, after the checks made before anything is scored: the extension of `output`
+// agrees with it (or there is none), a format other than json is not asked of a --shard
+// part, --sentences names a .csv or .jsonl file. UsageError otherwise.
+pipeline::Format check_flat_output(const FlatOutputArgs& args, const std::string& output,
+                                   bool shard);
+
+// `records` (per-record results of `runner`'s metric, in row order) as --format jsonl or
+// csv to `output` (standard output when empty).
+void write_records(pipeline::Format format, const std::string& output,
+                   const pipeline::MetricRunner& runner, const host::Value& records);
+
+// The sentence table of `records` to --sentences, when asked; UsageError for a metric
+// without sentences.
+void write_sentences(const FlatOutputArgs& args, const pipeline::MetricRunner& runner,
+                     const host::Value& records);
+
+}  // namespace app
