@@ -68,7 +68,7 @@ demo: deps
 	./examples/demo.sh $(BUILD)/bin/llm-metrics
 
 # The comparisons run against NLTK's Punkt and PyTorch eager, installed here when root.
-BENCH_PACKAGES := python3-nltk python3-torch
+BENCH_PACKAGES := python3-nltk python3-torch python3-sentencepiece
 bench: deps
 	@$(MAKE) --no-print-directory DEB_PACKAGES="$(BENCH_PACKAGES)" deps
 	$(MAKE) configure

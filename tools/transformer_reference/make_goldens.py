@@ -424,6 +424,415 @@ def rounded(x):
     return [float("%.9g" % v) for v in x.reshape(-1).tolist()]
 
 
+# ---- DistilBERT, ELECTRA, ALBERT, XLM-RoBERTa -------------------------------------------------
+#
+# Written from the Hugging Face modeling_distilbert / modeling_electra / modeling_albert
+# definitions; the forward pass of each is its own function so that the older goldens above
+# stay byte for byte what they were.
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + torch.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+ACT["gelu_new"] = gelu_tanh
+
+
+def attention(x, q, k, v, nh):
+    n, h = x.shape
+    q, k, v = (heads_split(m, nh) for m in (q, k, v))
+    probs = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(h // nh), -1)
+    return (probs @ v).permute(1, 0, 2).reshape(n, h)
+
+
+def post_ln_block(t, x, nh, eps, act, names):
+    """names: query, key, value, attention output, its norm, intermediate, output, its norm."""
+    q, k, v, ao, an, fi, fo, on = names
+    ctx = attention(x, lin(t, q, x), lin(t, k, x), lin(t, v, x), nh)
+    a = ln(lin(t, ao, ctx) + x, t[an + ".weight"], t[an + ".bias"], eps)
+    o = lin(t, fo, act(lin(t, fi, a)))
+    return ln(o + a, t[on + ".weight"], t[on + ".bias"], eps)
+
+
+def distilbert_encoder(t, cfg, ids):
+    b = "distilbert."
+    eps = 1e-12
+    n = len(ids)
+    x = t[b + "embeddings.word_embeddings.weight"][torch.tensor(ids)]
+    x = x + t[b + "embeddings.position_embeddings.weight"][torch.arange(n)]
+    x = ln(x, t[b + "embeddings.LayerNorm.weight"], t[b + "embeddings.LayerNorm.bias"], eps)
+    for i in range(cfg["n_layers"]):
+        p = b + "transformer.layer.%d." % i
+        # DistilBERT scales the queries before the product; the same numbers as scaling scores.
+        x = post_ln_block(t, x, cfg["n_heads"], eps, ACT[cfg["activation"]],
+                          (p + "attention.q_lin", p + "attention.k_lin", p + "attention.v_lin",
+                           p + "attention.out_lin", p + "sa_layer_norm", p + "ffn.lin1", p + "ffn.lin2",
+                           p + "output_layer_norm"))
+    return x
+
+
+def projected_embeddings(t, b, ids, type_ids, eps):
+    n = len(ids)
+    x = t[b + "embeddings.word_embeddings.weight"][torch.tensor(ids)]
+    x = x + t[b + "embeddings.position_embeddings.weight"][torch.arange(n)]
+    x = x + t[b + "embeddings.token_type_embeddings.weight"][torch.tensor(type_ids)]
+    return ln(x, t[b + "embeddings.LayerNorm.weight"], t[b + "embeddings.LayerNorm.bias"], eps)
+
+
+def electra_encoder(t, cfg, ids, type_ids):
+    b = "electra."
+    eps = cfg["layer_norm_eps"]
+    x = projected_embeddings(t, b, ids, type_ids, eps)
+    if cfg.get("embedding_size", cfg["hidden_size"]) != cfg["hidden_size"]:
+        x = lin(t, b + "embeddings_project", x)
+    for i in range(cfg["num_hidden_layers"]):
+        p = b + "encoder.layer.%d." % i
+        s = p + "attention.self."
+        x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]],
+                          (s + "query", s + "key", s + "value", p + "attention.output.dense",
+                           p + "attention.output.LayerNorm", p + "intermediate.dense", p + "output.dense",
+                           p + "output.LayerNorm"))
+    return x
+
+
+def albert_encoder(t, cfg, ids, type_ids):
+    b = "albert."
+    eps = cfg["layer_norm_eps"]
+    x = lin(t, b + "encoder.embedding_hidden_mapping_in", projected_embeddings(t, b, ids, type_ids, eps))
+    layers, groups = cfg["num_hidden_layers"], cfg["num_hidden_groups"]
+    for i in range(layers):
+        g = int(i / (layers / groups))
+        for j in range(cfg["inner_group_num"]):
+            p = b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)
+            x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]],
+                              (p + "attention.query", p + "attention.key", p + "attention.value",
+                               p + "attention.dense", p + "attention.LayerNorm", p + "ffn", p + "ffn_output",
+                               p + "full_layer_layer_norm"))
+    return x
+
+
+def new_encoder(t, cfg, ids, type_ids):
+    arch = cfg["model_type"]
+    if arch == "distilbert":
+        return distilbert_encoder(t, cfg, ids)
+    if arch == "electra":
+        return electra_encoder(t, cfg, ids, type_ids)
+    if arch == "albert":
+        return albert_encoder(t, cfg, ids, type_ids)
+    return encoder(t, dict(cfg, model_type="roberta"), ids, type_ids)  # xlm-roberta
+
+
+def new_classify(t, cfg, hidden):
+    arch = cfg["model_type"]
+    cls = hidden[0]
+    if arch == "distilbert":
+        return lin(t, "classifier", torch.relu(lin(t, "pre_classifier", cls)))
+    if arch == "electra":
+        return lin(t, "classifier.out_proj", gelu(lin(t, "classifier.dense", cls)))
+    if arch == "albert":
+        return lin(t, "classifier", torch.tanh(lin(t, "albert.pooler", cls)))
+    return lin(t, "classifier.out_proj", torch.tanh(lin(t, "classifier.dense", cls)))
+
+
+def new_mlm(t, cfg, hidden, positions):
+    x = hidden[torch.tensor(positions)]
+    if cfg["model_type"] == "distilbert":
+        y = ACT[cfg["activation"]](lin(t, "vocab_transform", x))
+        y = ln(y, t["vocab_layer_norm.weight"], t["vocab_layer_norm.bias"], 1e-12)
+        dec = t.get("vocab_projector.weight", t["distilbert.embeddings.word_embeddings.weight"])
+        return y @ dec.T + t["vocab_projector.bias"]
+    return mlm(t, cfg, hidden, positions)
+
+
+# Pairs with accents, curly quotes and a dash: the uncased WordPiece pipeline strips the
+# accents and isolates the punctuation; the Unigram one keeps both.
+PAIRS = [
+    ("The caf\u00e9\u2019s \u201cna\u00efve\u201d owner said it\u2019s fine.", "The owner of the caf\u00e9 is na\u00efve."),
+    ("Zo\u00eb bought a cr\u00e8me br\u00fbl\u00e9e \u2014 \u201cdelicious,\u201d she said.",
+     "Zo\u00eb didn\u2019t eat the dessert."),
+]
+WORDPIECE_WORDS = ["the", "cafe", "\u2019", "s", "\u201c", "naive", "\u201d", "own", "##er", "said", "it", "fine", ".",
+                   "of", "is", "zo", "##e", "bought", "a", "creme", "brulee", "\u2014", ",", "she", "didn", "t",
+                   "eat", "des", "##sert"]
+
+
+def write_wordpiece_tokenizer(path, vocab_size):
+    """A BERT-uncased tokenizer.json over a vocabulary of the words above (and fillers)."""
+    tokens = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + WORDPIECE_WORDS
+    tokens += ["[unused%d]" % i for i in range(vocab_size - len(tokens))]
+    vocab = {tok: i for i, tok in enumerate(tokens)}
+    j = {"version": "1.0", "truncation": None, "padding": None,
+         "added_tokens": [{"id": i, "content": s, "single_word": False, "lstrip": False, "rstrip": False,
+                           "normalized": False, "special": True} for i, s in enumerate(tokens[:5])],
+         "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                        "strip_accents": None, "lowercase": True},
+         "pre_tokenizer": {"type": "BertPreTokenizer"},
+         "post_processor": {"type": "TemplateProcessing",
+                            "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
+                                       {"Sequence": {"id": "A", "type_id": 0}},
+                                       {"SpecialToken": {"id": "[SEP]", "type_id": 0}}],
+                            "pair": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
+                                     {"Sequence": {"id": "A", "type_id": 0}},
+                                     {"SpecialToken": {"id": "[SEP]", "type_id": 0}},
+                                     {"Sequence": {"id": "B", "type_id": 1}},
+                                     {"SpecialToken": {"id": "[SEP]", "type_id": 1}}],
+                            "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [2], "tokens": ["[CLS]"]},
+                                               "[SEP]": {"id": "[SEP]", "ids": [3], "tokens": ["[SEP]"]}}},
+         "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
+         "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                   "max_input_chars_per_word": 100, "vocab": vocab}}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(j, f, ensure_ascii=False, indent=1)
+    return vocab
+
+
+def wordpiece_pair(vocab, a, b):
+    """[CLS] a [SEP] b [SEP] as BertNormalizer (uncased), BertPreTokenizer and WordPiece give it."""
+    import unicodedata
+
+    def words(text):
+        text = "".join(ch for ch in unicodedata.normalize("NFD", text.lower()) if unicodedata.category(ch) != "Mn")
+        out = []
+        for w in text.split():
+            cur = ""
+            for ch in w:
+                if unicodedata.category(ch).startswith("P") or (ch.isascii() and not ch.isalnum()):
+                    if cur:
+                        out.append(cur)
+                    out.append(ch)
+                    cur = ""
+                else:
+                    cur += ch
+            if cur:
+                out.append(cur)
+        return out
+
+    def pieces(word):
+        ids, start = [], 0
+        while start < len(word):
+            end = len(word)
+            while end > start:
+                sub = ("##" if start else "") + word[start:end]
+                if sub in vocab:
+                    ids.append(vocab[sub])
+                    break
+                end -= 1
+            if end == start:
+                return [vocab["[UNK]"]]
+            start = end
+        return ids
+
+    ia = [i for w in words(a) for i in pieces(w)]
+    ib = [i for w in words(b) for i in pieces(w)]
+    ids = [vocab["[CLS]"]] + ia + [vocab["[SEP]"]] + ib + [vocab["[SEP]"]]
+    return ids, [0] * (len(ia) + 2) + [1] * (len(ib) + 1)
+
+
+NLI_LABELS = {"0": "ENTAILMENT", "1": "NEUTRAL", "2": "CONTRADICTION"}
+
+
+def make_distilbert(seed, head, vocab_size):
+    h, layers, nh, inter = 32, 2, 4, 64
+    w = Weights(seed)
+    b = "distilbert."
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, h)
+    w.emb(b + "embeddings.position_embeddings.weight", 64, h)
+    w.norm(b + "embeddings.LayerNorm", h)
+    for i in range(layers):
+        p = b + "transformer.layer.%d." % i
+        for n in ("q_lin", "k_lin", "v_lin", "out_lin"):
+            w.linear(p + "attention." + n, h, h)
+        w.norm(p + "sa_layer_norm", h)
+        w.linear(p + "ffn.lin1", inter, h)
+        w.linear(p + "ffn.lin2", h, inter)
+        w.norm(p + "output_layer_norm", h)
+    cfg = {"model_type": "distilbert", "dim": h, "n_layers": layers, "n_heads": nh, "hidden_dim": inter,
+           "vocab_size": vocab_size, "max_position_embeddings": 64, "activation": "gelu",
+           "sinusoidal_pos_embds": False, "pad_token_id": 0}
+    if head == "cls":
+        w.linear("pre_classifier", h, h)
+        w.linear("classifier", 3, h)
+        cfg["architectures"] = ["DistilBertForSequenceClassification"]
+        cfg["id2label"] = NLI_LABELS
+    else:
+        w.linear("vocab_transform", h, h)
+        w.norm("vocab_layer_norm", h)
+        w.t["vocab_projector.bias"] = w.rng.standard_normal(vocab_size).astype(np.float32) * 0.1
+        cfg["architectures"] = ["DistilBertForMaskedLM"]  # projector tied to the word embeddings
+    dtypes = {k: ("BF16" if "lin1" in k else "F16" if "v_lin" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def make_electra(seed, vocab_size):
+    h, e, layers, nh, inter = 32, 16, 2, 4, 64
+    w = Weights(seed)
+    b = "electra."
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, e)
+    w.emb(b + "embeddings.position_embeddings.weight", 64, e)
+    w.emb(b + "embeddings.token_type_embeddings.weight", 2, e)
+    w.norm(b + "embeddings.LayerNorm", e)
+    w.linear(b + "embeddings_project", h, e)
+    for i in range(layers):
+        layer_weights(w, b + "encoder.layer.%d." % i, h, inter)
+    w.linear("classifier.dense", h, h)
+    w.linear("classifier.out_proj", 2, h)
+    cfg = {"model_type": "electra", "architectures": ["ElectraForSequenceClassification"], "hidden_size": h,
+           "embedding_size": e, "num_hidden_layers": layers, "num_attention_heads": nh, "intermediate_size": inter,
+           "vocab_size": vocab_size, "max_position_embeddings": 64, "type_vocab_size": 2, "hidden_act": "gelu",
+           "layer_norm_eps": 1e-12, "pad_token_id": 0,
+           "id2label": {"0": "entailment", "1": "not_entailment"}}
+    dtypes = {k: ("F16" if "output.dense" in k else "BF16" if "embeddings_project" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def make_albert(seed, vocab_size):
+    h, e, layers, groups, inner, nh, inter = 32, 16, 4, 2, 2, 4, 64
+    w = Weights(seed)
+    b = "albert."
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, e)
+    w.emb(b + "embeddings.position_embeddings.weight", 64, e)
+    w.emb(b + "embeddings.token_type_embeddings.weight", 2, e)
+    w.norm(b + "embeddings.LayerNorm", e)
+    w.linear(b + "encoder.embedding_hidden_mapping_in", h, e)
+    for g in range(groups):
+        for j in range(inner):
+            p = b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)
+            for n in ("query", "key", "value", "dense"):
+                w.linear(p + "attention." + n, h, h)
+            w.norm(p + "attention.LayerNorm", h)
+            w.linear(p + "ffn", inter, h)
+            w.linear(p + "ffn_output", h, inter)
+            w.norm(p + "full_layer_layer_norm", h)
+    w.linear(b + "pooler", h, h)
+    w.linear("classifier", 3, h)
+    cfg = {"model_type": "albert", "architectures": ["AlbertForSequenceClassification"], "hidden_size": h,
+           "embedding_size": e, "num_hidden_layers": layers, "num_hidden_groups": groups, "inner_group_num": inner,
+           "num_attention_heads": nh, "intermediate_size": inter, "vocab_size": vocab_size,
+           "max_position_embeddings": 64, "type_vocab_size": 2, "hidden_act": "gelu_new", "layer_norm_eps": 1e-12,
+           "pad_token_id": 0, "id2label": {"0": "contradiction", "1": "neutral", "2": "entailment"}}
+    dtypes = {k: ("BF16" if k.endswith("ffn.weight") else "F16" if "query" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def protobuf_fields(blob):
+    """(field number, wire type, value) of a serialised protobuf message (no protobuf module)."""
+    i = 0
+
+    def varint():
+        nonlocal i
+        v, shift = 0, 0
+        while True:
+            b = blob[i]
+            i += 1
+            v |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return v
+
+    while i < len(blob):
+        key = varint()
+        field, wire = key >> 3, key & 7
+        if wire == 0:
+            yield field, wire, varint()
+        elif wire == 1:
+            yield field, wire, blob[i:i + 8]
+            i += 8
+        elif wire == 2:
+            n = varint()
+            yield field, wire, blob[i:i + n]
+            i += n
+        elif wire == 5:
+            yield field, wire, blob[i:i + 4]
+            i += 4
+        else:
+            raise ValueError("unexpected protobuf wire type %d" % wire)
+
+
+def precompiled_charsmap(model_proto):
+    # ModelProto.normalizer_spec (3) -> NormalizerSpec.precompiled_charsmap (2)
+    for field, wire, value in protobuf_fields(model_proto):
+        if field == 3 and wire == 2:
+            for f2, w2, v2 in protobuf_fields(value):
+                if f2 == 2 and w2 == 2:
+                    return v2
+    raise ValueError("SentencePiece model has no precompiled character map")
+
+
+def make_xlmr_tokenizer(d):
+    """A tiny SentencePiece Unigram model trained here (sentencepiece.bpe.model, as XLM-R names
+    it) and the tokenizer.json Hugging Face converts it to: fairseq ids <s> <pad> </s> <unk>,
+    the model's pieces shifted by one, <mask> last. Returns an encoder of pairs computed by the
+    sentencepiece library itself."""
+    import sentencepiece as spm
+    corpus = [a for pair in PAIRS for a in pair] + [
+        "The owner said the caf\u00e9 was fine.", "She bought a cr\u00e8me br\u00fbl\u00e9e.",
+        "It\u2019s a \u201cnaive\u201d idea \u2014 or is it?", "Zo\u00eb said the dessert was delicious.",
+        "\u00c9l\u00e8ve na\u00efve, caf\u00e9 cr\u00e8me; d\u00e9j\u00e0 vu.", "A man is sleeping. A person rests.",
+        "The model was trained on new data.", "Nothing here is about learning."]
+    import io
+    model = io.BytesIO()
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(corpus * 4), model_writer=model, vocab_size=120,
+                                   model_type="unigram", character_coverage=1.0, normalization_rule_name="nmt_nfkc",
+                                   hard_vocab_limit=False, seed_sentencepiece_size=1000, num_threads=1,
+                                   bos_id=1, eos_id=2, unk_id=0, pad_id=-1, minloglevel=2)
+    with open(os.path.join(d, "sentencepiece.bpe.model"), "wb") as f:
+        f.write(model.getvalue())
+    sp = spm.SentencePieceProcessor(model_proto=model.getvalue())
+    import base64
+    charsmap = base64.b64encode(precompiled_charsmap(model.getvalue())).decode()
+    n = sp.get_piece_size()
+    vocab = [["<s>", 0.0], ["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0]]
+    vocab += [[sp.id_to_piece(i), sp.get_score(i)] for i in range(3, n)] + [["<mask>", 0.0]]
+
+    def special(i, s, lstrip=False):
+        return {"id": i, "content": s, "single_word": False, "lstrip": lstrip, "rstrip": False,
+                "normalized": False, "special": True}
+
+    j = {"version": "1.0", "truncation": None, "padding": None,
+         "added_tokens": [special(0, "<s>"), special(1, "<pad>"), special(2, "</s>"), special(3, "<unk>"),
+                          special(n + 1, "<mask>", lstrip=True)],
+         "normalizer": {"type": "Sequence", "normalizers": [
+             {"type": "Precompiled", "precompiled_charsmap": charsmap},
+             {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]},
+         "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
+         "post_processor": {"type": "TemplateProcessing",
+                            "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                                       {"Sequence": {"id": "A", "type_id": 0}},
+                                       {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+                            "pair": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                                     {"Sequence": {"id": "A", "type_id": 0}},
+                                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
+                                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
+                                     {"Sequence": {"id": "B", "type_id": 0}},
+                                     {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+                            "special_tokens": {"<s>": {"id": "<s>", "ids": [0], "tokens": ["<s>"]},
+                                               "</s>": {"id": "</s>", "ids": [2], "tokens": ["</s>"]}}},
+         "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
+         "model": {"type": "Unigram", "unk_id": 3, "vocab": vocab, "byte_fallback": False}}
+    with open(os.path.join(d, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(j, f, ensure_ascii=False, indent=1)
+
+    def fairseq(text):
+        return [3 if i == 0 else i + 1 for i in sp.encode(text)]
+
+    def pair(a, b):
+        return [0] + fairseq(a) + [2, 2] + fairseq(b) + [2]
+
+    return n + 2, pair
+
+
+def make_xlmr(seed, vocab_size):
+    cfg, w, _ = make_roberta(seed, "cls")
+    h = cfg["hidden_size"]
+    rng = np.random.default_rng(seed + 1000)
+    w["roberta.embeddings.word_embeddings.weight"] = rng.standard_normal((vocab_size, h)).astype(np.float32) * 0.5
+    cfg.update({"model_type": "xlm-roberta", "architectures": ["XLMRobertaForSequenceClassification"],
+                "vocab_size": vocab_size, "id2label": {"0": "entailment", "1": "neutral", "2": "contradiction"}})
+    w["classifier.out_proj.weight"] = rng.standard_normal((3, h)).astype(np.float32) * 0.2
+    w["classifier.out_proj.bias"] = rng.standard_normal(3).astype(np.float32) * 0.1
+    dtypes = {k: ("BF16" if "intermediate" in k else "F16" if "key" in k else "F32") for k in w}
+    return cfg, w, dtypes
+
+
 def main():
     rng = np.random.default_rng(7)
     goldens = {"generated_by": "tools/transformer_reference/make_goldens.py (float64 PyTorch "
@@ -521,10 +930,78 @@ def main():
     cases = [random_case(200, n, (1, 2), types=True) for n in (4, 30)]
     record("deberta-v2-nli", "deberta-v2-nli", cfg, t, cases, "cls")
 
+    add_architectures(goldens)
+
     with open(os.path.join(OUT, "goldens.json"), "w") as f:
         json.dump(goldens, f, separators=(",", ":"))
         f.write("\n")
     print("wrote", os.path.join(OUT, "goldens.json"))
+
+
+def add_architectures(goldens):
+    rng = np.random.default_rng(8)
+
+    def record(name, cfg, t, cases, head):
+        entry = {"name": name, "dir": name, "head": head, "cases": []}
+        for c in cases:
+            hidden = new_encoder(t, cfg, c["ids"], c["type_ids"])
+            out = {k: c[k] for k in ("ids", "type_ids", "text", "text_pair") if k in c}
+            out["hidden"] = rounded(hidden)
+            if head == "cls":
+                logits = new_classify(t, cfg, hidden)
+                out["logits"] = rounded(logits)
+                out["probabilities"] = rounded(torch.softmax(logits, -1))
+            else:
+                out["positions"] = c["positions"]
+                out["logits"] = rounded(new_mlm(t, cfg, hidden, c["positions"]))
+            entry["cases"].append(out)
+        goldens["models"].append(entry)
+
+    def random_cases(vocab_size, lengths, specials, types):
+        cases = []
+        for n in lengths:
+            ids = [specials[0]] + rng.integers(5, vocab_size, size=n - 2).tolist() + [specials[1]]
+            cut = n // 2
+            cases.append({"ids": ids, "type_ids": [0] * cut + [1] * (n - cut) if types else [0] * n})
+        return cases
+
+    def text_cases(vocab):
+        cases = []
+        for a, b in PAIRS:
+            ids, types = wordpiece_pair(vocab, a, b)
+            cases.append({"ids": ids, "type_ids": types, "text": a, "text_pair": b})
+        return cases
+
+    wp_vocab_size = 64
+    for name, (cfg, w, dt) in (("distilbert-nli", make_distilbert(41, "cls", wp_vocab_size)),
+                               ("electra-nli", make_electra(42, wp_vocab_size)),
+                               ("albert-nli", make_albert(43, wp_vocab_size))):
+        d = os.path.join(OUT, name)
+        os.makedirs(d, exist_ok=True)
+        vocab = write_wordpiece_tokenizer(os.path.join(d, "tokenizer.json"), wp_vocab_size)
+        t = save_model(name, cfg, w, dt)
+        types = cfg["model_type"] != "distilbert"
+        record(name, cfg, t, text_cases(vocab) + random_cases(wp_vocab_size, (3, 29, 64), (2, 3), types), "cls")
+
+    cfg, w, dt = make_distilbert(44, "mlm", wp_vocab_size)
+    t = save_model("distilbert-mlm", cfg, w, dt)
+    cases = random_cases(wp_vocab_size, (7, 40), (2, 3), False)
+    for c in cases:
+        c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
+        for p in c["positions"]:
+            c["ids"][p] = 4  # [MASK]
+    record("distilbert-mlm", cfg, t, cases, "mlm")
+
+    d = os.path.join(OUT, "xlm-roberta-nli")
+    os.makedirs(d, exist_ok=True)
+    vocab_size, encode_pair = make_xlmr_tokenizer(d)
+    cfg, w, dt = make_xlmr(45, vocab_size)
+    t = save_model("xlm-roberta-nli", cfg, w, dt)
+    cases = [{"ids": encode_pair(a, b), "text": a, "text_pair": b} for a, b in PAIRS]
+    for c in cases:
+        c["type_ids"] = [0] * len(c["ids"])
+    cases += random_cases(vocab_size, (4, 50), (0, 2), False)
+    record("xlm-roberta-nli", cfg, t, cases, "cls")
 
 
 if __name__ == "__main__":

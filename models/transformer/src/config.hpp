@@ -36,10 +36,14 @@ struct ModelConfig {
   bool share_att_key = false;
   bool position_biased_input = true;
   bool norm_rel_ebd_layer_norm = false;
-  int embedding_size = 0;                  // 0: same as hidden_size
+  int embedding_size = 0;                  // 0: same as hidden_size (also ELECTRA, ALBERT)
   int conv_kernel_size = 0;
   ops::Activation pooler_act = ops::Activation::kGeluErf;
   int pooler_hidden_size = 0;
+
+  // ALBERT (albert.cpp; embedding_size above too): layer groups and layers per group.
+  int num_hidden_groups = 1;
+  int inner_group_num = 1;
 
   // Reads config.json; throws host::ValueError for a malformed file, a missing size, or an
   // architecture the engine does not run (naming it).

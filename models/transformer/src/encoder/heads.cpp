@@ -38,6 +38,12 @@ MlmHead load_mlm_head(Weights& w, const ModelConfig& c, const EncoderParts& part
     norm_name = "lm_predictions.lm_head.LayerNorm";
     bias_name = "lm_predictions.lm_head.bias";
     head.act = c.hidden_act;
+  } else if (w.contains("vocab_transform.weight")) {  // DistilBERT
+    base = "vocab_transform";
+    norm_name = "vocab_layer_norm";
+    bias_name = "vocab_projector.bias";
+    head.act = c.hidden_act;
+    head.decoder.w = w.optional_tensor("vocab_projector.weight", {c.vocab_size, h});
   } else {
     throw host::ValueError("model weights '" + w.label() + "' have no masked-LM head (architectures: " +
                            architectures + ")");

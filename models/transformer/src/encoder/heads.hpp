@@ -1,6 +1,6 @@
 // The heads on top of an encoder's last hidden states, shared by the architectures: the
 // sequence classifier (which layers it has is the architecture's choice) and the masked-LM
-// head, found under any of the names BERT, RoBERTa and DeBERTa checkpoints use.
+// head, found under any of the names BERT, RoBERTa, DeBERTa and DistilBERT checkpoints use.
 #pragma once
 
 #include <string>

@@ -11,7 +11,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 }
 
 std::string Weights::resolve(const std::string& name) const {
-  static const char* const kPrefixes[] = {"", "bert.", "roberta.", "deberta.", "model."};
+  static const char* const kPrefixes[] = {"",         "bert.",   "roberta.", "deberta.",
+                                          "model.",   "electra.", "albert.",  "distilbert."};
   for (const char* p : kPrefixes) {
     std::string full = p + name;
     if (file_.contains(full)) return full;

@@ -18,7 +18,8 @@ class Weights {
   explicit Weights(SafeTensors file) : file_(std::move(file)) {}
 
   // The stored name of `name`, tried with the prefixes checkpoints put before it (bert.,
-  // roberta., deberta., model.) and with old LayerNorm gamma/beta names; "" when absent.
+  // roberta., deberta., model., electra., albert., distilbert.) and with old LayerNorm
+  // gamma/beta names; "" when absent.
   std::string resolve(const std::string& name) const;
   bool contains(const std::string& name) const { return !resolve(name).empty(); }
   const TensorInfo& info(const std::string& name) const { return file_.info(resolve(name)); }
