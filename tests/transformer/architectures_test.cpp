@@ -152,6 +152,28 @@ TEST_P(NliArchitecture, TextPairsGiveTheReferenceIdsAndProbabilities) {
   EXPECT_EQ(pairs, 2);
 }
 
+// XLM-R directories may carry only sentencepiece.bpe.model: read with the fairseq numbering it
+// gives the ids of its tokenizer.json, which for the text pairs are the sentencepiece library's.
+// (Not around a special token written in the text after a space: tokenizer.json then keeps a
+// lone "\u2581" before it, as Hugging Face's fast tokenizer does, the model file strips it.)
+TEST(XlmRoberta, SentencePieceModelAloneGivesTheTokenizerJsonIds) {
+  const std::string dir = kGoldenDir + "/xlm-roberta-nli";
+  auto from_json = mt::Tokenizer::from_file(dir + "/tokenizer.json");
+  auto from_spm = mt::Tokenizer::from_sentencepiece(dir + "/sentencepiece.bpe.model", {.fairseq_ids = true});
+  EXPECT_EQ(from_spm->vocab_size(), from_json->vocab_size());
+  for (const auto& c : golden("xlm-roberta-nli").at("cases")) {
+    if (!c.contains("text_pair")) continue;
+    const auto enc = from_spm->encode_pair(c.at("text").get<std::string>(), c.at("text_pair").get<std::string>());
+    EXPECT_EQ(enc.ids, c.at("ids").get<std::vector<int>>());
+  }
+  for (const char* text : {"  D\u00e9j\u00e0   vu, \u201cna\u00efve\u201d <mask> caf\u00e9\u2026 \uff21\uff22 qxz",
+                           "</s>The owner \u2014 it\u2019s", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(from_spm->encode(text).ids, from_json->encode(text).ids);
+    EXPECT_EQ(from_spm->encode_pair(text, "a pair").ids, from_json->encode_pair(text, "a pair").ids);
+  }
+}
+
 std::string test_name(const testing::TestParamInfo<std::string>& info) {
   std::string n = info.param;
   for (char& ch : n) {

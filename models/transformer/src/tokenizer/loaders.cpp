@@ -217,11 +217,30 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
   t->label = path;
   t->kind = TokenizerModel::kUnigram;
   std::vector<float> scores;
-  for (std::size_t i = 0; i < spm.pieces.size(); ++i) {
-    t->vocab.add(spm.pieces[i].text, static_cast<int>(i));
+  // Model piece i has id i, or, numbered as fairseq did: i + 1 after <s> <pad> </s> <unk>,
+  // whose scores (never used: they are added tokens) are 0; the model's own <unk>, <s>, </s>
+  // (pieces 0-2) map onto those.
+  const int offset = options.fairseq_ids ? 1 : 0;
+  if (options.fairseq_ids) {
+    for (const char* s : {"<s>", "<pad>", "</s>", "<unk>"}) {
+      t->vocab.add(s, static_cast<int>(scores.size()));
+      scores.push_back(0.0f);
+    }
+  }
+  for (std::size_t i = options.fairseq_ids ? 3 : 0; i < spm.pieces.size(); ++i) {
+    t->vocab.add(spm.pieces[i].text, static_cast<int>(i) + offset);
     scores.push_back(spm.pieces[i].score);
   }
-  t->unk = spm.unk_id;
+  t->unk = options.fairseq_ids ? 3 : spm.unk_id;
+  if (options.fairseq_ids) {
+    const int mask = static_cast<int>(spm.pieces.size()) + offset;
+    t->vocab.add("<mask>", mask);
+    scores.push_back(0.0f);
+    for (int id = 0; id < 4; ++id) {
+      t->added.push_back({t->vocab.tokens[static_cast<std::size_t>(id)], id, true, false, false, false});
+    }
+    t->added.push_back({"<mask>", mask, true, true, false, false});
+  }
   // The pipeline Hugging Face derives from such a model for DeBERTa-v2/v3: [lowercase,] strip,
   // the precompiled map, runs of spaces collapsed; Metaspace; [CLS] A [SEP] (B [SEP]).
   std::vector<std::unique_ptr<tokenizer::Normalizer>> norms;
@@ -236,7 +255,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
       tokenizer::kMetaspace, spm.add_dummy_prefix ? tokenizer::MetaspacePrepend::kAlways : tokenizer::MetaspacePrepend::kNever,
       true);
   t->model = tokenizer::unigram_model(t->vocab, std::move(scores), t->unk);
-  for (std::size_t i = 0; i < spm.pieces.size(); ++i) {
+  for (std::size_t i = 0; i < spm.pieces.size() && !options.fairseq_ids; ++i) {
     const auto type = spm.pieces[i].type;
     if (type == SentencePieceModel::PieceType::kControl || type == SentencePieceModel::PieceType::kUserDefined ||
         type == SentencePieceModel::PieceType::kUnknown) {
@@ -256,6 +275,10 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
     t->special_ids[sep] = {t->sep};
     t->single = {{true, cls, 0, 0}, {false, "", 0, 0}, {true, sep, 0, 0}};
     t->pair = {{true, cls, 0, 0}, {false, "", 0, 0}, {true, sep, 0, 0}, {false, "", 1, 1}, {true, sep, 0, 1}};
+    if (options.fairseq_ids) {  // RoBERTa's template: one segment, two separators between the texts
+      t->pair = {{true, cls, 0, 0}, {false, "", 0, 0}, {true, sep, 0, 0}, {true, sep, 0, 0}, {false, "", 1, 0},
+                 {true, sep, 0, 0}};
+    }
     t->has_template = true;
   }
   return std::make_shared<const Tokenizer>(std::move(t));
@@ -293,6 +316,11 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     }
     return from_sentencepiece((d / "spm.model").string(), opt);
   }
+  if (fs::is_regular_file(d / "sentencepiece.bpe.model")) {
+    SentencePieceOptions opt;
+    opt.fairseq_ids = true;
+    return from_sentencepiece((d / "sentencepiece.bpe.model").string(), opt);
+  }
   if (fs::is_regular_file(d / "vocab.txt")) {
     // A BERT directory without tokenizer.json: the pipeline BertTokenizerFast would build.
     json j;
@@ -321,7 +349,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     }
     return from_json(j.dump(), (d / "vocab.txt").string());
   }
-  throw host::ValueError("model directory '" + dir + "' has no tokenizer.json, spm.model or vocab.txt");
+  throw host::ValueError("model directory '" + dir + "' has no tokenizer.json, spm.model, sentencepiece.bpe.model or vocab.txt");
 }
 
 }  // namespace models::transformer
