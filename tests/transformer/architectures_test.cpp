@@ -1,4 +1,4 @@
-// DistilBERT, ELECTRA, ALBERT and XLM-RoBERTa against float64 PyTorch references
+// DistilBERT, ELECTRA, ALBERT, XLM-RoBERTa and ModernBERT against float64 PyTorch references
 // (tests/data/transformer/goldens.json, made by tools/transformer_reference/make_goldens.py):
 // hidden states and heads pass by pass, the same inputs as one padded batch, and the text
 // pairs (accents, curly quotes) end to end through the tokenizer and NliModel.
@@ -139,9 +139,7 @@ TEST_P(NliArchitecture, TextPairsGiveTheReferenceIdsAndProbabilities) {
     SCOPED_TRACE(a + " / " + b);
     const auto enc = nli->tokenizer().encode_pair(a, b);
     EXPECT_EQ(enc.ids, c.at("ids").get<std::vector<int>>());
-    if (entry.at("name") != "xlm-roberta-nli" && entry.at("name") != "distilbert-nli") {
-      EXPECT_EQ(enc.type_ids, c.at("type_ids").get<std::vector<int>>());
-    }
+    EXPECT_EQ(enc.type_ids, c.at("type_ids").get<std::vector<int>>());
     const auto got = nli->label_probabilities(a, b);
     const auto want = c.at("probabilities").get<std::vector<double>>();
     ASSERT_EQ(got.size(), want.size());
@@ -184,10 +182,11 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Models, Architecture,
                          testing::Values("distilbert-nli", "distilbert-mlm", "electra-nli", "albert-nli",
-                                         "xlm-roberta-nli"),
+                                         "xlm-roberta-nli", "modernbert-nli", "modernbert-mlm"),
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Models, NliArchitecture,
-                         testing::Values("distilbert-nli", "electra-nli", "albert-nli", "xlm-roberta-nli"),
+                         testing::Values("distilbert-nli", "electra-nli", "albert-nli", "xlm-roberta-nli",
+                                         "modernbert-nli"),
                          test_name);
 
 }  // namespace

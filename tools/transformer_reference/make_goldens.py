@@ -518,6 +518,8 @@ def new_encoder(t, cfg, ids, type_ids):
         return electra_encoder(t, cfg, ids, type_ids)
     if arch == "albert":
         return albert_encoder(t, cfg, ids, type_ids)
+    if arch == "modernbert":
+        return modernbert_encoder(t, cfg, ids)
     return encoder(t, dict(cfg, model_type="roberta"), ids, type_ids)  # xlm-roberta
 
 
@@ -530,6 +532,9 @@ def new_classify(t, cfg, hidden):
         return lin(t, "classifier.out_proj", gelu(lin(t, "classifier.dense", cls)))
     if arch == "albert":
         return lin(t, "classifier", torch.tanh(lin(t, "albert.pooler", cls)))
+    if arch == "modernbert":
+        pooled = hidden.mean(0) if cfg["classifier_pooling"] == "mean" else cls
+        return lin(t, "classifier", modernbert_head(t, cfg, pooled))
     return lin(t, "classifier.out_proj", torch.tanh(lin(t, "classifier.dense", cls)))
 
 
@@ -540,6 +545,9 @@ def new_mlm(t, cfg, hidden, positions):
         y = ln(y, t["vocab_layer_norm.weight"], t["vocab_layer_norm.bias"], 1e-12)
         dec = t.get("vocab_projector.weight", t["distilbert.embeddings.word_embeddings.weight"])
         return y @ dec.T + t["vocab_projector.bias"]
+    if cfg["model_type"] == "modernbert":
+        dec = t.get("decoder.weight", t["model.embeddings.tok_embeddings.weight"])
+        return modernbert_head(t, cfg, x) @ dec.T + t["decoder.bias"]
     return mlm(t, cfg, hidden, positions)
 
 
@@ -938,6 +946,97 @@ def main():
     print("wrote", os.path.join(OUT, "goldens.json"))
 
 
+# ---- ModernBERT (modeling_modernbert) -------------------------------------------------------
+
+
+def rotary(x, theta):
+    """x [heads, n, dh] rotated by position, the two halves of dh as the pairs (GPT-NeoX)."""
+    n, dh = x.shape[1], x.shape[2]
+    inv_freq = 1.0 / (theta ** (torch.arange(0, dh, 2) / dh))
+    freqs = torch.arange(n)[:, None] * inv_freq[None, :]
+    emb = torch.cat((freqs, freqs), -1)
+    x1, x2 = x[..., : dh // 2], x[..., dh // 2:]
+    return x * emb.cos() + torch.cat((-x2, x1), -1) * emb.sin()
+
+
+def ln_opt(t, name, x, eps):
+    b = t.get(name + ".bias", torch.zeros(x.shape[-1]))
+    return ln(x, t[name + ".weight"], b, eps)
+
+
+def modernbert_encoder(t, cfg, ids):
+    h, nh = cfg["hidden_size"], cfg["num_attention_heads"]
+    eps = cfg["norm_eps"]
+    act = ACT[cfg["hidden_activation"]]
+    n = len(ids)
+    x = ln_opt(t, "model.embeddings.norm", t["model.embeddings.tok_embeddings.weight"][torch.tensor(ids)], eps)
+    rows = torch.arange(n)
+    window = (rows[:, None] - rows[None, :]).abs() <= cfg["local_attention"] // 2
+    for i in range(cfg["num_hidden_layers"]):
+        p = "model.layers.%d." % i
+        local = i % cfg["global_attn_every_n_layers"] != 0
+        theta = cfg["local_rope_theta"] if local else cfg["global_rope_theta"]
+        y = x if i == 0 else ln_opt(t, p + "attn_norm", x, eps)
+        qkv = lin(t, p + "attn.Wqkv", y).reshape(n, 3, nh, h // nh)
+        q, k, v = (qkv[:, j].permute(1, 0, 2) for j in range(3))
+        q, k = rotary(q, theta), rotary(k, theta)
+        scores = q @ k.transpose(-1, -2) / math.sqrt(h // nh)
+        if local:
+            scores = scores.masked_fill(~window, float("-inf"))
+        ctx = (torch.softmax(scores, -1) @ v).permute(1, 0, 2).reshape(n, h)
+        x = x + lin(t, p + "attn.Wo", ctx)
+        inp, gate = lin(t, p + "mlp.Wi", ln_opt(t, p + "mlp_norm", x, eps)).chunk(2, dim=-1)
+        x = x + lin(t, p + "mlp.Wo", act(inp) * gate)
+    return ln_opt(t, "model.final_norm", x, eps)
+
+
+def modernbert_head(t, cfg, x):
+    return ln_opt(t, "head.norm", ACT[cfg["classifier_activation"]](lin(t, "head.dense", x)), cfg["norm_eps"])
+
+
+def make_modernbert(seed, head, vocab_size):
+    h, layers, nh, inter = 32, 3, 4, 40
+    w = Weights(seed)
+    biases = head == "mlm"  # the classifier has Hugging Face's defaults: no biases but the classifier's
+    w.emb("model.embeddings.tok_embeddings.weight", vocab_size, h)
+
+    def norm(name):
+        w.norm(name, h)
+        if not biases:
+            del w.t[name + ".bias"]
+
+    norm("model.embeddings.norm")
+    for i in range(layers):
+        p = "model.layers.%d." % i
+        if i > 0:
+            norm(p + "attn_norm")
+        w.linear(p + "attn.Wqkv", 3 * h, h, bias=biases)
+        w.linear(p + "attn.Wo", h, h, bias=biases)
+        norm(p + "mlp_norm")
+        w.linear(p + "mlp.Wi", 2 * inter, h, bias=biases)
+        w.linear(p + "mlp.Wo", h, inter, bias=biases)
+    norm("model.final_norm")
+    w.linear("head.dense", h, h, bias=biases)
+    norm("head.norm")
+    cfg = {"model_type": "modernbert", "hidden_size": h, "num_hidden_layers": layers, "num_attention_heads": nh,
+           "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": 128,
+           "hidden_activation": "gelu", "norm_eps": 1e-5, "norm_bias": biases, "attention_bias": biases,
+           "mlp_bias": biases, "classifier_bias": biases, "decoder_bias": True, "global_rope_theta": 160000.0,
+           "local_rope_theta": 10000.0, "global_attn_every_n_layers": 2, "local_attention": 8,
+           "classifier_activation": "gelu", "pad_token_id": 0, "cls_token_id": 2, "sep_token_id": 3}
+    if head == "cls":
+        w.linear("classifier", 3, h)
+        cfg["architectures"] = ["ModernBertForSequenceClassification"]
+        cfg["classifier_pooling"] = "mean"
+        cfg["id2label"] = {"0": "entailment", "1": "neutral", "2": "contradiction"}
+    else:
+        w.t["decoder.bias"] = w.rng.standard_normal(vocab_size).astype(np.float32) * 0.1
+        cfg["architectures"] = ["ModernBertForMaskedLM"]  # decoder tied to the token embeddings
+        cfg["classifier_pooling"] = "cls"
+    dtypes = {k: ("BF16" if "Wi" in k else "F16" if "Wqkv" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
 def add_architectures(goldens):
     rng = np.random.default_rng(8)
 
@@ -991,6 +1090,24 @@ def add_architectures(goldens):
         for p in c["positions"]:
             c["ids"][p] = 4  # [MASK]
     record("distilbert-mlm", cfg, t, cases, "mlm")
+
+    # ModernBERT: windows of 4 tokens either side on its local layer, so every case but the
+    # shortest is longer than the window.
+    cfg, w, dt = make_modernbert(46, "cls", wp_vocab_size)
+    d = os.path.join(OUT, "modernbert-nli")
+    os.makedirs(d, exist_ok=True)
+    vocab = write_wordpiece_tokenizer(os.path.join(d, "tokenizer.json"), wp_vocab_size)
+    t = save_model("modernbert-nli", cfg, w, dt)
+    record("modernbert-nli", cfg, t, text_cases(vocab) + random_cases(wp_vocab_size, (3, 29, 64), (2, 3), False), "cls")
+
+    cfg, w, dt = make_modernbert(47, "mlm", wp_vocab_size)
+    t = save_model("modernbert-mlm", cfg, w, dt)
+    cases = random_cases(wp_vocab_size, (6, 45), (2, 3), False)
+    for c in cases:
+        c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
+        for p in c["positions"]:
+            c["ids"][p] = 4  # [MASK]
+    record("modernbert-mlm", cfg, t, cases, "mlm")
 
     d = os.path.join(OUT, "xlm-roberta-nli")
     os.makedirs(d, exist_ok=True)

@@ -41,6 +41,13 @@ struct ModelConfig {
   ops::Activation pooler_act = ops::Activation::kGeluErf;
   int pooler_hidden_size = 0;
 
+  // ModernBERT (modernbert.cpp; intermediate_size is twice the config's: input and gate).
+  double global_rope_theta = 160000.0;
+  double local_rope_theta = 10000.0;
+  int global_attn_every_n_layers = 1;
+  int local_attention = 128;
+  bool mean_pooling = false;  // classifier_pooling "mean"
+
   // ALBERT (albert.cpp; embedding_size above too): layer groups and layers per group.
   int num_hidden_groups = 1;
   int inner_group_num = 1;

@@ -16,11 +16,16 @@
 
 namespace models::transformer {
 
-// The sequence-classification head: act(pool(h[first token])), then the classifier.
+// The sequence-classification head: act(pool(h[first token])), then the classifier; with
+// mean_pooling the mean of a sequence's rows instead of its first, and with norm.gamma a
+// LayerNorm after the activation (ModernBERT).
 struct ClassificationHead {
   Linear pool;
   ops::Activation act = ops::Activation::kTanh;
   Linear classifier;
+  bool mean_pooling = false;
+  Norm norm;
+  float norm_eps = 1e-5f;
 };
 
 // The built pieces of an encoder, run in this order.
@@ -61,6 +66,7 @@ const Architecture& deberta_v2_architecture();
 const Architecture& distilbert_architecture();
 const Architecture& electra_architecture();
 const Architecture& albert_architecture();
+const Architecture& modernbert_architecture();
 
 // The architecture running `model_type`; null when none does.
 const Architecture* find_architecture(std::string_view model_type);

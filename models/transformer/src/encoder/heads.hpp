@@ -13,6 +13,13 @@ ClassificationHead load_classification_head(Weights& w, const std::string& pool,
                                             ops::Activation act, const std::string& classifier, int hidden,
                                             int num_labels);
 
+// The rows a classification head starts from, [count x width]: each sequence's first row of
+// `hidden` ([count x length x width]), or with head.mean_pooling the mean of its real rows.
+void pool_rows(const ClassificationHead& head, const float* hidden, int count, int length, const int* lengths,
+               int width, float* out);
+// After the pooler's activation: the head's LayerNorm, when it has one.
+void normalise_pooled(const ClassificationHead& head, float* pooled, int rows);
+
 struct MlmHead {
   Linear dense, decoder;
   Norm norm;

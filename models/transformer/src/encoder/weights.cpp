@@ -79,6 +79,18 @@ Norm Weights::norm(const std::string& name, int size) {
   return {tensor(name + ".weight", {size}), tensor(name + ".bias", {size})};
 }
 
+Linear Weights::linear_optional_bias(const std::string& name, int out, int in, bool view) {
+  Linear l = linear(name, out, in, /*bias=*/false, view);
+  l.b = optional_tensor(name + ".bias", {out});
+  return l;
+}
+
+Norm Weights::norm_optional_bias(const std::string& name, int size) {
+  Norm n{tensor(name + ".weight", {size}), optional_tensor(name + ".bias", {size})};
+  if (n.beta == nullptr) n.beta = keep(std::vector<float>(static_cast<std::size_t>(size), 0.0f)).data();
+  return n;
+}
+
 std::vector<float>& Weights::keep(std::vector<float> data) {
   converted_.push_back(std::move(data));
   return converted_.back();
