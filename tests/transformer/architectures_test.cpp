@@ -1,4 +1,4 @@
-// DistilBERT, ELECTRA, ALBERT, XLM-RoBERTa and ModernBERT against float64 PyTorch references
+// DistilBERT, ELECTRA, ALBERT, XLM-RoBERTa, ModernBERT and BART against float64 PyTorch references
 // (tests/data/transformer/goldens.json, made by tools/transformer_reference/make_goldens.py):
 // hidden states and heads pass by pass, the same inputs as one padded batch, and the text
 // pairs (accents, curly quotes) end to end through the tokenizer and NliModel.
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoder.hpp"
+#include "host/errors.hpp"
 #include "models/transformer/models.hpp"
 #include "models/transformer/tokenizer.hpp"
 
@@ -55,6 +56,7 @@ std::span<const int> types_for(const mt::Encoder& enc, const std::vector<int>& t
 
 class Architecture : public testing::TestWithParam<std::string> {};
 class NliArchitecture : public testing::TestWithParam<std::string> {};
+class BatchedOnly : public testing::TestWithParam<std::string> {};
 
 TEST_P(Architecture, HiddenStatesAndHeadMatchTheFloat64Reference) {
   const json& entry = golden(GetParam());
@@ -89,8 +91,8 @@ TEST_P(Architecture, HiddenStatesAndHeadMatchTheFloat64Reference) {
 
 // Every case of a model in one padded batch: each sequence's hidden states and logits are
 // what its pass alone gives.
-TEST_P(NliArchitecture, BatchedPassEqualsSinglePasses) {
-  const json& entry = golden(GetParam());
+void expect_batched_equals_single(const std::string& name) {
+  const json& entry = golden(name);
   auto enc = mt::Encoder::load(kGoldenDir + "/" + entry.at("dir").get<std::string>(),
                                mt::HeadKind::kSequenceClassification);
   const int h = enc->config().hidden_size;
@@ -124,6 +126,9 @@ TEST_P(NliArchitecture, BatchedPassEqualsSinglePasses) {
     for (int l = 0; l < labels; ++l) EXPECT_NEAR(batched[b * labels + l], logits[l], 1e-5);
   }
 }
+
+TEST_P(NliArchitecture, BatchedPassEqualsSinglePasses) { expect_batched_equals_single(GetParam()); }
+TEST_P(BatchedOnly, BatchedPassEqualsSinglePasses) { expect_batched_equals_single(GetParam()); }
 
 // The pairs written as text: the model directory's tokenizer gives the reference ids (for
 // XLM-R those of the sentencepiece library), and NliModel the reference probabilities.
@@ -172,6 +177,17 @@ TEST(XlmRoberta, SentencePieceModelAloneGivesTheTokenizerJsonIds) {
   }
 }
 
+// BART's classifier reads the state of the last </s>: an input without one is refused, not
+// scored from another row.
+TEST(Bart, InputWithoutEndOfSequenceIsAValueError) {
+  auto enc = mt::Encoder::load(kGoldenDir + "/bart-nli-encoder", mt::HeadKind::kSequenceClassification);
+  auto ws = enc->make_workspace();
+  std::vector<int> ids{0, 17, 30, 41};
+  enc->forward(ids, {}, *ws);
+  float logits[3];
+  EXPECT_THROW(enc->classify(*ws, logits), host::ValueError);
+}
+
 std::string test_name(const testing::TestParamInfo<std::string>& info) {
   std::string n = info.param;
   for (char& ch : n) {
@@ -182,11 +198,15 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Models, Architecture,
                          testing::Values("distilbert-nli", "distilbert-mlm", "electra-nli", "albert-nli",
-                                         "xlm-roberta-nli", "modernbert-nli", "modernbert-mlm"),
+                                         "xlm-roberta-nli", "modernbert-nli", "modernbert-mlm", "bart-nli-shared",
+                                         "bart-nli-encoder", "bart-nli-decoder"),
                          test_name);
 INSTANTIATE_TEST_SUITE_P(Models, NliArchitecture,
                          testing::Values("distilbert-nli", "electra-nli", "albert-nli", "xlm-roberta-nli",
-                                         "modernbert-nli"),
+                                         "modernbert-nli", "bart-nli-shared"),
                          test_name);
+// BART's embedding table stored under the encoder's or the decoder's name (the models above
+// store it as model.shared); these carry no tokenizer.
+INSTANTIATE_TEST_SUITE_P(BartNamings, BatchedOnly, testing::Values("bart-nli-encoder", "bart-nli-decoder"), test_name);
 
 }  // namespace

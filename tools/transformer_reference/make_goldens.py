@@ -1037,17 +1037,102 @@ def make_modernbert(seed, head, vocab_size):
     return cfg, w.t, dtypes
 
 
+# ---- BART (modeling_bart) -------------------------------------------------------------------
+
+BART_EMBEDDING_NAMES = ("model.shared.weight", "model.encoder.embed_tokens.weight", "model.decoder.embed_tokens.weight")
+
+
+def bart_attention(t, name, x, memory, nh, causal):
+    n, h = x.shape
+    q = heads_split(lin(t, name + ".q_proj", x) * (h // nh) ** -0.5, nh)
+    k = heads_split(lin(t, name + ".k_proj", memory), nh)
+    v = heads_split(lin(t, name + ".v_proj", memory), nh)
+    scores = q @ k.transpose(-1, -2)
+    if causal:
+        scores = scores.masked_fill(torch.ones(n, n).triu(1).bool(), float("-inf"))
+    ctx = (torch.softmax(scores, -1) @ v).permute(1, 0, 2).reshape(n, h)
+    return lin(t, name + ".out_proj", ctx)
+
+
+def bart_forward(t, cfg, ids):
+    """The decoder's last hidden states and the classification logits."""
+    h, eps = cfg["d_model"], 1e-5
+    act = ACT[cfg["activation_function"]]
+    word = next(t[n] for n in BART_EMBEDDING_NAMES if n in t)
+    scale = math.sqrt(h) if cfg["scale_embedding"] else 1.0
+    n = len(ids)
+
+    def embed(stack, tokens):
+        x = word[torch.tensor(tokens)] * scale + t["model.%s.embed_positions.weight" % stack][torch.arange(n) + 2]
+        return ln(x, t["model.%s.layernorm_embedding.weight" % stack], t["model.%s.layernorm_embedding.bias" % stack], eps)
+
+    def norm(name, x):
+        return ln(x, t[name + ".weight"], t[name + ".bias"], eps)
+
+    x = embed("encoder", ids)
+    for i in range(cfg["encoder_layers"]):
+        p = "model.encoder.layers.%d." % i
+        x = norm(p + "self_attn_layer_norm", x + bart_attention(t, p + "self_attn", x, x, cfg["encoder_attention_heads"], False))
+        x = norm(p + "final_layer_norm", x + lin(t, p + "fc2", act(lin(t, p + "fc1", x))))
+    memory = x
+    shifted = [cfg["decoder_start_token_id"]] + ids[:-1]
+    y = embed("decoder", shifted)
+    nh = cfg["decoder_attention_heads"]
+    for i in range(cfg["decoder_layers"]):
+        p = "model.decoder.layers.%d." % i
+        y = norm(p + "self_attn_layer_norm", y + bart_attention(t, p + "self_attn", y, y, nh, True))
+        y = norm(p + "encoder_attn_layer_norm", y + bart_attention(t, p + "encoder_attn", y, memory, nh, False))
+        y = norm(p + "final_layer_norm", y + lin(t, p + "fc2", act(lin(t, p + "fc1", y))))
+    last_eos = max(i for i, tok in enumerate(ids) if tok == cfg["eos_token_id"])
+    logits = lin(t, "classification_head.out_proj", torch.tanh(lin(t, "classification_head.dense", y[last_eos])))
+    return y, logits
+
+
+def make_bart(seed, vocab_size, embedding_name, scale_embedding):
+    h, enc_layers, dec_layers, nh, enc_ffn, dec_ffn, positions = 32, 2, 2, 4, 48, 40, 64
+    w = Weights(seed)
+    w.emb(embedding_name, vocab_size, h)
+    for stack, layers, ffn in (("encoder", enc_layers, enc_ffn), ("decoder", dec_layers, dec_ffn)):
+        w.emb("model.%s.embed_positions.weight" % stack, positions + 2, h)
+        w.norm("model.%s.layernorm_embedding" % stack, h)
+        for i in range(layers):
+            p = "model.%s.layers.%d." % (stack, i)
+            for a in ("self_attn",) + (("encoder_attn",) if stack == "decoder" else ()):
+                for m in ("q_proj", "k_proj", "v_proj", "out_proj"):
+                    w.linear(p + a + "." + m, h, h)
+                w.norm(p + a + "_layer_norm", h)
+            w.linear(p + "fc1", ffn, h)
+            w.linear(p + "fc2", h, ffn)
+            w.norm(p + "final_layer_norm", h)
+    w.linear("classification_head.dense", h, h)
+    w.linear("classification_head.out_proj", 3, h)
+    cfg = {"model_type": "bart", "architectures": ["BartForSequenceClassification"], "d_model": h,
+           "encoder_layers": enc_layers, "decoder_layers": dec_layers, "encoder_attention_heads": nh,
+           "decoder_attention_heads": nh, "encoder_ffn_dim": enc_ffn, "decoder_ffn_dim": dec_ffn,
+           "num_hidden_layers": enc_layers, "vocab_size": vocab_size, "max_position_embeddings": positions,
+           "activation_function": "gelu", "scale_embedding": scale_embedding, "normalize_before": False,
+           "add_final_layer_norm": False, "pad_token_id": 1, "bos_token_id": 0, "eos_token_id": 2,
+           "decoder_start_token_id": 2, "forced_bos_token_id": 0,
+           "id2label": {"0": "contradiction", "1": "neutral", "2": "entailment"}}
+    dtypes = {k: ("BF16" if "fc1" in k else "F16" if "encoder_attn.v_proj" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
 def add_architectures(goldens):
     rng = np.random.default_rng(8)
 
     def record(name, cfg, t, cases, head):
         entry = {"name": name, "dir": name, "head": head, "cases": []}
         for c in cases:
-            hidden = new_encoder(t, cfg, c["ids"], c["type_ids"])
+            if cfg["model_type"] == "bart":
+                hidden, logits = bart_forward(t, cfg, c["ids"])
+            else:
+                hidden = new_encoder(t, cfg, c["ids"], c["type_ids"])
             out = {k: c[k] for k in ("ids", "type_ids", "text", "text_pair") if k in c}
             out["hidden"] = rounded(hidden)
             if head == "cls":
-                logits = new_classify(t, cfg, hidden)
+                if cfg["model_type"] != "bart":
+                    logits = new_classify(t, cfg, hidden)
                 out["logits"] = rounded(logits)
                 out["probabilities"] = rounded(torch.softmax(logits, -1))
             else:
@@ -1117,8 +1202,24 @@ def add_architectures(goldens):
     cases = [{"ids": encode_pair(a, b), "text": a, "text_pair": b} for a, b in PAIRS]
     for c in cases:
         c["type_ids"] = [0] * len(c["ids"])
-    cases += random_cases(vocab_size, (4, 50), (0, 2), False)
+    text = cases
+    cases = text + random_cases(vocab_size, (4, 50), (0, 2), False)
     record("xlm-roberta-nli", cfg, t, cases, "cls")
+
+    # BART over the same tokenizer (its special ids are BART's), its one embedding table stored
+    # under each of the names checkpoints use; one scales the embeddings. The decoder sees the
+    # last </s> of a pair template after two more inside it.
+    for name, emb, scale in (("bart-nli-shared", BART_EMBEDDING_NAMES[0], True),
+                             ("bart-nli-encoder", BART_EMBEDDING_NAMES[1], False),
+                             ("bart-nli-decoder", BART_EMBEDDING_NAMES[2], False)):
+        cfg, w, dt = make_bart(48, vocab_size, emb, scale)
+        t = save_model(name, cfg, w, dt)
+        if scale:  # one copy of the tokenizer is enough for the text pairs
+            shutil.copyfile(os.path.join(OUT, "xlm-roberta-nli", "tokenizer.json"),
+                            os.path.join(OUT, name, "tokenizer.json"))
+        bart_cases = text + random_cases(vocab_size, (3, 40, 64), (0, 2), False)
+        bart_cases[-2]["ids"][10] = 2  # an </s> inside: the last one is the one read
+        record(name, cfg, t, bart_cases, "cls")
 
 
 if __name__ == "__main__":

@@ -48,6 +48,15 @@ struct ModelConfig {
   int local_attention = 128;
   bool mean_pooling = false;  // classifier_pooling "mean"
 
+  // BART (bart.cpp; intermediate_size is the larger of the two feed-forward widths).
+  int encoder_ffn_dim = 0;
+  int decoder_layers = 0;
+  int decoder_attention_heads = 0;
+  int decoder_ffn_dim = 0;
+  int decoder_start_token_id = 2;
+  int eos_token_id = 2;
+  bool scale_embedding = false;
+
   // ALBERT (albert.cpp; embedding_size above too): layer groups and layers per group.
   int num_hidden_groups = 1;
   int inner_group_num = 1;

@@ -17,13 +17,15 @@
 namespace models::transformer {
 
 // The sequence-classification head: act(pool(h[first token])), then the classifier; with
-// mean_pooling the mean of a sequence's rows instead of its first, and with norm.gamma a
-// LayerNorm after the activation (ModernBERT).
+// mean_pooling the mean of a sequence's rows instead of its first, with pool_token >= 0 the
+// row of that token's last occurrence (BART's end of sequence; its embeddings keep the pass's
+// ids in ws.ids), and with norm.gamma a LayerNorm after the activation (ModernBERT).
 struct ClassificationHead {
   Linear pool;
   ops::Activation act = ops::Activation::kTanh;
   Linear classifier;
   bool mean_pooling = false;
+  int pool_token = -1;
   Norm norm;
   float norm_eps = 1e-5f;
 };
@@ -67,6 +69,7 @@ const Architecture& distilbert_architecture();
 const Architecture& electra_architecture();
 const Architecture& albert_architecture();
 const Architecture& modernbert_architecture();
+const Architecture& bart_architecture();
 
 // The architecture running `model_type`; null when none does.
 const Architecture* find_architecture(std::string_view model_type);

@@ -18,11 +18,22 @@ ClassificationHead load_classification_head(Weights& w, const std::string& pool,
   return head;
 }
 
-void pool_rows(const ClassificationHead& head, const float* hidden, int count, int length, const int* lengths,
-               int width, float* out) {
+void pool_rows(const ClassificationHead& head, const float* hidden, const int* ids, int count, int length,
+               const int* lengths, int width, float* out) {
   for (int b = 0; b < count; ++b) {
     const float* rows = hidden + static_cast<long>(b) * length * width;
     float* dst = out + static_cast<long>(b) * width;
+    if (head.pool_token >= 0) {
+      const int* seq = ids + static_cast<long>(b) * length;
+      int last = lengths[b] - 1;
+      while (last >= 0 && seq[last] != head.pool_token) --last;
+      if (last < 0) {
+        throw host::ValueError("input has no token " + std::to_string(head.pool_token) +
+                               " (end of sequence), whose state the classifier reads");
+      }
+      std::copy_n(rows + static_cast<long>(last) * width, width, dst);
+      continue;
+    }
     if (!head.mean_pooling) {
       std::copy_n(rows, width, dst);
       continue;

@@ -14,9 +14,11 @@ ClassificationHead load_classification_head(Weights& w, const std::string& pool,
                                             int num_labels);
 
 // The rows a classification head starts from, [count x width]: each sequence's first row of
-// `hidden` ([count x length x width]), or with head.mean_pooling the mean of its real rows.
-void pool_rows(const ClassificationHead& head, const float* hidden, int count, int length, const int* lengths,
-               int width, float* out);
+// `hidden` ([count x length x width]), the mean of its real rows (head.mean_pooling), or the
+// row of the last head.pool_token among its `ids` ([count x length]; host::ValueError when a
+// sequence has none).
+void pool_rows(const ClassificationHead& head, const float* hidden, const int* ids, int count, int length,
+               const int* lengths, int width, float* out);
 // After the pooler's activation: the head's LayerNorm, when it has one.
 void normalise_pooled(const ClassificationHead& head, float* pooled, int rows);
 
