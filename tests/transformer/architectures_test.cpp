@@ -128,6 +128,27 @@ void expect_batched_equals_single(const std::string& name) {
 }
 
 TEST_P(NliArchitecture, BatchedPassEqualsSinglePasses) { expect_batched_equals_single(GetParam()); }
+
+// The pieces' own loops (rotary, windowed, causal and cross attention) shared out over a team
+// of threads give what one thread gives, to rounding of the products.
+TEST_P(NliArchitecture, ThreadTeamGivesTheOneThreadResults) {
+  const json& entry = golden(GetParam());
+  const std::string dir = kGoldenDir + "/" + entry.at("dir").get<std::string>();
+  auto one = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 1);
+  auto team = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 3);
+  std::vector<std::vector<int>> ids;
+  for (const auto& c : entry.at("cases")) ids.push_back(c.at("ids").get<std::vector<int>>());
+  std::vector<std::span<const int>> spans(ids.begin(), ids.end());
+  const int labels = one->num_labels();
+  std::vector<float> want(ids.size() * static_cast<std::size_t>(labels)), got(want.size());
+  auto ws1 = one->make_workspace(static_cast<int>(ids.size()) * one->max_tokens());
+  auto ws3 = team->make_workspace(static_cast<int>(ids.size()) * team->max_tokens());
+  one->forward_batch(spans, {}, *ws1);
+  one->classify_batch(*ws1, want.data());
+  team->forward_batch(spans, {}, *ws3);
+  team->classify_batch(*ws3, got.data());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5);
+}
 TEST_P(BatchedOnly, BatchedPassEqualsSinglePasses) { expect_batched_equals_single(GetParam()); }
 
 // The pairs written as text: the model directory's tokenizer gives the reference ids (for

@@ -213,9 +213,7 @@ class BartDecoderLayer final : public Layer {
   ops::Activation act_;
 };
 
-// A dense layer [out x in] kept transposed, [in x out], as the products above read it.
-Linear in_major(Weights& w, const std::string& name, int out, int in) { return w.linear(name, out, in); }
-
+// Key and value side by side as one [H x 2H] in-major matrix, as fused_qkv lays out three.
 Linear fused_kv(Weights& w, const Linear& k, const Linear& v) {
   const int h = k.in;
   std::vector<float> m(static_cast<std::size_t>(h) * 2 * h);
@@ -289,7 +287,7 @@ EncoderParts build_bart(Weights& w, const ModelConfig& c, int) {
     lw.self_attention = std::make_unique<CausalSelfAttention>(decoder_config, fused_qkv(w, q, k, v));
     lw.self_out = w.linear(p + "self_attn.out_proj", h, h);
     lw.self_norm = w.norm(p + "self_attn_layer_norm", h);
-    lw.cross_q = in_major(w, p + "encoder_attn.q_proj", h, h);
+    lw.cross_q = w.linear(p + "encoder_attn.q_proj", h, h);  // in-major, as cross_attention multiplies
     lw.cross_kv = fused_kv(w, w.linear(p + "encoder_attn.k_proj", h, h, true, /*view=*/true),
                            w.linear(p + "encoder_attn.v_proj", h, h, true, /*view=*/true));
     lw.cross_out = w.linear(p + "encoder_attn.out_proj", h, h);
