@@ -198,6 +198,22 @@ TEST(XlmRoberta, SentencePieceModelAloneGivesTheTokenizerJsonIds) {
   }
 }
 
+// ALBERT directories often carry only spiece.model: read with AlbertTokenizer's steps
+// (accents removed, lowercased, TeX quotes) it gives the ids of the sentencepiece library.
+TEST(Albert, SpieceModelGivesTheSentencePieceIds) {
+  const std::string dir = kGoldenDir + "/albert-spiece";
+  auto tok = mt::Tokenizer::from_directory(dir);
+  std::ifstream in(dir + "/test_vectors.json");
+  const json vectors = json::parse(in);
+  for (const auto& c : vectors.at("cases")) {
+    const std::string a = c.at("text"), b = c.at("text_pair");
+    SCOPED_TRACE(a + " / " + b);
+    const auto enc = tok->encode_pair(a, b);
+    EXPECT_EQ(enc.ids, c.at("ids").get<std::vector<int>>());
+    EXPECT_EQ(enc.type_ids, c.at("type_ids").get<std::vector<int>>());
+  }
+}
+
 // BART's classifier reads the state of the last </s>: an input without one is refused, not
 // scored from another row.
 TEST(Bart, InputWithoutEndOfSequenceIsAValueError) {

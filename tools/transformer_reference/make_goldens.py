@@ -1118,6 +1118,45 @@ def make_bart(seed, vocab_size, embedding_name, scale_embedding):
     return cfg, w.t, dtypes
 
 
+def make_albert_spiece(d):
+    """ALBERT's tokenizer as its checkpoints ship it: a SentencePiece Unigram spiece.model
+    (<pad> <unk> [CLS] [SEP] [MASK] first) and test vectors of pairs, the ids those of
+    AlbertTokenizer's own steps: spaces collapsed, `` and '' as ", NFKD with the combining marks
+    dropped, lowercased, then the sentencepiece library; [CLS] A [SEP] B [SEP]."""
+    import io
+    import unicodedata
+    import sentencepiece as spm
+    corpus = [a for pair in PAIRS for a in pair] + [
+        "The owner said the cafe was fine.", "She bought a creme brulee.", "It's a ``naive'' idea, or is it?",
+        "Zoe said the dessert was delicious.", "Eleve naive, cafe creme; deja vu.", "A man is sleeping."]
+    model = io.BytesIO()
+    spm.SentencePieceTrainer.train(sentence_iterator=iter([c.lower() for c in corpus] * 4), model_writer=model,
+                                   vocab_size=90, model_type="unigram", character_coverage=1.0,
+                                   normalization_rule_name="nmt_nfkc", hard_vocab_limit=False, num_threads=1,
+                                   pad_id=0, unk_id=1, bos_id=-1, eos_id=-1, control_symbols=["[CLS]", "[SEP]", "[MASK]"],
+                                   minloglevel=2)
+    with open(os.path.join(d, "spiece.model"), "wb") as f:
+        f.write(model.getvalue())
+    with open(os.path.join(d, "tokenizer_config.json"), "w") as f:
+        json.dump({"tokenizer_class": "AlbertTokenizer", "do_lower_case": True, "keep_accents": False,
+                   "remove_space": True}, f, indent=2)
+    sp = spm.SentencePieceProcessor(model_proto=model.getvalue())
+
+    def ids(text):
+        t = " ".join(text.strip().split()).replace("``", '"').replace("''", '"')
+        t = "".join(c for c in unicodedata.normalize("NFKD", t) if not unicodedata.combining(c))
+        return sp.encode(t.lower())
+
+    cases = []
+    for a, b in PAIRS + [("  ``Na\u00efve''   caf\u00e9 \u2014 D\u00c9J\u00c0 vu!", "It\u2019s a man.")]:
+        ia, ib = ids(a), ids(b)
+        cases.append({"text": a, "text_pair": b, "ids": [2] + ia + [3] + ib + [3],
+                      "type_ids": [0] * (len(ia) + 2) + [1] * (len(ib) + 1)})
+    with open(os.path.join(d, "test_vectors.json"), "w", encoding="utf-8") as f:
+        json.dump({"generated_by": "tools/transformer_reference/make_goldens.py (sentencepiece "
+                                   + spm.__version__ + ")", "cases": cases}, f, ensure_ascii=False, indent=1)
+
+
 def add_architectures(goldens):
     rng = np.random.default_rng(8)
 
@@ -1175,6 +1214,10 @@ def add_architectures(goldens):
         for p in c["positions"]:
             c["ids"][p] = 4  # [MASK]
     record("distilbert-mlm", cfg, t, cases, "mlm")
+
+    d = os.path.join(OUT, "albert-spiece")
+    os.makedirs(d, exist_ok=True)
+    make_albert_spiece(d)
 
     # ModernBERT: windows of 4 tokens either side on its local layer, so every case but the
     # shortest is longer than the window.

@@ -27,7 +27,7 @@ std::string env(const char* name) {
 
 // The tokenizer file Tokenizer::from_directory reads first.
 std::string tokenizer_file(const fs::path& dir) {
-  for (const char* f : {"tokenizer.json", "spm.model", "sentencepiece.bpe.model", "vocab.txt"}) {
+  for (const char* f : {"tokenizer.json", "spm.model", "sentencepiece.bpe.model", "spiece.model", "vocab.txt"}) {
     if (fs::is_regular_file(dir / f)) return f;
   }
   return {};
@@ -145,7 +145,7 @@ ModelEntry inspect_model_dir(const std::string& dir) {
 
   m.tokenizer = tokenizer_file(d);
   if (m.tokenizer.empty()) {
-    fail(m, "no tokenizer (tokenizer.json, spm.model, sentencepiece.bpe.model or vocab.txt)");
+    fail(m, "no tokenizer (tokenizer.json, spm.model, sentencepiece.bpe.model, spiece.model or vocab.txt)");
   } else if (m.runnable) {
     try {
       (void)Tokenizer::from_directory(dir);

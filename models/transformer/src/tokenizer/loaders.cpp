@@ -244,6 +244,14 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
   // The pipeline Hugging Face derives from such a model for DeBERTa-v2/v3: [lowercase,] strip,
   // the precompiled map, runs of spaces collapsed; Metaspace; [CLS] A [SEP] (B [SEP]).
   std::vector<std::unique_ptr<tokenizer::Normalizer>> norms;
+  if (options.tex_quotes) {
+    norms.push_back(tokenizer::replace_normalizer("``", false, "\""));
+    norms.push_back(tokenizer::replace_normalizer("''", false, "\""));
+  }
+  if (options.strip_accents) {
+    norms.push_back(tokenizer::make_normalizer(json{{"type", "NFKD"}}, path));
+    norms.push_back(tokenizer::make_normalizer(json{{"type", "StripAccents"}}, path));
+  }
   if (options.lowercase) norms.push_back(tokenizer::lowercase_normalizer());
   norms.push_back(tokenizer::strip_normalizer(true, true));
   if (!spm.precompiled_charsmap.empty()) {
@@ -321,6 +329,13 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     opt.fairseq_ids = true;
     return from_sentencepiece((d / "sentencepiece.bpe.model").string(), opt);
   }
+  if (fs::is_regular_file(d / "spiece.model")) {
+    SentencePieceOptions opt;
+    opt.lowercase = config.value("do_lower_case", true);
+    opt.strip_accents = !config.value("keep_accents", false);
+    opt.tex_quotes = true;
+    return from_sentencepiece((d / "spiece.model").string(), opt);
+  }
   if (fs::is_regular_file(d / "vocab.txt")) {
     // A BERT directory without tokenizer.json: the pipeline BertTokenizerFast would build.
     json j;
@@ -349,7 +364,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     }
     return from_json(j.dump(), (d / "vocab.txt").string());
   }
-  throw host::ValueError("model directory '" + dir + "' has no tokenizer.json, spm.model, sentencepiece.bpe.model or vocab.txt");
+  throw host::ValueError("model directory '" + dir + "' has no tokenizer.json, spm.model, sentencepiece.bpe.model, spiece.model or vocab.txt");
 }
 
 }  // namespace models::transformer
