@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reference outputs for the transformer engine's tests, computed in float64 with PyTorch.
 
-Run from the repository root with Debian's python3-torch:
+Run from the repository root with Debian's python3-torch and python3-sentencepiece:
 
     /usr/bin/python3 tools/transformer_reference/make_goldens.py
 
@@ -10,7 +10,10 @@ It writes, under tests/data/transformer/:
     for the BERT ones, the tiny-bert tokenizer.json): BERT masked-LM and classifier,
     RoBERTa classifier and masked-LM, DeBERTa-v3 classifier (shared keys, log buckets) and a
     DeBERTa-v2-style classifier (separate position projections, clipped relative distances,
-    absolute positions, an embedding projection). Some tensors are stored as F16 or BF16;
+    absolute positions, an embedding projection); DistilBERT (classifier, masked LM), ELECTRA,
+    ALBERT, XLM-RoBERTa (with a SentencePiece tokenizer trained here), ModernBERT (classifier,
+    masked LM) and BART (its embeddings stored under each of three names), and an ALBERT
+    spiece.model with test vectors. Some tensors are stored as F16 or BF16;
     the reference reads them back from the file, so both sides see the same numbers.
   - goldens.json: for each model and each input, the input ids, the last hidden states and
     the head's output (classification logits, or vocabulary logits at masked positions),
