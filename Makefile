@@ -70,8 +70,9 @@ demo: deps
 	cmake --build $(BUILD) -j $(JOBS) --target llm-metrics
 	./examples/demo.sh $(BUILD)/bin/llm-metrics
 
-# The comparisons run against NLTK's Punkt and PyTorch eager, installed here when root.
-BENCH_PACKAGES := python3-nltk python3-torch
+# The comparisons run against NLTK's Punkt and PyTorch eager, installed here when root
+# (tools/transformer_reference/make_goldens.py also needs sentencepiece).
+BENCH_PACKAGES := python3-nltk python3-torch python3-sentencepiece
 bench: deps
 	@$(MAKE) --no-print-directory DEB_PACKAGES="$(BENCH_PACKAGES)" deps
 	$(MAKE) configure

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   add(app::add_calibrate_command);
   add(app::add_sentences_command);
   add(app::add_pos_command);
+  add(app::add_models_command);
 
   try {
     app.parse(argc, argv);

@@ -181,7 +181,7 @@ TEST(ModelLoading, ClearErrors) {
   EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(kGoldenDir + "/bert-mlm"); }).find("no sequence-classification head"),
             std::string::npos);
   EXPECT_NE(error_of<host::ValueError>([&] { mt::MaskedLm::load(kGoldenDir + "/bert-nli"); }).find("no masked-LM head"), std::string::npos);
-  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(kGoldenDir + "/roberta-nli"); }).find("has no tokenizer.json, spm.model or vocab.txt"),
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(kGoldenDir + "/roberta-nli"); }).find("has no tokenizer.json, spm.model, sentencepiece.bpe.model, spiece.model or vocab.txt"),
             std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reference outputs for the transformer engine's tests, computed in float64 with PyTorch.
 
-Run from the repository root with Debian's python3-torch:
+Run from the repository root with Debian's python3-torch and python3-sentencepiece:
 
     /usr/bin/python3 tools/transformer_reference/make_goldens.py
 
@@ -10,7 +10,10 @@ It writes, under tests/data/transformer/:
     for the BERT ones, the tiny-bert tokenizer.json): BERT masked-LM and classifier,
     RoBERTa classifier and masked-LM, DeBERTa-v3 classifier (shared keys, log buckets) and a
     DeBERTa-v2-style classifier (separate position projections, clipped relative distances,
-    absolute positions, an embedding projection). Some tensors are stored as F16 or BF16;
+    absolute positions, an embedding projection); DistilBERT (classifier, masked LM), ELECTRA,
+    ALBERT, XLM-RoBERTa (with a SentencePiece tokenizer trained here), ModernBERT (classifier,
+    masked LM) and BART (its embeddings stored under each of three names), and an ALBERT
+    spiece.model with test vectors. Some tensors are stored as F16 or BF16;
     the reference reads them back from the file, so both sides see the same numbers.
   - goldens.json: for each model and each input, the input ids, the last hidden states and
     the head's output (classification logits, or vocabulary logits at masked positions),
@@ -424,6 +427,423 @@ def rounded(x):
     return [float("%.9g" % v) for v in x.reshape(-1).tolist()]
 
 
+# ---- DistilBERT, ELECTRA, ALBERT, XLM-RoBERTa -------------------------------------------------
+#
+# Written from the Hugging Face modeling_distilbert / modeling_electra / modeling_albert
+# definitions; the forward pass of each is its own function so that the older goldens above
+# stay byte for byte what they were.
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + torch.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+ACT["gelu_new"] = gelu_tanh
+
+
+def attention(x, q, k, v, nh):
+    n, h = x.shape
+    q, k, v = (heads_split(m, nh) for m in (q, k, v))
+    probs = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(h // nh), -1)
+    return (probs @ v).permute(1, 0, 2).reshape(n, h)
+
+
+def post_ln_block(t, x, nh, eps, act, names):
+    """names: query, key, value, attention output, its norm, intermediate, output, its norm."""
+    q, k, v, ao, an, fi, fo, on = names
+    ctx = attention(x, lin(t, q, x), lin(t, k, x), lin(t, v, x), nh)
+    a = ln(lin(t, ao, ctx) + x, t[an + ".weight"], t[an + ".bias"], eps)
+    o = lin(t, fo, act(lin(t, fi, a)))
+    return ln(o + a, t[on + ".weight"], t[on + ".bias"], eps)
+
+
+def distilbert_encoder(t, cfg, ids):
+    b = "distilbert."
+    eps = 1e-12
+    n = len(ids)
+    x = t[b + "embeddings.word_embeddings.weight"][torch.tensor(ids)]
+    x = x + t[b + "embeddings.position_embeddings.weight"][torch.arange(n)]
+    x = ln(x, t[b + "embeddings.LayerNorm.weight"], t[b + "embeddings.LayerNorm.bias"], eps)
+    for i in range(cfg["n_layers"]):
+        p = b + "transformer.layer.%d." % i
+        # DistilBERT scales the queries before the product; the same numbers as scaling scores.
+        x = post_ln_block(t, x, cfg["n_heads"], eps, ACT[cfg["activation"]],
+                          (p + "attention.q_lin", p + "attention.k_lin", p + "attention.v_lin",
+                           p + "attention.out_lin", p + "sa_layer_norm", p + "ffn.lin1", p + "ffn.lin2",
+                           p + "output_layer_norm"))
+    return x
+
+
+def projected_embeddings(t, b, ids, type_ids, eps):
+    n = len(ids)
+    x = t[b + "embeddings.word_embeddings.weight"][torch.tensor(ids)]
+    x = x + t[b + "embeddings.position_embeddings.weight"][torch.arange(n)]
+    x = x + t[b + "embeddings.token_type_embeddings.weight"][torch.tensor(type_ids)]
+    return ln(x, t[b + "embeddings.LayerNorm.weight"], t[b + "embeddings.LayerNorm.bias"], eps)
+
+
+def electra_encoder(t, cfg, ids, type_ids):
+    b = "electra."
+    eps = cfg["layer_norm_eps"]
+    x = projected_embeddings(t, b, ids, type_ids, eps)
+    if cfg.get("embedding_size", cfg["hidden_size"]) != cfg["hidden_size"]:
+        x = lin(t, b + "embeddings_project", x)
+    for i in range(cfg["num_hidden_layers"]):
+        p = b + "encoder.layer.%d." % i
+        s = p + "attention.self."
+        x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]],
+                          (s + "query", s + "key", s + "value", p + "attention.output.dense",
+                           p + "attention.output.LayerNorm", p + "intermediate.dense", p + "output.dense",
+                           p + "output.LayerNorm"))
+    return x
+
+
+def albert_encoder(t, cfg, ids, type_ids):
+    b = "albert."
+    eps = cfg["layer_norm_eps"]
+    x = lin(t, b + "encoder.embedding_hidden_mapping_in", projected_embeddings(t, b, ids, type_ids, eps))
+    layers, groups = cfg["num_hidden_layers"], cfg["num_hidden_groups"]
+    for i in range(layers):
+        g = int(i / (layers / groups))
+        for j in range(cfg["inner_group_num"]):
+            p = b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)
+            x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]],
+                              (p + "attention.query", p + "attention.key", p + "attention.value",
+                               p + "attention.dense", p + "attention.LayerNorm", p + "ffn", p + "ffn_output",
+                               p + "full_layer_layer_norm"))
+    return x
+
+
+def new_encoder(t, cfg, ids, type_ids):
+    arch = cfg["model_type"]
+    if arch == "distilbert":
+        return distilbert_encoder(t, cfg, ids)
+    if arch == "electra":
+        return electra_encoder(t, cfg, ids, type_ids)
+    if arch == "albert":
+        return albert_encoder(t, cfg, ids, type_ids)
+    if arch == "modernbert":
+        return modernbert_encoder(t, cfg, ids)
+    return encoder(t, dict(cfg, model_type="roberta"), ids, type_ids)  # xlm-roberta
+
+
+def new_classify(t, cfg, hidden):
+    arch = cfg["model_type"]
+    cls = hidden[0]
+    if arch == "distilbert":
+        return lin(t, "classifier", torch.relu(lin(t, "pre_classifier", cls)))
+    if arch == "electra":
+        return lin(t, "classifier.out_proj", gelu(lin(t, "classifier.dense", cls)))
+    if arch == "albert":
+        return lin(t, "classifier", torch.tanh(lin(t, "albert.pooler", cls)))
+    if arch == "modernbert":
+        pooled = hidden.mean(0) if cfg["classifier_pooling"] == "mean" else cls
+        return lin(t, "classifier", modernbert_head(t, cfg, pooled))
+    return lin(t, "classifier.out_proj", torch.tanh(lin(t, "classifier.dense", cls)))
+
+
+def new_mlm(t, cfg, hidden, positions):
+    x = hidden[torch.tensor(positions)]
+    if cfg["model_type"] == "distilbert":
+        y = ACT[cfg["activation"]](lin(t, "vocab_transform", x))
+        y = ln(y, t["vocab_layer_norm.weight"], t["vocab_layer_norm.bias"], 1e-12)
+        dec = t.get("vocab_projector.weight", t["distilbert.embeddings.word_embeddings.weight"])
+        return y @ dec.T + t["vocab_projector.bias"]
+    if cfg["model_type"] == "modernbert":
+        dec = t.get("decoder.weight", t["model.embeddings.tok_embeddings.weight"])
+        return modernbert_head(t, cfg, x) @ dec.T + t["decoder.bias"]
+    return mlm(t, cfg, hidden, positions)
+
+
+# Pairs with accents, curly quotes and a dash: the uncased WordPiece pipeline strips the
+# accents and isolates the punctuation; the Unigram one keeps both.
+PAIRS = [
+    ("The caf\u00e9\u2019s \u201cna\u00efve\u201d owner said it\u2019s fine.", "The owner of the caf\u00e9 is na\u00efve."),
+    ("Zo\u00eb bought a cr\u00e8me br\u00fbl\u00e9e \u2014 \u201cdelicious,\u201d she said.",
+     "Zo\u00eb didn\u2019t eat the dessert."),
+]
+WORDPIECE_WORDS = ["the", "cafe", "\u2019", "s", "\u201c", "naive", "\u201d", "own", "##er", "said", "it", "fine", ".",
+                   "of", "is", "zo", "##e", "bought", "a", "creme", "brulee", "\u2014", ",", "she", "didn", "t",
+                   "eat", "des", "##sert"]
+
+
+def write_wordpiece_tokenizer(path, vocab_size):
+    """A BERT-uncased tokenizer.json over a vocabulary of the words above (and fillers)."""
+    tokens = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + WORDPIECE_WORDS
+    tokens += ["[unused%d]" % i for i in range(vocab_size - len(tokens))]
+    vocab = {tok: i for i, tok in enumerate(tokens)}
+    j = {"version": "1.0", "truncation": None, "padding": None,
+         "added_tokens": [{"id": i, "content": s, "single_word": False, "lstrip": False, "rstrip": False,
+                           "normalized": False, "special": True} for i, s in enumerate(tokens[:5])],
+         "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
+                        "strip_accents": None, "lowercase": True},
+         "pre_tokenizer": {"type": "BertPreTokenizer"},
+         "post_processor": {"type": "TemplateProcessing",
+                            "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
+                                       {"Sequence": {"id": "A", "type_id": 0}},
+                                       {"SpecialToken": {"id": "[SEP]", "type_id": 0}}],
+                            "pair": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
+                                     {"Sequence": {"id": "A", "type_id": 0}},
+                                     {"SpecialToken": {"id": "[SEP]", "type_id": 0}},
+                                     {"Sequence": {"id": "B", "type_id": 1}},
+                                     {"SpecialToken": {"id": "[SEP]", "type_id": 1}}],
+                            "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [2], "tokens": ["[CLS]"]},
+                                               "[SEP]": {"id": "[SEP]", "ids": [3], "tokens": ["[SEP]"]}}},
+         "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
+         "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                   "max_input_chars_per_word": 100, "vocab": vocab}}
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(j, f, ensure_ascii=False, indent=1)
+    return vocab
+
+
+def wordpiece_pair(vocab, a, b):
+    """[CLS] a [SEP] b [SEP] as BertNormalizer (uncased), BertPreTokenizer and WordPiece give it."""
+    import unicodedata
+
+    def words(text):
+        text = "".join(ch for ch in unicodedata.normalize("NFD", text.lower()) if unicodedata.category(ch) != "Mn")
+        out = []
+        for w in text.split():
+            cur = ""
+            for ch in w:
+                if unicodedata.category(ch).startswith("P") or (ch.isascii() and not ch.isalnum()):
+                    if cur:
+                        out.append(cur)
+                    out.append(ch)
+                    cur = ""
+                else:
+                    cur += ch
+            if cur:
+                out.append(cur)
+        return out
+
+    def pieces(word):
+        ids, start = [], 0
+        while start < len(word):
+            end = len(word)
+            while end > start:
+                sub = ("##" if start else "") + word[start:end]
+                if sub in vocab:
+                    ids.append(vocab[sub])
+                    break
+                end -= 1
+            if end == start:
+                return [vocab["[UNK]"]]
+            start = end
+        return ids
+
+    ia = [i for w in words(a) for i in pieces(w)]
+    ib = [i for w in words(b) for i in pieces(w)]
+    ids = [vocab["[CLS]"]] + ia + [vocab["[SEP]"]] + ib + [vocab["[SEP]"]]
+    return ids, [0] * (len(ia) + 2) + [1] * (len(ib) + 1)
+
+
+NLI_LABELS = {"0": "ENTAILMENT", "1": "NEUTRAL", "2": "CONTRADICTION"}
+
+
+def make_distilbert(seed, head, vocab_size):
+    h, layers, nh, inter = 32, 2, 4, 64
+    w = Weights(seed)
+    b = "distilbert."
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, h)
+    w.emb(b + "embeddings.position_embeddings.weight", 64, h)
+    w.norm(b + "embeddings.LayerNorm", h)
+    for i in range(layers):
+        p = b + "transformer.layer.%d." % i
+        for n in ("q_lin", "k_lin", "v_lin", "out_lin"):
+            w.linear(p + "attention." + n, h, h)
+        w.norm(p + "sa_layer_norm", h)
+        w.linear(p + "ffn.lin1", inter, h)
+        w.linear(p + "ffn.lin2", h, inter)
+        w.norm(p + "output_layer_norm", h)
+    cfg = {"model_type": "distilbert", "dim": h, "n_layers": layers, "n_heads": nh, "hidden_dim": inter,
+           "vocab_size": vocab_size, "max_position_embeddings": 64, "activation": "gelu",
+           "sinusoidal_pos_embds": False, "pad_token_id": 0}
+    if head == "cls":
+        w.linear("pre_classifier", h, h)
+        w.linear("classifier", 3, h)
+        cfg["architectures"] = ["DistilBertForSequenceClassification"]
+        cfg["id2label"] = NLI_LABELS
+    else:
+        w.linear("vocab_transform", h, h)
+        w.norm("vocab_layer_norm", h)
+        w.t["vocab_projector.bias"] = w.rng.standard_normal(vocab_size).astype(np.float32) * 0.1
+        cfg["architectures"] = ["DistilBertForMaskedLM"]  # projector tied to the word embeddings
+    dtypes = {k: ("BF16" if "lin1" in k else "F16" if "v_lin" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def make_electra(seed, vocab_size):
+    h, e, layers, nh, inter = 32, 16, 2, 4, 64
+    w = Weights(seed)
+    b = "electra."
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, e)
+    w.emb(b + "embeddings.position_embeddings.weight", 64, e)
+    w.emb(b + "embeddings.token_type_embeddings.weight", 2, e)
+    w.norm(b + "embeddings.LayerNorm", e)
+    w.linear(b + "embeddings_project", h, e)
+    for i in range(layers):
+        layer_weights(w, b + "encoder.layer.%d." % i, h, inter)
+    w.linear("classifier.dense", h, h)
+    w.linear("classifier.out_proj", 2, h)
+    cfg = {"model_type": "electra", "architectures": ["ElectraForSequenceClassification"], "hidden_size": h,
+           "embedding_size": e, "num_hidden_layers": layers, "num_attention_heads": nh, "intermediate_size": inter,
+           "vocab_size": vocab_size, "max_position_embeddings": 64, "type_vocab_size": 2, "hidden_act": "gelu",
+           "layer_norm_eps": 1e-12, "pad_token_id": 0,
+           "id2label": {"0": "entailment", "1": "not_entailment"}}
+    dtypes = {k: ("F16" if "output.dense" in k else "BF16" if "embeddings_project" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def make_albert(seed, vocab_size):
+    h, e, layers, groups, inner, nh, inter = 32, 16, 4, 2, 2, 4, 64
+    w = Weights(seed)
+    b = "albert."
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, e)
+    w.emb(b + "embeddings.position_embeddings.weight", 64, e)
+    w.emb(b + "embeddings.token_type_embeddings.weight", 2, e)
+    w.norm(b + "embeddings.LayerNorm", e)
+    w.linear(b + "encoder.embedding_hidden_mapping_in", h, e)
+    for g in range(groups):
+        for j in range(inner):
+            p = b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)
+            for n in ("query", "key", "value", "dense"):
+                w.linear(p + "attention." + n, h, h)
+            w.norm(p + "attention.LayerNorm", h)
+            w.linear(p + "ffn", inter, h)
+            w.linear(p + "ffn_output", h, inter)
+            w.norm(p + "full_layer_layer_norm", h)
+    w.linear(b + "pooler", h, h)
+    w.linear("classifier", 3, h)
+    cfg = {"model_type": "albert", "architectures": ["AlbertForSequenceClassification"], "hidden_size": h,
+           "embedding_size": e, "num_hidden_layers": layers, "num_hidden_groups": groups, "inner_group_num": inner,
+           "num_attention_heads": nh, "intermediate_size": inter, "vocab_size": vocab_size,
+           "max_position_embeddings": 64, "type_vocab_size": 2, "hidden_act": "gelu_new", "layer_norm_eps": 1e-12,
+           "pad_token_id": 0, "id2label": {"0": "contradiction", "1": "neutral", "2": "entailment"}}
+    dtypes = {k: ("BF16" if k.endswith("ffn.weight") else "F16" if "query" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def protobuf_fields(blob):
+    """(field number, wire type, value) of a serialised protobuf message (no protobuf module)."""
+    i = 0
+
+    def varint():
+        nonlocal i
+        v, shift = 0, 0
+        while True:
+            b = blob[i]
+            i += 1
+            v |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return v
+
+    while i < len(blob):
+        key = varint()
+        field, wire = key >> 3, key & 7
+        if wire == 0:
+            yield field, wire, varint()
+        elif wire == 1:
+            yield field, wire, blob[i:i + 8]
+            i += 8
+        elif wire == 2:
+            n = varint()
+            yield field, wire, blob[i:i + n]
+            i += n
+        elif wire == 5:
+            yield field, wire, blob[i:i + 4]
+            i += 4
+        else:
+            raise ValueError("unexpected protobuf wire type %d" % wire)
+
+
+def precompiled_charsmap(model_proto):
+    # ModelProto.normalizer_spec (3) -> NormalizerSpec.precompiled_charsmap (2)
+    for field, wire, value in protobuf_fields(model_proto):
+        if field == 3 and wire == 2:
+            for f2, w2, v2 in protobuf_fields(value):
+                if f2 == 2 and w2 == 2:
+                    return v2
+    raise ValueError("SentencePiece model has no precompiled character map")
+
+
+def make_xlmr_tokenizer(d):
+    """A tiny SentencePiece Unigram model trained here (sentencepiece.bpe.model, as XLM-R names
+    it) and the tokenizer.json Hugging Face converts it to: fairseq ids <s> <pad> </s> <unk>,
+    the model's pieces shifted by one, <mask> last. Returns an encoder of pairs computed by the
+    sentencepiece library itself."""
+    import sentencepiece as spm
+    corpus = [a for pair in PAIRS for a in pair] + [
+        "The owner said the caf\u00e9 was fine.", "She bought a cr\u00e8me br\u00fbl\u00e9e.",
+        "It\u2019s a \u201cnaive\u201d idea \u2014 or is it?", "Zo\u00eb said the dessert was delicious.",
+        "\u00c9l\u00e8ve na\u00efve, caf\u00e9 cr\u00e8me; d\u00e9j\u00e0 vu.", "A man is sleeping. A person rests.",
+        "The model was trained on new data.", "Nothing here is about learning."]
+    import io
+    model = io.BytesIO()
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(corpus * 4), model_writer=model, vocab_size=120,
+                                   model_type="unigram", character_coverage=1.0, normalization_rule_name="nmt_nfkc",
+                                   hard_vocab_limit=False, seed_sentencepiece_size=1000, num_threads=1,
+                                   bos_id=1, eos_id=2, unk_id=0, pad_id=-1, minloglevel=2)
+    with open(os.path.join(d, "sentencepiece.bpe.model"), "wb") as f:
+        f.write(model.getvalue())
+    sp = spm.SentencePieceProcessor(model_proto=model.getvalue())
+    import base64
+    charsmap = base64.b64encode(precompiled_charsmap(model.getvalue())).decode()
+    n = sp.get_piece_size()
+    vocab = [["<s>", 0.0], ["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0]]
+    vocab += [[sp.id_to_piece(i), sp.get_score(i)] for i in range(3, n)] + [["<mask>", 0.0]]
+
+    def special(i, s, lstrip=False):
+        return {"id": i, "content": s, "single_word": False, "lstrip": lstrip, "rstrip": False,
+                "normalized": False, "special": True}
+
+    j = {"version": "1.0", "truncation": None, "padding": None,
+         "added_tokens": [special(0, "<s>"), special(1, "<pad>"), special(2, "</s>"), special(3, "<unk>"),
+                          special(n + 1, "<mask>", lstrip=True)],
+         "normalizer": {"type": "Sequence", "normalizers": [
+             {"type": "Precompiled", "precompiled_charsmap": charsmap},
+             {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]},
+         "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
+         "post_processor": {"type": "TemplateProcessing",
+                            "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                                       {"Sequence": {"id": "A", "type_id": 0}},
+                                       {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+                            "pair": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
+                                     {"Sequence": {"id": "A", "type_id": 0}},
+                                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
+                                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
+                                     {"Sequence": {"id": "B", "type_id": 0}},
+                                     {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+                            "special_tokens": {"<s>": {"id": "<s>", "ids": [0], "tokens": ["<s>"]},
+                                               "</s>": {"id": "</s>", "ids": [2], "tokens": ["</s>"]}}},
+         "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
+         "model": {"type": "Unigram", "unk_id": 3, "vocab": vocab, "byte_fallback": False}}
+    with open(os.path.join(d, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(j, f, ensure_ascii=False, indent=1)
+
+    def fairseq(text):
+        return [3 if i == 0 else i + 1 for i in sp.encode(text)]
+
+    def pair(a, b):
+        return [0] + fairseq(a) + [2, 2] + fairseq(b) + [2]
+
+    return n + 2, pair
+
+
+def make_xlmr(seed, vocab_size):
+    cfg, w, _ = make_roberta(seed, "cls")
+    h = cfg["hidden_size"]
+    rng = np.random.default_rng(seed + 1000)
+    w["roberta.embeddings.word_embeddings.weight"] = rng.standard_normal((vocab_size, h)).astype(np.float32) * 0.5
+    cfg.update({"model_type": "xlm-roberta", "architectures": ["XLMRobertaForSequenceClassification"],
+                "vocab_size": vocab_size, "id2label": {"0": "entailment", "1": "neutral", "2": "contradiction"}})
+    w["classifier.out_proj.weight"] = rng.standard_normal((3, h)).astype(np.float32) * 0.2
+    w["classifier.out_proj.bias"] = rng.standard_normal(3).astype(np.float32) * 0.1
+    dtypes = {k: ("BF16" if "intermediate" in k else "F16" if "key" in k else "F32") for k in w}
+    return cfg, w, dtypes
+
+
 def main():
     rng = np.random.default_rng(7)
     goldens = {"generated_by": "tools/transformer_reference/make_goldens.py (float64 PyTorch "
@@ -521,10 +941,331 @@ def main():
     cases = [random_case(200, n, (1, 2), types=True) for n in (4, 30)]
     record("deberta-v2-nli", "deberta-v2-nli", cfg, t, cases, "cls")
 
+    add_architectures(goldens)
+
     with open(os.path.join(OUT, "goldens.json"), "w") as f:
         json.dump(goldens, f, separators=(",", ":"))
         f.write("\n")
     print("wrote", os.path.join(OUT, "goldens.json"))
+
+
+# ---- ModernBERT (modeling_modernbert) -------------------------------------------------------
+
+
+def rotary(x, theta):
+    """x [heads, n, dh] rotated by position, the two halves of dh as the pairs (GPT-NeoX)."""
+    n, dh = x.shape[1], x.shape[2]
+    inv_freq = 1.0 / (theta ** (torch.arange(0, dh, 2) / dh))
+    freqs = torch.arange(n)[:, None] * inv_freq[None, :]
+    emb = torch.cat((freqs, freqs), -1)
+    x1, x2 = x[..., : dh // 2], x[..., dh // 2:]
+    return x * emb.cos() + torch.cat((-x2, x1), -1) * emb.sin()
+
+
+def ln_opt(t, name, x, eps):
+    b = t.get(name + ".bias", torch.zeros(x.shape[-1]))
+    return ln(x, t[name + ".weight"], b, eps)
+
+
+def modernbert_encoder(t, cfg, ids):
+    h, nh = cfg["hidden_size"], cfg["num_attention_heads"]
+    eps = cfg["norm_eps"]
+    act = ACT[cfg["hidden_activation"]]
+    n = len(ids)
+    x = ln_opt(t, "model.embeddings.norm", t["model.embeddings.tok_embeddings.weight"][torch.tensor(ids)], eps)
+    rows = torch.arange(n)
+    window = (rows[:, None] - rows[None, :]).abs() <= cfg["local_attention"] // 2
+    for i in range(cfg["num_hidden_layers"]):
+        p = "model.layers.%d." % i
+        local = i % cfg["global_attn_every_n_layers"] != 0
+        theta = cfg["local_rope_theta"] if local else cfg["global_rope_theta"]
+        y = x if i == 0 else ln_opt(t, p + "attn_norm", x, eps)
+        qkv = lin(t, p + "attn.Wqkv", y).reshape(n, 3, nh, h // nh)
+        q, k, v = (qkv[:, j].permute(1, 0, 2) for j in range(3))
+        q, k = rotary(q, theta), rotary(k, theta)
+        scores = q @ k.transpose(-1, -2) / math.sqrt(h // nh)
+        if local:
+            scores = scores.masked_fill(~window, float("-inf"))
+        ctx = (torch.softmax(scores, -1) @ v).permute(1, 0, 2).reshape(n, h)
+        x = x + lin(t, p + "attn.Wo", ctx)
+        inp, gate = lin(t, p + "mlp.Wi", ln_opt(t, p + "mlp_norm", x, eps)).chunk(2, dim=-1)
+        x = x + lin(t, p + "mlp.Wo", act(inp) * gate)
+    return ln_opt(t, "model.final_norm", x, eps)
+
+
+def modernbert_head(t, cfg, x):
+    return ln_opt(t, "head.norm", ACT[cfg["classifier_activation"]](lin(t, "head.dense", x)), cfg["norm_eps"])
+
+
+def make_modernbert(seed, head, vocab_size):
+    h, layers, nh, inter = 32, 3, 4, 40
+    w = Weights(seed)
+    biases = head == "mlm"  # the classifier has Hugging Face's defaults: no biases but the classifier's
+    w.emb("model.embeddings.tok_embeddings.weight", vocab_size, h)
+
+    def norm(name):
+        w.norm(name, h)
+        if not biases:
+            del w.t[name + ".bias"]
+
+    norm("model.embeddings.norm")
+    for i in range(layers):
+        p = "model.layers.%d." % i
+        if i > 0:
+            norm(p + "attn_norm")
+        w.linear(p + "attn.Wqkv", 3 * h, h, bias=biases)
+        w.linear(p + "attn.Wo", h, h, bias=biases)
+        norm(p + "mlp_norm")
+        w.linear(p + "mlp.Wi", 2 * inter, h, bias=biases)
+        w.linear(p + "mlp.Wo", h, inter, bias=biases)
+    norm("model.final_norm")
+    w.linear("head.dense", h, h, bias=biases)
+    norm("head.norm")
+    cfg = {"model_type": "modernbert", "hidden_size": h, "num_hidden_layers": layers, "num_attention_heads": nh,
+           "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": 128,
+           "hidden_activation": "gelu", "norm_eps": 1e-5, "norm_bias": biases, "attention_bias": biases,
+           "mlp_bias": biases, "classifier_bias": biases, "decoder_bias": True, "global_rope_theta": 160000.0,
+           "local_rope_theta": 10000.0, "global_attn_every_n_layers": 2, "local_attention": 8,
+           "classifier_activation": "gelu", "pad_token_id": 0, "cls_token_id": 2, "sep_token_id": 3}
+    if head == "cls":
+        w.linear("classifier", 3, h)
+        cfg["architectures"] = ["ModernBertForSequenceClassification"]
+        cfg["classifier_pooling"] = "mean"
+        cfg["id2label"] = {"0": "entailment", "1": "neutral", "2": "contradiction"}
+    else:
+        w.t["decoder.bias"] = w.rng.standard_normal(vocab_size).astype(np.float32) * 0.1
+        cfg["architectures"] = ["ModernBertForMaskedLM"]  # decoder tied to the token embeddings
+        cfg["classifier_pooling"] = "cls"
+    dtypes = {k: ("BF16" if "Wi" in k else "F16" if "Wqkv" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+# ---- BART (modeling_bart) -------------------------------------------------------------------
+
+BART_EMBEDDING_NAMES = ("model.shared.weight", "model.encoder.embed_tokens.weight", "model.decoder.embed_tokens.weight")
+
+
+def bart_attention(t, name, x, memory, nh, causal):
+    n, h = x.shape
+    q = heads_split(lin(t, name + ".q_proj", x) * (h // nh) ** -0.5, nh)
+    k = heads_split(lin(t, name + ".k_proj", memory), nh)
+    v = heads_split(lin(t, name + ".v_proj", memory), nh)
+    scores = q @ k.transpose(-1, -2)
+    if causal:
+        scores = scores.masked_fill(torch.ones(n, n).triu(1).bool(), float("-inf"))
+    ctx = (torch.softmax(scores, -1) @ v).permute(1, 0, 2).reshape(n, h)
+    return lin(t, name + ".out_proj", ctx)
+
+
+def bart_forward(t, cfg, ids):
+    """The decoder's last hidden states and the classification logits."""
+    h, eps = cfg["d_model"], 1e-5
+    act = ACT[cfg["activation_function"]]
+    word = next(t[n] for n in BART_EMBEDDING_NAMES if n in t)
+    scale = math.sqrt(h) if cfg["scale_embedding"] else 1.0
+    n = len(ids)
+
+    def embed(stack, tokens):
+        x = word[torch.tensor(tokens)] * scale + t["model.%s.embed_positions.weight" % stack][torch.arange(n) + 2]
+        return ln(x, t["model.%s.layernorm_embedding.weight" % stack], t["model.%s.layernorm_embedding.bias" % stack], eps)
+
+    def norm(name, x):
+        return ln(x, t[name + ".weight"], t[name + ".bias"], eps)
+
+    x = embed("encoder", ids)
+    for i in range(cfg["encoder_layers"]):
+        p = "model.encoder.layers.%d." % i
+        x = norm(p + "self_attn_layer_norm", x + bart_attention(t, p + "self_attn", x, x, cfg["encoder_attention_heads"], False))
+        x = norm(p + "final_layer_norm", x + lin(t, p + "fc2", act(lin(t, p + "fc1", x))))
+    memory = x
+    shifted = [cfg["decoder_start_token_id"]] + ids[:-1]
+    y = embed("decoder", shifted)
+    nh = cfg["decoder_attention_heads"]
+    for i in range(cfg["decoder_layers"]):
+        p = "model.decoder.layers.%d." % i
+        y = norm(p + "self_attn_layer_norm", y + bart_attention(t, p + "self_attn", y, y, nh, True))
+        y = norm(p + "encoder_attn_layer_norm", y + bart_attention(t, p + "encoder_attn", y, memory, nh, False))
+        y = norm(p + "final_layer_norm", y + lin(t, p + "fc2", act(lin(t, p + "fc1", y))))
+    last_eos = max(i for i, tok in enumerate(ids) if tok == cfg["eos_token_id"])
+    logits = lin(t, "classification_head.out_proj", torch.tanh(lin(t, "classification_head.dense", y[last_eos])))
+    return y, logits
+
+
+def make_bart(seed, vocab_size, embedding_name, scale_embedding):
+    h, enc_layers, dec_layers, nh, enc_ffn, dec_ffn, positions = 32, 2, 2, 4, 48, 40, 64
+    w = Weights(seed)
+    w.emb(embedding_name, vocab_size, h)
+    for stack, layers, ffn in (("encoder", enc_layers, enc_ffn), ("decoder", dec_layers, dec_ffn)):
+        w.emb("model.%s.embed_positions.weight" % stack, positions + 2, h)
+        w.norm("model.%s.layernorm_embedding" % stack, h)
+        for i in range(layers):
+            p = "model.%s.layers.%d." % (stack, i)
+            for a in ("self_attn",) + (("encoder_attn",) if stack == "decoder" else ()):
+                for m in ("q_proj", "k_proj", "v_proj", "out_proj"):
+                    w.linear(p + a + "." + m, h, h)
+                w.norm(p + a + "_layer_norm", h)
+            w.linear(p + "fc1", ffn, h)
+            w.linear(p + "fc2", h, ffn)
+            w.norm(p + "final_layer_norm", h)
+    w.linear("classification_head.dense", h, h)
+    w.linear("classification_head.out_proj", 3, h)
+    cfg = {"model_type": "bart", "architectures": ["BartForSequenceClassification"], "d_model": h,
+           "encoder_layers": enc_layers, "decoder_layers": dec_layers, "encoder_attention_heads": nh,
+           "decoder_attention_heads": nh, "encoder_ffn_dim": enc_ffn, "decoder_ffn_dim": dec_ffn,
+           "num_hidden_layers": enc_layers, "vocab_size": vocab_size, "max_position_embeddings": positions,
+           "activation_function": "gelu", "scale_embedding": scale_embedding, "normalize_before": False,
+           "add_final_layer_norm": False, "pad_token_id": 1, "bos_token_id": 0, "eos_token_id": 2,
+           "decoder_start_token_id": 2, "forced_bos_token_id": 0,
+           "id2label": {"0": "contradiction", "1": "neutral", "2": "entailment"}}
+    dtypes = {k: ("BF16" if "fc1" in k else "F16" if "encoder_attn.v_proj" in k else "F32") for k in w.t}
+    return cfg, w.t, dtypes
+
+
+def make_albert_spiece(d):
+    """ALBERT's tokenizer as its checkpoints ship it: a SentencePiece Unigram spiece.model
+    (<pad> <unk> [CLS] [SEP] [MASK] first) and test vectors of pairs, the ids those of
+    AlbertTokenizer's own steps: spaces collapsed, `` and '' as ", NFKD with the combining marks
+    dropped, lowercased, then the sentencepiece library; [CLS] A [SEP] B [SEP]."""
+    import io
+    import unicodedata
+    import sentencepiece as spm
+    corpus = [a for pair in PAIRS for a in pair] + [
+        "The owner said the cafe was fine.", "She bought a creme brulee.", "It's a ``naive'' idea, or is it?",
+        "Zoe said the dessert was delicious.", "Eleve naive, cafe creme; deja vu.", "A man is sleeping."]
+    model = io.BytesIO()
+    spm.SentencePieceTrainer.train(sentence_iterator=iter([c.lower() for c in corpus] * 4), model_writer=model,
+                                   vocab_size=90, model_type="unigram", character_coverage=1.0,
+                                   normalization_rule_name="nmt_nfkc", hard_vocab_limit=False, num_threads=1,
+                                   pad_id=0, unk_id=1, bos_id=-1, eos_id=-1, control_symbols=["[CLS]", "[SEP]", "[MASK]"],
+                                   minloglevel=2)
+    with open(os.path.join(d, "spiece.model"), "wb") as f:
+        f.write(model.getvalue())
+    with open(os.path.join(d, "tokenizer_config.json"), "w") as f:
+        json.dump({"tokenizer_class": "AlbertTokenizer", "do_lower_case": True, "keep_accents": False,
+                   "remove_space": True}, f, indent=2)
+    sp = spm.SentencePieceProcessor(model_proto=model.getvalue())
+
+    def ids(text):
+        t = " ".join(text.strip().split()).replace("``", '"').replace("''", '"')
+        t = "".join(c for c in unicodedata.normalize("NFKD", t) if not unicodedata.combining(c))
+        return sp.encode(t.lower())
+
+    cases = []
+    for a, b in PAIRS + [("  ``Na\u00efve''   caf\u00e9 \u2014 D\u00c9J\u00c0 vu!", "It\u2019s a man.")]:
+        ia, ib = ids(a), ids(b)
+        cases.append({"text": a, "text_pair": b, "ids": [2] + ia + [3] + ib + [3],
+                      "type_ids": [0] * (len(ia) + 2) + [1] * (len(ib) + 1)})
+    with open(os.path.join(d, "test_vectors.json"), "w", encoding="utf-8") as f:
+        json.dump({"generated_by": "tools/transformer_reference/make_goldens.py (sentencepiece "
+                                   + spm.__version__ + ")", "cases": cases}, f, ensure_ascii=False, indent=1)
+
+
+def add_architectures(goldens):
+    rng = np.random.default_rng(8)
+
+    def record(name, cfg, t, cases, head):
+        entry = {"name": name, "dir": name, "head": head, "cases": []}
+        for c in cases:
+            if cfg["model_type"] == "bart":
+                hidden, logits = bart_forward(t, cfg, c["ids"])
+            else:
+                hidden = new_encoder(t, cfg, c["ids"], c["type_ids"])
+            out = {k: c[k] for k in ("ids", "type_ids", "text", "text_pair") if k in c}
+            out["hidden"] = rounded(hidden)
+            if head == "cls":
+                if cfg["model_type"] != "bart":
+                    logits = new_classify(t, cfg, hidden)
+                out["logits"] = rounded(logits)
+                out["probabilities"] = rounded(torch.softmax(logits, -1))
+            else:
+                out["positions"] = c["positions"]
+                out["logits"] = rounded(new_mlm(t, cfg, hidden, c["positions"]))
+            entry["cases"].append(out)
+        goldens["models"].append(entry)
+
+    def random_cases(vocab_size, lengths, specials, types):
+        cases = []
+        for n in lengths:
+            ids = [specials[0]] + rng.integers(5, vocab_size, size=n - 2).tolist() + [specials[1]]
+            cut = n // 2
+            cases.append({"ids": ids, "type_ids": [0] * cut + [1] * (n - cut) if types else [0] * n})
+        return cases
+
+    def text_cases(vocab):
+        cases = []
+        for a, b in PAIRS:
+            ids, types = wordpiece_pair(vocab, a, b)
+            cases.append({"ids": ids, "type_ids": types, "text": a, "text_pair": b})
+        return cases
+
+    wp_vocab_size = 64
+    for name, (cfg, w, dt) in (("distilbert-nli", make_distilbert(41, "cls", wp_vocab_size)),
+                               ("electra-nli", make_electra(42, wp_vocab_size)),
+                               ("albert-nli", make_albert(43, wp_vocab_size))):
+        d = os.path.join(OUT, name)
+        os.makedirs(d, exist_ok=True)
+        vocab = write_wordpiece_tokenizer(os.path.join(d, "tokenizer.json"), wp_vocab_size)
+        t = save_model(name, cfg, w, dt)
+        types = cfg["model_type"] != "distilbert"
+        record(name, cfg, t, text_cases(vocab) + random_cases(wp_vocab_size, (3, 29, 64), (2, 3), types), "cls")
+
+    cfg, w, dt = make_distilbert(44, "mlm", wp_vocab_size)
+    t = save_model("distilbert-mlm", cfg, w, dt)
+    cases = random_cases(wp_vocab_size, (7, 40), (2, 3), False)
+    for c in cases:
+        c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
+        for p in c["positions"]:
+            c["ids"][p] = 4  # [MASK]
+    record("distilbert-mlm", cfg, t, cases, "mlm")
+
+    d = os.path.join(OUT, "albert-spiece")
+    os.makedirs(d, exist_ok=True)
+    make_albert_spiece(d)
+
+    # ModernBERT: windows of 4 tokens either side on its local layer, so every case but the
+    # shortest is longer than the window.
+    cfg, w, dt = make_modernbert(46, "cls", wp_vocab_size)
+    d = os.path.join(OUT, "modernbert-nli")
+    os.makedirs(d, exist_ok=True)
+    vocab = write_wordpiece_tokenizer(os.path.join(d, "tokenizer.json"), wp_vocab_size)
+    t = save_model("modernbert-nli", cfg, w, dt)
+    record("modernbert-nli", cfg, t, text_cases(vocab) + random_cases(wp_vocab_size, (3, 29, 64), (2, 3), False), "cls")
+
+    cfg, w, dt = make_modernbert(47, "mlm", wp_vocab_size)
+    t = save_model("modernbert-mlm", cfg, w, dt)
+    cases = random_cases(wp_vocab_size, (6, 45), (2, 3), False)
+    for c in cases:
+        c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
+        for p in c["positions"]:
+            c["ids"][p] = 4  # [MASK]
+    record("modernbert-mlm", cfg, t, cases, "mlm")
+
+    d = os.path.join(OUT, "xlm-roberta-nli")
+    os.makedirs(d, exist_ok=True)
+    vocab_size, encode_pair = make_xlmr_tokenizer(d)
+    cfg, w, dt = make_xlmr(45, vocab_size)
+    t = save_model("xlm-roberta-nli", cfg, w, dt)
+    cases = [{"ids": encode_pair(a, b), "text": a, "text_pair": b} for a, b in PAIRS]
+    for c in cases:
+        c["type_ids"] = [0] * len(c["ids"])
+    text = cases
+    cases = text + random_cases(vocab_size, (4, 50), (0, 2), False)
+    record("xlm-roberta-nli", cfg, t, cases, "cls")
+
+    # BART over the same tokenizer (its special ids are BART's), its one embedding table stored
+    # under each of the names checkpoints use; one scales the embeddings. The decoder sees the
+    # last </s> of a pair template after two more inside it.
+    for name, emb, scale in (("bart-nli-shared", BART_EMBEDDING_NAMES[0], True),
+                             ("bart-nli-encoder", BART_EMBEDDING_NAMES[1], False),
+                             ("bart-nli-decoder", BART_EMBEDDING_NAMES[2], False)):
+        cfg, w, dt = make_bart(48, vocab_size, emb, scale)
+        t = save_model(name, cfg, w, dt)
+        if scale:  # one copy of the tokenizer is enough for the text pairs
+            shutil.copyfile(os.path.join(OUT, "xlm-roberta-nli", "tokenizer.json"),
+                            os.path.join(OUT, name, "tokenizer.json"))
+        bart_cases = text + random_cases(vocab_size, (3, 40, 64), (0, 2), False)
+        bart_cases[-2]["ids"][10] = 2  # an </s> inside: the last one is the one read
+        record(name, cfg, t, bart_cases, "cls")
 
 
 if __name__ == "__main__":

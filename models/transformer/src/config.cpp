@@ -60,6 +60,9 @@ ModelConfig ModelConfig::from_json_text(const std::string& text, const std::stri
                            (names.empty() ? "" : " (" + names + ")") + " in '" + label +
                            "'; supported: " + supported_architectures());
   }
+  for (const auto& [common, own] : c.architecture->config_aliases) {
+    if (!j.contains(common) && j.contains(own)) j[common] = j[own];
+  }
   c.hidden_size = config_int(j, "hidden_size", 0, label, true);
   c.num_layers = config_int(j, "num_hidden_layers", 0, label, true);
   c.num_heads = config_int(j, "num_attention_heads", 0, label, true);

@@ -36,10 +36,30 @@ struct ModelConfig {
   bool share_att_key = false;
   bool position_biased_input = true;
   bool norm_rel_ebd_layer_norm = false;
-  int embedding_size = 0;                  // 0: same as hidden_size
+  int embedding_size = 0;                  // 0: same as hidden_size (also ELECTRA, ALBERT)
   int conv_kernel_size = 0;
   ops::Activation pooler_act = ops::Activation::kGeluErf;
   int pooler_hidden_size = 0;
+
+  // ModernBERT (modernbert.cpp; intermediate_size is twice the config's: input and gate).
+  double global_rope_theta = 160000.0;
+  double local_rope_theta = 10000.0;
+  int global_attn_every_n_layers = 1;
+  int local_attention = 128;
+  bool mean_pooling = false;  // classifier_pooling "mean"
+
+  // BART (bart.cpp; intermediate_size is the larger of the two feed-forward widths).
+  int encoder_ffn_dim = 0;
+  int decoder_layers = 0;
+  int decoder_attention_heads = 0;
+  int decoder_ffn_dim = 0;
+  int decoder_start_token_id = 2;
+  int eos_token_id = 2;
+  bool scale_embedding = false;
+
+  // ALBERT (albert.cpp; embedding_size above too): layer groups and layers per group.
+  int num_hidden_groups = 1;
+  int inner_group_num = 1;
 
   // Reads config.json; throws host::ValueError for a malformed file, a missing size, or an
   // architecture the engine does not run (naming it).

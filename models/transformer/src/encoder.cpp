@@ -204,8 +204,11 @@ void Encoder::classify(Workspace& ws, float* logits) const {
     throw host::AssertionError("encoder was loaded without a classification head");
   }
   float* pooled = ws.head.data();
-  dense(classifier_.pool, ws.hidden.data(), 1, pooled, nullptr);
+  pool_rows(classifier_, ws.hidden.data(), ws.ids.data(), 1, ws.length, &ws.length, config_.hidden_size,
+            ws.ctx.data());
+  dense(classifier_.pool, ws.ctx.data(), 1, pooled, nullptr);
   ops::bias_activation(pooled, classifier_.pool.b, 1, classifier_.pool.out, classifier_.act);
+  normalise_pooled(classifier_, pooled, 1);
   dense(classifier_.classifier, pooled, 1, logits, nullptr);
   ops::bias_activation(logits, classifier_.classifier.b, 1, num_labels_, ops::Activation::kIdentity);
 }
@@ -216,13 +219,12 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   }
   const int h = config_.hidden_size;
   const int count = ws.count;
-  // The first row of every sequence, side by side, so that the head is one product.
-  for (int b = 0; b < count; ++b) {
-    std::copy_n(ws.hidden.data() + static_cast<long>(b) * ws.length * h, h, ws.ctx.data() + static_cast<long>(b) * h);
-  }
+  // The first row (or mean) of every sequence, side by side, so that the head is one product.
+  pool_rows(classifier_, ws.hidden.data(), ws.ids.data(), count, ws.length, ws.lengths.data(), h, ws.ctx.data());
   float* pooled = ws.head.data();
   dense(classifier_.pool, ws.ctx.data(), count, pooled, nullptr);
   ops::bias_activation(pooled, classifier_.pool.b, count, classifier_.pool.out, classifier_.act);
+  normalise_pooled(classifier_, pooled, count);
   dense(classifier_.classifier, pooled, count, logits, nullptr);
   ops::bias_activation(logits, classifier_.classifier.b, count, num_labels_, ops::Activation::kIdentity);
 }

@@ -9,6 +9,7 @@
 #include "encoder.hpp"
 #include "gemm.hpp"
 #include "host/errors.hpp"
+#include "models/transformer/catalog.hpp"
 
 namespace models::transformer {
 
@@ -18,20 +19,7 @@ std::string resolve_model_dir(const std::string& dir_or_id) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_directory(dir_or_id, ec)) return dir_or_id;
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-  };
-  fs::path cache;
-  if (!env("HF_HUB_CACHE").empty()) {
-    cache = env("HF_HUB_CACHE");
-  } else if (!env("HF_HOME").empty()) {
-    cache = fs::path(env("HF_HOME")) / "hub";
-  } else if (!env("XDG_CACHE_HOME").empty()) {
-    cache = fs::path(env("XDG_CACHE_HOME")) / "huggingface" / "hub";
-  } else {
-    cache = fs::path(env("HOME")) / ".cache" / "huggingface" / "hub";
-  }
+  const fs::path cache = hub_cache_dir();
   std::string id = dir_or_id;
   std::string revision = "main";
   if (auto at = id.find('@'); at != std::string::npos) {

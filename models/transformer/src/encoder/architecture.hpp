@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "encoder/parts.hpp"
@@ -15,11 +16,18 @@
 
 namespace models::transformer {
 
-// The sequence-classification head: act(pool(h[first token])), then the classifier.
+// The sequence-classification head: act(pool(h[first token])), then the classifier; with
+// mean_pooling the mean of a sequence's rows instead of its first, with pool_token >= 0 the
+// row of that token's last occurrence (BART's end of sequence; its embeddings keep the pass's
+// ids in ws.ids), and with norm.gamma a LayerNorm after the activation (ModernBERT).
 struct ClassificationHead {
   Linear pool;
   ops::Activation act = ops::Activation::kTanh;
   Linear classifier;
+  bool mean_pooling = false;
+  int pool_token = -1;
+  Norm norm;
+  float norm_eps = 1e-5f;
 };
 
 // The built pieces of an encoder, run in this order.
@@ -38,6 +46,9 @@ struct Architecture {
   int pad_token_id = 0;                  // when config.json gives none
   // Whether NLI pairs pass segment ids (when the checkpoint has more than one type).
   bool token_types = false;
+  // Keys the family's config.json writes under its own names ({"hidden_size", "dim"} for
+  // DistilBERT): read as the common key when that is absent.
+  std::vector<std::pair<std::string, std::string>> config_aliases;
   // Reads the family's own keys into the config after the common ones (may be null);
   // host::ValueError naming the file for an unsupported setting.
   void (*read_config)(const nlohmann::json& j, ModelConfig& c, const std::string& label) = nullptr;
@@ -54,6 +65,11 @@ struct Architecture {
 const Architecture& bert_architecture();
 const Architecture& roberta_architecture();
 const Architecture& deberta_v2_architecture();
+const Architecture& distilbert_architecture();
+const Architecture& electra_architecture();
+const Architecture& albert_architecture();
+const Architecture& modernbert_architecture();
+const Architecture& bart_architecture();
 
 // The architecture running `model_type`; null when none does.
 const Architecture* find_architecture(std::string_view model_type);

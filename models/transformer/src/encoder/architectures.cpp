@@ -6,7 +6,10 @@ namespace {
 
 const std::vector<const Architecture*>& all() {
   static const std::vector<const Architecture*> list = {&bert_architecture(), &roberta_architecture(),
-                                                         &deberta_v2_architecture()};
+                                                         &deberta_v2_architecture(),
+                                                         &distilbert_architecture(), &electra_architecture(),
+                                                         &albert_architecture(), &modernbert_architecture(),
+                                                         &bart_architecture()};
   return list;
 }
 

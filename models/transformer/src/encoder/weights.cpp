@@ -11,7 +11,8 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 }
 
 std::string Weights::resolve(const std::string& name) const {
-  static const char* const kPrefixes[] = {"", "bert.", "roberta.", "deberta.", "model."};
+  static const char* const kPrefixes[] = {"",         "bert.",   "roberta.", "deberta.",
+                                          "model.",   "electra.", "albert.",  "distilbert."};
   for (const char* p : kPrefixes) {
     std::string full = p + name;
     if (file_.contains(full)) return full;
@@ -76,6 +77,18 @@ Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool
 
 Norm Weights::norm(const std::string& name, int size) {
   return {tensor(name + ".weight", {size}), tensor(name + ".bias", {size})};
+}
+
+Linear Weights::linear_optional_bias(const std::string& name, int out, int in, bool view) {
+  Linear l = linear(name, out, in, /*bias=*/false, view);
+  l.b = optional_tensor(name + ".bias", {out});
+  return l;
+}
+
+Norm Weights::norm_optional_bias(const std::string& name, int size) {
+  Norm n{tensor(name + ".weight", {size}), optional_tensor(name + ".bias", {size})};
+  if (n.beta == nullptr) n.beta = keep(std::vector<float>(static_cast<std::size_t>(size), 0.0f)).data();
+  return n;
 }
 
 std::vector<float>& Weights::keep(std::vector<float> data) {

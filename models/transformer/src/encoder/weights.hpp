@@ -18,7 +18,8 @@ class Weights {
   explicit Weights(SafeTensors file) : file_(std::move(file)) {}
 
   // The stored name of `name`, tried with the prefixes checkpoints put before it (bert.,
-  // roberta., deberta., model.) and with old LayerNorm gamma/beta names; "" when absent.
+  // roberta., deberta., model., electra., albert., distilbert.) and with old LayerNorm
+  // gamma/beta names; "" when absent.
   std::string resolve(const std::string& name) const;
   bool contains(const std::string& name) const { return !resolve(name).empty(); }
   const TensorInfo& info(const std::string& name) const { return file_.info(resolve(name)); }
@@ -35,6 +36,10 @@ class Weights {
   // rows, stay views of the file.
   Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
   Norm norm(const std::string& name, int size);
+  // The same where the checkpoint may have no bias (ModernBERT's norm_bias, attention_bias
+  // ...): a linear layer's bias is then null, a norm's zeros.
+  Linear linear_optional_bias(const std::string& name, int out, int in, bool view = false);
+  Norm norm_optional_bias(const std::string& name, int size);
 
   // Storage for a tensor derived at load (fused, projected); stable address.
   std::vector<float>& keep(std::vector<float> data);

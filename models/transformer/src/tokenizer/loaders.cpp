@@ -217,14 +217,41 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
   t->label = path;
   t->kind = TokenizerModel::kUnigram;
   std::vector<float> scores;
-  for (std::size_t i = 0; i < spm.pieces.size(); ++i) {
-    t->vocab.add(spm.pieces[i].text, static_cast<int>(i));
+  // Model piece i has id i, or, numbered as fairseq did: i + 1 after <s> <pad> </s> <unk>,
+  // whose scores (never used: they are added tokens) are 0; the model's own <unk>, <s>, </s>
+  // (pieces 0-2) map onto those.
+  const int offset = options.fairseq_ids ? 1 : 0;
+  if (options.fairseq_ids) {
+    for (const char* s : {"<s>", "<pad>", "</s>", "<unk>"}) {
+      t->vocab.add(s, static_cast<int>(scores.size()));
+      scores.push_back(0.0f);
+    }
+  }
+  for (std::size_t i = options.fairseq_ids ? 3 : 0; i < spm.pieces.size(); ++i) {
+    t->vocab.add(spm.pieces[i].text, static_cast<int>(i) + offset);
     scores.push_back(spm.pieces[i].score);
   }
-  t->unk = spm.unk_id;
+  t->unk = options.fairseq_ids ? 3 : spm.unk_id;
+  if (options.fairseq_ids) {
+    const int mask = static_cast<int>(spm.pieces.size()) + offset;
+    t->vocab.add("<mask>", mask);
+    scores.push_back(0.0f);
+    for (int id = 0; id < 4; ++id) {
+      t->added.push_back({t->vocab.tokens[static_cast<std::size_t>(id)], id, true, false, false, false});
+    }
+    t->added.push_back({"<mask>", mask, true, true, false, false});
+  }
   // The pipeline Hugging Face derives from such a model for DeBERTa-v2/v3: [lowercase,] strip,
   // the precompiled map, runs of spaces collapsed; Metaspace; [CLS] A [SEP] (B [SEP]).
   std::vector<std::unique_ptr<tokenizer::Normalizer>> norms;
+  if (options.tex_quotes) {
+    norms.push_back(tokenizer::replace_normalizer("``", false, "\""));
+    norms.push_back(tokenizer::replace_normalizer("''", false, "\""));
+  }
+  if (options.strip_accents) {
+    norms.push_back(tokenizer::make_normalizer(json{{"type", "NFKD"}}, path));
+    norms.push_back(tokenizer::make_normalizer(json{{"type", "StripAccents"}}, path));
+  }
   if (options.lowercase) norms.push_back(tokenizer::lowercase_normalizer());
   norms.push_back(tokenizer::strip_normalizer(true, true));
   if (!spm.precompiled_charsmap.empty()) {
@@ -236,7 +263,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
       tokenizer::kMetaspace, spm.add_dummy_prefix ? tokenizer::MetaspacePrepend::kAlways : tokenizer::MetaspacePrepend::kNever,
       true);
   t->model = tokenizer::unigram_model(t->vocab, std::move(scores), t->unk);
-  for (std::size_t i = 0; i < spm.pieces.size(); ++i) {
+  for (std::size_t i = 0; i < spm.pieces.size() && !options.fairseq_ids; ++i) {
     const auto type = spm.pieces[i].type;
     if (type == SentencePieceModel::PieceType::kControl || type == SentencePieceModel::PieceType::kUserDefined ||
         type == SentencePieceModel::PieceType::kUnknown) {
@@ -256,6 +283,10 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
     t->special_ids[sep] = {t->sep};
     t->single = {{true, cls, 0, 0}, {false, "", 0, 0}, {true, sep, 0, 0}};
     t->pair = {{true, cls, 0, 0}, {false, "", 0, 0}, {true, sep, 0, 0}, {false, "", 1, 1}, {true, sep, 0, 1}};
+    if (options.fairseq_ids) {  // RoBERTa's template: one segment, two separators between the texts
+      t->pair = {{true, cls, 0, 0}, {false, "", 0, 0}, {true, sep, 0, 0}, {true, sep, 0, 0}, {false, "", 1, 0},
+                 {true, sep, 0, 0}};
+    }
     t->has_template = true;
   }
   return std::make_shared<const Tokenizer>(std::move(t));
@@ -293,6 +324,18 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     }
     return from_sentencepiece((d / "spm.model").string(), opt);
   }
+  if (fs::is_regular_file(d / "sentencepiece.bpe.model")) {
+    SentencePieceOptions opt;
+    opt.fairseq_ids = true;
+    return from_sentencepiece((d / "sentencepiece.bpe.model").string(), opt);
+  }
+  if (fs::is_regular_file(d / "spiece.model")) {
+    SentencePieceOptions opt;
+    opt.lowercase = config.value("do_lower_case", true);
+    opt.strip_accents = !config.value("keep_accents", false);
+    opt.tex_quotes = true;
+    return from_sentencepiece((d / "spiece.model").string(), opt);
+  }
   if (fs::is_regular_file(d / "vocab.txt")) {
     // A BERT directory without tokenizer.json: the pipeline BertTokenizerFast would build.
     json j;
@@ -321,7 +364,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     }
     return from_json(j.dump(), (d / "vocab.txt").string());
   }
-  throw host::ValueError("model directory '" + dir + "' has no tokenizer.json, spm.model or vocab.txt");
+  throw host::ValueError("model directory '" + dir + "' has no tokenizer.json, spm.model, sentencepiece.bpe.model, spiece.model or vocab.txt");
 }
 
 }  // namespace models::transformer

@@ -51,15 +51,22 @@ enum class TokenizerModel { kWordPiece, kBpe, kUnigram };
 class Tokenizer {
  public:
   // tokenizer.json if present, else spm.model (with tokenizer_config.json, added_tokens.json
-  // and special_tokens_map.json when present), else vocab.txt. host::ValueError when the
-  // directory has none of them.
+  // and special_tokens_map.json when present), else XLM-R's sentencepiece.bpe.model, else
+  // ALBERT's spiece.model, else vocab.txt. host::ValueError when the directory has none.
   static std::shared_ptr<const Tokenizer> from_directory(const std::string& dir);
   static std::shared_ptr<const Tokenizer> from_file(const std::string& tokenizer_json_path);
   static std::shared_ptr<const Tokenizer> from_json(const std::string& json_text,
                                                     const std::string& label = "<tokenizer.json>");
   struct SentencePieceOptions {
     bool lowercase = false;                       // tokenizer_config.json do_lower_case
-    std::vector<std::pair<std::string, int>> extra_tokens;  // added tokens, e.g. {"[MASK]", 128000}
+    std::vector<std::pair<std::string, int>> extra_tokens = {};  // added tokens, e.g. {"[MASK]", 128000}
+    // XLM-RoBERTa / CamemBERT numbering (sentencepiece.bpe.model): <s> <pad> </s> <unk> as
+    // 0-3, the model's pieces after them shifted by one, <mask> last; <s> A </s></s> B </s>.
+    bool fairseq_ids = false;
+    // ALBERT (spiece.model): accents removed (NFKD, then the combining marks dropped) unless
+    // tokenizer_config.json keep_accents, and TeX quotes `` and '' read as ".
+    bool strip_accents = false;
+    bool tex_quotes = false;
   };
   static std::shared_ptr<const Tokenizer> from_sentencepiece(const std::string& spm_model_path,
                                                              const SentencePieceOptions& options);

@@ -1,0 +1,199 @@
+#include "models/transformer/catalog.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config.hpp"
+#include "encoder/architecture.hpp"
+#include "encoder/weights.hpp"
+#include "host/errors.hpp"
+#include "models/transformer/safetensors.hpp"
+#include "models/transformer/tokenizer.hpp"
+
+namespace models::transformer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The tokenizer file Tokenizer::from_directory reads first.
+std::string tokenizer_file(const fs::path& dir) {
+  for (const char* f : {"tokenizer.json", "spm.model", "sentencepiece.bpe.model", "spiece.model", "vocab.txt"}) {
+    if (fs::is_regular_file(dir / f)) return f;
+  }
+  return {};
+}
+
+void fail(ModelEntry& m, std::string reason) {
+  m.runnable = false;
+  if (m.reason.empty()) m.reason = std::move(reason);
+}
+
+}  // namespace
+
+std::string hub_cache_dir() {
+  if (!env("HF_HUB_CACHE").empty()) return env("HF_HUB_CACHE");
+  if (!env("HF_HOME").empty()) return (fs::path(env("HF_HOME")) / "hub").string();
+  if (!env("XDG_CACHE_HOME").empty()) return (fs::path(env("XDG_CACHE_HOME")) / "huggingface" / "hub").string();
+  return (fs::path(env("HOME")) / ".cache" / "huggingface" / "hub").string();
+}
+
+ModelEntry inspect_model_dir(const std::string& dir) {
+  ModelEntry m;
+  m.id = dir;
+  m.dir = dir;
+  m.runnable = true;
+  const fs::path d(dir);
+  std::error_code ec;
+  nlohmann::json j;
+  {
+    std::ifstream in(d / "config.json", std::ios::binary);
+    if (!in) {
+      fail(m, "no config.json");
+      return m;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    try {
+      j = nlohmann::json::parse(ss.str());
+    } catch (const nlohmann::json::exception&) {
+      fail(m, "config.json is not valid JSON");
+      return m;
+    }
+  }
+  if (!j.is_object()) {
+    fail(m, "config.json is not a JSON object");
+    return m;
+  }
+  m.model_type = j.value("model_type", std::string());
+  if (auto a = j.find("architectures"); a != j.end() && a->is_array()) {
+    for (const auto& v : *a) {
+      if (v.is_string()) m.classes.push_back(v.get<std::string>());
+    }
+  }
+  const Architecture* arch = find_architecture(m.model_type);
+  if (arch != nullptr) m.architecture = arch->name;
+
+  std::shared_ptr<ModelConfig> config;
+  if (arch == nullptr) {
+    if (j.contains("auto_map")) {
+      fail(m, "custom code (config.json auto_map; model_type '" + m.model_type + "')");
+    } else {
+      fail(m, m.model_type.empty() ? "config.json has no model_type"
+                                   : "unknown architecture '" + m.model_type + "' (runs: " + supported_architectures() + ")");
+    }
+  } else {
+    try {
+      config = std::make_shared<ModelConfig>(ModelConfig::from_json_text(j.dump(), (d / "config.json").string()));
+      m.labels = config->id2label;
+    } catch (const host::Error& e) {
+      fail(m, e.what());
+    }
+  }
+  if (m.labels.empty()) {
+    if (auto l = j.find("id2label"); l != j.end() && l->is_object()) {
+      for (const auto& [k, v] : l->items()) {
+        if (v.is_string()) m.labels.push_back(v.get<std::string>());
+      }
+    }
+  }
+
+  const fs::path weights = d / "model.safetensors";
+  if (!fs::is_regular_file(weights, ec)) {
+    if (fs::is_regular_file(d / "model.safetensors.index.json", ec)) {
+      fail(m, "weights split into several safetensors files (model.safetensors.index.json); only one "
+              "model.safetensors is read");
+    } else if (fs::is_regular_file(d / "pytorch_model.bin", ec)) {
+      fail(m, "missing safetensors: only pytorch_model.bin, a pickle that is not read (convert it to "
+              "model.safetensors)");
+    } else {
+      fail(m, "missing safetensors: no model.safetensors");
+    }
+  } else {
+    m.weight_bytes = static_cast<std::int64_t>(fs::file_size(weights, ec));
+    try {
+      SafeTensors file = SafeTensors::open(weights.string());
+      for (const auto& [name, info] : file.tensors()) m.parameters += static_cast<std::int64_t>(info.element_count());
+      Weights w(std::move(file));
+      if (arch != nullptr) {
+        if (w.contains(arch->classifier_name + ".weight")) m.heads.push_back("sequence-classification");
+        for (const char* mlm : {"cls.predictions.transform.dense.weight", "lm_head.dense.weight",
+                                "lm_predictions.lm_head.dense.weight", "vocab_transform.weight"}) {
+          if (w.contains(mlm)) {
+            m.heads.push_back("masked-lm");
+            break;
+          }
+        }
+        if (arch->name == "modernbert" && m.heads.empty() && w.contains("head.dense.weight")) {
+          m.heads.push_back("masked-lm");
+        }
+        if (m.heads.empty()) fail(m, "no sequence-classification or masked-LM head in the weights");
+      }
+    } catch (const host::Error& e) {
+      fail(m, e.what());
+    }
+  }
+
+  m.tokenizer = tokenizer_file(d);
+  if (m.tokenizer.empty()) {
+    fail(m, "no tokenizer (tokenizer.json, spm.model, sentencepiece.bpe.model, spiece.model or vocab.txt)");
+  } else if (m.runnable) {
+    try {
+      (void)Tokenizer::from_directory(dir);
+    } catch (const host::Error& e) {
+      fail(m, e.what());
+    }
+  }
+  if (m.runnable) m.reason.clear();
+  return m;
+}
+
+std::vector<ModelEntry> list_cached_models(const std::string& cache_dir) {
+  std::vector<ModelEntry> out;
+  std::error_code ec;
+  if (!fs::is_directory(cache_dir, ec)) return out;
+  for (const auto& repo : fs::directory_iterator(cache_dir, ec)) {
+    const std::string folder = repo.path().filename().string();
+    if (!repo.is_directory(ec) || folder.rfind("models--", 0) != 0) continue;
+    std::string id = folder.substr(8);
+    if (auto p = id.find("--"); p != std::string::npos) id.replace(p, 2, "/");
+    std::string main_commit;
+    if (std::ifstream ref(repo.path() / "refs" / "main"); ref) std::getline(ref, main_commit);
+    const fs::path snapshots = repo.path() / "snapshots";
+    if (!fs::is_directory(snapshots, ec)) continue;
+    for (const auto& snap : fs::directory_iterator(snapshots, ec)) {
+      if (!snap.is_directory(ec)) continue;
+      ModelEntry m = inspect_model_dir(snap.path().string());
+      const std::string commit = snap.path().filename().string();
+      m.id = commit == main_commit ? id : id + "@" + commit;
+      out.push_back(std::move(m));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
+  return out;
+}
+
+std::vector<ModelEntry> list_model_dirs(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw host::ValueError("model folder '" + folder + "' is not a directory");
+  if (fs::is_regular_file(fs::path(folder) / "config.json", ec)) return {inspect_model_dir(folder)};
+  std::vector<ModelEntry> out;
+  for (const auto& sub : fs::directory_iterator(folder, ec)) {
+    if (sub.is_directory(ec) && fs::is_regular_file(sub.path() / "config.json", ec)) {
+      out.push_back(inspect_model_dir(sub.path().string()));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ModelEntry& a, const ModelEntry& b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace models::transformer

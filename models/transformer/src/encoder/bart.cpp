@@ -1,0 +1,358 @@
+// BART (model_type "bart"), the encoder-decoder behind bart-large-mnli. Both stacks are
+// post-LN; their token embeddings are one table (stored once as model.shared, or under the
+// encoder's or the decoder's embed_tokens), times sqrt(d_model) when scale_embedding; each has
+// its own learned positions, offset by 2 rows, and its own layernorm_embedding. The decoder
+// reads the input shifted right behind decoder_start_token_id, attends causally to itself and
+// to the encoder's states; the classifier (dense, tanh, out_proj) reads the decoder's state at
+// the last end-of-sequence token.
+//
+// As the engine's pieces run in order over one workspace: the embeddings write the encoder's
+// input rows and keep the pass's ids in ws.ids; the encoder layers; a DecoderStart piece that
+// moves the encoder's states to ws.head and writes the decoder's input rows; the decoder
+// layers, whose cross-attention reads ws.head.
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "encoder/architecture.hpp"
+#include "encoder/post_ln_layer.hpp"
+#include "encoder/self_attention.hpp"
+#include "host/errors.hpp"
+
+namespace models::transformer {
+
+namespace {
+
+constexpr int kPositionOffset = 2;
+constexpr float kMasked = -1e30f;
+
+struct BartTables {
+  const float* word = nullptr;
+  const float* position = nullptr;  // [max_position_embeddings + 2 x hidden]
+  Norm norm;
+};
+
+void embed(const BartTables& t, const int* ids, const Pass& pass, int h, float scale, float eps, float* out) {
+  for (int b = 0; b < pass.count; ++b) {
+    for (int i = 0; i < pass.length; ++i) {
+      const long r = static_cast<long>(b) * pass.length + i;
+      const float* w = t.word + static_cast<long>(ids[r]) * h;
+      const float* p = t.position + static_cast<long>(i + kPositionOffset) * h;
+      float* row = out + r * h;
+      for (int j = 0; j < h; ++j) row[j] = w[j] * scale + p[j];
+    }
+  }
+  ops::bias_residual_layernorm(out, nullptr, nullptr, t.norm.gamma, t.norm.beta, pass.rows(), h, eps);
+}
+
+class BartEmbeddings final : public Embeddings {
+ public:
+  BartEmbeddings(const ModelConfig& c, BartTables t, float scale)
+      : t_(t), h_(c.hidden_size), vocab_(c.vocab_size), scale_(scale), eps_(c.layer_norm_eps) {}
+
+  void forward(std::span<const int> ids, std::span<const int>, const Pass& pass) const override {
+    Workspace& ws = *pass.ws;
+    // The decoder's input is made from the same ids, after the encoder layers.
+    if (ids.data() != ws.ids.data()) std::copy(ids.begin(), ids.end(), ws.ids.begin());
+    embed(t_, ws.ids.data(), pass, h_, scale_, eps_, ws.hidden.data());
+  }
+
+  void check(std::span<const int> ids, std::span<const int>) const override {
+    for (int id : ids) {
+      if (id < 0 || id >= vocab_) {
+        throw host::IndexError("token id " + std::to_string(id) + " is outside the vocabulary of " +
+                               std::to_string(vocab_));
+      }
+    }
+  }
+
+ private:
+  BartTables t_;
+  int h_, vocab_;
+  float scale_, eps_;
+};
+
+// Moves the encoder's states to ws.head and embeds the decoder's input: the ids shifted right
+// behind the start token (ws.ids, as the embeddings kept them).
+class DecoderStart final : public Layer {
+ public:
+  DecoderStart(const ModelConfig& c, BartTables t, float scale, int start_token)
+      : t_(t), h_(c.hidden_size), scale_(scale), eps_(c.layer_norm_eps), start_(start_token) {}
+
+  void forward(const Pass& pass) const override {
+    Workspace& ws = *pass.ws;
+    std::copy_n(ws.hidden.data(), static_cast<long>(pass.rows()) * h_, ws.head.data());
+    // The shifted ids of each sequence go to its rows of ws.type_ids (unused by BART).
+    int* shifted = ws.type_ids.data();
+    for (int b = 0; b < pass.count; ++b) {
+      const int* ids = ws.ids.data() + static_cast<long>(b) * pass.length;
+      int* out = shifted + static_cast<long>(b) * pass.length;
+      for (int i = pass.length - 1; i > 0; --i) out[i] = ids[i - 1];
+      out[0] = start_;
+    }
+    embed(t_, shifted, pass, h_, scale_, eps_, ws.hidden.data());
+  }
+  int scratch_floats(int) const override { return 0; }
+
+ private:
+  BartTables t_;
+  int h_;
+  float scale_, eps_;
+  int start_;
+};
+
+// Self-attention of the decoder: row i sees rows 0..i.
+class CausalSelfAttention final : public Attention {
+ public:
+  CausalSelfAttention(const ModelConfig& c, Linear qkv)
+      : qkv_(qkv), heads_(c.num_heads), scale_(1.0f / std::sqrt(static_cast<float>(c.hidden_size / c.num_heads))) {}
+  void forward(const float* x, float* ctx, const Pass& pass) const override {
+    run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
+      ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
+      for (int i = 0; i < t.n; ++i) {
+        std::fill(t.scores + static_cast<long>(i) * t.n + i + 1, t.scores + static_cast<long>(i + 1) * t.n, kMasked);
+      }
+      finish_head(t, scale_);
+    });
+  }
+  int scratch_floats(int max_tokens) const override { return max_tokens * max_tokens; }
+
+ private:
+  Linear qkv_;
+  int heads_;
+  float scale_;
+};
+
+// x = LN(x + out(self_attn(x))); x = LN(x + out(cross_attn(x, encoder))); x = LN(x + ffn(x)).
+class BartDecoderLayer final : public Layer {
+ public:
+  struct Weights {
+    std::unique_ptr<Attention> self_attention;
+    Linear self_out, cross_q, cross_kv, cross_out, fc1, fc2;
+    Norm self_norm, cross_norm, final_norm;
+  };
+  BartDecoderLayer(const ModelConfig& c, Weights w, int heads, int ffn)
+      : w_(std::move(w)), h_(c.hidden_size), heads_(heads), ffn_(ffn), eps_(c.layer_norm_eps), act_(c.hidden_act) {}
+
+  void forward(const Pass& pass) const override {
+    Workspace& ws = *pass.ws;
+    const int n = pass.rows();
+    const int h = h_;
+    float* x = ws.hidden.data();
+    w_.self_attention->forward(x, ws.ctx.data(), pass);
+    dense(w_.self_out, ws.ctx.data(), n, ws.attn.data(), pass.team());
+    ops::bias_residual_layernorm(ws.attn.data(), w_.self_out.b, x, w_.self_norm.gamma, w_.self_norm.beta, n, h, eps_);
+    std::copy_n(ws.attn.data(), static_cast<long>(n) * h, x);
+
+    cross_attention(x, ws.ctx.data(), pass);
+    dense(w_.cross_out, ws.ctx.data(), n, ws.attn.data(), pass.team());
+    ops::bias_residual_layernorm(ws.attn.data(), w_.cross_out.b, x, w_.cross_norm.gamma, w_.cross_norm.beta, n, h,
+                                 eps_);
+
+    dense(w_.fc1, ws.attn.data(), n, ws.inter.data(), pass.team());
+    ops::bias_activation(ws.inter.data(), w_.fc1.b, n, ffn_, act_);
+    dense(w_.fc2, ws.inter.data(), n, x, pass.team());
+    ops::bias_residual_layernorm(x, w_.fc2.b, ws.attn.data(), w_.final_norm.gamma, w_.final_norm.beta, n, h, eps_);
+  }
+
+  int scratch_floats(int max_tokens) const override { return max_tokens * max_tokens; }
+
+ private:
+  // Queries from the decoder's rows x, keys and values from the encoder's (ws.head); a
+  // sequence's real rows on both sides.
+  void cross_attention(const float* x, float* ctx, const Pass& pass) const {
+    Workspace& ws = *pass.ws;
+    const int h = h_;
+    const int n = pass.rows();
+    const int ld = 3 * h;
+    float* qkv = ws.qkv.data();
+    ops::sgemm(pass.team(), false, false, n, h, h, 1.0f, x, h, w_.cross_q.w, h, 0.0f, qkv, ld);
+    ops::sgemm(pass.team(), false, false, n, 2 * h, h, 1.0f, ws.head.data(), h, w_.cross_kv.w, 2 * h, 0.0f, qkv + h,
+               ld);
+    for (long r = 0; r < n; ++r) {
+      float* row = qkv + r * ld;
+      for (int j = 0; j < h; ++j) row[j] += w_.cross_q.b[j];
+      for (int j = 0; j < 2 * h; ++j) row[h + j] += w_.cross_kv.b[j];
+    }
+    const int dh = h / heads_;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    auto one = [&](int index, int thread) {
+      const int b = index / heads_;
+      const int hd = index % heads_;
+      const long first = static_cast<long>(b) * pass.length;
+      HeadTask t;
+      t.sequence = b;
+      t.head = hd;
+      t.n = pass.lengths[b];
+      t.q = qkv + first * ld + hd * dh;
+      t.k = t.q + h;
+      t.v = t.q + 2 * h;
+      t.ld = ld;
+      t.ctx = ctx + first * h + hd * dh;
+      t.ldc = h;
+      t.dh = dh;
+      t.scores = ws.attention_scratch[static_cast<std::size_t>(thread)].data();
+      ops::sgemm(false, true, t.n, t.n, dh, 1.0f, t.q, ld, t.k, ld, 0.0f, t.scores, t.n);
+      finish_head(t, scale);
+    };
+    if (pass.team() == nullptr) {
+      for (int i = 0; i < pass.count * heads_; ++i) one(i, 0);
+    } else {
+      pass.team()->run(pass.count * heads_, one);
+    }
+    for (int b = 0; b < pass.count; ++b) {
+      float* start = ctx + (static_cast<long>(b) * pass.length + pass.lengths[b]) * h;
+      std::fill(start, start + static_cast<long>(pass.length - pass.lengths[b]) * h, 0.0f);
+    }
+  }
+
+  Weights w_;
+  int h_, heads_, ffn_;
+  float eps_;
+  ops::Activation act_;
+};
+
+// Key and value side by side as one [H x 2H] in-major matrix, as fused_qkv lays out three.
+Linear fused_kv(Weights& w, const Linear& k, const Linear& v) {
+  const int h = k.in;
+  std::vector<float> m(static_cast<std::size_t>(h) * 2 * h);
+  std::vector<float> b(static_cast<std::size_t>(2 * h));
+  const Linear* parts[] = {&k, &v};
+  for (int part = 0; part < 2; ++part) {
+    for (int o = 0; o < h; ++o) {
+      const float* row = parts[part]->w + static_cast<long>(o) * h;
+      for (int in = 0; in < h; ++in) m[static_cast<std::size_t>(in) * 2 * h + part * h + o] = row[in];
+      b[static_cast<std::size_t>(part * h + o)] = parts[part]->b[o];
+    }
+  }
+  Linear l;
+  l.w = w.keep(std::move(m)).data();
+  l.b = w.keep(std::move(b)).data();
+  l.out = 2 * h;
+  l.in = h;
+  l.in_major = true;
+  return l;
+}
+
+const float* shared_embeddings(Weights& w, const ModelConfig& c) {
+  for (const char* name : {"shared.weight", "encoder.embed_tokens.weight", "decoder.embed_tokens.weight"}) {
+    if (w.contains(name)) return w.tensor(name, {c.vocab_size, c.hidden_size});
+  }
+  throw host::ValueError("model weights '" + w.label() +
+                         "' have no token embeddings (model.shared, model.encoder.embed_tokens or "
+                         "model.decoder.embed_tokens)");
+}
+
+EncoderParts build_bart(Weights& w, const ModelConfig& c, int) {
+  const int h = c.hidden_size;
+  const float scale = c.scale_embedding ? std::sqrt(static_cast<float>(h)) : 1.0f;
+  EncoderParts parts;
+  const float* word = shared_embeddings(w, c);
+  auto tables = [&](const std::string& stack) {
+    BartTables t;
+    t.word = word;
+    t.position = w.tensor(stack + ".embed_positions.weight", {c.max_position_embeddings + kPositionOffset, h});
+    t.norm = w.norm(stack + ".layernorm_embedding", h);
+    return t;
+  };
+  parts.word_embeddings = word;
+  parts.embedding_width = h;
+  parts.embeddings = std::make_unique<BartEmbeddings>(c, tables("encoder"), scale);
+  for (int i = 0; i < c.num_layers; ++i) {
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    const Linear q = w.linear(p + "self_attn.q_proj", h, h, true, /*view=*/true);
+    const Linear k = w.linear(p + "self_attn.k_proj", h, h, true, /*view=*/true);
+    const Linear v = w.linear(p + "self_attn.v_proj", h, h, true, /*view=*/true);
+    PostLnLayer::Weights lw;
+    lw.attention = std::make_unique<SelfAttention>(c, fused_qkv(w, q, k, v));
+    lw.attn_out = w.linear(p + "self_attn.out_proj", h, h);
+    lw.attn_norm = w.norm(p + "self_attn_layer_norm", h);
+    lw.inter = w.linear(p + "fc1", c.encoder_ffn_dim, h);
+    lw.out = w.linear(p + "fc2", h, c.encoder_ffn_dim);
+    lw.out_norm = w.norm(p + "final_layer_norm", h);
+    ModelConfig encoder_config = c;
+    encoder_config.intermediate_size = c.encoder_ffn_dim;
+    parts.layers.push_back(std::make_unique<PostLnLayer>(encoder_config, std::move(lw)));
+  }
+  parts.layers.push_back(std::make_unique<DecoderStart>(c, tables("decoder"), scale, c.decoder_start_token_id));
+  ModelConfig decoder_config = c;
+  decoder_config.num_heads = c.decoder_attention_heads;
+  for (int i = 0; i < c.decoder_layers; ++i) {
+    const std::string p = "decoder.layers." + std::to_string(i) + ".";
+    const Linear q = w.linear(p + "self_attn.q_proj", h, h, true, /*view=*/true);
+    const Linear k = w.linear(p + "self_attn.k_proj", h, h, true, /*view=*/true);
+    const Linear v = w.linear(p + "self_attn.v_proj", h, h, true, /*view=*/true);
+    BartDecoderLayer::Weights lw;
+    lw.self_attention = std::make_unique<CausalSelfAttention>(decoder_config, fused_qkv(w, q, k, v));
+    lw.self_out = w.linear(p + "self_attn.out_proj", h, h);
+    lw.self_norm = w.norm(p + "self_attn_layer_norm", h);
+    lw.cross_q = w.linear(p + "encoder_attn.q_proj", h, h);  // in-major, as cross_attention multiplies
+    lw.cross_kv = fused_kv(w, w.linear(p + "encoder_attn.k_proj", h, h, true, /*view=*/true),
+                           w.linear(p + "encoder_attn.v_proj", h, h, true, /*view=*/true));
+    lw.cross_out = w.linear(p + "encoder_attn.out_proj", h, h);
+    lw.cross_norm = w.norm(p + "encoder_attn_layer_norm", h);
+    lw.fc1 = w.linear(p + "fc1", c.decoder_ffn_dim, h);
+    lw.fc2 = w.linear(p + "fc2", h, c.decoder_ffn_dim);
+    lw.final_norm = w.norm(p + "final_layer_norm", h);
+    parts.layers.push_back(
+        std::make_unique<BartDecoderLayer>(c, std::move(lw), c.decoder_attention_heads, c.decoder_ffn_dim));
+  }
+  return parts;
+}
+
+}  // namespace
+
+const Architecture& bart_architecture() {
+  static const Architecture a = [] {
+    Architecture a;
+    a.name = "bart";
+    a.model_types = {"bart"};
+    a.layer_norm_eps = 1e-5f;
+    a.pad_token_id = 1;
+    a.token_types = false;
+    a.config_aliases = {{"hidden_size", "d_model"},
+                        {"num_hidden_layers", "encoder_layers"},
+                        {"num_attention_heads", "encoder_attention_heads"},
+                        {"intermediate_size", "encoder_ffn_dim"},
+                        {"hidden_act", "activation_function"}};
+    a.read_config = [](const nlohmann::json& j, ModelConfig& c, const std::string& label) {
+      c.type_vocab_size = 0;
+      if (j.value("normalize_before", false) || j.value("add_final_layer_norm", false)) {
+        throw host::ValueError("model config '" + label +
+                               "': pre-LN BART variants (normalize_before, add_final_layer_norm) are not supported");
+      }
+      c.encoder_ffn_dim = config_int(j, "encoder_ffn_dim", c.intermediate_size, label);
+      c.decoder_layers = config_int(j, "decoder_layers", c.num_layers, label);
+      c.decoder_attention_heads = config_int(j, "decoder_attention_heads", c.num_heads, label);
+      c.decoder_ffn_dim = config_int(j, "decoder_ffn_dim", c.encoder_ffn_dim, label);
+      c.decoder_start_token_id = config_int(j, "decoder_start_token_id", 2, label);
+      c.eos_token_id = config_int(j, "eos_token_id", 2, label);
+      c.scale_embedding = j.value("scale_embedding", false);
+      if (c.encoder_ffn_dim <= 0 || c.decoder_layers <= 0 || c.decoder_attention_heads <= 0 ||
+          c.decoder_ffn_dim <= 0 || c.hidden_size % c.decoder_attention_heads != 0 || c.decoder_start_token_id < 0 ||
+          c.decoder_start_token_id >= c.vocab_size) {
+        throw host::ValueError("model config '" + label +
+                               "' has inconsistent decoder sizes (decoder_layers, decoder_attention_heads, "
+                               "decoder_ffn_dim, decoder_start_token_id)");
+      }
+      // The workspace's feed-forward buffer serves both stacks.
+      c.intermediate_size = std::max(c.encoder_ffn_dim, c.decoder_ffn_dim);
+    };
+    a.max_positions = [](const ModelConfig& c) { return c.max_position_embeddings; };
+    a.build = build_bart;
+    a.classifier_name = "classification_head.out_proj";
+    a.classification_head = [](Weights& w, const ModelConfig& c, int labels) {
+      ClassificationHead head;
+      head.pool = w.linear("classification_head.dense", c.hidden_size, c.hidden_size, true, /*view=*/true);
+      head.act = ops::Activation::kTanh;
+      head.classifier = w.linear("classification_head.out_proj", labels, c.hidden_size, true, /*view=*/true);
+      head.pool_token = c.eos_token_id;
+      return head;
+    };
+    return a;
+  }();
+  return a;
+}
+
+}  // namespace models::transformer
