@@ -21,6 +21,7 @@
 #include "host/value.hpp"
 #include "pipeline/bad_rows.hpp"
 #include "pipeline/fingerprint.hpp"
+#include "text/language.hpp"
 
 namespace app {
 
@@ -63,7 +64,8 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
   }
 }
 
-Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
+Scored score_metric(const MetricOptions& args, const host::DataFrame& table,
+                    const std::function<void(const pipeline::MetricRun&)>& check_run) {
   const pipeline::MetricRunner& runner = *args.runner;
   host::Value settings = host::Value::map();
   std::string model_flag;
@@ -85,6 +87,7 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
+  if (check_run) check_run(run);
   Scored scored;
   try {
     scored.scorer = runner.load_models(run);
@@ -177,12 +180,21 @@ int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
   const host::DataFrame table = read_input(args.metric.run.input);
   std::optional<pipeline::Calibration> calibration;
+  std::string calibration_language;
   if (!args.calibration.empty()) {
     if (!args.metric.run.shard.empty())
       throw UsageError("--calibration applies to a whole result, not to a --shard part");
-    calibration = load_calibration(args.calibration, runner.name());
+    calibration = load_calibration(args.calibration, runner.name(), &calibration_language);
   }
-  Scored scored = score_metric(args.metric, table);
+  Scored scored = score_metric(args.metric, table, [&](const pipeline::MetricRun& run) {
+    if (!calibration) return;
+    const std::string language = runner.language(run);
+    if (language != calibration_language)
+      throw UsageError("--calibration: '" + args.calibration + "' was fitted on scores of " +
+                       calibration_language + " texts, and this run scores " + language +
+                       " ones (llm-metrics calibrate --language " + language +
+                       " fits a map for them)");
+  });
   pipeline::Part& part = scored.part;
   if (calibration) {
     try {
@@ -235,12 +247,26 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner) {
   return [args] { return run_metric(*args); };
 }
 
-pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key) {
+pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key,
+                                       std::string* language) {
   const host::Value value = read_json_file(path, "calibration file");
   const host::Value column = value.is_map() ? value.get(kCalibrationScoreColumnKey) : host::Value();
   if (column.is_text() && column.as_text() != score_key)
     throw UsageError("calibration file '" + path + "' maps \"" + column.as_text() +
                      "\" scores, not \"" + score_key + "\"");
+  const host::Value fitted_for = value.is_map() ? value.get(kCalibrationLanguageKey) : host::Value();
+  if (language != nullptr) *language = "en";
+  if (!fitted_for.is_absent()) {
+    if (!fitted_for.is_text())
+      throw UsageError("calibration file '" + path + "': \"" + kCalibrationLanguageKey +
+                       "\" must be a language code, got " + fitted_for.repr());
+    try {
+      const text::Language l = text::parse_language(fitted_for.as_text());
+      if (language != nullptr) *language = std::string(text::language_info(l).code);
+    } catch (const host::Error& e) {
+      throw UsageError("calibration file '" + path + "': " + e.what());
+    }
+  }
   try {
     return pipeline::Calibration::from_value(value, path);
   } catch (const host::Error& e) {

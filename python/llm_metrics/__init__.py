@@ -53,7 +53,8 @@ __all__ = [
 
 def faithfulness(table: Table, *, config: Config, response_column: str = "response",
                  id_column: Optional[str] = None, metric_group: str = "rag",
-                 nli_model: str = "builtin", jobs: int = 1) -> FaithfulnessResult:
+                 nli_model: str = "builtin", language: Optional[str] = None,
+                 jobs: int = 1) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it.
 
         table = [{"id": "r1", "context": "The cat sat on the mat.", "response": "The cat sat."}]
@@ -69,17 +70,22 @@ def faithfulness(table: Table, *, config: Config, response_column: str = "respon
     metric_group: the group the metric's settings are read from.
     nli_model: "builtin", "table:FILE" or a model directory (kept loaded while later calls
         ask for the same one).
+    language: the language of the texts ("de", "german"; default English): sentence
+        splitter, tagger and builtin scorer, as the configuration key "language"; a
+        configuration naming another language is a ValueError.
     jobs: threads (1 to 4096, else ValueError) taking chunks of records from one queue; any number gives the same
         result.
     """
     return cast(FaithfulnessResult, _core.score(
         "faithfulness", table, config=config, response_column=response_column,
-        id_column=id_column, metric_group=metric_group, nli_model=nli_model, jobs=jobs))
+        id_column=id_column, metric_group=metric_group, nli_model=nli_model, language=language,
+        jobs=jobs))
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,
           id_column: Optional[str] = None, config: Optional[Config] = None,
-          mlm: str = "builtin", record_level: bool = False, jobs: int = 1) -> BlancResult:
+          mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
+          jobs: int = 1) -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
         table = [{"document": "The cat sat on the mat. It purred.", "summary": "A cat sat."}]
@@ -91,12 +97,15 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
     column (default: "id" when present, else row numbers) gives the record identifiers.
     mlm: "builtin" or a masked-LM model directory (a process-wide choice).
     record_level: one score per record as well (sets config["record_level"]).
+    language: the language of the texts ("de", "german"; default English), which chooses the
+        sentence splitter (sets config["language"]).
     A failure while scoring gives the metric's error record {"error": ...}, as on the
     command line.
     """
     return cast(BlancResult, _core.score(
         "blanc", table, document_column=document_column, summary_column=summary_column,
-        id_column=id_column, config=config, mlm=mlm, record_level=record_level, jobs=jobs))
+        id_column=id_column, config=config, mlm=mlm, record_level=record_level,
+        language=language, jobs=jobs))
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:

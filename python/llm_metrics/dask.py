@@ -192,7 +192,7 @@ def _records(run, ddf):
 
 
 def faithfulness(ddf, *, config, response_column="response", id_column=None, metric_group="rag",
-                 nli_model="builtin", jobs=1, compute=True):
+                 nli_model="builtin", language=None, jobs=1, compute=True):
     """llm_metrics.faithfulness over a dask DataFrame, one partition per task.
 
     The same arguments and the same result as the single-process function over the same
@@ -200,33 +200,33 @@ def faithfulness(ddf, *, config, response_column="response", id_column=None, met
     a dask Delayed of the result dict.
     """
     kwargs = dict(config=config, response_column=response_column, metric_group=metric_group,
-                  nli_model=nli_model, jobs=jobs)
+                  nli_model=nli_model, language=language, jobs=jobs)
     return _result(_prepare("faithfulness", ddf, id_column, kwargs), ddf, compute)
 
 
 def blanc(ddf, *, document_column, summary_column, id_column=None, config=None, mlm="builtin",
-          record_level=False, jobs=1, compute=True):
+          record_level=False, language=None, jobs=1, compute=True):
     """llm_metrics.blanc over a dask DataFrame, one partition per task (see faithfulness)."""
     kwargs = dict(document_column=document_column, summary_column=summary_column, config=config,
-                  mlm=mlm, record_level=record_level, jobs=jobs)
+                  mlm=mlm, record_level=record_level, language=language, jobs=jobs)
     return _result(_prepare("blanc", ddf, id_column, kwargs), ddf, compute)
 
 
 def faithfulness_records(ddf, *, config, response_column="response", id_column=None,
-                         metric_group="rag", nli_model="builtin", jobs=1):
+                         metric_group="rag", nli_model="builtin", language=None, jobs=1):
     """The per-record faithfulness results as a lazy dask DataFrame, one partition per
     input partition: record_id, faithfulness, faithfulness_attributions (a list of dicts).
     Whatever the configuration's record_level, every record is there. Nothing is computed
     until the frame is (the whole-table checks then run first, in the same graph)."""
     kwargs = dict(config=config, response_column=response_column, metric_group=metric_group,
-                  nli_model=nli_model, jobs=jobs)
+                  nli_model=nli_model, language=language, jobs=jobs)
     return _records(_prepare("faithfulness", ddf, id_column, kwargs), ddf)
 
 
 def blanc_records(ddf, *, document_column, summary_column, id_column=None, config=None,
-                  mlm="builtin", jobs=1):
+                  mlm="builtin", language=None, jobs=1):
     """The per-record BLANC scores (record_id, blanc) as a lazy dask DataFrame. A partition
     whose scoring failed raises the metric's error text as a RuntimeError."""
     kwargs = dict(document_column=document_column, summary_column=summary_column, config=config,
-                  mlm=mlm, record_level=False, jobs=jobs)
+                  mlm=mlm, record_level=False, language=language, jobs=jobs)
     return _records(_prepare("blanc", ddf, id_column, kwargs), ddf)

@@ -25,6 +25,7 @@ def faithfulness(
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[True] = True,
 ) -> FaithfulnessResult:
@@ -43,6 +44,7 @@ def faithfulness(
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[False],
 ) -> Delayed: ...
@@ -55,6 +57,7 @@ def faithfulness(
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: bool,
 ) -> Union[FaithfulnessResult, Delayed]: ...
@@ -68,6 +71,7 @@ def blanc(
     config: Optional[Config] = None,
     mlm: str = "builtin",
     record_level: bool = False,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[True] = True,
 ) -> BlancResult:
@@ -86,6 +90,7 @@ def blanc(
     config: Optional[Config] = None,
     mlm: str = "builtin",
     record_level: bool = False,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[False],
 ) -> Delayed: ...
@@ -99,6 +104,7 @@ def blanc(
     config: Optional[Config] = None,
     mlm: str = "builtin",
     record_level: bool = False,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: bool,
 ) -> Union[BlancResult, Delayed]: ...
@@ -110,6 +116,7 @@ def faithfulness_records(
     id_column: Optional[str] = None,
     metric_group: str = "rag",
     nli_model: str = "builtin",
+    language: Optional[str] = None,
     jobs: int = 1,
 ) -> dask.dataframe.DataFrame:
     """The per-record results (record_id, faithfulness, faithfulness_attributions), lazy.
@@ -125,6 +132,7 @@ def blanc_records(
     id_column: Optional[str] = None,
     config: Optional[Config] = None,
     mlm: str = "builtin",
+    language: Optional[str] = None,
     jobs: int = 1,
 ) -> dask.dataframe.DataFrame:
     """The per-record BLANC scores (record_id, blanc), lazy.

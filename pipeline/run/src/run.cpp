@@ -243,6 +243,7 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
 }
 
 void MetricRunner::check_settings(const MetricRun&) const {}
+std::string MetricRunner::language(const MetricRun&) const { return "en"; }
 std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
                                                      const MetricRun&, const MetricInputs&,
                                                      const Shard&) const {

@@ -127,6 +127,9 @@ class MetricRunner {
   // record (host::ValueError / host::ImportError naming it). Returns what scores, for
   // reports: "builtin lexical alignment", "masked LM: builtin".
   virtual std::string load_models(const MetricRun& run) const = 0;
+  // The language the run reads its texts in, as an ISO 639-1 code: "en" unless its settings
+  // give another. A calibration map fitted for another language is refused.
+  virtual std::string language(const MetricRun& run) const;
   // A scorer for one thread of the run (made on that thread).
   virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;
   // The layout of the result when no chunk reported one (every chunk, for a metric whose
