@@ -4,8 +4,10 @@
 //       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
 //       [--output result.json] [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
 //       [--report report.html] [--calibration map.json] [--progress auto|always|never]
+//       [--language CODE]
 //   llm-metrics blanc --input news.csv --document-column document --summary-column summary
 //       [--id-column id] [--config config.json] [--record-level] [--mlm builtin|DIR]
+//       [--language CODE]
 //
 // The options are the metric's settings (its runner's parameters); the result map is printed
 // as JSON, NaN as null. A result that is the metric's error record is printed too, and the
