@@ -153,6 +153,22 @@ bool is_word_char(char32_t c) {
   return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
 }
 
+// The code point at text[i] (ASCII without decoding, the common case) and its length; a
+// malformed sequence is one byte that is no word character.
+char32_t code_point_at(std::string_view text, size_t i, size_t& len) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  const std::optional<char32_t> cp = host::decode_utf8_at(text, i, len);
+  len = std::max<size_t>(len, 1);
+  return cp ? *cp : U'\uFFFD';
+}
+
+bool is_word_code_point(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+  return is_word_char(c);
+}
+
 bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'\u02BC'; }
 
 // The tokens of another language than English: words by Unicode letter classes, fully
@@ -187,33 +203,27 @@ std::vector<Token> tokenize_words(std::string_view text, text::Language language
       continue;
     }
     size_t len = 0;
-    const std::optional<char32_t> cp = host::decode_utf8_at(text, i, len);
-    len = std::max<size_t>(len, 1);
-    if (!cp || !is_word_char(*cp)) {
+    const char32_t cp = code_point_at(text, i, len);
+    if (!is_word_code_point(cp)) {
       // Spanish opens questions and exclamations with inverted marks.
-      if (cp && (*cp == U'.' || *cp == U'!' || *cp == U'?' || *cp == U'\u00BF' || *cp == U'\u00A1'))
+      if (cp == U'.' || cp == U'!' || cp == U'?' || cp == U'\u00BF' || cp == U'\u00A1')
         at_sentence_start = true;
       i += len;
       continue;
     }
-    size_t j = i;
-    bool first = true;
     Token t;
+    t.capitalised = capitals_mark_names && u_isupper(static_cast<UChar32>(cp));
+    size_t j = i + len;
     while (j < text.size()) {
       size_t n = 0;
-      const std::optional<char32_t> d = host::decode_utf8_at(text, j, n);
-      if (!d || !is_word_char(*d)) break;
-      if (first) t.capitalised = capitals_mark_names && u_isupper(static_cast<UChar32>(*d));
-      first = false;
+      if (!is_word_code_point(code_point_at(text, j, n))) break;
       j += n;
     }
     t.sentence_initial = at_sentence_start;
     at_sentence_start = false;
     t.word = text::lower(text.substr(i, j - i));
     size_t n = 0;
-    const std::optional<char32_t> after = j < text.size() ? host::decode_utf8_at(text, j, n)
-                                                          : std::nullopt;
-    if (after && is_apostrophe(*after)) {
+    if (j < text.size() && is_apostrophe(code_point_at(text, j, n))) {
       const std::string elided = t.word + '\'';
       if (words.stop_words.count(elided) || words.negations.count(elided)) {
         t.word = elided;
