@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -171,6 +172,32 @@ bool is_word_code_point(char32_t c) {
 
 bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'\u02BC'; }
 
+struct LowerAndStem {
+  std::string lower;
+  std::string stem;
+};
+
+// A word's lower case and stem, remembered per thread: the premise of every pair is read
+// again for each hypothesis sentence, and case mapping and stemming are most of the cost of
+// reading it. The memory is bounded by starting afresh past a size.
+const LowerAndStem& lower_and_stem(std::string_view word, text::Language language) {
+  constexpr size_t kMaxWords = 1 << 16;
+  thread_local text::Language cached_language = text::Language::english;
+  thread_local std::unordered_map<std::string, LowerAndStem> cache;
+  if (cached_language != language || cache.size() >= kMaxWords) {
+    cache.clear();
+    cached_language = language;
+  }
+  const std::string key(word);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    std::string lower = text::lower(word);
+    std::string stem = text::stem(lower, language);
+    it = cache.emplace(key, LowerAndStem{std::move(lower), std::move(stem)}).first;
+  }
+  return it->second;
+}
+
 // The tokens of another language than English: words by Unicode letter classes, fully
 // lower-cased and stemmed by the language's Snowball stemmer; numbers as in English. A word
 // directly before an apostrophe is kept with it ("l'", "n'") when the word lists hold it so,
@@ -221,16 +248,19 @@ std::vector<Token> tokenize_words(std::string_view text, text::Language language
     }
     t.sentence_initial = at_sentence_start;
     at_sentence_start = false;
-    t.word = text::lower(text.substr(i, j - i));
     size_t n = 0;
-    if (j < text.size() && is_apostrophe(code_point_at(text, j, n))) {
-      const std::string elided = t.word + '\'';
+    const bool before_apostrophe = j < text.size() && is_apostrophe(code_point_at(text, j, n));
+    const LowerAndStem& forms = lower_and_stem(text.substr(i, j - i), language);
+    t.word = forms.lower;
+    t.stem = forms.stem;
+    if (before_apostrophe) {
+      std::string elided = t.word + '\'';
       if (words.stop_words.count(elided) || words.negations.count(elided)) {
-        t.word = elided;
+        t.stem = text::stem(elided, language);
+        t.word = std::move(elided);
         j += n;
       }
     }
-    t.stem = text::stem(t.word, language);
     out.push_back(std::move(t));
     i = j;
   }
