@@ -244,7 +244,8 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner) {
     cmd->add_option("--calibration", args->calibration,
                     "A map written by `llm-metrics calibrate`: adds \"" + runner.name() +
                         "_probability\" to each per-record result (record_level); refused when "
-                        "the scores lie outside the range it was fitted on");
+                        "the scores lie outside the range it was fitted on, or when it was "
+                        "fitted for another language (calibrate --language)");
   add_run_options(cmd, args->metric.run);
   return [args] { return run_metric(*args); };
 }
