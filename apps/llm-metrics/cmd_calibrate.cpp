@@ -13,7 +13,9 @@
 // (--split all). Rows with an empty label or score are left out. The map is written with the
 // data it was fitted on (file name, rows, hash, score range), the score column and the split;
 // with a split, the map's ROC-AUC, Brier score and expected calibration error on the
-// held-out side are printed and written under "split"."held_out".
+// held-out side are printed and written under "split"."held_out". --language (default en)
+// names the language of the texts behind the scores; it is written as "language" and a run
+// in another language refuses the map.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "pipeline/calibration.hpp"
 #include "pipeline/evaluation.hpp"
 #include "run_common.hpp"
+#include "text/language.hpp"
 
 namespace app {
 
@@ -46,6 +49,7 @@ struct CalibrateArgs {
   uint64_t seed = 42;
   std::string group_column;
   double range_tolerance = pipeline::CalibrationOptions{}.range_tolerance;
+  std::string language = "en";
 };
 
 bool blank(const host::Value& cell) {
@@ -103,6 +107,12 @@ host::Value same_in_every_row(const host::DataFrame& table, const std::string& c
 }
 
 int run_calibrate(const CalibrateArgs& args) {
+  std::string language;
+  try {
+    language = std::string(text::language_info(text::parse_language(args.language)).code);
+  } catch (const host::Error& e) {
+    throw UsageError(std::string("--language: ") + e.what());
+  }
   const host::DataFrame table = read_input(args.scores);
   const auto& score_cells = column_of(table, args.score_column, args.scores);
   const auto& label_cells = column_of(table, args.label_column, args.scores);
@@ -153,6 +163,7 @@ int run_calibrate(const CalibrateArgs& args) {
     const host::Value scorer = same_in_every_row(table, kCalibrationScorerKey, args.scores);
     if (!mode.is_absent()) out[kCalibrationModeKey] = mode;
     if (!scorer.is_absent()) out[kCalibrationScorerKey] = scorer;
+    out[kCalibrationLanguageKey] = language;
     host::Value split = host::Value::map({{"method", args.split == "all" ? "all" : "development"}});
     if (args.split != "all") {
       split["fraction"] = args.fraction;
@@ -209,6 +220,11 @@ Runner add_calibrate_command(CLI::App& app) {
   cmd->add_option("--range-tolerance", args->range_tolerance,
                   "How far beyond the fitted score range, as a share of its width, a score is "
                   "still mapped; farther ones are refused")
+      ->capture_default_str();
+  cmd->add_option("--language", args->language,
+                  "Language of the texts the scores were computed on (ISO 639-1 code or English "
+                  "name). It does not change the fit; it is written with the map, and "
+                  "`faithfulness --calibration` refuses the map for a run in another language")
       ->capture_default_str();
   return [args] { return run_calibrate(*args); };
 }

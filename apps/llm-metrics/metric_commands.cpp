@@ -6,8 +6,10 @@
 //       [--output result.json] [--format json|jsonl|csv] [--sentences FILE.csv|.jsonl]
 //       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
 //       [--report report.html] [--calibration map.json] [--progress auto|always|never]
+//       [--language CODE]
 //   llm-metrics blanc --input news.csv --document-column document --summary-column summary
 //       [--id-column id] [--config config.json] [--record-level] [--mlm builtin|DIR]
+//       [--language CODE]
 //
 // The options are the metric's settings (its runner's parameters); the result map is printed
 // as JSON, NaN as null, with "scorer" last. --format jsonl writes the per-record results, one
@@ -26,6 +28,7 @@
 #include "host/value.hpp"
 #include "pipeline/bad_rows.hpp"
 #include "pipeline/fingerprint.hpp"
+#include "text/language.hpp"
 
 namespace app {
 
@@ -72,7 +75,8 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
   }
 }
 
-PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table) {
+PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table,
+                           const std::function<void(const pipeline::MetricRun&)>& check_run) {
   const pipeline::MetricRunner& runner = *args.runner;
   host::Value settings = host::Value::map();
   std::string model_flag;
@@ -101,6 +105,7 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
+  if (check_run) check_run(prepared.run);
   try {
     prepared.scorer = runner.load_models(prepared.run);
     prepared.scorer_identity = runner.scorer(prepared.run);
@@ -205,13 +210,22 @@ int run_metric(const MetricArgs& args) {
   const host::DataFrame table = read_input(args.metric.run.input);
   std::optional<pipeline::Calibration> calibration;
   host::Value calibration_map;
+  std::string calibration_language;
   if (!args.calibration.empty()) {
     if (!args.metric.run.shard.empty())
       throw UsageError("--calibration applies to a whole result, not to a --shard part");
-    calibration = load_calibration(args.calibration, runner.name());
+    calibration = load_calibration(args.calibration, runner.name(), &calibration_language);
     calibration_map = read_json_file(args.calibration, "calibration file");
   }
-  const PreparedRun prepared = prepare_metric(args.metric, table);
+  const PreparedRun prepared = prepare_metric(args.metric, table, [&](const pipeline::MetricRun& run) {
+    if (!calibration) return;
+    const std::string language = runner.language(run);
+    if (language != calibration_language)
+      throw UsageError("--calibration: '" + args.calibration + "' was fitted on scores of " +
+                       calibration_language + " texts, and this run scores " + language +
+                       " ones (llm-metrics calibrate --language " + language +
+                       " fits a map for them)");
+  });
   if (calibration)
     check_calibration_fits(args.calibration, calibration_map, prepared.mode,
                            prepared.scorer_identity);
@@ -268,18 +282,32 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner) {
                     "A map written by `llm-metrics calibrate`: adds \"" + runner.name() +
                         "_probability\" to each per-record result (record_level); refused when "
                         "the scores lie outside the range it was fitted on, or come from another "
-                        "scoring mode or scorer than the map was fitted for");
+                        "scoring mode, scorer or language than the map was fitted for");
   add_run_options(cmd, args->metric.run);
   add_flat_output_options(cmd, args->flat, runner.sentence_table(host::Value::list()).has_value());
   return [args] { return run_metric(*args); };
 }
 
-pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key) {
+pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key,
+                                       std::string* language) {
   const host::Value value = read_json_file(path, "calibration file");
   const host::Value column = value.is_map() ? value.get(kCalibrationScoreColumnKey) : host::Value();
   if (column.is_text() && column.as_text() != score_key)
     throw UsageError("calibration file '" + path + "' maps \"" + column.as_text() +
                      "\" scores, not \"" + score_key + "\"");
+  const host::Value fitted_for = value.is_map() ? value.get(kCalibrationLanguageKey) : host::Value();
+  if (language != nullptr) *language = "en";
+  if (!fitted_for.is_absent()) {
+    if (!fitted_for.is_text())
+      throw UsageError("calibration file '" + path + "': \"" + kCalibrationLanguageKey +
+                       "\" must be a language code, got " + fitted_for.repr());
+    try {
+      const text::Language l = text::parse_language(fitted_for.as_text());
+      if (language != nullptr) *language = std::string(text::language_info(l).code);
+    } catch (const host::Error& e) {
+      throw UsageError("calibration file '" + path + "': " + e.what());
+    }
+  }
   try {
     return pipeline::Calibration::from_value(value, path);
   } catch (const host::Error& e) {

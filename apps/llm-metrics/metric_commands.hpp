@@ -3,6 +3,7 @@
 // which scores a labelled file exactly as the metric's subcommand does.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +61,10 @@ struct PreparedRun {
 };
 
 // UsageError for bad input: the settings, the columns, the model, the table checks.
-PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& table);
+// `check_run`, when given, sees the run once its settings are checked, before anything is
+// loaded or scored (it throws UsageError to refuse it).
+PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& table,
+                           const std::function<void(const pipeline::MetricRun&)>& check_run = {});
 // The prepared run with the run options of options.run. The metric's error record comes back
 // in Part::error.
 Scored score_prepared(const MetricOptions& options, const PreparedRun& prepared);
@@ -74,19 +78,26 @@ Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner);
 // The name under which `llm-metrics calibrate` writes the score column a map was fitted on,
 // beside the calibration's own fields.
 inline constexpr const char* kCalibrationScoreColumnKey = "score_column";
+// ... and the language of the texts whose scores it was fitted on (an ISO 639-1 code; a map
+// without it was fitted on English ones). Scores of one scorer are spread differently in
+// another language, so a map is applied only to runs in its own.
+inline constexpr const char* kCalibrationLanguageKey = "language";
 
 // The names under which `llm-metrics evaluate --scores-out` writes, and `calibrate` then
 // stores, the scoring mode and the scorer the scores came from.
 inline constexpr const char* kCalibrationModeKey = "mode";
 inline constexpr const char* kCalibrationScorerKey = "scorer";
 
-// A map written by `llm-metrics calibrate`, for scores of `score_key`. UsageError naming the
-// file when it cannot be read, is not a calibration, or was fitted on another score.
-pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key);
+// A map written by `llm-metrics calibrate`, for scores of `score_key`, and in `language` the
+// code of the language it was fitted for. UsageError naming the file when it cannot be read,
+// is not a calibration, was fitted on another score or names an unknown language.
+pipeline::Calibration load_calibration(const std::string& path, const std::string& score_key,
+                                       std::string* language = nullptr);
 // UsageError naming both when the map at `path` (as read_json_file gives it) was fitted for
 // another scoring mode or another scorer than `mode` / `scorer`; a map that does not say
 // (fitted on a table of one's own) is taken as it is.
 void check_calibration_fits(const std::string& path, const host::Value& map,
                             const host::Value& mode, const host::Value& scorer);
+
 
 }  // namespace app

@@ -1,6 +1,7 @@
 // The builtin entailment scorers v1 and v2 on the same pairs: every (article sentence,
 // summary sentence) pair of the first 40 FRANK records, as the metric's sentence pooling
 // scores them. "pairs_per_second" is the figure to compare; the goal is v2 within 2x of v1.
+// v1 in German reads the same pairs with the German rules.
 //
 //   bench_builtin_scorers --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include "host/data_frame.hpp"
 #include "models/builtin_scorer.hpp"
+#include "text/language.hpp"
 #include "text/sentences.hpp"
 
 namespace {
@@ -46,6 +48,16 @@ void BM_BuiltinV1(benchmark::State& state) {
   run(state, models::LexicalAlignmentScorer());
 }
 BENCHMARK(BM_BuiltinV1)->Unit(benchmark::kMillisecond);
+
+// The same pairs read by the rules of another language (Unicode word classes, full lower
+// case, the Snowball stemmer, that language's word lists): what the per-language path costs
+// over the English one, not a quality figure.
+void BM_BuiltinV1German(benchmark::State& state) {
+  const models::LexicalAlignmentScorer scorer(text::Language::german);
+  state.SetLabel(scorer.name());
+  run(state, scorer);
+}
+BENCHMARK(BM_BuiltinV1German)->Unit(benchmark::kMillisecond);
 
 void BM_BuiltinV2(benchmark::State& state) {
   const auto scorer = models::AlignmentScorer::shipped();

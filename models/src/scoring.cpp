@@ -8,6 +8,7 @@
 #include "models/builtin_scorer.hpp"
 #include "models/pair_text.hpp"
 #include "models/table_scorer.hpp"
+#include "text/language.hpp"
 #include "transformer_backend.hpp"
 
 namespace models {
@@ -30,6 +31,12 @@ State& state() {
 double score_with(const EntailmentBackend& backend, std::string_view pair_text) {
   const PairTextViews pair = split_pair_text(pair_text);
   return backend.score(pair_text, pair.premise, pair.hypothesis);
+}
+
+// Whether the scorer a choice names depends on the language (only the builtin ones do: a
+// model is not loaded again for a run in another language).
+bool reads_language(const std::string& choice) {
+  return choice.empty() || choice.starts_with("builtin");
 }
 
 std::shared_ptr<const EntailmentBackend> backend_locked(State& s) {
@@ -71,8 +78,19 @@ ModelSettings settings() {
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings) {
   const std::string& choice = settings.nli_model;
   if (choice.empty() || choice == "builtin" || choice == "builtin-v1")
-    return std::make_shared<LexicalAlignmentScorer>();
-  if (choice == "builtin-v2") return AlignmentScorer::shipped();
+    return std::make_shared<LexicalAlignmentScorer>(settings.language);
+  if (choice == "builtin-v2") {
+    // Its lexicon is WordNet's and its features were fitted on English pairs: German words
+    // would all look unaligned and score as unsupported.
+    if (settings.language != text::Language::english) {
+      const text::LanguageInfo& info = text::language_info(settings.language);
+      throw host::ValueError("builtin-v2 scores English only (its lexicon is the English "
+                             "WordNet), not " + std::string(info.name) + " (" +
+                             std::string(info.code) + "): use builtin (builtin-v1) or a "
+                             "multilingual NLI model");
+    }
+    return AlignmentScorer::shipped();
+  }
   if (choice.starts_with("table:")) return TableScorer::load(choice.substr(6));
   return detail::load_transformer_backend(choice, settings.threads);
 }
@@ -84,7 +102,8 @@ std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& set
   // Loaded under the lock so that concurrent first calls load the model once.
   std::lock_guard lock(mu);
   if (!loaded || loaded_settings.nli_model != settings.nli_model ||
-      loaded_settings.threads != settings.threads) {
+      loaded_settings.threads != settings.threads ||
+      (reads_language(settings.nli_model) && loaded_settings.language != settings.language)) {
     loaded.reset();
     loaded = make_backend(settings);
     loaded_settings = settings;

@@ -96,6 +96,9 @@ _FAITHFULNESS_DOC = """
         (premise, hypothesis) tuples, it returns one float in [0, 1] per pair, in order.
         A score that is not a number is a TypeError, one outside [0, 1] a ValueError, both
         naming the pair's record.
+    language: the language of the texts ("de", "german"; default English): sentence
+        splitter, tagger and builtin scorer, as the configuration key "language"; a
+        configuration naming another language is a ValueError.
     allow_unknown_keys: accept configuration keys the metric does not know (a configuration
         shared with other tools); otherwise an unknown key is a KeyError naming the closest
         known one.
@@ -110,7 +113,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            metric_group: str, nli_model: str,
                            scoring_fn: Optional[PairScoringFn],
                            batch_scoring_fn: Optional[BatchScoringFn],
-                           allow_unknown_keys: bool = False) -> dict[str, Any]:
+                           allow_unknown_keys: bool = False,
+                           language: Optional[str] = None) -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -119,7 +123,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 question_column=question_column, record_level=record_level, mode=mode,
                 response_column=response_column, id_column=id_column,
                 metric_group=metric_group, nli_model=nli_model, scoring_fn=scoring_fn,
-                batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys)
+                batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
+                language=language)
 
 
 def faithfulness(table: Table, *, config: Optional[Config] = None,
@@ -129,7 +134,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  id_column: Optional[str] = None, metric_group: str = "rag",
                  nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
-                 allow_unknown_keys: bool = False, jobs: int = 1) -> FaithfulnessResult:
+                 allow_unknown_keys: bool = False, language: Optional[str] = None,
+                 jobs: int = 1) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -139,7 +145,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
     return cast(FaithfulnessResult, _core.score("faithfulness", table, jobs=jobs,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
-        id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys)))
+        id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
+        language)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
@@ -168,7 +175,8 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                        id_column: Optional[str] = None, metric_group: str = "rag",
                        nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
                        batch_scoring_fn: Optional[BatchScoringFn] = None,
-                       allow_unknown_keys: bool = False, jobs: int = 1) -> Any:
+                       allow_unknown_keys: bool = False, language: Optional[str] = None,
+                       jobs: int = 1) -> Any:
     """The faithfulness scores of a table as a pandas DataFrame, the tables that
     `llm-metrics faithfulness --format csv` and `--sentences` write.
 
@@ -188,19 +196,22 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                              **_faithfulness_settings(
                                  config, context_columns, question_column, record_level, mode,
                                  response_column, id_column, metric_group, nli_model,
-                                 scoring_fn, batch_scoring_fn, allow_unknown_keys)))
+                                 scoring_fn, batch_scoring_fn, allow_unknown_keys,
+                                 language)))
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,
           id_column: Optional[str] = None, config: Optional[Config] = None,
-          mlm: str = "builtin", record_level: bool = False, jobs: int = 1,
-          errors: Literal["raise", "record"] = "raise") -> BlancResult:
+          mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
+          jobs: int = 1, errors: Literal["raise", "record"] = "raise") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
     The summary column is the predictions and the document column the references; the id
     column (default: "id" when present, else row numbers) gives the record identifiers.
     mlm: "builtin" or a masked-LM model directory (a process-wide choice).
     record_level: one score per record as well (sets config["record_level"]).
+    language: the language of the texts ("de", "german"; default English), which chooses the
+        sentence splitter (sets config["language"]).
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -213,7 +224,7 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
         raise ValueError(f"errors must be 'raise' or 'record', got {errors!r}")
     result = _core.score("blanc", table, document_column=document_column,
                          summary_column=summary_column, id_column=id_column, config=config,
-                         mlm=mlm, record_level=record_level, jobs=jobs)
+                         mlm=mlm, record_level=record_level, language=language, jobs=jobs)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -221,7 +232,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
 
 def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
-                config: Optional[Config] = None, mlm: str = "builtin", jobs: int = 1) -> Any:
+                config: Optional[Config] = None, mlm: str = "builtin",
+                language: Optional[str] = None, jobs: int = 1) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
     record, as `llm-metrics blanc --format csv` writes it.
 
@@ -234,7 +246,7 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
     """
     return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
                              document_column=document_column, summary_column=summary_column,
-                             id_column=id_column, config=config, mlm=mlm))
+                             id_column=id_column, config=config, mlm=mlm, language=language))
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:

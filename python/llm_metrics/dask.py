@@ -193,12 +193,12 @@ def _records(run, ddf):
 
 def _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
                          response_column, metric_group, nli_model, scoring_fn, batch_scoring_fn,
-                         jobs):
+                         jobs, language=None):
     from . import _faithfulness_settings
 
     kwargs = _faithfulness_settings(config, context_columns, question_column, record_level, mode,
                                     response_column, None, metric_group, nli_model, scoring_fn,
-                                    batch_scoring_fn)
+                                    batch_scoring_fn, language=language)
     del kwargs["id_column"]  # the run's own (see _Run)
     kwargs["jobs"] = jobs
     return kwargs
@@ -207,7 +207,7 @@ def _faithfulness_kwargs(config, context_columns, question_column, record_level,
 def faithfulness(ddf, *, config=None, context_columns=None, question_column=None,
                  record_level=False, mode=None, response_column="response", id_column=None,
                  metric_group="rag", nli_model="builtin", scoring_fn=None, batch_scoring_fn=None,
-                 jobs=1, compute=True):
+                 language=None, jobs=1, compute=True):
     """llm_metrics.faithfulness over a dask DataFrame, one partition per task.
 
     The same arguments and the same result as the single-process function over the same
@@ -216,36 +216,36 @@ def faithfulness(ddf, *, config=None, context_columns=None, question_column=None
     """
     kwargs = _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
                                   response_column, metric_group, nli_model, scoring_fn,
-                                  batch_scoring_fn, jobs)
+                                  batch_scoring_fn, jobs, language)
     return _result(_prepare("faithfulness", ddf, id_column, kwargs), ddf, compute)
 
 
 def blanc(ddf, *, document_column, summary_column, id_column=None, config=None, mlm="builtin",
-          record_level=False, jobs=1, compute=True):
+          record_level=False, language=None, jobs=1, compute=True):
     """llm_metrics.blanc over a dask DataFrame, one partition per task (see faithfulness)."""
     kwargs = dict(document_column=document_column, summary_column=summary_column, config=config,
-                  mlm=mlm, record_level=record_level, jobs=jobs)
+                  mlm=mlm, record_level=record_level, language=language, jobs=jobs)
     return _result(_prepare("blanc", ddf, id_column, kwargs), ddf, compute)
 
 
 def faithfulness_records(ddf, *, config=None, context_columns=None, question_column=None,
                          record_level=False, mode=None, response_column="response",
                          id_column=None, metric_group="rag", nli_model="builtin",
-                         scoring_fn=None, batch_scoring_fn=None, jobs=1):
+                         scoring_fn=None, batch_scoring_fn=None, language=None, jobs=1):
     """The per-record faithfulness results as a lazy dask DataFrame, one partition per
     input partition: record_id, faithfulness, faithfulness_attributions (a list of dicts).
     Whatever the configuration's record_level, every record is there. Nothing is computed
     until the frame is (the whole-table checks then run first, in the same graph)."""
     kwargs = _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
                                   response_column, metric_group, nli_model, scoring_fn,
-                                  batch_scoring_fn, jobs)
+                                  batch_scoring_fn, jobs, language)
     return _records(_prepare("faithfulness", ddf, id_column, kwargs), ddf)
 
 
 def blanc_records(ddf, *, document_column, summary_column, id_column=None, config=None,
-                  mlm="builtin", jobs=1):
+                  mlm="builtin", language=None, jobs=1):
     """The per-record BLANC scores (record_id, blanc) as a lazy dask DataFrame. A partition
     whose scoring failed raises the metric's error text as a RuntimeError."""
     kwargs = dict(document_column=document_column, summary_column=summary_column, config=config,
-                  mlm=mlm, record_level=False, jobs=jobs)
+                  mlm=mlm, record_level=False, language=language, jobs=jobs)
     return _records(_prepare("blanc", ddf, id_column, kwargs), ddf)

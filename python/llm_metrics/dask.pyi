@@ -31,6 +31,7 @@ def faithfulness(
     nli_model: str = "builtin",
     scoring_fn: Optional[Callable[..., float]] = None,
     batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[True] = True,
 ) -> FaithfulnessResult:
@@ -55,6 +56,7 @@ def faithfulness(
     nli_model: str = "builtin",
     scoring_fn: Optional[Callable[..., float]] = None,
     batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[False],
 ) -> Delayed: ...
@@ -73,6 +75,7 @@ def faithfulness(
     nli_model: str = "builtin",
     scoring_fn: Optional[Callable[..., float]] = None,
     batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: bool,
 ) -> Union[FaithfulnessResult, Delayed]: ...
@@ -86,6 +89,7 @@ def blanc(
     config: Optional[Config] = None,
     mlm: str = "builtin",
     record_level: bool = False,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[True] = True,
 ) -> BlancResult:
@@ -104,6 +108,7 @@ def blanc(
     config: Optional[Config] = None,
     mlm: str = "builtin",
     record_level: bool = False,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: Literal[False],
 ) -> Delayed: ...
@@ -117,6 +122,7 @@ def blanc(
     config: Optional[Config] = None,
     mlm: str = "builtin",
     record_level: bool = False,
+    language: Optional[str] = None,
     jobs: int = 1,
     compute: bool,
 ) -> Union[BlancResult, Delayed]: ...
@@ -134,6 +140,7 @@ def faithfulness_records(
     nli_model: str = "builtin",
     scoring_fn: Optional[Callable[..., float]] = None,
     batch_scoring_fn: Optional[Callable[[list[tuple[str, str]]], Sequence[float]]] = None,
+    language: Optional[str] = None,
     jobs: int = 1,
 ) -> dask.dataframe.DataFrame:
     """The per-record results (record_id, faithfulness, faithfulness_attributions), lazy.
@@ -149,6 +156,7 @@ def blanc_records(
     id_column: Optional[str] = None,
     config: Optional[Config] = None,
     mlm: str = "builtin",
+    language: Optional[str] = None,
     jobs: int = 1,
 ) -> dask.dataframe.DataFrame:
     """The per-record BLANC scores (record_id, blanc), lazy.

@@ -111,6 +111,40 @@ TEST_F(BlancCliTest, RecordLevelComesFromTheFlagOrTheConfiguration) {
   }
 }
 
+TEST_F(BlancCliTest, LanguageFromTheFlagOrTheConfiguration) {
+  models::BuiltinMaskedLm lm;
+  const std::vector<double> german =
+      blanc_help::BlancHelp(lm, {.sentence_splitter = blanc_help::sentence_splitter("de")})
+          .eval_pairs({blanc_test::kGermanDocument}, {blanc_test::kGermanSummary});
+  const std::string input =
+      write("german.jsonl", Value::map({{"document", blanc_test::kGermanDocument},
+                                        {"summary", blanc_test::kGermanSummary}})
+                                    .dump() +
+                                "\n");
+  const std::string args = "--input " + input + " --document-column document --summary-column summary ";
+  const std::string german_config = write("german.json", R"({"language": "de"})");
+  const std::string french_config =
+      write("french.json", R"({"summarization": {"blanc": {"language": "fr"}}})");
+  for (const std::string& extra : {std::string("--language de"), "--config " + german_config,
+                                   "--language german --config " + german_config}) {
+    SCOPED_TRACE(extra);
+    const CliRun r = run(args + extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Value::parse(r.out).at("scores"), Value(german));
+  }
+  const CliRun disagree = run(args + "--language de --config " + french_config);
+  EXPECT_EQ(disagree.exit_code, 2);
+  EXPECT_NE(disagree.err.find("--language de (language= in Python) and configuration key "
+                              "'summarization.blanc.language' 'fr' name different languages "
+                              "(german, french); give the language once"),
+            std::string::npos)
+      << disagree.err;
+  const CliRun unknown = run(args + "--language xx");
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("unknown language 'xx'; known languages: en (english)"), std::string::npos)
+      << unknown.err;
+}
+
 TEST_F(BlancCliTest, JsonLinesInput) {
   const std::string path = write(
       "in.jsonl", Value::map({{"doc", blanc_test::kDocuments[0]}, {"sum", blanc_test::kSummaries[0]}}).dump() + "\n");

@@ -26,6 +26,14 @@ inline const std::vector<std::string> kSummaries = {
     "Rain flooded the old town.",
 };
 
+// A German record that German Punkt splits otherwise than English Punkt ("Nr. 5" stays
+// together: "Nr." is a German abbreviation); the builtin masked LM scores the two splits
+// differently.
+inline const std::string kGermanDocument =
+    "Der Zug fuhr am 3. Okt. nach Berlin. Siehe Nr. 5 im Fahrplan der Bahn. Die Reisenden "
+    "kamen spät an.";
+inline const std::string kGermanSummary = "Der Zug fuhr nach Berlin, siehe Nr. 5 im Fahrplan.";
+
 inline host::DataFrame one_column(const std::string& name, const std::vector<std::string>& cells) {
   std::vector<host::Value> column(cells.begin(), cells.end());
   return host::DataFrame({name}, {column});

@@ -194,6 +194,27 @@ TEST(BlancHelpPipeline, SentencesAreScoredOnTheirOwnAfterNfkd) {
   }
 }
 
+TEST(BlancHelpPipeline, TheSplitterOfALanguageIsItsPunkt) {
+  // "Nr." is a German abbreviation, not an English one.
+  const std::string german_sentence = "Siehe Nr. 5 im Fahrplan der Bahn.";
+  const std::string document = german_sentence + " Die Reisenden kamen an.";
+  auto sentences_of = [&](const BlancHelpOptions& options) {
+    TableMaskedLm lm;
+    BlancHelp(lm, options).counts(document, "Der Zug fuhr.");
+    return lm.tokenized();
+  };
+  const auto german = sentences_of({.sentence_splitter = blanc_help::sentence_splitter("de")});
+  EXPECT_NE(std::find(german.begin(), german.end(), german_sentence), german.end());
+  const auto english = sentences_of({});
+  EXPECT_EQ(std::find(english.begin(), english.end(), german_sentence), english.end());
+
+  EXPECT_FALSE(blanc_help::sentence_splitter("en"));  // the default splitter
+  EXPECT_FALSE(blanc_help::sentence_splitter("English"));
+  EXPECT_TRUE(blanc_help::sentence_splitter("German"));
+  EXPECT_EQ(blanc_help::language_code("German"), "de");
+  EXPECT_THROW(blanc_help::sentence_splitter("xx"), host::ValueError);
+}
+
 TEST(BlancHelpPipeline, LongSentenceIsCutToTheInputLimit) {
   TableMaskedLm lm;
   std::string document;

@@ -290,6 +290,62 @@ TEST_F(BlancScoreTest, DerivedPreProcessingFeedsAddAndAddBatch) {
   EXPECT_EQ(per_record, want);  // what per-record scoring saw
 }
 
+// "language" of the configuration reaches BLANC-help, which splits by that language's Punkt,
+// on the aggregate path and on the per-record one alike.
+TEST_F(BlancScoreTest, TheConfiguredLanguageChoosesTheSentenceSplitter) {
+  models::BuiltinMaskedLm lm;
+  const std::vector<std::string> docs{blanc_test::kGermanDocument}, sums{blanc_test::kGermanSummary};
+  const std::vector<double> german =
+      blanc_help::BlancHelp(lm, {.sentence_splitter = blanc_help::sentence_splitter("de")})
+          .eval_pairs(docs, sums);
+  const std::vector<double> english = blanc_help::BlancHelp(lm).eval_pairs(docs, sums);
+  ASSERT_NE(german, english);
+  const host::DataFrame summaries = one_column("summary", sums), documents = one_column("document", docs);
+  struct Case {
+    const char* what;
+    Value configuration;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"general", Value::map({{"language", "de"}}), german},
+      {"by name", Value::map({{"language", "German"}}), german},
+      {"the metric's own wins",
+       Value::map({{"language", "en"},
+                   {"summarization", Value::map({{"blanc", Value::map({{"language", "de"}})}})}}),
+       german},
+      {"none", Value::map(), english},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Value configuration = c.configuration.clone();
+    configuration["record_level"] = true;
+    auto m = make_metric();
+    m->initialize(holder(configuration));
+    const Value r = m->compute(nullptr, &summaries, &documents);
+    EXPECT_EQ(r.at("scores"), Value(c.want));
+    EXPECT_EQ(r.at("record_level_metrics")[0].at("blanc"), Value(c.want[0]));
+  }
+  auto m = make_metric();
+  EXPECT_THROW(m->initialize(holder(Value::map({{"language", 7}}))), host::TypeError);
+  EXPECT_THROW(m->initialize(holder(Value::map({{"language", "xx"}}))), host::ValueError);
+}
+
+TEST(BlancHelpModuleTest, OneInstanceScoresOneLanguage) {
+  auto metric = host::evaluate::load(blanc_test::kBlancHelpModule);
+  const Value pair = Value::map({{"predictions", Value::list({blanc_test::kGermanSummary})},
+                                 {"references", Value::list({blanc_test::kGermanDocument})},
+                                 {"language", "de"}});
+  metric->add(pair);
+  metric->add(pair);
+  EXPECT_EQ(metric->compute().at("scores").size(), 2u);
+  Value french = pair.clone();
+  french["language"] = "fr";
+  EXPECT_THROW(metric->add(french), host::ValueError);
+  Value bad = pair.clone();
+  bad["language"] = 3;
+  EXPECT_THROW(metric->compute(bad), host::TypeError);
+}
+
 TEST(BlancHelpModuleTest, KeepsWhatItIsGivenPerInstance) {
   auto metric = host::evaluate::load(blanc_test::kBlancHelpModule);
   auto other = host::evaluate::load(blanc_test::kBlancHelpModule);

@@ -268,6 +268,7 @@ TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKe
   EXPECT_EQ(map["fitted_on"]["file"], "scores.jsonl");
   EXPECT_EQ(map["fitted_on"]["rows"], 335);  // the development half of 671
   EXPECT_EQ(map["score_column"], "faithfulness");
+  EXPECT_EQ(map["language"], "en");
   EXPECT_EQ(map["split"]["method"], "development");
   // The map's figures on the other half, printed and kept with it.
   const json& held_out = map["split"]["held_out"];
@@ -314,8 +315,10 @@ TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKe
 
 TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
   TempDir dir;
-  // Scores on another scale (0 to 100), and a map fitted on BLANC scores.
-  std::string hundred = "id,faithfulness,label\n", blanc = "id,blanc,label\n";
+  // Scores on another scale (0 to 100), a map fitted on BLANC scores, and one fitted on
+  // scores of German texts.
+  std::string hundred = "id,faithfulness,label\n", blanc = "id,blanc,label\n",
+              german = "id,faithfulness,label\n";
   for (int i = 0; i < 10; ++i) {
     std::string id = "r";
     id += std::to_string(i);
@@ -324,9 +327,24 @@ TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
     hundred += '\n';
     blanc.append(id).append(",").append(std::to_string(0.05 * i)).append(",").append(label);
     blanc += '\n';
+    german.append(id).append(",").append(std::to_string(0.1 * i)).append(",").append(label);
+    german += '\n';
   }
   write_file(dir / "hundred.csv", hundred);
   write_file(dir / "blanc.csv", blanc);
+  write_file(dir / "german.csv", german);
+  ASSERT_EQ(tool({"calibrate", "--scores", (dir / "german.csv").string(), "--label-column", "label",
+                  "--output", (dir / "german.json").string(), "--split", "all", "--language",
+                  "German"},
+                 dir)
+                .code,
+            0);
+  EXPECT_EQ(json::parse(read_file(dir / "german.json"))["language"], "de");
+  EXPECT_EQ(tool({"calibrate", "--scores", (dir / "german.csv").string(), "--label-column", "label",
+                  "--output", (dir / "none.json").string(), "--language", "xx"},
+                 dir)
+                .code,
+            2);
   ASSERT_EQ(tool({"calibrate", "--scores", (dir / "hundred.csv").string(), "--label-column", "label",
                   "--output", (dir / "hundred.json").string(), "--split", "all"},
                  dir)
@@ -345,6 +363,9 @@ TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
   const std::pair<std::string, std::string> cases[] = {
       {"hundred.json", "does not match the score's range"},
       {"blanc.json", "maps \"blanc\" scores, not \"faithfulness\""},
+      {"german.json", "'" + (dir / "german.json").string() +
+                          "' was fitted on scores of de texts, and this run scores en ones "
+                          "(llm-metrics calibrate --language en fits a map for them)"},
   };
   for (const auto& [map, message] : cases) {
     SCOPED_TRACE(map);
@@ -355,6 +376,13 @@ TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
     EXPECT_THAT(e.err, HasSubstr(message));
     EXPECT_EQ(e.out, "");
   }
+  // The German map for a run in German.
+  const Exit e = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                       (dir / "config.json").string(), "--calibration",
+                       (dir / "german.json").string(), "--language", "de"},
+                      dir);
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_THAT(e.out, HasSubstr("faithfulness_probability"));
 }
 
 std::string find_chromium() {

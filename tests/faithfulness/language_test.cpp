@@ -137,6 +137,94 @@ ToolRun run_tool(const std::string& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// --language as the configuration key: German Punkt, the German tagger and German stems for
+// the builtin scorer; a flag and a key that disagree, and an unknown language, are exit 2.
+TEST(FaithfulnessLanguageCli, TheFlagSetsTheLanguageOfTheRun) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("faithfulness_flag_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string records = (dir / "records.csv").string();
+  std::ofstream(records) << "id,context,question,response\n1,\"" << kContext
+                         << "\",Was steht dort?,\"" << kResponse << "\"\n";
+  auto config = [&](const std::string& name, const std::string& language_entry,
+                    const std::string& own_entry = "") {
+    std::ofstream(dir / name) << R"({"context_columns": ["context"], "question_column": "question",
+        "record_level": true, )" << language_entry
+                              << R"("rag": {"faithfulness": {)" << own_entry
+                              << R"("use_nlp_model": true}}})";
+    return "--input " + records + " --config " + (dir / name).string() +
+           " --id-column id --progress never";
+  };
+  const std::string plain = config("plain.json", "");
+  const std::string german = config("german.json", R"("language": "german", )");
+  const std::string french = config("french.json", R"("language": "fr", )");
+  const std::string own_french =
+      config("own_french.json", R"("language": "de", )", R"("language": "fr", )");
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string message;  // in the output of a refused run
+  };
+  const Case cases[] = {
+      {plain + " --language de", 0, ""},
+      {plain + " --language German", 0, ""},
+      {german + " --language de", 0, ""},  // the same language, spelt another way
+      {french + " --language de", 2,
+       "--language de (language= in Python) and configuration key 'language' 'fr' name "
+       "different languages (german, french); give the language once"},
+      {plain + " --language xx", 2, "unknown language 'xx'; known languages: en (english)"},
+      // Row scoring needs a tagger.
+      {plain + " --language it", 2, "none for italian (it); languages with a tagger:"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool(c.args);
+    SCOPED_TRACE(c.args + "\n" + r.out);
+    ASSERT_EQ(r.exit_code, c.exit_code);
+    if (c.exit_code != 0) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos);
+      continue;
+    }
+    const auto result = nlohmann::json::parse(r.out);
+    std::vector<std::string> sentences;
+    for (const auto& a : result["record_level_metrics"][0]["faithfulness_attributions"])
+      sentences.push_back(a["output_text"]);
+    EXPECT_EQ(sentences, text::sent_tokenize(kResponse, text::Language::german));
+  }
+  // The metric's own entry is the configured language that counts.
+  const ToolRun r = run_tool(own_french + " --language de");
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_NE(r.out.find("configuration key 'rag.faithfulness.language' 'fr'"), std::string::npos)
+      << r.out;
+  fs::remove_all(dir);
+}
+
+// The builtin scorer reads the run's language: German stems find "Häuser" where the context
+// says "Haus"; English rules score the same record as unsupported.
+TEST(FaithfulnessLanguageCli, TheBuiltinScorerStemsTheRunsLanguage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("faithfulness_stems_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string records = (dir / "records.csv").string();
+  std::ofstream(records) << "id,context,response\n1,Die Kinder kauften große Häuser.,"
+                            "Das Kind kaufte ein großes Haus.\n";
+  std::ofstream(dir / "config.json") << R"({"context_columns": ["context"]})";
+  const std::string args = "--input " + records + " --config " + (dir / "config.json").string() +
+                           " --id-column id --progress never";
+  const ToolRun german = run_tool(args + " --language de");
+  const ToolRun english = run_tool(args);
+  ASSERT_EQ(german.exit_code, 0) << german.out;
+  ASSERT_EQ(english.exit_code, 0) << english.out;
+  EXPECT_GT(nlohmann::json::parse(german.out)["metric_value"].get<double>(), 0.9);
+  EXPECT_LT(nlohmann::json::parse(english.out)["metric_value"].get<double>(), 0.1);
+  // builtin-v2 is English only; Czech has no word lists for the builtin scorer.
+  for (const char* refused : {" --language de --nli-model builtin-v2", " --language cs"}) {
+    const ToolRun r = run_tool(args + refused);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find("--nli-model: "), std::string::npos) << r.out;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(FaithfulnessLanguageCli, GermanConfigurationSplitsTheResponseAsGermanPunkt) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("faithfulness_language_" + std::to_string(::getpid()));

@@ -30,3 +30,42 @@ def test_german_responses_are_split_by_german_punkt():
 def test_unknown_language_lists_the_known_ones():
     with pytest.raises(ValueError, match=r"unknown language 'xx'; known languages: en \(english\), "):
         sentences("xx")
+
+
+def flag_sentences(**kwargs):
+    config = {"context_columns": ["context"], "record_level": True}
+    config.update(kwargs.pop("config", {}))
+    result = llm_metrics.faithfulness(RECORD, config=config, id_column="id", **kwargs)
+    return [a["output_text"] for a in result["record_level_metrics"][0]["faithfulness_attributions"]]
+
+
+def test_the_language_keyword_is_the_configuration_key():
+    assert flag_sentences(language="de") == sentences("de")
+    assert flag_sentences(language="German", config={"language": "de"}) == sentences("de")
+    assert flag_sentences(language=None) == sentences(None)
+    with pytest.raises(ValueError, match=r"--language de \(language= in Python\) and configuration "
+                                         r"key 'language' 'fr' name different languages"):
+        flag_sentences(language="de", config={"language": "fr"})
+    with pytest.raises(ValueError, match=r"unknown language 'xx'"):
+        flag_sentences(language="xx")
+
+
+def test_the_builtin_scorer_stems_german_with_language_de():
+    table = [{"context": "Die Kinder kauften große Häuser.",
+              "response": "Das Kind kaufte ein großes Haus."}]
+    config = {"context_columns": ["context"]}
+    german = llm_metrics.faithfulness(table, config=config, language="de")["metric_value"]
+    english = llm_metrics.faithfulness(table, config=config)["metric_value"]
+    assert german > 0.9 > 0.1 > english
+    with pytest.raises(ValueError, match=r"builtin-v2 scores English only"):
+        llm_metrics.faithfulness(table, config=config, language="de", nli_model="builtin-v2")
+
+
+def test_blanc_language_keyword_splits_by_german_punkt():
+    table = [{"document": "Der Zug fuhr am 3. Okt. nach Berlin. Siehe Nr. 5 im Fahrplan der Bahn. "
+                          "Die Reisenden kamen spät an.",
+              "summary": "Der Zug fuhr nach Berlin, siehe Nr. 5 im Fahrplan."}]
+    columns = {"document_column": "document", "summary_column": "summary"}
+    german = llm_metrics.blanc(table, language="de", **columns)["scores"]
+    assert german == llm_metrics.blanc(table, config={"language": "german"}, **columns)["scores"]
+    assert german != llm_metrics.blanc(table, **columns)["scores"]

@@ -21,16 +21,37 @@
 #include "models/lexical_alignment.hpp"
 #include "models/scoring.hpp"
 
+namespace text {
+struct ScorerWords;  // text/scorer_words.hpp
+}  // namespace text
+
 namespace models {
 
+// In another language than English (LexicalAlignmentScorer(text::Language::german)) the same
+// scorer reads words by Unicode letter classes, lower-cases them fully (text::lower), stems
+// them with that language's Snowball stemmer and skips the stop and negation words of
+// text::scorer_words, so "Häuser" is found where the premise says "Haus"; a word elided before
+// an apostrophe ("l'", "n'", "d'") is looked up with it. German capitalises every noun, so
+// there a capital does not mark a name. Its name says the language: "builtin lexical
+// alignment, german". English keeps the English rules above, unchanged.
 class LexicalAlignmentScorer final : public EntailmentBackend {
  public:
+  // host::ValueError for a language without stop words, negations and a stemmer, naming
+  // the languages the scorer has them for.
+  explicit LexicalAlignmentScorer(text::Language language = {});
+
   double score(std::string_view pair_text, std::string_view premise,
                std::string_view hypothesis) const override;
-  std::string name() const override { return "builtin lexical alignment"; }
+  std::string name() const override;
 
   // The same score from the two texts.
   double score_texts(std::string_view premise, std::string_view hypothesis) const;
+
+  text::Language language() const { return language_; }
+
+ private:
+  text::Language language_;
+  const text::ScorerWords* words_ = nullptr;  // none for English (its lists are built in)
 };
 
 class AlignmentScorer final : public EntailmentBackend {

@@ -22,6 +22,11 @@
 
 #include "host/value.hpp"
 
+namespace text {
+// text/language.hpp; its value 0 (the value-initialised one) is English.
+enum class Language;
+}  // namespace text
+
 namespace models {
 
 // One call per pair text; higher means better supported.
@@ -50,6 +55,12 @@ struct ModelSettings {
   std::string masked_lm = "builtin";
   // Threads of a transformer backend; 0 = the machine's cores.
   int threads = 0;
+  // The language of the texts scored (English unless given, e.g. text::parse_language("de")).
+  // The builtin scorer then stems with that language's Snowball stemmer and skips its stop
+  // words (host::ValueError when the text layer has no word lists for it); builtin-v2 scores
+  // English only and refuses any other language; a table or a transformer model scores
+  // whatever it is given.
+  text::Language language{};
 };
 
 // Replaces the settings; the next score() loads the backend they name.
@@ -60,7 +71,7 @@ ModelSettings settings();
 // when it cannot be loaded, naming what failed).
 std::shared_ptr<const EntailmentBackend> backend();
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings);
-// The backend of `settings.nli_model` and `settings.threads`, loaded once and kept while the
+// The backend of `settings.nli_model`, `settings.threads` and `settings.language`, loaded once and kept while the
 // same ones are asked for again (a worker scoring many partitions loads its model once).
 std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings);
 

@@ -250,6 +250,7 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
 void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}
 host::Value MetricRunner::scoring_mode(const MetricRun&) const { return {}; }
+std::string MetricRunner::language(const MetricRun&) const { return "en"; }
 std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
                                                      const MetricRun&, const MetricInputs&,
                                                      const Shard&) const {

@@ -8,10 +8,12 @@
 #include "host/errors.hpp"
 #include "host/metric.hpp"
 #include "host/paths.hpp"
+#include "host/settings.hpp"
 #include "host/summaries.hpp"
 #include "models/model_identity.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "text/language.hpp"
 
 namespace pipeline {
 
@@ -19,11 +21,30 @@ namespace {
 
 using Kind = Parameter::Kind;
 
+// The language the configuration gives the metric, as BlancScore resolves it (its entry in
+// the first of its groups that has one, else the top level), with the key it is under.
+std::pair<host::Value, std::string> configured_language(const host::Value& config) {
+  const host::Value holder = host::Value::map({{"configuration", config}});
+  const host::Value groups = host::Value::list(
+      {host::LLMTextMetricGroup::SUMMARIZATION.value, host::LLMTextMetricGroup::GENERATION.value,
+       host::LLMTextMetricGroup::EXTRACTION.value, host::LLMTextMetricGroup::QA.value,
+       host::SHARED_GROUP});
+  const host::Value general = host::get_metric_parameter("language", holder, host::Value());
+  const host::Value language =
+      host::get_metric_parameter("language", holder, groups, host::BLANC, general);
+  const std::string key = host::metric_parameter_key("language", holder, groups, host::BLANC);
+  return {language, key.empty() ? "language" : key};
+}
+
 // The configuration map the metric is handed ({"configuration": it}); --record-level sets
-// its record_level.
+// its record_level, --language its language when the configuration gives none
+// (check_settings refuses the two disagreeing).
 host::Value configuration_of(const MetricRun& run) {
   host::Value config = run.settings.at("config").clone();
   if (run.settings.at("record_level").truth()) config["record_level"] = true;
+  const host::Value language = run.settings.get("language");
+  if (language.is_text() && configured_language(config).first.is_absent())
+    config["language"] = language;
   return config;
 }
 
@@ -92,6 +113,9 @@ class BlancRunner final : public MetricRunner {
                  "of the local Hugging Face cache (e.g. bert-base-uncased)",
          .default_value = host::Value("builtin"),
          .show_default = true},
+        {.name = "language",
+         .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
+                 "the sentence splitter; the configuration key \"language\" (default en)"},
     };
     return params;
   }
@@ -130,6 +154,11 @@ class BlancRunner final : public MetricRunner {
 
   host::Value scorer(const MetricRun& run) const override {
     return models::masked_lm_identity(run.models).to_value();
+  }
+  std::string language(const MetricRun& run) const override {
+    const host::Value language = configured_language(configuration_of(run)).first;
+    if (!language.is_text()) return "en";
+    return std::string(text::language_info(text::parse_language(language.as_text())).code);
   }
 
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
@@ -173,6 +202,26 @@ class BlancRunner final : public MetricRunner {
     host::Value score_map = host::Value::map({{"scores", scores}});
     for (const auto& [k, v] : layout.extra.as_map()) score_map[k] = v;
     return blanc::lay_out_result(layout.record_level ? records : host::Value(), score_map);
+  }
+
+ protected:
+  void check_settings(const MetricRun& run) const override {
+    const host::Value flag = run.settings.get("language");
+    const auto [configured, key] = configured_language(run.settings.at("config"));
+    if (!configured.is_absent() && !configured.is_text())
+      throw host::TypeError("configuration key '" + key + "' must be a language code or name "
+                            "such as \"de\" or \"german\", got " +
+                            std::string(configured.kind_name()) + " " + configured.repr());
+    const text::Language set = configured.is_text() ? text::parse_language(configured.as_text())
+                                                    : text::Language::english;
+    if (!flag.is_text()) return;
+    const text::Language given = text::parse_language(flag.as_text());
+    if (configured.is_text() && set != given)
+      throw host::ValueError(
+          "--language " + flag.as_text() + " (language= in Python) and configuration key '" + key +
+          "' " + configured.repr() + " name different languages (" +
+          std::string(text::language_info(given).name) + ", " +
+          std::string(text::language_info(set).name) + "); give the language once");
   }
 };
 

@@ -15,6 +15,7 @@
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/columns.hpp"
 #include "pair_scorers.hpp"
+#include "text/language.hpp"
 
 namespace pipeline {
 
@@ -117,6 +118,42 @@ Piece best_piece(const host::Value& sentence) {
   return best;
 }
 
+// The language the configuration gives the metric, as the metric resolves it (its own entry,
+// then the top level), with the key it is under; absent when it gives none.
+std::pair<host::Value, std::string> configured_language(const host::Value& config,
+                                                        const std::string& group) {
+  const host::Value g = config.get(group);
+  const host::Value metric = g.is_map() ? g.get("faithfulness") : host::Value();
+  if (metric.is_map() && metric.contains("language"))
+    return {metric.get("language"), group + ".faithfulness.language"};
+  return {config.get("language"), "language"};
+}
+
+// The configuration the metric is handed: the config setting, with --language as its key
+// "language" when the configuration gives none (check_settings refuses the two disagreeing).
+host::Value metric_config(const MetricRun& run) {
+  const host::Value flag = run.settings.get("language");
+  if (flag.is_absent() || !configured_language(config_of(run), group_of(run)).first.is_absent())
+    return config_of(run);
+  host::Value config = config_of(run).clone();
+  config["language"] = flag;
+  return config;
+}
+
+// The run's language: the flag, else the configuration's, else English.
+text::Language language_of(const MetricRun& run) {
+  const host::Value language = configured_language(metric_config(run), group_of(run)).first;
+  return language.is_text() ? text::parse_language(language.as_text()) : text::Language::english;
+}
+
+// The run's models, reading the run's language (the builtin scorer stems and skips stop words
+// by it).
+models::ModelSettings models_of(const MetricRun& run) {
+  models::ModelSettings settings = run.models;
+  settings.language = language_of(run);
+  return settings;
+}
+
 class FaithfulnessRunner final : public MetricRunner {
  public:
   std::string name() const override { return "faithfulness"; }
@@ -170,6 +207,10 @@ class FaithfulnessRunner final : public MetricRunner {
                  "NLI model directory, or a model id of the local Hugging Face cache",
          .default_value = host::Value("builtin"),
          .show_default = true},
+        {.name = "language",
+         .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
+                 "sentence splitter, tagger and builtin scorer; the configuration key "
+                 "\"language\" (default en)"},
     };
     return params;
   }
@@ -199,7 +240,7 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   void check_table(const MetricRun& run, const MetricInputs& inputs) const override {
-    Veltrane checker(config_of(run), host::Value(group_of(run)), inputs.record_ids);
+    Veltrane checker(metric_config(run), host::Value(group_of(run)), inputs.record_ids);
     checker.validate_table(inputs.sources, inputs.predictions);
   }
 
@@ -232,7 +273,14 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   std::string load_models(const MetricRun& run) const override {
-    return models::cached_backend(run.models)->name();
+    // A scoring function of the configuration (Python) scores instead of the run's model.
+    if (names_scoring_fn(config_of(run), group_of(run)))
+      return group_of(run) + ".faithfulness.scoring_fn";
+    return models::cached_backend(models_of(run))->name();
+  }
+
+  std::string language(const MetricRun& run) const override {
+    return std::string(text::language_info(language_of(run)).code);
   }
 
   host::Value scoring_mode(const MetricRun& run) const override {
@@ -247,18 +295,18 @@ class FaithfulnessRunner final : public MetricRunner {
     if (run.batch_scoring_fn) return host::Value::map({{"name", "batch_scoring_fn"}});
     if (run.scoring_fn || names_scoring_fn(config_of(run), group_of(run)))
       return host::Value::map({{"name", "scoring_fn"}});
-    return models::model_identity(run.models).to_value();
+    return models::model_identity(models_of(run)).to_value();
   }
 
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
     const std::string group = group_of(run);
-    auto metric = std::make_shared<Veltrane>(config_of(run).clone(), host::Value(group),
+    auto metric = std::make_shared<Veltrane>(metric_config(run).clone(), host::Value(group),
                                              host::Value::list());
     const bool own_fn = names_scoring_fn(config_of(run), group);
     if (!own_fn && !run.scoring_fn && !run.batch_scoring_fn) {
       // The run's model scores: every record of a chunk in one call of the metric.
       metric->set_scoring_fn(
-          host::Value(models::scoring_function(models::cached_backend(run.models))));
+          host::Value(models::scoring_function(models::cached_backend(models_of(run)))));
       return [metric](const MetricInputs& in, size_t begin, size_t end) {
         host::DataFrame sources = in.sources.slice(begin, end);
         const host::DataFrame predictions = in.predictions.slice(begin, end);
@@ -297,7 +345,7 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
-    const Veltrane metric(config_of(run), host::Value(group_of(run)), inputs.record_ids);
+    const Veltrane metric(metric_config(run), host::Value(group_of(run)), inputs.record_ids);
     return {.record_level = metric.record_level.truth()};
   }
 
@@ -436,7 +484,21 @@ class FaithfulnessRunner final : public MetricRunner {
                                 "use_nlp_model", "scoring_fn", "batch_scoring_fn",
                                 "record_level", "language"});
     }
-    Veltrane::check_config(config_of(run), group_of(run));
+    const host::Value flag = run.settings.get("language");
+    if (flag.is_text()) {
+      const text::Language given = text::parse_language(flag.as_text());
+      const auto [configured, key] = configured_language(config, group);
+      if (configured.is_text()) {
+        const text::Language set = text::parse_language(configured.as_text());
+        if (set != given)
+          throw host::ValueError(
+              "--language " + flag.as_text() + " (language= in Python) and configuration key '" +
+              key + "' " + configured.repr() + " name different languages (" +
+              std::string(text::language_info(given).name) + ", " +
+              std::string(text::language_info(set).name) + "); give the language once");
+      }
+    }
+    Veltrane::check_config(metric_config(run), group_of(run));
   }
 };
 

@@ -112,6 +112,25 @@ void BlancScore::initialize_parameters() {
   const std::string key = host::metric_parameter_key("record_level", *configuration_,
                                                      get_metric_group_type(), get_metric_type());
   host::checked_flag(*record_level_, key.empty() ? "record_level" : key);
+
+  language_ = host::get_metric_parameter("language", *configuration_, host::Value());
+  language_ = host::get_metric_parameter("language", *configuration_, get_metric_group_type(),
+                                         get_metric_type(), language_);
+  if (!language_.is_absent()) {
+    const std::string lkey = host::metric_parameter_key("language", *configuration_,
+                                                        get_metric_group_type(), get_metric_type());
+    if (!language_.is_text())
+      throw host::TypeError("configuration key '" + (lkey.empty() ? "language" : lkey) +
+                            "' must be a language code or name such as \"de\" or \"german\", "
+                            "got " + std::string(language_.kind_name()) + " " + language_.repr());
+    // BLANC-help knows the languages: an unknown one fails here rather than at the first score.
+    evaluate().compute(with_language(host::Value::map()));
+  }
+}
+
+host::Value BlancScore::with_language(host::Value kwargs) const {
+  if (!language_.is_absent()) kwargs["language"] = language_;
+  return kwargs;
 }
 
 std::string BlancScore::get_metric_type() const { return std::string(host::BLANC); }
@@ -168,8 +187,8 @@ void BlancScore::accumulate(const host::DataFrame* predictions, const host::Data
   const std::vector<host::Value>& preds = first_column(tables.predictions, "predictions");
   const std::vector<host::Value>& refs = first_column(tables.references, "references");
   compute_scores(preds, refs, options);
-  const host::Value kwargs =
-      host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}});
+  const host::Value kwargs = with_language(
+      host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}}));
   if (batch)
     evaluate().add_batch(kwargs);
   else
@@ -181,7 +200,7 @@ host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::
   host::Value score_map = host::Value::map();
   try {
     if (is_batch_call()) {
-      score_map = evaluate().compute(host::Value::map());
+      score_map = evaluate().compute(with_language(host::Value::map()));
     } else {
       if (predictions == nullptr)
         throw host::ValueError("Predictions data is missing for computing blanc metric");
@@ -190,8 +209,8 @@ host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::
       const std::vector<host::Value>& preds = predictions->first_column();
       const std::vector<host::Value>& refs = references->first_column();
       compute_scores(preds, refs, options);
-      score_map = evaluate().compute(
-          host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}}));
+      score_map = evaluate().compute(with_language(
+          host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}})));
     }
     host::get_summaries(score_map.at("scores"));  // a score that is not a number fails here
   } catch (const host::Error& e) {
@@ -218,9 +237,9 @@ void BlancScore::compute_scores(const std::vector<host::Value>& predictions,
   const size_t n = std::min({predictions.size(), references.size(), ids.size()});
   const host::Value& scores = records_scores();
   for (size_t i = 0; i < n; ++i) {
-    const host::Value one = single->compute(host::Value::map(
+    const host::Value one = single->compute(with_language(host::Value::map(
         {{"predictions", host::Value::list({predictions[i]})},
-         {"references", host::Value::list({references[i]})}}));
+         {"references", host::Value::list({references[i]})}})));
     const host::Value score = one.at("scores")[0];
     scores.push_back(host::Value::map({{"record_id", ids[i]}, {std::string(host::BLANC), score}}));
   }

@@ -45,6 +45,9 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   // value for this metric in its groups). When the BlancHelp library or the loader is missing,
   // an install hint goes to standard output and the host::ImportError is passed on.
   // A record_level that is not true, false or a number is a host::TypeError naming its key.
+  // "language" (general value, then this metric's in its groups; English when absent), an
+  // ISO 639-1 code or English name, is handed to BLANC-help with every call and chooses its
+  // sentence splitter: host::TypeError when it is not text, host::ValueError when unknown.
   void initialize(const host::Value& configuration = host::Value(),
                   const host::Value& options = host::Value()) override;
 
@@ -85,6 +88,8 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   bool is_batch_call() const;
   const host::Value& record_level() const;
   const host::Value& records_scores() const;
+  // `kwargs` with the configured language, when there is one.
+  host::Value with_language(host::Value kwargs) const;
 
   // Members that initialize sets, in its order; empty until then.
   std::optional<host::Value> configuration_;
@@ -92,6 +97,7 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   std::optional<bool> is_batch_call_;
   std::optional<host::Value> record_level_;
   std::optional<host::Value> records_scores_;
+  host::Value language_;  // as configured; absent for the default, English
 };
 
 // The layout of a BLANC result, in one place for compute and for hosts that merge per-record

@@ -150,6 +150,9 @@ class MetricRunner {
   // How the run scores when the metric has modes that give different scores (faithfulness:
   // "record" or "row"); absent otherwise. A calibration map is fitted for one mode.
   virtual host::Value scoring_mode(const MetricRun& run) const;
+  // The language the run reads its texts in, as an ISO 639-1 code: "en" unless its settings
+  // give another. A calibration map fitted for another language is refused.
+  virtual std::string language(const MetricRun& run) const;
   // A scorer for one thread of the run (made on that thread).
   virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;
   // The layout of the result when no chunk reported one (every chunk, for a metric whose

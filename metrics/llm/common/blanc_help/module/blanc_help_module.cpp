@@ -10,6 +10,11 @@
 // Predictions are the summaries, references the documents they summarise. Each instance has
 // its own kept pairs; scores of kept pairs are remembered, so a second compute() scores only
 // the pairs added since.
+//
+// Any call may name the language of its texts, "language": "de" (an ISO 639-1 code or English
+// name), which chooses the sentence splitter (Punkt with that language's parameters); English
+// unless named. One instance scores one language: once it has texts, a call naming another
+// language is a host::ValueError.
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,29 +47,49 @@ std::vector<std::string> texts(const host::Value& kwargs, const char* key, const
 
 class BlancHelpMetric final : public host::evaluate::EvaluationModule {
  public:
-  BlancHelpMetric() : model_(blanc_help::masked_lm()), blanc_(*model_) {}
+  BlancHelpMetric()
+      : model_(blanc_help::masked_lm()), blanc_(std::make_unique<blanc_help::BlancHelp>(*model_)) {}
 
   void add(const host::Value& kwargs) override { keep(kwargs); }
   void add_batch(const host::Value& kwargs) override { keep(kwargs); }
 
   host::Value compute(const host::Value& kwargs) override {
+    use_language(kwargs);
     if (kwargs.contains("predictions") || kwargs.contains("references")) {
       std::vector<std::string> summaries = texts(kwargs, "predictions", "prediction");
       std::vector<std::string> documents = texts(kwargs, "references", "reference");
       check_lengths(summaries, documents);
-      return result(blanc_.eval_pairs(documents, summaries));
+      has_texts_ = has_texts_ || !summaries.empty();
+      return result(blanc_->eval_pairs(documents, summaries));
     }
     if (scores_.size() < summaries_.size()) {
       const std::vector<std::string> docs(documents_.begin() + static_cast<std::ptrdiff_t>(scores_.size()),
                                           documents_.end());
       const std::vector<std::string> sums(summaries_.begin() + static_cast<std::ptrdiff_t>(scores_.size()),
                                           summaries_.end());
-      for (double s : blanc_.eval_pairs(docs, sums)) scores_.push_back(s);
+      for (double s : blanc_->eval_pairs(docs, sums)) scores_.push_back(s);
     }
     return result(scores_);
   }
 
  private:
+  // The language a call names, if any: a BlancHelp splitting by it from now on.
+  void use_language(const host::Value& kwargs) {
+    const host::Value v = kwargs.get("language");
+    if (v.is_absent()) return;
+    if (!v.is_text())
+      throw host::TypeError("BLANC-help 'language' must be a language code or name, got " +
+                            std::string(v.kind_name()) + " " + v.repr());
+    const std::string code = blanc_help::language_code(v.as_text());
+    if (code == language_) return;
+    if (has_texts_)
+      throw host::ValueError("BLANC-help was handed texts in language '" + language_ +
+                             "' and then '" + code + "'; one instance scores one language");
+    blanc_ = std::make_unique<blanc_help::BlancHelp>(
+        *model_, blanc_help::BlancHelpOptions{.sentence_splitter = blanc_help::sentence_splitter(code)});
+    language_ = code;
+  }
+
   static void check_lengths(const std::vector<std::string>& summaries,
                             const std::vector<std::string>& documents) {
     if (summaries.size() != documents.size())
@@ -74,9 +99,11 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
   }
 
   void keep(const host::Value& kwargs) {
+    use_language(kwargs);
     std::vector<std::string> summaries = texts(kwargs, "predictions", "prediction");
     std::vector<std::string> documents = texts(kwargs, "references", "reference");
     check_lengths(summaries, documents);
+    has_texts_ = has_texts_ || !summaries.empty();
     summaries_.insert(summaries_.end(), summaries.begin(), summaries.end());
     documents_.insert(documents_.end(), documents.begin(), documents.end());
   }
@@ -86,7 +113,9 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
   }
 
   std::shared_ptr<const models::MaskedLm> model_;
-  blanc_help::BlancHelp blanc_;
+  std::unique_ptr<blanc_help::BlancHelp> blanc_;  // of language_
+  std::string language_ = "en";
+  bool has_texts_ = false;  // whether any pair was handed in (in language_)
   std::vector<std::string> summaries_;
   std::vector<std::string> documents_;
   std::vector<double> scores_;  // of the first kept pairs

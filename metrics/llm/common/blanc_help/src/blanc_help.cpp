@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/errors.hpp"
+#include "text/language.hpp"
 #include "text/sentences.hpp"
 
 namespace blanc_help {
@@ -207,6 +208,16 @@ std::vector<MaskingInputs> BlancHelp::inputs_for_sentence(
 std::vector<std::string> BlancHelp::split_sentences(const std::string& text) const {
   if (options_.sentence_splitter) return options_.sentence_splitter(text);
   return text::sent_tokenize(text);
+}
+
+SentenceSplitter sentence_splitter(std::string_view language) {
+  const text::Language l = text::parse_language(language);
+  if (l == text::Language::english) return {};
+  return [l](std::string_view text) { return text::sent_tokenize(text, l); };
+}
+
+std::string language_code(std::string_view language) {
+  return std::string(text::language_info(text::parse_language(language)).code);
 }
 
 double BlancHelp::measure(const BlancCounts& c) const { return improve_ ? c.improve() : c.relative(); }

@@ -58,9 +58,17 @@ struct BlancHelpOptions {
   // the summary is cut after that.
   size_t min_sentence_tokens_kept = 100;
   size_t inference_batch_size = 64;
-  // Empty: text::sent_tokenize (English Punkt).
+  // Empty: text::sent_tokenize (English Punkt). sentence_splitter("de") gives German Punkt.
   SentenceSplitter sentence_splitter = {};
 };
+
+// Punkt with the parameters of a language named by its ISO 639-1 code or English name, in
+// any letter case ("de", "german"); empty, the default splitter, for English. host::ValueError
+// for an unknown language, listing the known ones.
+SentenceSplitter sentence_splitter(std::string_view language);
+
+// The ISO 639-1 code of a language named as sentence_splitter takes it ("German" -> "de").
+std::string language_code(std::string_view language);
 
 // Masked-token tallies: s[f][h], f = the filler input predicted the token, h = the help
 // input did.

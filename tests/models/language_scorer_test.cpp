@@ -1,0 +1,116 @@
+// The builtin scorer in other languages than English: that language's Snowball stems, stop
+// words and negation words (text layer), chosen per run through ModelSettings::language.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "error_of.hpp"
+#include "host/errors.hpp"
+#include "models/builtin_scorer.hpp"
+#include "models/scoring.hpp"
+#include "text/language.hpp"
+
+namespace {
+
+using test_support::error_of;
+using text::Language;
+
+// Inflected forms of the premise's words: the language's stemmer finds them, the English
+// rules do not ("Häuser"/"Haus", "kauften"/"kaufte", "maisons"/"maison").
+struct InflectedCase {
+  Language language;
+  const char* premise;
+  const char* hypothesis;
+};
+
+const InflectedCase kInflected[] = {
+    {Language::german, "Die Kinder kauften große Häuser in der Stadt.",
+     "Das Kind kaufte ein großes Haus."},
+    {Language::german, "Die Regierung erhöhte die Steuern deutlich.",
+     "Die Regierungen erhöhten die Steuer."},
+    {Language::french, "Les enfants achetaient des maisons anciennes.",
+     "L'enfant achète une maison ancienne."},
+    {Language::spanish, "Los niños compraron casas grandes.", "El niño compró una casa grande."},
+    {Language::portuguese, "As crianças compraram casas grandes.",
+     "A criança comprou uma casa grande."},
+    {Language::dutch, "De studenten kochten nieuwe boeken.", "Een student kocht een nieuw boek."},
+};
+
+TEST(BuiltinScorerLanguage, InflectedFormsMatchWithTheLanguagesStems) {
+  const models::LexicalAlignmentScorer english;
+  for (const InflectedCase& c : kInflected) {
+    SCOPED_TRACE(c.hypothesis);
+    const models::LexicalAlignmentScorer scorer(c.language);
+    const double own = scorer.score_texts(c.premise, c.hypothesis);
+    const double by_english_rules = english.score_texts(c.premise, c.hypothesis);
+    EXPECT_GT(own, 0.6);
+    EXPECT_GT(own, by_english_rules + 0.3);
+    // An unrelated claim stays low.
+    EXPECT_LT(scorer.score_texts(c.premise, "Der Vulkan Ätna brach 2021 aus."), 0.1);
+  }
+}
+
+// Negation words of the language's list: a negated hypothesis scores lower than the same
+// claim without it; French elision ("n'") is read with its apostrophe.
+struct NegationCase {
+  Language language;
+  const char* premise;
+  const char* affirmed;
+  const char* negated;
+};
+
+const NegationCase kNegations[] = {
+    {Language::german, "Der Minister unterschrieb den Vertrag.", "Der Minister unterschrieb den Vertrag.",
+     "Der Minister unterschrieb den Vertrag nicht."},
+    {Language::french, "Le ministre a signé le traité.", "Le ministre a signé le traité.",
+     "Le ministre n'a pas signé le traité."},
+    {Language::french, "Le ministre a signé le traité.", "Le ministre a signé le traité.",
+     "Le ministre n’a jamais signé le traité."},
+    {Language::spanish, "El ministro firmó el tratado.", "El ministro firmó el tratado.",
+     "El ministro no firmó el tratado."},
+};
+
+TEST(BuiltinScorerLanguage, NegationWordsOfTheLanguage) {
+  for (const NegationCase& c : kNegations) {
+    SCOPED_TRACE(c.negated);
+    const models::LexicalAlignmentScorer scorer(c.language);
+    const double affirmed = scorer.score_texts(c.premise, c.affirmed);
+    const double negated = scorer.score_texts(c.premise, c.negated);
+    EXPECT_GT(affirmed, 0.9);
+    EXPECT_LT(negated, 0.75 * affirmed);
+  }
+}
+
+// Every German noun is capitalised: a noun the premise lacks costs what a missing word costs,
+// not what a missing name does.
+TEST(BuiltinScorerLanguage, GermanCapitalsAreNotNames) {
+  const models::LexicalAlignmentScorer german(Language::german);
+  const models::LexicalAlignmentScorer dutch(Language::dutch);
+  const double noun = german.score_texts("Der Mann kaufte gestern ein Auto.", "Der Mann kaufte gestern ein Fahrrad.");
+  const double lower = german.score_texts("Der Mann kaufte gestern ein Auto.", "Der Mann kaufte gestern ein fahrrad.");
+  EXPECT_DOUBLE_EQ(noun, lower);
+}
+
+TEST(BuiltinScorerLanguage, TheRunsLanguageReachesTheScorerAndItsName) {
+  EXPECT_EQ(models::cached_backend({.language = Language::german})->name(),
+            "builtin lexical alignment, german");
+  EXPECT_EQ(models::make_backend({.nli_model = "builtin-v1", .language = Language::french})->name(),
+            "builtin lexical alignment, french");
+  EXPECT_EQ(models::cached_backend({})->name(), "builtin lexical alignment");
+  EXPECT_EQ(models::LexicalAlignmentScorer(Language::english).name(), "builtin lexical alignment");
+}
+
+TEST(BuiltinScorerLanguage, LanguagesWithoutTheWordListsAreRefused) {
+  EXPECT_EQ(error_of<host::ValueError>([] { models::LexicalAlignmentScorer(Language::italian); }),
+            "the builtin scorer has stop words, negation words and a stemmer for de, en, es, fr, "
+            "nl, pt; none for italian (it): score it with a multilingual NLI model (--nli-model, "
+            "nli_model= in Python)");
+  EXPECT_THROW(models::make_backend({.language = Language::czech}), host::ValueError);
+  // builtin-v2 is English only.
+  EXPECT_EQ(error_of<host::ValueError>(
+                [] { models::make_backend({.nli_model = "builtin-v2", .language = Language::german}); }),
+            "builtin-v2 scores English only (its lexicon is the English WordNet), not german (de): "
+            "use builtin (builtin-v1) or a multilingual NLI model");
+}
+
+}  // namespace
