@@ -4,14 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "faithfulness/veltrane.hpp"
@@ -21,6 +16,7 @@
 #include "text/language.hpp"
 #include "text/pos.hpp"
 #include "text/sentences.hpp"
+#include "tool_process.hpp"
 
 namespace mf = metrics::faithfulness;
 using faithfulness_test::RecordingScorer;
@@ -120,49 +116,31 @@ TEST(FaithfulnessLanguage, BadLanguagesAreRefusedWhenTheMetricIsBuilt) {
   EXPECT_NO_THROW(mf::Veltrane(config_with(Value("it"), scorer, /*row_scoring=*/false), Value("rag")));
 }
 
-struct ToolRun {
-  int exit_code;
-  std::string out;
-};
-
-ToolRun run_tool(const std::string& args) {
-  const std::string command = std::string(LLM_METRICS_BINARY_DIR) + "/bin/llm-metrics faithfulness " +
-                              args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0;) out.append(buf.data(), n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(FaithfulnessLanguageCli, GermanConfigurationSplitsTheResponseAsGermanPunkt) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("faithfulness_language_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const tool_process::TempDir dir;
   std::ofstream(dir / "records.csv") << "id,context,question,response\n1,\"" << kContext
                                      << "\",Was steht dort?,\"" << kResponse << "\"\n";
   for (const char* language : {"de", "xx"}) {
     std::ofstream(dir / "config.json")
         << R"({"context_columns": ["context"], "question_column": "question", "record_level": true,
                "language": ")" << language << R"(", "rag": {"faithfulness": {"use_nlp_model": true}}})";
-    const ToolRun r = run_tool("--input " + (dir / "records.csv").string() + " --config " +
-                               (dir / "config.json").string() + " --id-column id --progress never");
-    SCOPED_TRACE(r.out);
+    const tool_process::Exit r =
+        tool_process::run_tool({"faithfulness", "--input", (dir / "records.csv").string(), "--config",
+                                (dir / "config.json").string(), "--id-column", "id", "--progress", "never"},
+                               dir);
+    SCOPED_TRACE(r.out + r.err);
     if (std::string(language) == "xx") {
-      EXPECT_EQ(r.exit_code, 2);
-      EXPECT_NE(r.out.find("unknown language 'xx'; known languages: en (english)"), std::string::npos);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_NE(r.err.find("unknown language 'xx'; known languages: en (english)"), std::string::npos);
       continue;
     }
-    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.code, 0);
     const auto result = nlohmann::json::parse(r.out);
     std::vector<std::string> sentences;
     for (const auto& a : result["record_level_metrics"][0]["faithfulness_attributions"])
       sentences.push_back(a["output_text"]);
     EXPECT_EQ(sentences, text::sent_tokenize(kResponse, text::Language::german));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
