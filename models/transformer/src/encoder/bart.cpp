@@ -125,13 +125,14 @@ class CausalSelfAttention final : public Attention {
   float scale_;
 };
 
-// x = LN(x + out(self_attn(x))); x = LN(x + out(cross_attn(x, encoder))); x = LN(x + ffn(x)).
+// x = LN(x + out(self_attn(x))); x = LN(x + out(cross_attn(x, encoder))); x = LN(x + ffn(x)):
+// an encoder layer's post-LN block with a cross-attention between its halves.
 class BartDecoderLayer final : public Layer {
  public:
   struct Weights {
-    std::unique_ptr<Attention> self_attention;
-    Linear self_out, cross_q, cross_kv, cross_out, fc1, fc2;
-    Norm self_norm, cross_norm, final_norm;
+    PostLnLayer::Weights block;  // causal self-attention and feed-forward
+    Linear cross_q, cross_kv, cross_out;
+    Norm cross_norm;
   };
   BartDecoderLayer(const ModelConfig& c, Weights w, int heads)
       : w_(std::move(w)), h_(c.hidden_size), heads_(heads), eps_(c.layer_norm_eps), act_(c.hidden_act) {}
@@ -139,12 +140,13 @@ class BartDecoderLayer final : public Layer {
   void forward(const Pass& pass) const override {
     Workspace& ws = *pass.ws;
     float* x = ws.hidden.data();
-    w_.self_attention->forward(x, ws.ctx.data(), pass);
-    post_ln_attention_output(w_.self_out, w_.self_norm, x, pass, eps_);
+    const PostLnLayer::Weights& block = w_.block;
+    block.attention->forward(x, ws.ctx.data(), pass);
+    post_ln_attention_output(block.attn_out, block.attn_norm, x, pass, eps_);
     std::copy_n(ws.attn.data(), static_cast<long>(pass.rows()) * h_, x);
     cross_attention(x, ws.ctx.data(), pass);
     post_ln_attention_output(w_.cross_out, w_.cross_norm, x, pass, eps_);
-    post_ln_feed_forward(w_.fc1, w_.fc2, w_.final_norm, act_, x, pass, eps_);
+    post_ln_feed_forward(block.inter, block.out, block.out_norm, act_, x, pass, eps_);
   }
 
   int scratch_floats(int max_tokens) const override { return max_tokens * max_tokens; }
@@ -200,45 +202,43 @@ EncoderParts build_bart(Weights& w, const ModelConfig& c, int) {
     t.norm = w.norm(stack + ".layernorm_embedding", h);
     return t;
   };
+  // An attention's projections are read as views and fused.
+  auto view = [&](const std::string& name) { return w.linear(name, h, h, true, /*view=*/true); };
+  auto fused_qkv = [&](const std::string& attention) {
+    return fuse_linears(w, {view(attention + ".q_proj"), view(attention + ".k_proj"), view(attention + ".v_proj")});
+  };
   parts.word_embeddings = word;
   parts.embedding_width = h;
   parts.embeddings = std::make_unique<BartEmbeddings>(c, tables("encoder"), scale);
+  // Both stacks' layers: self-attention, its output and norm, the feed-forward unit of width ffn.
+  auto block = [&](const std::string& p, std::unique_ptr<Attention> attention, int ffn) {
+    PostLnLayer::Weights b;
+    b.attention = std::move(attention);
+    b.attn_out = w.linear(p + "self_attn.out_proj", h, h);
+    b.attn_norm = w.norm(p + "self_attn_layer_norm", h);
+    b.inter = w.linear(p + "fc1", ffn, h);
+    b.out = w.linear(p + "fc2", h, ffn);
+    b.out_norm = w.norm(p + "final_layer_norm", h);
+    return b;
+  };
   for (int i = 0; i < c.num_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i) + ".";
-    const Linear q = w.linear(p + "self_attn.q_proj", h, h, true, /*view=*/true);
-    const Linear k = w.linear(p + "self_attn.k_proj", h, h, true, /*view=*/true);
-    const Linear v = w.linear(p + "self_attn.v_proj", h, h, true, /*view=*/true);
-    PostLnLayer::Weights lw;
-    lw.attention = std::make_unique<SelfAttention>(c, fuse_linears(w, {q, k, v}));
-    lw.attn_out = w.linear(p + "self_attn.out_proj", h, h);
-    lw.attn_norm = w.norm(p + "self_attn_layer_norm", h);
-    lw.inter = w.linear(p + "fc1", c.encoder_ffn_dim, h);
-    lw.out = w.linear(p + "fc2", h, c.encoder_ffn_dim);
-    lw.out_norm = w.norm(p + "final_layer_norm", h);
-    parts.layers.push_back(std::make_unique<PostLnLayer>(c, std::move(lw)));
+    auto attention = std::make_unique<SelfAttention>(c, fused_qkv(p + "self_attn"));
+    parts.layers.push_back(std::make_unique<PostLnLayer>(c, block(p, std::move(attention), c.encoder_ffn_dim)));
   }
   parts.layers.push_back(std::make_unique<DecoderStart>(c, tables("decoder"), scale, c.decoder_start_token_id));
   ModelConfig decoder_config = c;
   decoder_config.num_heads = c.decoder_attention_heads;
   for (int i = 0; i < c.decoder_layers; ++i) {
     const std::string p = "decoder.layers." + std::to_string(i) + ".";
-    const Linear q = w.linear(p + "self_attn.q_proj", h, h, true, /*view=*/true);
-    const Linear k = w.linear(p + "self_attn.k_proj", h, h, true, /*view=*/true);
-    const Linear v = w.linear(p + "self_attn.v_proj", h, h, true, /*view=*/true);
     BartDecoderLayer::Weights lw;
-    lw.self_attention = std::make_unique<CausalSelfAttention>(decoder_config, fuse_linears(w, {q, k, v}));
-    lw.self_out = w.linear(p + "self_attn.out_proj", h, h);
-    lw.self_norm = w.norm(p + "self_attn_layer_norm", h);
+    auto attention = std::make_unique<CausalSelfAttention>(decoder_config, fused_qkv(p + "self_attn"));
+    lw.block = block(p, std::move(attention), c.decoder_ffn_dim);
     lw.cross_q = w.linear(p + "encoder_attn.q_proj", h, h);  // in-major, as cross_attention multiplies
-    lw.cross_kv = fuse_linears(w, {w.linear(p + "encoder_attn.k_proj", h, h, true, /*view=*/true),
-                                   w.linear(p + "encoder_attn.v_proj", h, h, true, /*view=*/true)});
+    lw.cross_kv = fuse_linears(w, {view(p + "encoder_attn.k_proj"), view(p + "encoder_attn.v_proj")});
     lw.cross_out = w.linear(p + "encoder_attn.out_proj", h, h);
     lw.cross_norm = w.norm(p + "encoder_attn_layer_norm", h);
-    lw.fc1 = w.linear(p + "fc1", c.decoder_ffn_dim, h);
-    lw.fc2 = w.linear(p + "fc2", h, c.decoder_ffn_dim);
-    lw.final_norm = w.norm(p + "final_layer_norm", h);
-    parts.layers.push_back(
-        std::make_unique<BartDecoderLayer>(c, std::move(lw), c.decoder_attention_heads));
+    parts.layers.push_back(std::make_unique<BartDecoderLayer>(c, std::move(lw), c.decoder_attention_heads));
   }
   return parts;
 }
