@@ -23,35 +23,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using tool_process::count_lines;
 using tool_process::Exit;
 using tool_process::read_file;
+using tool_process::run_tool;
 using tool_process::TempDir;
 using tool_process::wait_exit;
 using tool_process::write_file;
+using tool_process::operator+;
 
-const std::string kTool = LLM_METRICS_TOOL;
 const std::string kFrank = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv";
 const std::string kNews = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/dailynews_300.csv";
 const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
 constexpr size_t kFrankRecords = 671;
-
-size_t count_lines(const fs::path& path) {
-  const std::string text = read_file(path);
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-pid_t spawn_tool(const std::vector<std::string>& args, const TempDir& dir) {
-  return tool_process::spawn(kTool, args, dir);
-}
-
-Exit run(const std::vector<std::string>& args, const TempDir& dir) {
-  return tool_process::run(kTool, args, dir);
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // ---- The FRANK set in its scoring modes ----
 
@@ -78,7 +62,7 @@ class FrankBase : public ::testing::Test {
     if (it != outputs.end()) return it->second;
     TempDir dir;
     write_file(dir / "config.json", mode.config);
-    const Exit e = run(args(dir) + std::vector<std::string>{"--jobs", "1"}, dir);
+    const Exit e = run_tool(args(dir) + std::vector<std::string>{"--jobs", "1"}, dir);
     EXPECT_EQ(e.code, 0) << e.err;
     return outputs[mode.name] = e.out;
   }
@@ -99,7 +83,7 @@ class FrankRun : public FrankBase, public ::testing::WithParamInterface<Mode> {
 TEST_P(FrankRun, FourJobsGiveTheBytesOfOne) {
   const std::string& one = single_run(GetParam());
   ASSERT_THAT(one, HasSubstr("\"total_records\": 671"));
-  const Exit four = run(args(dir_) + std::vector<std::string>{"--jobs", "4"}, dir_);
+  const Exit four = run_tool(args(dir_) + std::vector<std::string>{"--jobs", "4"}, dir_);
   ASSERT_EQ(four.code, 0) << four.err;
   EXPECT_TRUE(four.out == one) << "--jobs 4 differs from --jobs 1";
 }
@@ -116,9 +100,9 @@ class FrankParts : public FrankBase {
 
   std::string shard(const std::string& which, const std::string& name, int jobs = 1) {
     const std::string out = (dir_ / name).string();
-    const Exit e = run(args(dir_) + std::vector<std::string>{"--shard", which, "--output", out,
-                                                            "--jobs", std::to_string(jobs)},
-                       dir_);
+    const Exit e = run_tool(args(dir_) + std::vector<std::string>{"--shard", which, "--output", out,
+                                                                 "--jobs", std::to_string(jobs)},
+                            dir_);
     EXPECT_EQ(e.code, 0) << which << ": " << e.err;
     EXPECT_EQ(e.out, "") << "a shard written to --output prints nothing";
     return out;
@@ -127,7 +111,7 @@ class FrankParts : public FrankBase {
 
 TEST_F(FrankParts, TwoShardsMergedGiveTheBytesOfOneRun) {
   const std::string a = shard("1/2", "a.json"), b = shard("2/2", "b.json", 2);
-  const Exit merged = run({"merge", b, a}, dir_);
+  const Exit merged = run_tool({"merge", b, a}, dir_);
   ASSERT_EQ(merged.code, 0) << merged.err;
   EXPECT_TRUE(merged.out == single_run(mode())) << "merged shards differ from one run";
 }
@@ -136,7 +120,7 @@ TEST_F(FrankParts, ThreeShardsInAnyOrderAndTheirMistakes) {
   const std::string a = shard("1/3", "a.json"), b = shard("2/3", "b.json"),
                     c = shard("3/3", "c.json");
   const std::string merged = (dir_ / "merged.json").string();
-  const Exit e = run({"merge", c, a, b, "--output", merged}, dir_);
+  const Exit e = run_tool({"merge", c, a, b, "--output", merged}, dir_);
   ASSERT_EQ(e.code, 0) << e.err;
   EXPECT_TRUE(read_file(merged) == single_run(mode())) << "merged shards differ from one run";
 
@@ -150,13 +134,13 @@ TEST_F(FrankParts, ThreeShardsInAnyOrderAndTheirMistakes) {
       {{a, b, c, a}, "the parts are shards of 3, but 4 were given"},
   };
   for (const Case& k : cases) {
-    const Exit bad = run(std::vector<std::string>{"merge"} + k.parts, dir_);
+    const Exit bad = run_tool(std::vector<std::string>{"merge"} + k.parts, dir_);
     EXPECT_EQ(bad.code, 2) << k.message;
     EXPECT_THAT(bad.err, HasSubstr(k.message));
     EXPECT_EQ(bad.out, "");
   }
   write_file(dir_ / "not-a-part.json", single_run(mode()));
-  const Exit wrong = run({"merge", (dir_ / "not-a-part.json").string()}, dir_);
+  const Exit wrong = run_tool({"merge", (dir_ / "not-a-part.json").string()}, dir_);
   EXPECT_EQ(wrong.code, 2);
   EXPECT_THAT(wrong.err, HasSubstr("not-a-part.json: not a part written by --shard"));
 }
@@ -167,7 +151,7 @@ TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
   const std::string records = (dir_ / "records.jsonl").string();
   const std::vector<std::string> base =
       args(dir_) + std::vector<std::string>{"--records-jsonl", records, "--jobs", "2"};
-  const pid_t pid = spawn_tool(base, dir_);
+  const pid_t pid = tool_process::spawn_tool(base, dir_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count_lines(records) < 40 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -179,7 +163,7 @@ TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
   // As if the kill had come in the middle of writing a line.
   fs::resize_file(records, fs::file_size(records) - 25);
 
-  const Exit resumed = run(base + std::vector<std::string>{"--resume"}, dir_);
+  const Exit resumed = run_tool(base + std::vector<std::string>{"--resume"}, dir_);
   ASSERT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_TRUE(resumed.out == single_run(mode())) << "the resumed run differs from one run";
 
@@ -198,7 +182,7 @@ TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), kFrankRecords);
 
   // A second resume finds everything done and scores nothing.
-  const Exit again = run(base + std::vector<std::string>{"--resume"}, dir_);
+  const Exit again = run_tool(base + std::vector<std::string>{"--resume"}, dir_);
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(again.out == single_run(mode()));
   EXPECT_EQ(count_lines(records), kFrankRecords + 1);
@@ -211,20 +195,20 @@ TEST(BlancRun, JobsAndShardsGiveTheBytesOfOneRun) {
   const std::vector<std::string> base = {"blanc", "--input", kNews, "--document-column",
                                          "document", "--summary-column", "summary",
                                          "--record-level", "--progress", "never"};
-  const Exit one = run(base + std::vector<std::string>{"--jobs", "1"}, dir);
+  const Exit one = run_tool(base + std::vector<std::string>{"--jobs", "1"}, dir);
   ASSERT_EQ(one.code, 0) << one.err;
   ASSERT_THAT(one.out, HasSubstr("\"total_records\": 300"));
-  const Exit four = run(base + std::vector<std::string>{"--jobs", "4"}, dir);
+  const Exit four = run_tool(base + std::vector<std::string>{"--jobs", "4"}, dir);
   ASSERT_EQ(four.code, 0) << four.err;
   EXPECT_TRUE(four.out == one.out) << "--jobs 4 differs from --jobs 1";
 
   std::vector<std::string> parts;
   for (const char* s : {"2/2", "1/2"}) {
     parts.push_back((dir / ("part" + std::string(1, s[0]) + ".json")).string());
-    const Exit e = run(base + std::vector<std::string>{"--shard", s, "--output", parts.back()}, dir);
+    const Exit e = run_tool(base + std::vector<std::string>{"--shard", s, "--output", parts.back()}, dir);
     ASSERT_EQ(e.code, 0) << s << ": " << e.err;
   }
-  const Exit merged = run(std::vector<std::string>{"merge"} + parts, dir);
+  const Exit merged = run_tool(std::vector<std::string>{"merge"} + parts, dir);
   ASSERT_EQ(merged.code, 0) << merged.err;
   EXPECT_TRUE(merged.out == one.out) << "merged shards differ from one run";
 }
@@ -245,7 +229,7 @@ TEST(SmallRun, EmptyShardsMerge) {
        5},
   };
   for (const Command& c : commands) {
-    const Exit one = run(c.args, dir);
+    const Exit one = run_tool(c.args, dir);
     ASSERT_EQ(one.code, 0) << c.args[0] << ": " << one.err;
     std::vector<std::string> merge = {"merge"};
     for (int i = c.shards; i >= 1; --i) {
@@ -253,10 +237,10 @@ TEST(SmallRun, EmptyShardsMerge) {
       name += ".json";
       merge.push_back((dir / name).string());
       const std::string which = std::to_string(i) + "/" + std::to_string(c.shards);
-      const Exit e = run(c.args + std::vector<std::string>{"--shard", which, "--output", merge.back()}, dir);
+      const Exit e = run_tool(c.args + std::vector<std::string>{"--shard", which, "--output", merge.back()}, dir);
       ASSERT_EQ(e.code, 0) << c.args[0] << " " << which << ": " << e.err;
     }
-    const Exit merged = run(merge, dir);
+    const Exit merged = run_tool(merge, dir);
     ASSERT_EQ(merged.code, 0) << merged.err;
     EXPECT_TRUE(merged.out == one.out) << c.args[0];
   }
@@ -266,13 +250,13 @@ TEST(SmallRun, ProgressOnlyWhenAsked) {
   TempDir dir;
   const std::vector<std::string> base = {"faithfulness", "--input", kExamples + "/rag.csv",
                                          "--config", kExamples + "/rag_config.json"};
-  const Exit always = run(base + std::vector<std::string>{"--progress", "always"}, dir);
+  const Exit always = run_tool(base + std::vector<std::string>{"--progress", "always"}, dir);
   ASSERT_EQ(always.code, 0) << always.err;
   EXPECT_THAT(always.err, ::testing::MatchesRegex(
                               "faithfulness: 4/4 records \\(100%\\), [0-9.]+ records/s, 0:00:00 left\n"));
   // Standard error is a file here, not a terminal.
   for (const char* mode : {"auto", "never"}) {
-    const Exit quiet = run(base + std::vector<std::string>{"--progress", mode}, dir);
+    const Exit quiet = run_tool(base + std::vector<std::string>{"--progress", mode}, dir);
     ASSERT_EQ(quiet.code, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "") << mode;
     EXPECT_TRUE(quiet.out == always.out);
@@ -373,7 +357,7 @@ TEST(Errors, MessagesAndExitCodes) {
         "is missing"}},
   };
   for (const Case& c : cases) {
-    const Exit e = run(c.args, dir);
+    const Exit e = run_tool(c.args, dir);
     std::string command;
     for (const std::string& a : c.args) command += " " + a;
     EXPECT_EQ(e.code, c.code) << command << "\n" << e.err;

@@ -25,7 +25,6 @@ using tool_process::read_file;
 using tool_process::TempDir;
 using tool_process::write_file;
 
-const std::string kTool = LLM_METRICS_TOOL;
 const std::string kFrank = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv";
 const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
 constexpr size_t kFrankRecords = 671;
@@ -35,7 +34,7 @@ Exit run(std::vector<std::string> args, const TempDir& dir) {
     args.push_back("--progress");
     args.push_back("never");
   }
-  return tool_process::run(kTool, args, dir);
+  return tool_process::run_tool(args, dir);
 }
 
 // Row scoring of FRANK with every record in the result, given by flags alone.
@@ -192,7 +191,7 @@ TEST_F(FrankFormats, MergedShardsGiveTheFlatTablesOfOneRun) {
   const std::string merged_csv = (dir_ / "merged.csv").string(),
                     merged_s = (dir_ / "merged_s.jsonl").string();
   merge.insert(merge.end(), {"--format", "csv", "--output", merged_csv, "--sentences", merged_s});
-  const Exit e = tool_process::run(kTool, merge, dir_);
+  const Exit e = tool_process::run_tool(merge, dir_);
   ASSERT_EQ(e.code, 0) << e.err;
   EXPECT_TRUE(read_file(merged_csv) == read_file(one_csv));
   EXPECT_TRUE(read_file(merged_s) == read_file(one_s));

@@ -24,23 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using tool_process::count_lines;
 using tool_process::Exit;
 using tool_process::read_file;
+using tool_process::run_tool;
 using tool_process::TempDir;
 using tool_process::wait_exit;
 using tool_process::write_file;
+using tool_process::operator+;
 using Args = std::vector<std::string>;
 
-const std::string kTool = LLM_METRICS_TOOL;
 const std::string kFrank = std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv";
 const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
 const std::string kRag = kExamples + "/rag.csv";
 const std::string kRagConfig = kExamples + "/rag_config.json";
-
-Args operator+(Args a, const Args& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Text pieces joined through a stream (g++ 12 warns falsely, -Wrestrict, on some chains of
 // "literal" + std::string).
@@ -51,12 +48,6 @@ std::string cat(const T&... pieces) {
   return out.str();
 }
 
-Exit run(const Args& args, const TempDir& dir) { return tool_process::run(kTool, args, dir); }
-
-size_t count_lines(const fs::path& path) {
-  const std::string text = read_file(path);
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> out;
@@ -72,7 +63,7 @@ const Args kRagRun = {"faithfulness", "--input", kRag, "--config", kRagConfig, "
 TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
   TempDir dir;
   const std::string records = (dir / "r.jsonl").string();
-  const Exit first = run(kRagRun + Args{"--records-jsonl", records}, dir);
+  const Exit first = run_tool(kRagRun + Args{"--records-jsonl", records}, dir);
   ASSERT_EQ(first.code, 0) << first.err;
   const std::vector<std::string> written = lines_of(records);
   ASSERT_EQ(written.size(), 5u);
@@ -81,7 +72,7 @@ TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
     EXPECT_TRUE(header.at("fingerprint").contains(key)) << key;
 
   // The same run resumed: nothing to score, the same bytes.
-  const Exit same = run(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
+  const Exit same = run_tool(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
   ASSERT_EQ(same.code, 0) << same.err;
   EXPECT_TRUE(same.out == first.out);
 
@@ -126,7 +117,7 @@ TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
        "old.jsonl: the first line is not a run fingerprint"},
   };
   for (const Case& c : cases) {
-    const Exit e = run(c.args + Args{"--resume"}, dir);
+    const Exit e = run_tool(c.args + Args{"--resume"}, dir);
     EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
     EXPECT_THAT(e.err, HasSubstr(c.message));
     EXPECT_EQ(e.out, "");
@@ -158,14 +149,14 @@ TEST(RecordsFile, RefusedWhereItWouldLoseData) {
        "give one of them"},
   };
   for (const Case& c : cases) {
-    const Exit e = run(c.args, dir);
+    const Exit e = run_tool(c.args, dir);
     EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
     EXPECT_THAT(e.err, HasSubstr(c.message));
   }
   EXPECT_EQ(read_file(input_copy), read_file(kRag));
   EXPECT_EQ(read_file(records), "{\"record_id\": \"x\"}\n");
 
-  const Exit over = run(kRagRun + Args{"--records-jsonl", records, "--overwrite"}, dir);
+  const Exit over = run_tool(kRagRun + Args{"--records-jsonl", records, "--overwrite"}, dir);
   ASSERT_EQ(over.code, 0) << over.err;
   EXPECT_EQ(count_lines(records), 5u);
 }
@@ -180,11 +171,11 @@ TEST(RecordsFile, ASecondRunIsRefusedWhileTheFirstHoldsTheFile) {
   const Args frank = {"faithfulness", "--input", kFrank, "--config",
                       (dir / "config.json").string(), "--progress", "never",
                       "--records-jsonl", records, "--output", (dir / "out.json").string()};
-  const pid_t first = tool_process::spawn(kTool, frank, dir);
+  const pid_t first = tool_process::spawn_tool(frank, dir);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (count_lines(records) < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const Exit second = run(frank, second_dir);
+  const Exit second = run_tool(frank, second_dir);
   const int first_code = wait_exit(first);
   ASSERT_EQ(first_code, 0) << read_file(dir / "stderr");
   EXPECT_EQ(second.code, 2);
@@ -210,14 +201,14 @@ TEST(Output, AKilledRunLeavesTheLastGoodResult) {
   const Args frank = {"faithfulness", "--input", kFrank, "--config",
                       (dir / "config.json").string(), "--progress", "never", "--output", output,
                       "--jobs", "4"};
-  const Exit good = run(frank, dir);
+  const Exit good = run_tool(frank, dir);
   ASSERT_EQ(good.code, 0) << good.err;
   const std::string result = read_file(output);
   ASSERT_GT(result.size(), 100000u);
   write_file(output, "the previous result\n");
   bool replaced = false;
   for (int delay_ms = 50; delay_ms <= 1500 && !replaced; delay_ms += 70) {
-    const pid_t pid = tool_process::spawn(kTool, frank, dir);
+    const pid_t pid = tool_process::spawn_tool(frank, dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(pid, SIGKILL);
     wait_exit(pid);
@@ -230,14 +221,14 @@ TEST(Output, AKilledRunLeavesTheLastGoodResult) {
 
 TEST(Output, AFailedWriteIsAFailureWithTheSystemsReason) {
   TempDir dir;
-  const Exit output = run(kRagRun + Args{"--output", "/dev/full"}, dir);
+  const Exit output = run_tool(kRagRun + Args{"--output", "/dev/full"}, dir);
   EXPECT_EQ(output.code, 1);
   EXPECT_THAT(output.err, HasSubstr("cannot write '/dev/full': No space left on device"));
-  const Exit records = run(kRagRun + Args{"--records-jsonl", "/dev/full"}, dir);
+  const Exit records = run_tool(kRagRun + Args{"--records-jsonl", "/dev/full"}, dir);
   EXPECT_EQ(records.code, 1);
   EXPECT_THAT(records.err,
               HasSubstr("cannot write the records file '/dev/full': No space left on device"));
-  const Exit part = run(kRagRun + Args{"--shard", "1/2", "--output", "/dev/full"}, dir);
+  const Exit part = run_tool(kRagRun + Args{"--shard", "1/2", "--output", "/dev/full"}, dir);
   EXPECT_EQ(part.code, 1);
   EXPECT_THAT(part.err, HasSubstr("No space left on device"));
 }
@@ -248,7 +239,7 @@ TEST(Merge, RefusesPartsThatAreNotOneRun) {
   TempDir dir;
   auto part = [&](const Args& base, const std::string& shard, const std::string& name) {
     const std::string path = (dir / name).string();
-    const Exit e = run(base + Args{"--shard", shard, "--output", path}, dir);
+    const Exit e = run_tool(base + Args{"--shard", shard, "--output", path}, dir);
     EXPECT_EQ(e.code, 0) << e.err;
     return path;
   };
@@ -291,12 +282,12 @@ TEST(Merge, RefusesPartsThatAreNotOneRun) {
       {{a, failed}, 1, "llm-metrics merge: Error: the scorer broke\n"},
   };
   for (const Case& c : cases) {
-    const Exit e = run(Args{"merge"} + c.parts, dir);
+    const Exit e = run_tool(Args{"merge"} + c.parts, dir);
     EXPECT_EQ(e.code, c.code) << c.message << "\n" << e.err;
     EXPECT_THAT(e.err, HasSubstr(c.message));
     EXPECT_THAT(e.err, ::testing::Not(HasSubstr("scorer.cpp"))) << "only the first line";
   }
-  const Exit ok = run({"merge", b, a}, dir);
+  const Exit ok = run_tool({"merge", b, a}, dir);
   EXPECT_EQ(ok.code, 0) << ok.err;
 }
 
@@ -315,7 +306,7 @@ TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   const std::string t = (dir / "t.csv").string(), records = (dir / "r.jsonl").string();
   const Args base = {"faithfulness", "--input", t, "--config", (dir / "c.json").string(),
                      "--progress", "never", "--records-jsonl", records};
-  const Exit refused = run(base, dir);
+  const Exit refused = run_tool(base, dir);
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, HasSubstr("10 rows of " + t + " cannot be scored; nothing was scored"));
@@ -323,7 +314,7 @@ TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   EXPECT_THAT(refused.err, HasSubstr("\n  " + t + ":32: record \"r30\": response is missing"));
   EXPECT_FALSE(fs::exists(records) && count_lines(records) > 1) << "nothing is scored";
 
-  const Exit skipped = run(base + Args{"--on-bad-row", "skip"}, dir);
+  const Exit skipped = run_tool(base + Args{"--on-bad-row", "skip"}, dir);
   ASSERT_EQ(skipped.code, 0) << skipped.err;
   const nlohmann::json result = nlohmann::json::parse(skipped.out);
   EXPECT_EQ(result.at("total_records"), 20);
@@ -337,12 +328,12 @@ TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   std::vector<std::string> parts = {"merge"};
   for (const char* s : {"1/3", "2/3", "3/3"}) {
     parts.push_back((dir / cat(s[0], ".json")).string());
-    const Exit e = run(Args{"faithfulness", "--input", t, "--config", (dir / "c.json").string(),
-                            "--on-bad-row", "skip", "--shard", s, "--output", parts.back()},
-                       dir);
+    const Exit e = run_tool(Args{"faithfulness", "--input", t, "--config", (dir / "c.json").string(),
+                                 "--on-bad-row", "skip", "--shard", s, "--output", parts.back()},
+                            dir);
     ASSERT_EQ(e.code, 0) << e.err;
   }
-  const Exit merged = run(parts, dir);
+  const Exit merged = run_tool(parts, dir);
   ASSERT_EQ(merged.code, 0) << merged.err;
   EXPECT_TRUE(merged.out == skipped.out);
 
@@ -350,8 +341,8 @@ TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   std::string many = "id,context,response\n";
   for (int i = 1; i <= 25; ++i) many += cat("m", i, ",ctx,\n");
   write_file(dir / "many.csv", many);
-  const Exit lots = run({"faithfulness", "--input", (dir / "many.csv").string(), "--config",
-                         (dir / "c.json").string()}, dir);
+  const Exit lots = run_tool({"faithfulness", "--input", (dir / "many.csv").string(), "--config",
+                              (dir / "c.json").string()}, dir);
   EXPECT_EQ(lots.code, 2);
   EXPECT_THAT(lots.err, HasSubstr("record \"m20\": response is missing\n  and 5 more"));
   EXPECT_THAT(lots.err, ::testing::Not(HasSubstr("\"m21\"")));
@@ -383,14 +374,14 @@ TEST(Settings, UnknownNamesAndEmptyModels) {
        "--mlm: must name a model"},
   };
   for (const Case& c : cases) {
-    const Exit e = run(c.args, dir);
+    const Exit e = run_tool(c.args, dir);
     EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
     EXPECT_THAT(e.err, HasSubstr(c.message));
   }
   // Keys meant for other tools, when asked for.
   write_file(dir / "shared.json", R"({"context_columns": ["retrieved"], "other_tool": {"x": 1}})");
-  const Exit shared = run({"faithfulness", "--input", kRag, "--config",
-                           (dir / "shared.json").string(), "--allow-unknown-keys"}, dir);
+  const Exit shared = run_tool({"faithfulness", "--input", kRag, "--config",
+                                (dir / "shared.json").string(), "--allow-unknown-keys"}, dir);
   EXPECT_EQ(shared.code, 0) << shared.err;
 }
 

@@ -1,5 +1,6 @@
 // Running the llm-metrics tool as a process in tests: a scratch directory, the tool started
-// with its standard streams in files, its exit code and output.
+// with its standard streams in files, its exit code and output. Where the test's target
+// defines LLM_METRICS_TOOL (the build's llm-metrics), spawn_tool and run_tool start that.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,18 @@ inline std::string read_file(const fs::path& path) {
 
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// How many lines a file has (records files grow by one a record).
+inline std::size_t count_lines(const fs::path& path) {
+  const std::string text = read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A command line and more arguments: base + std::vector<std::string>{"--jobs", "4"}.
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // A fresh directory, removed afterwards.
@@ -97,5 +112,15 @@ inline Exit run(const std::string& program, const std::vector<std::string>& args
   e.err = read_file(dir / "stderr");
   return e;
 }
+
+#ifdef LLM_METRICS_TOOL
+inline pid_t spawn_tool(const std::vector<std::string>& args, const TempDir& dir) {
+  return spawn(LLM_METRICS_TOOL, args, dir);
+}
+
+inline Exit run_tool(const std::vector<std::string>& args, const TempDir& dir) {
+  return run(LLM_METRICS_TOOL, args, dir);
+}
+#endif
 
 }  // namespace tool_process

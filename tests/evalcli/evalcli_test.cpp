@@ -27,13 +27,11 @@ using tool_process::read_file;
 using tool_process::TempDir;
 using tool_process::write_file;
 
-const std::string kTool = LLM_METRICS_TOOL;
 const std::string kFrank = std::string(LLM_METRICS_SOURCE_DIR) + "/data/eval/frank_valid.csv";
 const std::string kNews = std::string(LLM_METRICS_SOURCE_DIR) + "/data/eval/dailynews_300.csv";
 
 using tool_process::run;
-
-Exit tool(const std::vector<std::string>& args, const TempDir& dir) { return run(kTool, args, dir); }
+using tool_process::run_tool;
 
 std::string csv_field(const std::string& text) {
   std::string out = "\"";
@@ -127,10 +125,10 @@ TEST(EvaluateCommand, BinaryLabelsGiveTheFiguresInOrderFromTheJoinedScores) {
   TempDir dir;
   write_csv(dir / "labelled.csv", frank_fixture());
   write_file(dir / "config.json", R"({"context_columns": ["context"]})");
-  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
-                       "--label-column", "label", "--config", (dir / "config.json").string(),
-                       "--scores-out", (dir / "scores.jsonl").string(), "--progress", "never"},
-                      dir);
+  const Exit e = run_tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                           "--label-column", "label", "--config", (dir / "config.json").string(),
+                           "--scores-out", (dir / "scores.jsonl").string(), "--progress", "never"},
+                          dir);
   ASSERT_EQ(e.code, 0) << e.err;
   const json figures = json::parse(e.out);
   EXPECT_THAT(keys_of(figures),
@@ -170,13 +168,13 @@ TEST(EvaluateCommand, TheLabelColumnIsNotAnInputOfTheMetric) {
   TempDir dir;
   write_csv(dir / "labelled.csv", frank_fixture());
   write_file(dir / "config.json", R"({"context_columns": ["context", "label"]})");
-  const Exit plain = tool({"faithfulness", "--input", (dir / "labelled.csv").string(), "--config",
-                           (dir / "config.json").string()},
-                          dir);
-  EXPECT_EQ(plain.code, 0) << plain.err;
-  const Exit evaluated = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
-                               "--label-column", "label", "--config", (dir / "config.json").string()},
+  const Exit plain = run_tool({"faithfulness", "--input", (dir / "labelled.csv").string(), "--config",
+                               (dir / "config.json").string()},
                               dir);
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  const Exit evaluated = run_tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                                   "--label-column", "label", "--config", (dir / "config.json").string()},
+                                  dir);
   EXPECT_EQ(evaluated.code, 2);
   EXPECT_THAT(evaluated.err, HasSubstr("should be a subset of columns in the input data frame ['context']"));
 }
@@ -187,9 +185,9 @@ TEST(EvaluateCommand, RowsWithoutALabelAreSkippedAndCounted) {
   rows[3][3] = "";
   write_csv(dir / "labelled.csv", rows);
   write_file(dir / "config.json", R"({"context_columns": ["context"]})");
-  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
-                       "--label-column", "label", "--config", (dir / "config.json").string()},
-                      dir);
+  const Exit e = run_tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                           "--label-column", "label", "--config", (dir / "config.json").string()},
+                          dir);
   ASSERT_EQ(e.code, 0) << e.err;
   const json figures = json::parse(e.out);
   EXPECT_EQ(figures["records"], 15);
@@ -201,10 +199,10 @@ TEST(EvaluateCommand, NumericLabelsGiveRankCorrelations) {
   auto rows = read_csv(kNews);
   rows.resize(13);  // header + 12 records
   write_csv(dir / "news.csv", rows);
-  const Exit e = tool({"evaluate", "blanc", "--input", (dir / "news.csv").string(), "--label-column",
-                       "human_score", "--document-column", "document", "--summary-column",
-                       "summary"},
-                      dir);
+  const Exit e = run_tool({"evaluate", "blanc", "--input", (dir / "news.csv").string(), "--label-column",
+                           "human_score", "--document-column", "document", "--summary-column",
+                           "summary"},
+                          dir);
   ASSERT_EQ(e.code, 0) << e.err;
   const json figures = json::parse(e.out);
   EXPECT_THAT(keys_of(figures), ElementsAre("spearman", "kendall", "ci95", "records", "seed",
@@ -234,9 +232,9 @@ TEST(EvaluateCommand, BadLabelsAreRefusedWithExitCode2) {
     TempDir dir;
     write_csv(dir / "labelled.csv", c.table);
     write_file(dir / "config.json", R"({"context_columns": ["context"]})");
-    const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
-                         "--label-column", "label", "--config", (dir / "config.json").string()},
-                        dir);
+    const Exit e = run_tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                             "--label-column", "label", "--config", (dir / "config.json").string()},
+                            dir);
     EXPECT_EQ(e.code, 2);
     EXPECT_THAT(e.err, HasSubstr(c.message));
     EXPECT_EQ(e.out, "");
@@ -244,9 +242,9 @@ TEST(EvaluateCommand, BadLabelsAreRefusedWithExitCode2) {
   TempDir dir;
   write_csv(dir / "labelled.csv", base);
   write_file(dir / "config.json", R"({"context_columns": ["context"]})");
-  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
-                       "--label-column", "verdict", "--config", (dir / "config.json").string()},
-                      dir);
+  const Exit e = run_tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                           "--label-column", "verdict", "--config", (dir / "config.json").string()},
+                          dir);
   EXPECT_EQ(e.code, 2);
   EXPECT_THAT(e.err, HasSubstr("label column 'verdict' is not in"));
 }
@@ -255,14 +253,14 @@ TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKe
   TempDir dir;
   write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true})");
   // Fit on the whole FRANK set (the tool's own scores file), apply to the small fixture.
-  Exit e = tool({"evaluate", "faithfulness", "--input", kFrank, "--label-column", "label",
-                 "--config", (dir / "config.json").string(), "--jobs", "2", "--scores-out",
-                 (dir / "scores.jsonl").string()},
-                dir);
+  Exit e = run_tool({"evaluate", "faithfulness", "--input", kFrank, "--label-column", "label",
+                     "--config", (dir / "config.json").string(), "--jobs", "2", "--scores-out",
+                     (dir / "scores.jsonl").string()},
+                    dir);
   ASSERT_EQ(e.code, 0) << e.err;
-  e = tool({"calibrate", "--scores", (dir / "scores.jsonl").string(), "--label-column", "label",
-            "--output", (dir / "map.json").string()},
-           dir);
+  e = run_tool({"calibrate", "--scores", (dir / "scores.jsonl").string(), "--label-column", "label",
+                "--output", (dir / "map.json").string()},
+               dir);
   ASSERT_EQ(e.code, 0) << e.err;
   const json map = json::parse(read_file(dir / "map.json"));
   EXPECT_EQ(map["fitted_on"]["file"], "scores.jsonl");
@@ -287,13 +285,13 @@ TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKe
   auto rows = frank_fixture();
   for (auto& r : rows) r.pop_back();
   write_csv(dir / "plain.csv", rows);
-  const Exit plain = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
-                           (dir / "config.json").string()},
-                          dir);
-  const Exit calibrated = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
-                                (dir / "config.json").string(), "--calibration",
-                                (dir / "map.json").string()},
-                               dir);
+  const Exit plain = run_tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                               (dir / "config.json").string()},
+                              dir);
+  const Exit calibrated = run_tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                                    (dir / "config.json").string(), "--calibration",
+                                    (dir / "map.json").string()},
+                                   dir);
   ASSERT_EQ(plain.code, 0) << plain.err;
   ASSERT_EQ(calibrated.code, 0) << calibrated.err;
   json without = json::parse(plain.out), with = json::parse(calibrated.out);
@@ -333,28 +331,28 @@ TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
   write_file(dir / "hundred.csv", hundred);
   write_file(dir / "blanc.csv", blanc);
   write_file(dir / "german.csv", german);
-  ASSERT_EQ(tool({"calibrate", "--scores", (dir / "german.csv").string(), "--label-column", "label",
+  ASSERT_EQ(run_tool({"calibrate", "--scores", (dir / "german.csv").string(), "--label-column", "label",
                   "--output", (dir / "german.json").string(), "--split", "all", "--language",
                   "German"},
                  dir)
                 .code,
             0);
   EXPECT_EQ(json::parse(read_file(dir / "german.json"))["language"], "de");
-  EXPECT_EQ(tool({"calibrate", "--scores", (dir / "german.csv").string(), "--label-column", "label",
+  EXPECT_EQ(run_tool({"calibrate", "--scores", (dir / "german.csv").string(), "--label-column", "label",
                   "--output", (dir / "none.json").string(), "--language", "xx"},
                  dir)
                 .code,
             2);
-  ASSERT_EQ(tool({"calibrate", "--scores", (dir / "hundred.csv").string(), "--label-column", "label",
+  ASSERT_EQ(run_tool({"calibrate", "--scores", (dir / "hundred.csv").string(), "--label-column", "label",
                   "--output", (dir / "hundred.json").string(), "--split", "all"},
                  dir)
                 .code,
             0);
-  ASSERT_EQ(tool({"calibrate", "--scores", (dir / "blanc.csv").string(), "--label-column", "label",
-                  "--score-column", "blanc", "--output", (dir / "blanc.json").string(), "--split",
-                  "all"},
-                 dir)
-                .code,
+  ASSERT_EQ(run_tool({"calibrate", "--scores", (dir / "blanc.csv").string(), "--label-column", "label",
+                      "--score-column", "blanc", "--output", (dir / "blanc.json").string(), "--split",
+                      "all"},
+                     dir)
+                    .code,
             0);
   write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true})");
   auto rows = frank_fixture();
@@ -369,15 +367,15 @@ TEST(CalibrateCommand, AMapThatDoesNotFitTheScoresIsRefusedWithExitCode2) {
   };
   for (const auto& [map, message] : cases) {
     SCOPED_TRACE(map);
-    const Exit e = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
-                         (dir / "config.json").string(), "--calibration", (dir / map).string()},
-                        dir);
+    const Exit e = run_tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+                             (dir / "config.json").string(), "--calibration", (dir / map).string()},
+                            dir);
     EXPECT_EQ(e.code, 2);
     EXPECT_THAT(e.err, HasSubstr(message));
     EXPECT_EQ(e.out, "");
   }
   // The German map for a run in German.
-  const Exit e = tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
+  const Exit e = run_tool({"faithfulness", "--input", (dir / "plain.csv").string(), "--config",
                        (dir / "config.json").string(), "--calibration",
                        (dir / "german.json").string(), "--language", "de"},
                       dir);
@@ -397,10 +395,10 @@ TEST(EvaluateReport, ChromiumShowsTheThreePlots) {
   TempDir dir;
   write_csv(dir / "labelled.csv", frank_fixture());
   write_file(dir / "config.json", R"({"context_columns": ["context"]})");
-  const Exit e = tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
-                       "--label-column", "label", "--config", (dir / "config.json").string(),
-                       "--report", (dir / "report.html").string()},
-                      dir);
+  const Exit e = run_tool({"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                           "--label-column", "label", "--config", (dir / "config.json").string(),
+                           "--report", (dir / "report.html").string()},
+                          dir);
   ASSERT_EQ(e.code, 0) << e.err;
   std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run",
                                    "--disable-background-networking", "--disable-component-update",

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
@@ -21,6 +22,7 @@
 #include "text/language.hpp"
 #include "text/pos.hpp"
 #include "text/sentences.hpp"
+#include "tool_process.hpp"
 
 namespace mf = metrics::faithfulness;
 using faithfulness_test::RecordingScorer;
@@ -120,12 +122,13 @@ TEST(FaithfulnessLanguage, BadLanguagesAreRefusedWhenTheMetricIsBuilt) {
   EXPECT_NO_THROW(mf::Veltrane(config_with(Value("it"), scorer, /*row_scoring=*/false), Value("rag")));
 }
 
-struct ToolRun {
+struct FaithfulnessRun {
   int exit_code;
   std::string out;
 };
 
-ToolRun run_tool(const std::string& args) {
+// The faithfulness subcommand through a shell, its two streams merged.
+FaithfulnessRun run_faithfulness(const std::string& args) {
   const std::string command = std::string(LLM_METRICS_BINARY_DIR) + "/bin/llm-metrics faithfulness " +
                               args + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -177,7 +180,7 @@ TEST(FaithfulnessLanguageCli, TheFlagSetsTheLanguageOfTheRun) {
       {plain + " --language it", 2, "none for italian (it); languages with a tagger:"},
   };
   for (const Case& c : cases) {
-    const ToolRun r = run_tool(c.args);
+    const FaithfulnessRun r = run_faithfulness(c.args);
     SCOPED_TRACE(c.args + "\n" + r.out);
     ASSERT_EQ(r.exit_code, c.exit_code);
     if (c.exit_code != 0) {
@@ -191,7 +194,7 @@ TEST(FaithfulnessLanguageCli, TheFlagSetsTheLanguageOfTheRun) {
     EXPECT_EQ(sentences, text::sent_tokenize(kResponse, text::Language::german));
   }
   // The metric's own entry is the configured language that counts.
-  const ToolRun r = run_tool(own_french + " --language de");
+  const FaithfulnessRun r = run_faithfulness(own_french + " --language de");
   EXPECT_EQ(r.exit_code, 2) << r.out;
   EXPECT_NE(r.out.find("configuration key 'rag.faithfulness.language' 'fr'"), std::string::npos)
       << r.out;
@@ -210,15 +213,15 @@ TEST(FaithfulnessLanguageCli, TheBuiltinScorerStemsTheRunsLanguage) {
   std::ofstream(dir / "config.json") << R"({"context_columns": ["context"]})";
   const std::string args = "--input " + records + " --config " + (dir / "config.json").string() +
                            " --id-column id --progress never";
-  const ToolRun german = run_tool(args + " --language de");
-  const ToolRun english = run_tool(args);
+  const FaithfulnessRun german = run_faithfulness(args + " --language de");
+  const FaithfulnessRun english = run_faithfulness(args);
   ASSERT_EQ(german.exit_code, 0) << german.out;
   ASSERT_EQ(english.exit_code, 0) << english.out;
   EXPECT_GT(nlohmann::json::parse(german.out)["metric_value"].get<double>(), 0.9);
   EXPECT_LT(nlohmann::json::parse(english.out)["metric_value"].get<double>(), 0.1);
   // builtin-v2 is English only; Czech has no word lists for the builtin scorer.
   for (const char* refused : {" --language de --nli-model builtin-v2", " --language cs"}) {
-    const ToolRun r = run_tool(args + refused);
+    const FaithfulnessRun r = run_faithfulness(args + refused);
     EXPECT_EQ(r.exit_code, 2) << r.out;
     EXPECT_NE(r.out.find("--nli-model: "), std::string::npos) << r.out;
   }
@@ -226,31 +229,30 @@ TEST(FaithfulnessLanguageCli, TheBuiltinScorerStemsTheRunsLanguage) {
 }
 
 TEST(FaithfulnessLanguageCli, GermanConfigurationSplitsTheResponseAsGermanPunkt) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("faithfulness_language_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const tool_process::TempDir dir;
   std::ofstream(dir / "records.csv") << "id,context,question,response\n1,\"" << kContext
                                      << "\",Was steht dort?,\"" << kResponse << "\"\n";
   for (const char* language : {"de", "xx"}) {
     std::ofstream(dir / "config.json")
         << R"({"context_columns": ["context"], "question_column": "question", "record_level": true,
                "language": ")" << language << R"(", "rag": {"faithfulness": {"use_nlp_model": true}}})";
-    const ToolRun r = run_tool("--input " + (dir / "records.csv").string() + " --config " +
-                               (dir / "config.json").string() + " --id-column id --progress never");
-    SCOPED_TRACE(r.out);
+    const tool_process::Exit r =
+        tool_process::run_tool({"faithfulness", "--input", (dir / "records.csv").string(), "--config",
+                                (dir / "config.json").string(), "--id-column", "id", "--progress", "never"},
+                               dir);
+    SCOPED_TRACE(r.out + r.err);
     if (std::string(language) == "xx") {
-      EXPECT_EQ(r.exit_code, 2);
-      EXPECT_NE(r.out.find("unknown language 'xx'; known languages: en (english)"), std::string::npos);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_NE(r.err.find("unknown language 'xx'; known languages: en (english)"), std::string::npos);
       continue;
     }
-    ASSERT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.code, 0);
     const auto result = nlohmann::json::parse(r.out);
     std::vector<std::string> sentences;
     for (const auto& a : result["record_level_metrics"][0]["faithfulness_attributions"])
       sentences.push_back(a["output_text"]);
     EXPECT_EQ(sentences, text::sent_tokenize(kResponse, text::Language::german));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -123,6 +123,15 @@ class Weights:
         self.t[name + ".bias"] = (0.1 * self.rng.standard_normal(n)).astype(np.float32)
 
 
+def embedding_weights(w, b, vocab_size, positions, types, width):
+    """BERT's embedding tables under b + "embeddings.", `width` wide; no token types when types is 0."""
+    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, width)
+    w.emb(b + "embeddings.position_embeddings.weight", positions, width)
+    if types:
+        w.emb(b + "embeddings.token_type_embeddings.weight", types, width)
+    w.norm(b + "embeddings.LayerNorm", width)
+
+
 def layer_weights(w, p, h, inter, deberta=False, separate_pos=False):
     s = p + "attention.self."
     for n in ("query", "key", "value"):
@@ -321,10 +330,7 @@ def make_bert(seed, head, prefix, dtypes_for):
     h, layers, nh, inter, vocab_size = 32, 2, 4, 64, 256
     w = Weights(seed)
     base = prefix
-    w.emb(base + "embeddings.word_embeddings.weight", vocab_size, h)
-    w.emb(base + "embeddings.position_embeddings.weight", 64, h)
-    w.emb(base + "embeddings.token_type_embeddings.weight", 2, h)
-    w.norm(base + "embeddings.LayerNorm", h)
+    embedding_weights(w, base, vocab_size, 64, 2, h)
     for i in range(layers):
         layer_weights(w, base + "encoder.layer.%d." % i, h, inter)
     cfg = {"model_type": "bert", "hidden_size": h, "num_hidden_layers": layers, "num_attention_heads": nh,
@@ -349,10 +355,7 @@ def make_roberta(seed, head):
     h, layers, nh, inter, vocab_size, pad = 32, 2, 2, 48, 300, 1
     w = Weights(seed)
     b = "roberta."
-    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, h)
-    w.emb(b + "embeddings.position_embeddings.weight", 66, h)
-    w.emb(b + "embeddings.token_type_embeddings.weight", 1, h)
-    w.norm(b + "embeddings.LayerNorm", h)
+    embedding_weights(w, b, vocab_size, 66, 1, h)
     for i in range(layers):
         layer_weights(w, b + "encoder.layer.%d." % i, h, inter)
     cfg = {"model_type": "roberta", "hidden_size": h, "num_hidden_layers": layers, "num_attention_heads": nh,
@@ -412,9 +415,14 @@ def make_deberta(seed, v3):
     return cfg, w.t, dtypes
 
 
-def save_model(name, cfg, tensors, dtypes, tokenizer=None):
+def model_dir(name):
     d = os.path.join(OUT, name)
     os.makedirs(d, exist_ok=True)
+    return d
+
+
+def save_model(name, cfg, tensors, dtypes, tokenizer=None):
+    d = model_dir(name)
     with open(os.path.join(d, "config.json"), "w") as f:
         json.dump(cfg, f, indent=2)
     write_safetensors(os.path.join(d, "model.safetensors"), tensors, dtypes)
@@ -456,6 +464,33 @@ def post_ln_block(t, x, nh, eps, act, names):
     return ln(o + a, t[on + ".weight"], t[on + ".bias"], eps)
 
 
+# The post-LN blocks' tensors in post_ln_block's order, under each family's names.
+def distilbert_layer_names(p):
+    return (p + "attention.q_lin", p + "attention.k_lin", p + "attention.v_lin", p + "attention.out_lin",
+            p + "sa_layer_norm", p + "ffn.lin1", p + "ffn.lin2", p + "output_layer_norm")
+
+
+def electra_layer_names(p):
+    s = p + "attention.self."
+    return (s + "query", s + "key", s + "value", p + "attention.output.dense", p + "attention.output.LayerNorm",
+            p + "intermediate.dense", p + "output.dense", p + "output.LayerNorm")
+
+
+def albert_layer_names(p):
+    return (p + "attention.query", p + "attention.key", p + "attention.value", p + "attention.dense",
+            p + "attention.LayerNorm", p + "ffn", p + "ffn_output", p + "full_layer_layer_norm")
+
+
+def post_ln_weights(w, names, h, inter):
+    q, k, v, ao, an, fi, fo, on = names
+    for name in (q, k, v, ao):
+        w.linear(name, h, h)
+    w.norm(an, h)
+    w.linear(fi, inter, h)
+    w.linear(fo, h, inter)
+    w.norm(on, h)
+
+
 def distilbert_encoder(t, cfg, ids):
     b = "distilbert."
     eps = 1e-12
@@ -466,10 +501,7 @@ def distilbert_encoder(t, cfg, ids):
     for i in range(cfg["n_layers"]):
         p = b + "transformer.layer.%d." % i
         # DistilBERT scales the queries before the product; the same numbers as scaling scores.
-        x = post_ln_block(t, x, cfg["n_heads"], eps, ACT[cfg["activation"]],
-                          (p + "attention.q_lin", p + "attention.k_lin", p + "attention.v_lin",
-                           p + "attention.out_lin", p + "sa_layer_norm", p + "ffn.lin1", p + "ffn.lin2",
-                           p + "output_layer_norm"))
+        x = post_ln_block(t, x, cfg["n_heads"], eps, ACT[cfg["activation"]], distilbert_layer_names(p))
     return x
 
 
@@ -488,12 +520,8 @@ def electra_encoder(t, cfg, ids, type_ids):
     if cfg.get("embedding_size", cfg["hidden_size"]) != cfg["hidden_size"]:
         x = lin(t, b + "embeddings_project", x)
     for i in range(cfg["num_hidden_layers"]):
-        p = b + "encoder.layer.%d." % i
-        s = p + "attention.self."
         x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]],
-                          (s + "query", s + "key", s + "value", p + "attention.output.dense",
-                           p + "attention.output.LayerNorm", p + "intermediate.dense", p + "output.dense",
-                           p + "output.LayerNorm"))
+                          electra_layer_names(b + "encoder.layer.%d." % i))
     return x
 
 
@@ -506,10 +534,7 @@ def albert_encoder(t, cfg, ids, type_ids):
         g = int(i / (layers / groups))
         for j in range(cfg["inner_group_num"]):
             p = b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)
-            x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]],
-                              (p + "attention.query", p + "attention.key", p + "attention.value",
-                               p + "attention.dense", p + "attention.LayerNorm", p + "ffn", p + "ffn_output",
-                               p + "full_layer_layer_norm"))
+            x = post_ln_block(t, x, cfg["num_attention_heads"], eps, ACT[cfg["hidden_act"]], albert_layer_names(p))
     return x
 
 
@@ -566,28 +591,39 @@ WORDPIECE_WORDS = ["the", "cafe", "\u2019", "s", "\u201c", "naive", "\u201d", "o
                    "eat", "des", "##sert"]
 
 
+def added_token(i, content, lstrip=False):
+    return {"id": i, "content": content, "single_word": False, "lstrip": lstrip, "rstrip": False,
+            "normalized": False, "special": True}
+
+
+def template_processing(cls, cls_id, sep, sep_id, pair_separators, second_type):
+    """A TemplateProcessing post-processor: cls A sep for one text; for a pair cls A sep, then
+    pair_separators - 1 more seps, B sep, the last two of type second_type."""
+    def special(token, type_id=0):
+        return {"SpecialToken": {"id": token, "type_id": type_id}}
+
+    def sequence(name, type_id=0):
+        return {"Sequence": {"id": name, "type_id": type_id}}
+
+    single = [special(cls), sequence("A"), special(sep)]
+    return {"type": "TemplateProcessing", "single": single,
+            "pair": single + [special(sep)] * (pair_separators - 1) + [sequence("B", second_type),
+                                                                       special(sep, second_type)],
+            "special_tokens": {cls: {"id": cls, "ids": [cls_id], "tokens": [cls]},
+                               sep: {"id": sep, "ids": [sep_id], "tokens": [sep]}}}
+
+
 def write_wordpiece_tokenizer(path, vocab_size):
     """A BERT-uncased tokenizer.json over a vocabulary of the words above (and fillers)."""
     tokens = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"] + WORDPIECE_WORDS
     tokens += ["[unused%d]" % i for i in range(vocab_size - len(tokens))]
     vocab = {tok: i for i, tok in enumerate(tokens)}
     j = {"version": "1.0", "truncation": None, "padding": None,
-         "added_tokens": [{"id": i, "content": s, "single_word": False, "lstrip": False, "rstrip": False,
-                           "normalized": False, "special": True} for i, s in enumerate(tokens[:5])],
+         "added_tokens": [added_token(i, s) for i, s in enumerate(tokens[:5])],
          "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
                         "strip_accents": None, "lowercase": True},
          "pre_tokenizer": {"type": "BertPreTokenizer"},
-         "post_processor": {"type": "TemplateProcessing",
-                            "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
-                                       {"Sequence": {"id": "A", "type_id": 0}},
-                                       {"SpecialToken": {"id": "[SEP]", "type_id": 0}}],
-                            "pair": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
-                                     {"Sequence": {"id": "A", "type_id": 0}},
-                                     {"SpecialToken": {"id": "[SEP]", "type_id": 0}},
-                                     {"Sequence": {"id": "B", "type_id": 1}},
-                                     {"SpecialToken": {"id": "[SEP]", "type_id": 1}}],
-                            "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [2], "tokens": ["[CLS]"]},
-                                               "[SEP]": {"id": "[SEP]", "ids": [3], "tokens": ["[SEP]"]}}},
+         "post_processor": template_processing("[CLS]", 2, "[SEP]", 3, pair_separators=1, second_type=1),
          "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
          "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
                    "max_input_chars_per_word": 100, "vocab": vocab}}
@@ -645,17 +681,9 @@ def make_distilbert(seed, head, vocab_size):
     h, layers, nh, inter = 32, 2, 4, 64
     w = Weights(seed)
     b = "distilbert."
-    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, h)
-    w.emb(b + "embeddings.position_embeddings.weight", 64, h)
-    w.norm(b + "embeddings.LayerNorm", h)
+    embedding_weights(w, b, vocab_size, 64, 0, h)
     for i in range(layers):
-        p = b + "transformer.layer.%d." % i
-        for n in ("q_lin", "k_lin", "v_lin", "out_lin"):
-            w.linear(p + "attention." + n, h, h)
-        w.norm(p + "sa_layer_norm", h)
-        w.linear(p + "ffn.lin1", inter, h)
-        w.linear(p + "ffn.lin2", h, inter)
-        w.norm(p + "output_layer_norm", h)
+        post_ln_weights(w, distilbert_layer_names(b + "transformer.layer.%d." % i), h, inter)
     cfg = {"model_type": "distilbert", "dim": h, "n_layers": layers, "n_heads": nh, "hidden_dim": inter,
            "vocab_size": vocab_size, "max_position_embeddings": 64, "activation": "gelu",
            "sinusoidal_pos_embds": False, "pad_token_id": 0}
@@ -677,10 +705,7 @@ def make_electra(seed, vocab_size):
     h, e, layers, nh, inter = 32, 16, 2, 4, 64
     w = Weights(seed)
     b = "electra."
-    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, e)
-    w.emb(b + "embeddings.position_embeddings.weight", 64, e)
-    w.emb(b + "embeddings.token_type_embeddings.weight", 2, e)
-    w.norm(b + "embeddings.LayerNorm", e)
+    embedding_weights(w, b, vocab_size, 64, 2, e)
     w.linear(b + "embeddings_project", h, e)
     for i in range(layers):
         layer_weights(w, b + "encoder.layer.%d." % i, h, inter)
@@ -699,20 +724,12 @@ def make_albert(seed, vocab_size):
     h, e, layers, groups, inner, nh, inter = 32, 16, 4, 2, 2, 4, 64
     w = Weights(seed)
     b = "albert."
-    w.emb(b + "embeddings.word_embeddings.weight", vocab_size, e)
-    w.emb(b + "embeddings.position_embeddings.weight", 64, e)
-    w.emb(b + "embeddings.token_type_embeddings.weight", 2, e)
-    w.norm(b + "embeddings.LayerNorm", e)
+    embedding_weights(w, b, vocab_size, 64, 2, e)
     w.linear(b + "encoder.embedding_hidden_mapping_in", h, e)
     for g in range(groups):
         for j in range(inner):
-            p = b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)
-            for n in ("query", "key", "value", "dense"):
-                w.linear(p + "attention." + n, h, h)
-            w.norm(p + "attention.LayerNorm", h)
-            w.linear(p + "ffn", inter, h)
-            w.linear(p + "ffn_output", h, inter)
-            w.norm(p + "full_layer_layer_norm", h)
+            post_ln_weights(w, albert_layer_names(b + "encoder.albert_layer_groups.%d.albert_layers.%d." % (g, j)),
+                            h, inter)
     w.linear(b + "pooler", h, h)
     w.linear("classifier", 3, h)
     cfg = {"model_type": "albert", "architectures": ["AlbertForSequenceClassification"], "hidden_size": h,
@@ -794,29 +811,14 @@ def make_xlmr_tokenizer(d):
     vocab = [["<s>", 0.0], ["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0]]
     vocab += [[sp.id_to_piece(i), sp.get_score(i)] for i in range(3, n)] + [["<mask>", 0.0]]
 
-    def special(i, s, lstrip=False):
-        return {"id": i, "content": s, "single_word": False, "lstrip": lstrip, "rstrip": False,
-                "normalized": False, "special": True}
-
     j = {"version": "1.0", "truncation": None, "padding": None,
-         "added_tokens": [special(0, "<s>"), special(1, "<pad>"), special(2, "</s>"), special(3, "<unk>"),
-                          special(n + 1, "<mask>", lstrip=True)],
+         "added_tokens": [added_token(0, "<s>"), added_token(1, "<pad>"), added_token(2, "</s>"),
+                          added_token(3, "<unk>"), added_token(n + 1, "<mask>", lstrip=True)],
          "normalizer": {"type": "Sequence", "normalizers": [
              {"type": "Precompiled", "precompiled_charsmap": charsmap},
              {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]},
          "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
-         "post_processor": {"type": "TemplateProcessing",
-                            "single": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
-                                       {"Sequence": {"id": "A", "type_id": 0}},
-                                       {"SpecialToken": {"id": "</s>", "type_id": 0}}],
-                            "pair": [{"SpecialToken": {"id": "<s>", "type_id": 0}},
-                                     {"Sequence": {"id": "A", "type_id": 0}},
-                                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
-                                     {"SpecialToken": {"id": "</s>", "type_id": 0}},
-                                     {"Sequence": {"id": "B", "type_id": 0}},
-                                     {"SpecialToken": {"id": "</s>", "type_id": 0}}],
-                            "special_tokens": {"<s>": {"id": "<s>", "ids": [0], "tokens": ["<s>"]},
-                                               "</s>": {"id": "</s>", "ids": [2], "tokens": ["</s>"]}}},
+         "post_processor": template_processing("<s>", 0, "</s>", 2, pair_separators=2, second_type=0),
          "decoder": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always", "split": True},
          "model": {"type": "Unigram", "unk_id": 3, "vocab": vocab, "byte_fallback": False}}
     with open(os.path.join(d, "tokenizer.json"), "w", encoding="utf-8") as f:
@@ -1199,49 +1201,36 @@ def add_architectures(goldens):
         return cases
 
     wp_vocab_size = 64
-    for name, (cfg, w, dt) in (("distilbert-nli", make_distilbert(41, "cls", wp_vocab_size)),
-                               ("electra-nli", make_electra(42, wp_vocab_size)),
-                               ("albert-nli", make_albert(43, wp_vocab_size))):
-        d = os.path.join(OUT, name)
-        os.makedirs(d, exist_ok=True)
-        vocab = write_wordpiece_tokenizer(os.path.join(d, "tokenizer.json"), wp_vocab_size)
+
+    def wordpiece_nli(name, model, types):
+        """A classifier with a WordPiece tokenizer of its own: the text pairs, then random inputs."""
+        cfg, w, dt = model
+        vocab = write_wordpiece_tokenizer(os.path.join(model_dir(name), "tokenizer.json"), wp_vocab_size)
         t = save_model(name, cfg, w, dt)
-        types = cfg["model_type"] != "distilbert"
         record(name, cfg, t, text_cases(vocab) + random_cases(wp_vocab_size, (3, 29, 64), (2, 3), types), "cls")
 
-    cfg, w, dt = make_distilbert(44, "mlm", wp_vocab_size)
-    t = save_model("distilbert-mlm", cfg, w, dt)
-    cases = random_cases(wp_vocab_size, (7, 40), (2, 3), False)
-    for c in cases:
-        c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
-        for p in c["positions"]:
-            c["ids"][p] = 4  # [MASK]
-    record("distilbert-mlm", cfg, t, cases, "mlm")
+    def masked_lm(name, model, lengths):
+        """A masked LM over random inputs, three positions of each masked."""
+        cfg, w, dt = model
+        t = save_model(name, cfg, w, dt)
+        cases = random_cases(wp_vocab_size, lengths, (2, 3), False)
+        for c in cases:
+            c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
+            for p in c["positions"]:
+                c["ids"][p] = 4  # [MASK]
+        record(name, cfg, t, cases, "mlm")
 
-    d = os.path.join(OUT, "albert-spiece")
-    os.makedirs(d, exist_ok=True)
-    make_albert_spiece(d)
-
+    wordpiece_nli("distilbert-nli", make_distilbert(41, "cls", wp_vocab_size), types=False)
+    wordpiece_nli("electra-nli", make_electra(42, wp_vocab_size), types=True)
+    wordpiece_nli("albert-nli", make_albert(43, wp_vocab_size), types=True)
+    masked_lm("distilbert-mlm", make_distilbert(44, "mlm", wp_vocab_size), (7, 40))
+    make_albert_spiece(model_dir("albert-spiece"))
     # ModernBERT: windows of 4 tokens either side on its local layer, so every case but the
     # shortest is longer than the window.
-    cfg, w, dt = make_modernbert(46, "cls", wp_vocab_size)
-    d = os.path.join(OUT, "modernbert-nli")
-    os.makedirs(d, exist_ok=True)
-    vocab = write_wordpiece_tokenizer(os.path.join(d, "tokenizer.json"), wp_vocab_size)
-    t = save_model("modernbert-nli", cfg, w, dt)
-    record("modernbert-nli", cfg, t, text_cases(vocab) + random_cases(wp_vocab_size, (3, 29, 64), (2, 3), False), "cls")
+    wordpiece_nli("modernbert-nli", make_modernbert(46, "cls", wp_vocab_size), types=False)
+    masked_lm("modernbert-mlm", make_modernbert(47, "mlm", wp_vocab_size), (6, 45))
 
-    cfg, w, dt = make_modernbert(47, "mlm", wp_vocab_size)
-    t = save_model("modernbert-mlm", cfg, w, dt)
-    cases = random_cases(wp_vocab_size, (6, 45), (2, 3), False)
-    for c in cases:
-        c["positions"] = [1, len(c["ids"]) // 2, len(c["ids"]) - 2]
-        for p in c["positions"]:
-            c["ids"][p] = 4  # [MASK]
-    record("modernbert-mlm", cfg, t, cases, "mlm")
-
-    d = os.path.join(OUT, "xlm-roberta-nli")
-    os.makedirs(d, exist_ok=True)
+    d = model_dir("xlm-roberta-nli")
     vocab_size, encode_pair = make_xlmr_tokenizer(d)
     cfg, w, dt = make_xlmr(45, vocab_size)
     t = save_model("xlm-roberta-nli", cfg, w, dt)

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
-#include "encoder/architecture.hpp"
+#include "encoder/bert.hpp"
 #include "encoder/heads.hpp"
 #include "encoder/post_ln_layer.hpp"
 #include "encoder/projected_embeddings.hpp"
@@ -32,11 +32,7 @@ EncoderParts build_albert(Weights& w, const ModelConfig& c) {
   const int h = c.hidden_size;
   const int e = c.embedding_size;
   EncoderParts parts;
-  ProjectedEmbeddings::Tables t;
-  t.word = w.tensor("embeddings.word_embeddings.weight", {c.vocab_size, e});
-  t.position = w.tensor("embeddings.position_embeddings.weight", {c.max_position_embeddings, e});
-  if (c.type_vocab_size > 0) t.token_type = w.tensor("embeddings.token_type_embeddings.weight", {c.type_vocab_size, e});
-  t.norm = w.norm("embeddings.LayerNorm", e);
+  auto t = load_bert_tables<ProjectedEmbeddings::Tables>(w, c, e);
   // ALBERT maps even when the widths agree.
   t.projection = w.linear("encoder.embedding_hidden_mapping_in", h, e);
   parts.word_embeddings = t.word;
@@ -52,7 +48,7 @@ EncoderParts build_albert(Weights& w, const ModelConfig& c) {
       const Linear k = w.linear(p + "attention.key", h, h, true, /*view=*/true);
       const Linear v = w.linear(p + "attention.value", h, h, true, /*view=*/true);
       PostLnLayer::Weights lw;
-      lw.attention = std::make_unique<SelfAttention>(c, fused_qkv(w, q, k, v));
+      lw.attention = std::make_unique<SelfAttention>(c, fuse_linears(w, {q, k, v}));
       lw.attn_out = w.linear(p + "attention.dense", h, h);
       lw.attn_norm = w.norm(p + "attention.LayerNorm", h);
       lw.inter = w.linear(p + "ffn", c.intermediate_size, h);

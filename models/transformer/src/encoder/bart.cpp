@@ -16,6 +16,7 @@
 
 #include "config.hpp"
 #include "encoder/architecture.hpp"
+#include "encoder/heads.hpp"
 #include "encoder/post_ln_layer.hpp"
 #include "encoder/self_attention.hpp"
 #include "host/errors.hpp"
@@ -109,7 +110,7 @@ class CausalSelfAttention final : public Attention {
       : qkv_(qkv), heads_(c.num_heads), scale_(1.0f / std::sqrt(static_cast<float>(c.hidden_size / c.num_heads))) {}
   void forward(const float* x, float* ctx, const Pass& pass) const override {
     run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
-      ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
+      head_scores(t);
       for (int i = 0; i < t.n; ++i) {
         std::fill(t.scores + static_cast<long>(i) * t.n + i + 1, t.scores + static_cast<long>(i + 1) * t.n, kMasked);
       }
@@ -124,36 +125,28 @@ class CausalSelfAttention final : public Attention {
   float scale_;
 };
 
-// x = LN(x + out(self_attn(x))); x = LN(x + out(cross_attn(x, encoder))); x = LN(x + ffn(x)).
+// x = LN(x + out(self_attn(x))); x = LN(x + out(cross_attn(x, encoder))); x = LN(x + ffn(x)):
+// an encoder layer's post-LN block with a cross-attention between its halves.
 class BartDecoderLayer final : public Layer {
  public:
   struct Weights {
-    std::unique_ptr<Attention> self_attention;
-    Linear self_out, cross_q, cross_kv, cross_out, fc1, fc2;
-    Norm self_norm, cross_norm, final_norm;
+    PostLnLayer::Weights block;  // causal self-attention and feed-forward
+    Linear cross_q, cross_kv, cross_out;
+    Norm cross_norm;
   };
-  BartDecoderLayer(const ModelConfig& c, Weights w, int heads, int ffn)
-      : w_(std::move(w)), h_(c.hidden_size), heads_(heads), ffn_(ffn), eps_(c.layer_norm_eps), act_(c.hidden_act) {}
+  BartDecoderLayer(const ModelConfig& c, Weights w, int heads)
+      : w_(std::move(w)), h_(c.hidden_size), heads_(heads), eps_(c.layer_norm_eps), act_(c.hidden_act) {}
 
   void forward(const Pass& pass) const override {
     Workspace& ws = *pass.ws;
-    const int n = pass.rows();
-    const int h = h_;
     float* x = ws.hidden.data();
-    w_.self_attention->forward(x, ws.ctx.data(), pass);
-    dense(w_.self_out, ws.ctx.data(), n, ws.attn.data(), pass.team());
-    ops::bias_residual_layernorm(ws.attn.data(), w_.self_out.b, x, w_.self_norm.gamma, w_.self_norm.beta, n, h, eps_);
-    std::copy_n(ws.attn.data(), static_cast<long>(n) * h, x);
-
+    const PostLnLayer::Weights& block = w_.block;
+    block.attention->forward(x, ws.ctx.data(), pass);
+    post_ln_attention_output(block.attn_out, block.attn_norm, x, pass, eps_);
+    std::copy_n(ws.attn.data(), static_cast<long>(pass.rows()) * h_, x);
     cross_attention(x, ws.ctx.data(), pass);
-    dense(w_.cross_out, ws.ctx.data(), n, ws.attn.data(), pass.team());
-    ops::bias_residual_layernorm(ws.attn.data(), w_.cross_out.b, x, w_.cross_norm.gamma, w_.cross_norm.beta, n, h,
-                                 eps_);
-
-    dense(w_.fc1, ws.attn.data(), n, ws.inter.data(), pass.team());
-    ops::bias_activation(ws.inter.data(), w_.fc1.b, n, ffn_, act_);
-    dense(w_.fc2, ws.inter.data(), n, x, pass.team());
-    ops::bias_residual_layernorm(x, w_.fc2.b, ws.attn.data(), w_.final_norm.gamma, w_.final_norm.beta, n, h, eps_);
+    post_ln_attention_output(w_.cross_out, w_.cross_norm, x, pass, eps_);
+    post_ln_feed_forward(block.inter, block.out, block.out_norm, act_, x, pass, eps_);
   }
 
   int scratch_floats(int max_tokens) const override { return max_tokens * max_tokens; }
@@ -175,65 +168,18 @@ class BartDecoderLayer final : public Layer {
       for (int j = 0; j < h; ++j) row[j] += w_.cross_q.b[j];
       for (int j = 0; j < 2 * h; ++j) row[h + j] += w_.cross_kv.b[j];
     }
-    const int dh = h / heads_;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    auto one = [&](int index, int thread) {
-      const int b = index / heads_;
-      const int hd = index % heads_;
-      const long first = static_cast<long>(b) * pass.length;
-      HeadTask t;
-      t.sequence = b;
-      t.head = hd;
-      t.n = pass.lengths[b];
-      t.q = qkv + first * ld + hd * dh;
-      t.k = t.q + h;
-      t.v = t.q + 2 * h;
-      t.ld = ld;
-      t.ctx = ctx + first * h + hd * dh;
-      t.ldc = h;
-      t.dh = dh;
-      t.scores = ws.attention_scratch[static_cast<std::size_t>(thread)].data();
-      ops::sgemm(false, true, t.n, t.n, dh, 1.0f, t.q, ld, t.k, ld, 0.0f, t.scores, t.n);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h / heads_));
+    for_each_head(h, heads_, ctx, pass, [&](const HeadTask& t) {
+      head_scores(t);
       finish_head(t, scale);
-    };
-    if (pass.team() == nullptr) {
-      for (int i = 0; i < pass.count * heads_; ++i) one(i, 0);
-    } else {
-      pass.team()->run(pass.count * heads_, one);
-    }
-    for (int b = 0; b < pass.count; ++b) {
-      float* start = ctx + (static_cast<long>(b) * pass.length + pass.lengths[b]) * h;
-      std::fill(start, start + static_cast<long>(pass.length - pass.lengths[b]) * h, 0.0f);
-    }
+    });
   }
 
   Weights w_;
-  int h_, heads_, ffn_;
+  int h_, heads_;
   float eps_;
   ops::Activation act_;
 };
-
-// Key and value side by side as one [H x 2H] in-major matrix, as fused_qkv lays out three.
-Linear fused_kv(Weights& w, const Linear& k, const Linear& v) {
-  const int h = k.in;
-  std::vector<float> m(static_cast<std::size_t>(h) * 2 * h);
-  std::vector<float> b(static_cast<std::size_t>(2 * h));
-  const Linear* parts[] = {&k, &v};
-  for (int part = 0; part < 2; ++part) {
-    for (int o = 0; o < h; ++o) {
-      const float* row = parts[part]->w + static_cast<long>(o) * h;
-      for (int in = 0; in < h; ++in) m[static_cast<std::size_t>(in) * 2 * h + part * h + o] = row[in];
-      b[static_cast<std::size_t>(part * h + o)] = parts[part]->b[o];
-    }
-  }
-  Linear l;
-  l.w = w.keep(std::move(m)).data();
-  l.b = w.keep(std::move(b)).data();
-  l.out = 2 * h;
-  l.in = h;
-  l.in_major = true;
-  return l;
-}
 
 const float* shared_embeddings(Weights& w, const ModelConfig& c) {
   for (const char* name : {"shared.weight", "encoder.embed_tokens.weight", "decoder.embed_tokens.weight"}) {
@@ -256,47 +202,43 @@ EncoderParts build_bart(Weights& w, const ModelConfig& c, int) {
     t.norm = w.norm(stack + ".layernorm_embedding", h);
     return t;
   };
+  // An attention's projections are read as views and fused.
+  auto view = [&](const std::string& name) { return w.linear(name, h, h, true, /*view=*/true); };
+  auto fused_qkv = [&](const std::string& attention) {
+    return fuse_linears(w, {view(attention + ".q_proj"), view(attention + ".k_proj"), view(attention + ".v_proj")});
+  };
   parts.word_embeddings = word;
   parts.embedding_width = h;
   parts.embeddings = std::make_unique<BartEmbeddings>(c, tables("encoder"), scale);
+  // Both stacks' layers: self-attention, its output and norm, the feed-forward unit of width ffn.
+  auto block = [&](const std::string& p, std::unique_ptr<Attention> attention, int ffn) {
+    PostLnLayer::Weights b;
+    b.attention = std::move(attention);
+    b.attn_out = w.linear(p + "self_attn.out_proj", h, h);
+    b.attn_norm = w.norm(p + "self_attn_layer_norm", h);
+    b.inter = w.linear(p + "fc1", ffn, h);
+    b.out = w.linear(p + "fc2", h, ffn);
+    b.out_norm = w.norm(p + "final_layer_norm", h);
+    return b;
+  };
   for (int i = 0; i < c.num_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i) + ".";
-    const Linear q = w.linear(p + "self_attn.q_proj", h, h, true, /*view=*/true);
-    const Linear k = w.linear(p + "self_attn.k_proj", h, h, true, /*view=*/true);
-    const Linear v = w.linear(p + "self_attn.v_proj", h, h, true, /*view=*/true);
-    PostLnLayer::Weights lw;
-    lw.attention = std::make_unique<SelfAttention>(c, fused_qkv(w, q, k, v));
-    lw.attn_out = w.linear(p + "self_attn.out_proj", h, h);
-    lw.attn_norm = w.norm(p + "self_attn_layer_norm", h);
-    lw.inter = w.linear(p + "fc1", c.encoder_ffn_dim, h);
-    lw.out = w.linear(p + "fc2", h, c.encoder_ffn_dim);
-    lw.out_norm = w.norm(p + "final_layer_norm", h);
-    ModelConfig encoder_config = c;
-    encoder_config.intermediate_size = c.encoder_ffn_dim;
-    parts.layers.push_back(std::make_unique<PostLnLayer>(encoder_config, std::move(lw)));
+    auto attention = std::make_unique<SelfAttention>(c, fused_qkv(p + "self_attn"));
+    parts.layers.push_back(std::make_unique<PostLnLayer>(c, block(p, std::move(attention), c.encoder_ffn_dim)));
   }
   parts.layers.push_back(std::make_unique<DecoderStart>(c, tables("decoder"), scale, c.decoder_start_token_id));
   ModelConfig decoder_config = c;
   decoder_config.num_heads = c.decoder_attention_heads;
   for (int i = 0; i < c.decoder_layers; ++i) {
     const std::string p = "decoder.layers." + std::to_string(i) + ".";
-    const Linear q = w.linear(p + "self_attn.q_proj", h, h, true, /*view=*/true);
-    const Linear k = w.linear(p + "self_attn.k_proj", h, h, true, /*view=*/true);
-    const Linear v = w.linear(p + "self_attn.v_proj", h, h, true, /*view=*/true);
     BartDecoderLayer::Weights lw;
-    lw.self_attention = std::make_unique<CausalSelfAttention>(decoder_config, fused_qkv(w, q, k, v));
-    lw.self_out = w.linear(p + "self_attn.out_proj", h, h);
-    lw.self_norm = w.norm(p + "self_attn_layer_norm", h);
+    auto attention = std::make_unique<CausalSelfAttention>(decoder_config, fused_qkv(p + "self_attn"));
+    lw.block = block(p, std::move(attention), c.decoder_ffn_dim);
     lw.cross_q = w.linear(p + "encoder_attn.q_proj", h, h);  // in-major, as cross_attention multiplies
-    lw.cross_kv = fused_kv(w, w.linear(p + "encoder_attn.k_proj", h, h, true, /*view=*/true),
-                           w.linear(p + "encoder_attn.v_proj", h, h, true, /*view=*/true));
+    lw.cross_kv = fuse_linears(w, {view(p + "encoder_attn.k_proj"), view(p + "encoder_attn.v_proj")});
     lw.cross_out = w.linear(p + "encoder_attn.out_proj", h, h);
     lw.cross_norm = w.norm(p + "encoder_attn_layer_norm", h);
-    lw.fc1 = w.linear(p + "fc1", c.decoder_ffn_dim, h);
-    lw.fc2 = w.linear(p + "fc2", h, c.decoder_ffn_dim);
-    lw.final_norm = w.norm(p + "final_layer_norm", h);
-    parts.layers.push_back(
-        std::make_unique<BartDecoderLayer>(c, std::move(lw), c.decoder_attention_heads, c.decoder_ffn_dim));
+    parts.layers.push_back(std::make_unique<BartDecoderLayer>(c, std::move(lw), c.decoder_attention_heads));
   }
   return parts;
 }
@@ -343,10 +285,8 @@ const Architecture& bart_architecture() {
     a.build = build_bart;
     a.classifier_name = "classification_head.out_proj";
     a.classification_head = [](Weights& w, const ModelConfig& c, int labels) {
-      ClassificationHead head;
-      head.pool = w.linear("classification_head.dense", c.hidden_size, c.hidden_size, true, /*view=*/true);
-      head.act = ops::Activation::kTanh;
-      head.classifier = w.linear("classification_head.out_proj", labels, c.hidden_size, true, /*view=*/true);
+      ClassificationHead head =
+          load_out_proj_head(w, "classification_head", ops::Activation::kTanh, c.hidden_size, labels);
       head.pool_token = c.eos_token_id;
       return head;
     };

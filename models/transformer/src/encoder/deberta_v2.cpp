@@ -189,7 +189,7 @@ EncoderParts build(Weights& w, const ModelConfig& c, int max_tokens) {
     const Linear q = w.linear(self + "query_proj", h, h, true, /*view=*/true);
     const Linear k = w.linear(self + "key_proj", h, h, true, /*view=*/true);
     const Linear v = w.linear(self + "value_proj", h, h, true, /*view=*/true);
-    const Linear qkv = fused_qkv(w, q, k, v);
+    const Linear qkv = fuse_linears(w, {q, k, v});
     // The layer's dense parts are read before the relative projections, as checkpoints list them.
     PostLnLayer::Weights lw;
     lw.attn_out = w.linear(p + "attention.output.dense", h, h);

@@ -28,7 +28,7 @@ EncoderParts build_distilbert(Weights& w, const ModelConfig& c) {
     const Linear k = w.linear(p + "attention.k_lin", h, h, true, /*view=*/true);
     const Linear v = w.linear(p + "attention.v_lin", h, h, true, /*view=*/true);
     PostLnLayer::Weights lw;
-    lw.attention = std::make_unique<SelfAttention>(c, fused_qkv(w, q, k, v));
+    lw.attention = std::make_unique<SelfAttention>(c, fuse_linears(w, {q, k, v}));
     lw.attn_out = w.linear(p + "attention.out_lin", h, h);
     lw.attn_norm = w.norm(p + "sa_layer_norm", h);
     lw.inter = w.linear(p + "ffn.lin1", c.intermediate_size, h);

@@ -4,11 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
-#include "encoder/architecture.hpp"
+#include "encoder/bert.hpp"
 #include "encoder/heads.hpp"
-#include "encoder/post_ln_layer.hpp"
 #include "encoder/projected_embeddings.hpp"
-#include "encoder/self_attention.hpp"
 #include "host/errors.hpp"
 
 namespace models::transformer {
@@ -19,23 +17,12 @@ EncoderParts build_electra(Weights& w, const ModelConfig& c) {
   const int h = c.hidden_size;
   const int e = c.embedding_size > 0 ? c.embedding_size : h;
   EncoderParts parts;
-  ProjectedEmbeddings::Tables t;
-  t.word = w.tensor("embeddings.word_embeddings.weight", {c.vocab_size, e});
-  t.position = w.tensor("embeddings.position_embeddings.weight", {c.max_position_embeddings, e});
-  if (c.type_vocab_size > 0) t.token_type = w.tensor("embeddings.token_type_embeddings.weight", {c.type_vocab_size, e});
-  t.norm = w.norm("embeddings.LayerNorm", e);
+  auto t = load_bert_tables<ProjectedEmbeddings::Tables>(w, c, e);
   if (e != h) t.projection = w.linear("embeddings_project", h, e);
   parts.word_embeddings = t.word;
   parts.embedding_width = e;
   parts.embeddings = std::make_unique<ProjectedEmbeddings>(c, t, e);
-  for (int i = 0; i < c.num_layers; ++i) {
-    const std::string p = "encoder.layer." + std::to_string(i) + ".";
-    const std::string self = p + "attention.self.";
-    const Linear q = w.linear(self + "query", h, h, true, /*view=*/true);
-    const Linear k = w.linear(self + "key", h, h, true, /*view=*/true);
-    const Linear v = w.linear(self + "value", h, h, true, /*view=*/true);
-    parts.layers.push_back(PostLnLayer::load(w, c, p, std::make_unique<SelfAttention>(c, fused_qkv(w, q, k, v))));
-  }
+  add_bert_layers(w, c, parts);
   return parts;
 }
 
@@ -57,8 +44,7 @@ const Architecture& electra_architecture() {
     a.build = [](Weights& w, const ModelConfig& c, int) { return build_electra(w, c); };
     a.classifier_name = "classifier.out_proj";
     a.classification_head = [](Weights& w, const ModelConfig& c, int labels) {
-      return load_classification_head(w, "classifier.dense", c.hidden_size, ops::Activation::kGeluErf,
-                                      "classifier.out_proj", c.hidden_size, labels);
+      return load_out_proj_head(w, "classifier", ops::Activation::kGeluErf, c.hidden_size, labels);
     };
     return a;
   }();

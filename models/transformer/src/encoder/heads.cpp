@@ -18,6 +18,11 @@ ClassificationHead load_classification_head(Weights& w, const std::string& pool,
   return head;
 }
 
+ClassificationHead load_out_proj_head(Weights& w, const std::string& prefix, ops::Activation act, int hidden,
+                                      int num_labels) {
+  return load_classification_head(w, prefix + ".dense", hidden, act, prefix + ".out_proj", hidden, num_labels);
+}
+
 void pool_rows(const ClassificationHead& head, const float* hidden, const int* ids, int count, int length,
                const int* lengths, int width, float* out) {
   for (int b = 0; b < count; ++b) {

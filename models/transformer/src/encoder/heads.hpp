@@ -12,6 +12,10 @@ namespace models::transformer {
 ClassificationHead load_classification_head(Weights& w, const std::string& pool, int pool_width,
                                             ops::Activation act, const std::string& classifier, int hidden,
                                             int num_labels);
+// RoBERTa's classifier, which ELECTRA and BART reuse with their own prefix and activation:
+// `prefix`.dense, act, `prefix`.out_proj, all `hidden` wide.
+ClassificationHead load_out_proj_head(Weights& w, const std::string& prefix, ops::Activation act, int hidden,
+                                      int num_labels);
 
 // The rows a classification head starts from, [count x width]: each sequence's first row of
 // `hidden` ([count x length x width]), the mean of its real rows (head.mean_pooling), or the

@@ -5,11 +5,7 @@
 namespace models::transformer {
 
 PostLnLayer::PostLnLayer(const ModelConfig& c, Weights w)
-    : w_(std::move(w)),
-      hidden_(c.hidden_size),
-      inter_size_(c.intermediate_size),
-      eps_(c.layer_norm_eps),
-      act_(c.hidden_act) {}
+    : w_(std::move(w)), eps_(c.layer_norm_eps), act_(c.hidden_act) {}
 
 std::unique_ptr<PostLnLayer> PostLnLayer::load(models::transformer::Weights& file, const ModelConfig& c,
                                                const std::string& p, std::unique_ptr<Attention> attention) {
@@ -25,17 +21,27 @@ std::unique_ptr<PostLnLayer> PostLnLayer::load(models::transformer::Weights& fil
 }
 
 void PostLnLayer::forward(const Pass& pass) const {
+  float* x = pass.ws->hidden.data();
+  w_.attention->forward(x, pass.ws->ctx.data(), pass);
+  post_ln_attention_output(w_.attn_out, w_.attn_norm, x, pass, eps_);
+  post_ln_feed_forward(w_.inter, w_.out, w_.out_norm, act_, x, pass, eps_);
+}
+
+void post_ln_attention_output(const Linear& out, const Norm& norm, const float* x, const Pass& pass, float eps) {
   Workspace& ws = *pass.ws;
   const int n = pass.rows();
-  const int h = hidden_;
-  float* x = ws.hidden.data();
-  w_.attention->forward(x, ws.ctx.data(), pass);
-  dense(w_.attn_out, ws.ctx.data(), n, ws.attn.data(), pass.team());
-  ops::bias_residual_layernorm(ws.attn.data(), w_.attn_out.b, x, w_.attn_norm.gamma, w_.attn_norm.beta, n, h, eps_);
-  dense(w_.inter, ws.attn.data(), n, ws.inter.data(), pass.team());
-  ops::bias_activation(ws.inter.data(), w_.inter.b, n, inter_size_, act_);
-  dense(w_.out, ws.inter.data(), n, x, pass.team());
-  ops::bias_residual_layernorm(x, w_.out.b, ws.attn.data(), w_.out_norm.gamma, w_.out_norm.beta, n, h, eps_);
+  dense(out, ws.ctx.data(), n, ws.attn.data(), pass.team());
+  ops::bias_residual_layernorm(ws.attn.data(), out.b, x, norm.gamma, norm.beta, n, out.out, eps);
+}
+
+void post_ln_feed_forward(const Linear& inter, const Linear& out, const Norm& norm, ops::Activation act, float* x,
+                          const Pass& pass, float eps) {
+  Workspace& ws = *pass.ws;
+  const int n = pass.rows();
+  dense(inter, ws.attn.data(), n, ws.inter.data(), pass.team());
+  ops::bias_activation(ws.inter.data(), inter.b, n, inter.out, act);
+  dense(out, ws.inter.data(), n, x, pass.team());
+  ops::bias_residual_layernorm(x, out.b, ws.attn.data(), norm.gamma, norm.beta, n, out.out, eps);
 }
 
 }  // namespace models::transformer

@@ -31,9 +31,15 @@ class PostLnLayer final : public Layer {
 
  private:
   Weights w_;
-  int hidden_, inter_size_;
   float eps_;
   ops::Activation act_;
 };
+
+// The block's two halves, for a layer that puts more between them (BART's decoder):
+// ws.attn = LayerNorm(ws.ctx Wo^T + bo + x), ws.ctx holding an attention's output;
+void post_ln_attention_output(const Linear& out, const Norm& norm, const float* x, const Pass& pass, float eps);
+// x = LayerNorm(act(ws.attn Wi^T + bi) Wf^T + bf + ws.attn).
+void post_ln_feed_forward(const Linear& inter, const Linear& out, const Norm& norm, ops::Activation act, float* x,
+                          const Pass& pass, float eps);
 
 }  // namespace models::transformer

@@ -21,8 +21,7 @@ const Architecture& roberta_architecture() {
     };
     a.classifier_name = "classifier.out_proj";
     a.classification_head = [](Weights& w, const ModelConfig& c, int labels) {
-      return load_classification_head(w, "classifier.dense", c.hidden_size, ops::Activation::kTanh,
-                                      "classifier.out_proj", c.hidden_size, labels);
+      return load_out_proj_head(w, "classifier", ops::Activation::kTanh, c.hidden_size, labels);
     };
     return a;
   }();

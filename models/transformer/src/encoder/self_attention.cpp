@@ -7,23 +7,26 @@
 
 namespace models::transformer {
 
-Linear fused_qkv(Weights& weights, const Linear& q, const Linear& k, const Linear& v) {
-  const int h = q.in;
-  std::vector<float> w(static_cast<std::size_t>(h) * 3 * h);
-  std::vector<float> b(static_cast<std::size_t>(3 * h));
-  const Linear* parts[] = {&q, &k, &v};
-  for (int part = 0; part < 3; ++part) {
-    for (int o = 0; o < h; ++o) {
-      const float* row = parts[part]->w + static_cast<long>(o) * h;
-      for (int in = 0; in < h; ++in) w[static_cast<std::size_t>(in) * 3 * h + part * h + o] = row[in];
-      b[static_cast<std::size_t>(part * h + o)] = parts[part]->b[o];
+Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
+  const int in = parts.begin()->in;
+  const int out = parts.begin()->out;
+  const int width = static_cast<int>(parts.size()) * out;
+  std::vector<float> w(static_cast<std::size_t>(in) * width);
+  std::vector<float> b(static_cast<std::size_t>(width));
+  int part = 0;
+  for (const Linear& layer : parts) {
+    for (int o = 0; o < out; ++o) {
+      const float* row = layer.w + static_cast<long>(o) * in;
+      for (int i = 0; i < in; ++i) w[static_cast<std::size_t>(i) * width + part * out + o] = row[i];
+      b[static_cast<std::size_t>(part * out + o)] = layer.b[o];
     }
+    ++part;
   }
   Linear l;
   l.w = weights.keep(std::move(w)).data();
   l.b = weights.keep(std::move(b)).data();
-  l.out = 3 * h;
-  l.in = h;
+  l.out = width;
+  l.in = in;
   l.in_major = true;
   return l;
 }
@@ -31,11 +34,15 @@ Linear fused_qkv(Weights& weights, const Linear& q, const Linear& k, const Linea
 void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
                          const std::function<void(const HeadTask&)>& task) {
   Workspace& ws = *pass.ws;
-  const int h = qkv.in;
-  const int dh = h / heads;
   const int rows = pass.rows();
   dense(qkv, x, rows, ws.qkv.data(), pass.team());
-  ops::bias_activation(ws.qkv.data(), qkv.b, rows, 3 * h, ops::Activation::kIdentity);
+  ops::bias_activation(ws.qkv.data(), qkv.b, rows, 3 * qkv.in, ops::Activation::kIdentity);
+  for_each_head(qkv.in, heads, ctx, pass, task);
+}
+
+void for_each_head(int h, int heads, float* ctx, const Pass& pass, const std::function<void(const HeadTask&)>& task) {
+  Workspace& ws = *pass.ws;
+  const int dh = h / heads;
   // Row i of Q, K and V: qkv[i][0, h), [h, 2h), [2h, 3h).
   const int ld = 3 * h;
   auto one = [&](int index, int thread) {
@@ -73,6 +80,10 @@ void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ct
   }
 }
 
+void head_scores(const HeadTask& t) {
+  ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
+}
+
 void finish_head(const HeadTask& t, float scale) {
   ops::softmax_rows(t.scores, t.n, t.n, t.n, scale);
   ops::sgemm(false, false, t.n, t.dh, t.n, 1.0f, t.scores, t.n, t.v, t.ld, 0.0f, t.ctx, t.ldc);
@@ -83,7 +94,7 @@ SelfAttention::SelfAttention(const ModelConfig& c, Linear qkv)
 
 void SelfAttention::forward(const float* x, float* ctx, const Pass& pass) const {
   run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
-    ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
+    head_scores(t);
     finish_head(t, scale_);
   });
 }

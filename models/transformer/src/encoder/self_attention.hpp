@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "encoder/parts.hpp"
@@ -11,9 +12,10 @@
 
 namespace models::transformer {
 
-// Query, key and value weights side by side as one [H x 3H] in-major matrix: one packing of
-// the input instead of three, and a product large enough to share out over threads.
-Linear fused_qkv(Weights& w, const Linear& q, const Linear& k, const Linear& v);
+// Dense layers of one shape side by side as one in-major matrix (query, key and value: one
+// [H x 3H]): one packing of the input instead of several, and a product large enough to share
+// out over threads.
+Linear fuse_linears(Weights& w, std::initializer_list<Linear> parts);
 
 // One head of one sequence: its n real rows of Q, K and V (row stride ld) and where its
 // context goes (row stride ldc); `scores` holds at least n * n floats, `extra` the rest of
@@ -33,11 +35,17 @@ struct HeadTask {
   int dh = 0;
 };
 
-// ws.qkv = x Wqkv^T + b, then `task` for every (sequence, head), spread over the team.
-// Padding rows of ctx are zeroed.
+// ws.qkv = x Wqkv^T + b, then for_each_head.
 void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
                          const std::function<void(const HeadTask&)>& task);
 
+// `task` for every (sequence, head) over the Q, K and V rows already in ws.qkv (row i: Q, K, V
+// of width `hidden` side by side), spread over the team. Padding rows of ctx are zeroed.
+void for_each_head(int hidden, int heads, float* ctx, const Pass& pass,
+                   const std::function<void(const HeadTask&)>& task);
+
+// scores = Q K^T over the task's n x n block.
+void head_scores(const HeadTask& t);
 // scores = softmax(scores * scale) over the task's n x n block, then ctx = scores V.
 void finish_head(const HeadTask& t, float scale);
 
