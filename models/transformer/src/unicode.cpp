@@ -7,17 +7,17 @@
 #include <unicode/ustring.h>
 
 #include <memory>
+#include <optional>
 
 #include "host/errors.hpp"
+#include "host/utf8.hpp"
+#include "text/bert_chars.hpp"
 
 namespace models::transformer::unicode {
 
 int sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xe) return 3;
-  if ((lead >> 3) == 0x1e) return 4;
-  return 1;
+  // A byte that can start no sequence stands for itself.
+  return lead >= 0xf8 ? 1 : static_cast<int>(host::utf8_sequence_length(lead));
 }
 
 std::u32string decode(std::string_view s) {
@@ -25,54 +25,16 @@ std::u32string decode(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    const int len = sequence_length(lead);
-    char32_t c = 0xfffd;
-    bool ok = len == 1 ? lead < 0x80 : i + static_cast<std::size_t>(len) <= s.size();
-    if (ok && len > 1) {
-      c = lead & (0x7f >> len);
-      for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xc0) != 0x80) {
-          ok = false;
-          break;
-        }
-        c = (c << 6) | (b & 0x3f);
-      }
-      // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && (c < kMin[len] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)) ok = false;
-    } else if (ok) {
-      c = lead;
-    }
-    if (!ok) {
-      out.push_back(0xfffd);
-      i += 1;
-    } else {
-      out.push_back(c);
-      i += static_cast<std::size_t>(len);
-    }
+    std::size_t len = 1;
+    const std::optional<char32_t> c = host::decode_utf8_at(s, i, len);
+    // A malformed byte becomes U+FFFD and decoding goes on at the next byte.
+    out.push_back(c ? *c : char32_t{0xfffd});
+    i += c ? len : 1;
   }
   return out;
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
+void append(std::string& out, char32_t c) { host::append_utf8(out, c); }
 
 std::string encode(std::u32string_view text) {
   std::string out;
@@ -97,27 +59,10 @@ bool is_word(char32_t c) {
   return (category_mask(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
-bool is_bert_whitespace(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || is_whitespace(c);
-}
-
-bool is_bert_control(char32_t c) {
-  if (c == '\t' || c == '\n' || c == '\r') return false;
-  return is_other(c);
-}
-
-bool is_bert_punctuation(char32_t c) {
-  if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
-    return true;
-  }
-  return (category_mask(c) & U_GC_P_MASK) != 0;
-}
-
-bool is_cjk(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
-}
+bool is_bert_whitespace(char32_t c) { return text::bert::is_whitespace(c); }
+bool is_bert_control(char32_t c) { return text::bert::is_control(c); }
+bool is_bert_punctuation(char32_t c) { return text::bert::is_punctuation(c); }
+bool is_cjk(char32_t c) { return text::bert::is_cjk(c); }
 
 namespace {
 
