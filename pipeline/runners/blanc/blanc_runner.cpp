@@ -45,26 +45,13 @@ host::Value configuration_of(const MetricRun& run) {
   const host::Value language = run.settings.get("language");
   if (language.is_text() && configured_language(config).first.is_absent())
     config["language"] = language;
+  config["masked_lm"] = run.models.masked_lm;
   return config;
 }
 
-// The masked LM is a process-wide choice of the BlancHelp library, which lies beside the
-// BLANC-help module; the library is reached the way the metric reaches it, by location.
-// Choosing the one already chosen keeps the loaded model; going back to "builtin" after
-// another one sets it again.
-void use_masked_lm(const std::string& masked_lm) {
-  static std::mutex mu;
-  static std::optional<std::string> chosen;
-  std::lock_guard lock(mu);
-  if (chosen == masked_lm) return;
-  if (masked_lm != "builtin" || chosen) {
-    const std::string path =
-        host::module_root() + "/metrics/llm/common/" + blanc_help::kLibraryFileName;
-    // The library stays loaded for the metric to use.
-    blanc_help::open_library(path).set_masked_lm(masked_lm);
-  }
+// The BLANC module registers BlancScore when it loads; loading it again does nothing.
+void load_blanc_module() {
   host::load_module(host::module_root() + "/metrics/llm/common/impl/libblanc.so");
-  chosen = masked_lm;
 }
 
 std::unique_ptr<host::LLMMetric> new_metric(const host::Value& configuration) {
@@ -148,7 +135,10 @@ class BlancRunner final : public MetricRunner {
   }
 
   std::string load_models(const MetricRun& run) const override {
-    use_masked_lm(run.models.masked_lm);
+    load_blanc_module();
+    // The run's masked LM travels in the metric's configuration; setting the metric up loads
+    // it, so that one that cannot be loaded fails before any record.
+    new_metric(configuration_of(run));
     return "masked LM: " + run.models.masked_lm;
   }
 

@@ -113,6 +113,17 @@ void BlancScore::initialize_parameters() {
                                                      get_metric_group_type(), get_metric_type());
   host::checked_flag(*record_level_, key.empty() ? "record_level" : key);
 
+  // The masked LM a run names travels with every call to BLANC-help (absent: the library's
+  // process-wide choice, for callers that set it).
+  masked_lm_ = host::get_metric_parameter("masked_lm", *configuration_, host::Value());
+  if (!masked_lm_.is_absent()) {
+    if (!masked_lm_.is_text())
+      throw host::TypeError("configuration key 'masked_lm' must be \"builtin\" or a model "
+                            "directory, got " + std::string(masked_lm_.kind_name()) + " " +
+                            masked_lm_.repr());
+    // Loaded here, so that a model that cannot be loaded fails before any record.
+    evaluate().compute(with_language(host::Value::map()));
+  }
   language_ = host::get_metric_parameter("language", *configuration_, host::Value());
   language_ = host::get_metric_parameter("language", *configuration_, get_metric_group_type(),
                                          get_metric_type(), language_);
@@ -129,6 +140,7 @@ void BlancScore::initialize_parameters() {
 }
 
 host::Value BlancScore::with_language(host::Value kwargs) const {
+  if (!masked_lm_.is_absent()) kwargs["masked_lm"] = masked_lm_;
   if (!language_.is_absent()) kwargs["language"] = language_;
   return kwargs;
 }

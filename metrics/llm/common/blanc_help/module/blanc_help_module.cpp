@@ -54,6 +54,7 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
   void add_batch(const host::Value& kwargs) override { keep(kwargs); }
 
   host::Value compute(const host::Value& kwargs) override {
+    use_masked_lm(kwargs);
     use_language(kwargs);
     if (kwargs.contains("predictions") || kwargs.contains("references")) {
       std::vector<std::string> summaries = texts(kwargs, "predictions", "prediction");
@@ -73,6 +74,24 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
   }
 
  private:
+  // The masked LM a call names, if any ("builtin" or a model directory): the model of this
+  // instance from now on. One instance scores with one model.
+  void use_masked_lm(const host::Value& kwargs) {
+    const host::Value v = kwargs.get("masked_lm");
+    if (v.is_absent()) return;
+    if (!v.is_text())
+      throw host::TypeError("BLANC-help 'masked_lm' must be a model name or directory, got " +
+                            std::string(v.kind_name()) + " " + v.repr());
+    std::shared_ptr<const models::MaskedLm> model = blanc_help::masked_lm(v.as_text());
+    if (model == model_) return;
+    if (has_texts_)
+      throw host::ValueError("BLANC-help was handed texts for masked LM '" + model_->name() +
+                             "' and then '" + model->name() + "'; one instance scores with one model");
+    model_ = std::move(model);
+    blanc_ = std::make_unique<blanc_help::BlancHelp>(
+        *model_, blanc_help::BlancHelpOptions{.sentence_splitter = blanc_help::sentence_splitter(language_)});
+  }
+
   // The language a call names, if any: a BlancHelp splitting by it from now on.
   void use_language(const host::Value& kwargs) {
     const host::Value v = kwargs.get("language");
@@ -99,6 +118,7 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
   }
 
   void keep(const host::Value& kwargs) {
+    use_masked_lm(kwargs);
     use_language(kwargs);
     std::vector<std::string> summaries = texts(kwargs, "predictions", "prediction");
     std::vector<std::string> documents = texts(kwargs, "references", "reference");

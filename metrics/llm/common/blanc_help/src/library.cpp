@@ -1,6 +1,8 @@
 #include "blanc_help/library.hpp"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "models/builtin_masked_lm.hpp"
 
@@ -11,6 +13,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::shared_ptr<const models::MaskedLm> model;  // null until first use with the builtin choice
+  std::map<std::string, std::shared_ptr<const models::MaskedLm>> by_choice;
 };
 
 State& state() {
@@ -35,6 +38,20 @@ std::shared_ptr<const models::MaskedLm> masked_lm() {
 }
 
 std::string masked_lm_name() { return masked_lm()->name(); }
+
+std::shared_ptr<const models::MaskedLm> masked_lm(const std::string& choice) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    const auto it = s.by_choice.find(choice);
+    if (it != s.by_choice.end()) return it->second;
+  }
+  // Loaded outside the lock (a model directory takes a while); the first one stored wins.
+  std::shared_ptr<const models::MaskedLm> model =
+      choice == "builtin" ? std::make_shared<models::BuiltinMaskedLm>() : models::load_masked_lm(choice);
+  std::lock_guard lock(s.mu);
+  return s.by_choice.emplace(choice, std::move(model)).first->second;
+}
 
 }  // namespace blanc_help
 
