@@ -49,35 +49,40 @@ TEST(Gemm, OpenBlasMatchesTheReferenceLoop) {
   }
 }
 
-// A pass with several threads shares each product out by columns. OpenBLAS's blocking depends
-// on the operands' sizes, so a block of columns rounds a little differently from the whole
-// product (as OpenBLAS's own threads do): equal to rounding, and exactly repeatable.
-TEST(Gemm, ProductSharedOverATeamEqualsTheSingleThreadedOne) {
+// The dense products of a pass must round each row the same whether it runs alone, in a
+// batch of other rows, or with the columns shared over a team: that is what makes a batched
+// or multi-threaded pass give exactly a single pass's result.
+TEST(Gemm, DenseProductRoundsEachRowTheSameWhateverTheRowsAndThreads) {
+  const int tile = ops::row_tile();
+  ASSERT_GT(tile, 0);
   struct Case {
     bool tb;
-    int m, n, k;
+    int n, k;
   };
-  const Case cases[] = {{true, 128, 2304, 768}, {false, 97, 3072, 768}, {false, 200, 770, 3072}, {true, 1, 64, 32}};
+  const Case cases[] = {{false, 2304, 768}, {false, 768, 3072}, {true, 3, 768}, {true, 770, 64}};
   std::mt19937 rng(5);
   ops::ThreadTeam team(4);
+  const int tall = 10 * tile;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
-    const auto a = random_matrix(rng, static_cast<std::size_t>(c.m) * c.k);
+    SCOPED_TRACE(testing::Message() << c.n << "x" << c.k << (c.tb ? " (B transposed)" : ""));
+    const auto a = random_matrix(rng, static_cast<std::size_t>(tall) * c.k);
     const auto b = random_matrix(rng, static_cast<std::size_t>(c.n) * c.k);
-    std::vector<float> one(static_cast<std::size_t>(c.m) * c.n), shared(one.size());
     const int ldb = c.tb ? c.k : c.n;
-    ops::sgemm(false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, one.data(), c.n);
-    ops::sgemm(&team, false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, shared.data(), c.n);
-    float worst = 0.0f, scale = 0.0f;
-    for (std::size_t i = 0; i < one.size(); ++i) {
-      worst = std::max(worst, std::fabs(one[i] - shared[i]));
-      scale = std::max(scale, std::fabs(one[i]));
+    std::vector<float> ref(static_cast<std::size_t>(tall) * c.n);
+    ops::sgemm(nullptr, false, c.tb, tall, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, ref.data(), c.n);
+    for (ops::ThreadTeam* t : {static_cast<ops::ThreadTeam*>(nullptr), &team}) {
+      for (auto [start, m] : {std::pair{0, tile}, std::pair{tile, 3 * tile}, std::pair{2 * tile, 8 * tile}}) {
+        SCOPED_TRACE(testing::Message() << "rows " << start << ".." << start + m << (t ? " on a team" : ""));
+        std::vector<float> part(static_cast<std::size_t>(m) * c.n);
+        ops::sgemm(t, false, c.tb, m, c.n, c.k, 1.0f, a.data() + static_cast<long>(start) * c.k, c.k, b.data(), ldb,
+                   0.0f, part.data(), c.n);
+        ASSERT_TRUE(std::equal(part.begin(), part.end(), ref.begin() + static_cast<long>(start) * c.n));
+      }
     }
-    EXPECT_LT(worst, 1e-6f * scale);
-    // The split depends only on the sizes and the team, so a pass repeats itself exactly.
-    std::vector<float> again(one.size());
-    ops::sgemm(&team, false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, again.data(), c.n);
-    EXPECT_EQ(again, shared);
+    // And all of it is the product to rounding.
+    std::vector<float> plain(ref.size());
+    ops::sgemm_naive(false, c.tb, tall, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, plain.data(), c.n);
+    for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(ref[i], plain[i], 2e-4f * std::sqrt(static_cast<float>(c.k)));
   }
 }
 

@@ -95,13 +95,23 @@ void Encoder::load_head(HeadKind head) {
   }
 }
 
+namespace {
+
+int padded_rows(long rows) {
+  const long tile = std::max(1, ops::row_tile());
+  return static_cast<int>((rows + tile - 1) / tile * tile);
+}
+
+}  // namespace
+
 std::unique_ptr<Workspace> Encoder::make_workspace(int rows) const {
   auto ws = std::make_unique<Workspace>();
-  const auto n = static_cast<std::size_t>(rows <= 0 ? max_tokens_ : rows);
+  const int capacity = rows <= 0 ? max_tokens_ : rows;
+  const auto n = static_cast<std::size_t>(padded_rows(capacity));
   const auto h = static_cast<std::size_t>(config_.hidden_size);
   const auto e = static_cast<std::size_t>(std::max(config_.hidden_size, parts_.embedding_width));
   const auto pool_width = static_cast<std::size_t>(std::max(h, static_cast<std::size_t>(classifier_.pool.out)));
-  ws->capacity = static_cast<int>(n);
+  ws->capacity = capacity;
   ws->lengths.reserve(n);
   ws->hidden.resize(n * e);
   ws->qkv.resize(n * 3 * h);
@@ -111,7 +121,7 @@ std::unique_ptr<Workspace> Encoder::make_workspace(int rows) const {
   ws->head.resize(std::max<std::size_t>(2, n) * pool_width);
   ws->ids.resize(n);
   ws->type_ids.resize(n);
-  if (head_ == HeadKind::kSequenceClassification) ws->logits.resize(static_cast<std::size_t>(num_labels_));
+  if (head_ == HeadKind::kSequenceClassification) ws->logits.resize(n * static_cast<std::size_t>(num_labels_));
   if (head_ == HeadKind::kMaskedLm) ws->logits.resize(static_cast<std::size_t>(kMlmChunk) * config_.vocab_size);
   ws->attention_scratch.resize(static_cast<std::size_t>(threads_));
   for (auto& s : ws->attention_scratch) s.resize(static_cast<std::size_t>(scratch_floats_));
@@ -139,7 +149,7 @@ void Encoder::forward(std::span<const int> ids, std::span<const int> type_ids, W
   ws.count = 0;
   parts_.embeddings->check(ids, type_ids);
   ws.lengths.assign(1, n);
-  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws};
+  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws, .product_rows = padded_rows(n)};
   run(ids, type_ids, pass);
   ws.count = 1;
   ws.length = n;
@@ -167,8 +177,10 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
     parts_.embeddings->check(ids[b], types);
     longest = std::max(longest, n);
   }
-  const int L = std::min(std::max(longest, length), max_tokens_);
-  if (static_cast<long>(count) * L > ws.capacity) {
+  // Every sequence starts on a whole row tile, so each of its rows sits where it sits in a
+  // pass of its own and rounds the same.
+  const int L = padded_rows(std::max(longest, length));
+  if (static_cast<long>(count) * L > padded_rows(ws.capacity)) {
     throw host::ValueError("batch of " + std::to_string(count) + " x " + std::to_string(L) +
                            " tokens exceeds the workspace's " + std::to_string(ws.capacity) + " rows");
   }
@@ -193,7 +205,11 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
     ws.lengths[static_cast<std::size_t>(b)] = static_cast<int>(seq.size());
   }
   const auto rows = static_cast<std::size_t>(count) * static_cast<std::size_t>(L);
-  Pass pass{.count = count, .length = L, .lengths = ws.lengths.data(), .ws = &ws};
+  Pass pass{.count = count,
+            .length = L,
+            .lengths = ws.lengths.data(),
+            .ws = &ws,
+            .product_rows = padded_rows(static_cast<long>(count) * L)};
   run(std::span<const int>(ws.ids.data(), rows), std::span<const int>(ws.type_ids.data(), rows), pass);
   ws.count = count;
   ws.length = L;
@@ -203,11 +219,11 @@ void Encoder::classify(Workspace& ws, float* logits) const {
   if (head_ != HeadKind::kSequenceClassification) {
     throw host::AssertionError("encoder was loaded without a classification head");
   }
-  float* pooled = ws.head.data();
-  dense(classifier_.pool, ws.hidden.data(), 1, pooled, nullptr);
-  ops::bias_activation(pooled, classifier_.pool.b, 1, classifier_.pool.out, classifier_.act);
-  dense(classifier_.classifier, pooled, 1, logits, nullptr);
-  ops::bias_activation(logits, classifier_.classifier.b, 1, num_labels_, ops::Activation::kIdentity);
+  const int count = ws.count;
+  ws.count = 1;  // the first sequence only, through the same products as a batch
+  classify_batch(ws, ws.logits.data());
+  ws.count = count;
+  if (logits != ws.logits.data()) std::copy_n(ws.logits.data(), num_labels_, logits);
 }
 
 void Encoder::classify_batch(Workspace& ws, float* logits) const {
@@ -216,15 +232,20 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   }
   const int h = config_.hidden_size;
   const int count = ws.count;
-  // The first row of every sequence, side by side, so that the head is one product.
+  // The first row of every sequence, side by side (rows padded to the tile, as every product
+  // of a pass), so that the head is one product whose rows do not depend on the batch.
+  const int rows = padded_rows(count);
   for (int b = 0; b < count; ++b) {
     std::copy_n(ws.hidden.data() + static_cast<long>(b) * ws.length * h, h, ws.ctx.data() + static_cast<long>(b) * h);
   }
+  std::fill(ws.ctx.data() + static_cast<long>(count) * h, ws.ctx.data() + static_cast<long>(rows) * h, 0.0f);
   float* pooled = ws.head.data();
-  dense(classifier_.pool, ws.ctx.data(), count, pooled, nullptr);
-  ops::bias_activation(pooled, classifier_.pool.b, count, classifier_.pool.out, classifier_.act);
-  dense(classifier_.classifier, pooled, count, logits, nullptr);
-  ops::bias_activation(logits, classifier_.classifier.b, count, num_labels_, ops::Activation::kIdentity);
+  float* out = ws.logits.data();
+  dense(classifier_.pool, ws.ctx.data(), rows, pooled, nullptr);
+  ops::bias_activation(pooled, classifier_.pool.b, rows, classifier_.pool.out, classifier_.act);
+  dense(classifier_.classifier, pooled, rows, out, nullptr);
+  ops::bias_activation(out, classifier_.classifier.b, rows, num_labels_, ops::Activation::kIdentity);
+  if (out != logits) std::copy_n(out, static_cast<long>(count) * num_labels_, logits);
 }
 
 void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const {

@@ -44,9 +44,10 @@ class Encoder {
   // of the vocabulary and host::ValueError for a sequence longer than max_tokens().
   void forward(std::span<const int> ids, std::span<const int> type_ids, Workspace& ws) const;
 
-  // Runs several sequences as one batch, each padded to the longest (`length`, at least
-  // that); sequence b's hidden states are rows [b * ws.length, b * ws.length + its length).
-  // Each sequence's result is what forward() gives it alone (to rounding of the products).
+  // Runs several sequences as one batch, each padded to the longest (or to `length` if
+  // longer), rounded up to the row tile (ops::row_tile()); sequence b's hidden states are rows
+  // [b * ws.length, b * ws.length + its length). Each sequence's result is exactly what
+  // forward() gives it alone.
   // type_ids is empty or has one (possibly empty) entry per sequence. host::ValueError when
   // the batch has more rows than ws.capacity.
   void forward_batch(std::span<const std::span<const int>> ids, std::span<const std::span<const int>> type_ids,

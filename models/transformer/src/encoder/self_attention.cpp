@@ -71,6 +71,8 @@ void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ct
       std::fill(start, start + pad_rows * h, 0.0f);
     }
   }
+  const long used = static_cast<long>(pass.count) * pass.length;
+  std::fill(ctx + used * h, ctx + static_cast<long>(rows) * h, 0.0f);
 }
 
 void finish_head(const HeadTask& t, float scale) {

@@ -35,6 +35,7 @@ struct HeadTask {
 
 // ws.qkv = x Wqkv^T + b, then `task` for every (sequence, head), spread over the team.
 // Padding rows of ctx are zeroed.
+// Padding rows of ctx are zeroed.
 void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
                          const std::function<void(const HeadTask&)>& task);
 
