@@ -27,6 +27,11 @@ void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options) {
                   "Entailment scorer: builtin, table:FILE (JSON Lines of recorded scores), an NLI "
                   "model directory, or a model id of the local Hugging Face cache")
       ->capture_default_str();
+  cmd->add_option("--threads", options.threads,
+                  "Threads of a transformer NLI model (0: all cores). Each chunk's pairs are "
+                  "scored ahead in batched passes by this many workers, whatever --jobs is")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
 }
 
 pipeline::Part score_faithfulness(const FaithfulnessOptions& args, const host::DataFrame& table) {
@@ -44,8 +49,7 @@ pipeline::Part score_faithfulness(const FaithfulnessOptions& args, const host::D
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
-  // Records run in parallel: a transformer model then gets one BLAS thread per record.
-  models::configure({.nli_model = args.nli_model, .threads = args.run.jobs > 1 ? 1 : 0});
+  models::configure({.nli_model = args.nli_model, .threads = args.threads});
   try {
     models::backend();
   } catch (const host::Error& e) {

@@ -19,9 +19,10 @@ struct FaithfulnessOptions {
   std::string response_column = "response";
   std::string id_column;
   std::string nli_model = "builtin";
+  int threads = 0;  // of a transformer model; 0: all cores
 };
 
-// --input, --config, --metric-group, --response-column, --id-column, --nli-model.
+// --input, --config, --metric-group, --response-column, --id-column, --nli-model, --threads.
 void add_faithfulness_options(CLI::App* cmd, FaithfulnessOptions& options);
 
 // The faithfulness metric over `table` (read from options.run.input) with the run options

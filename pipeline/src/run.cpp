@@ -13,6 +13,7 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "host/summaries.hpp"
+#include "models/prefetch.hpp"
 
 #include <dlfcn.h>
 
@@ -313,10 +314,13 @@ Part run_faithfulness(const host::Value& config, const std::string& metric_group
     auto metric = std::make_shared<Veltrane>(config.clone(), host::Value(metric_group),
                                              host::Value::list());
     return [&, metric](const Chunk& c) -> std::optional<host::List> {
-      host::DataFrame sources = inputs.sources.slice(c.begin, c.end);
       const host::DataFrame predictions = inputs.predictions.slice(c.begin, c.end);
       metric->record_ids = slice_list(inputs.record_ids, c.begin, c.end);
-      return metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+      // A model's calls for the chunk are scored ahead, in batches on all its threads.
+      return models::score_prefetched([&] {
+        host::DataFrame sources = inputs.sources.slice(c.begin, c.end);
+        return metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+      });
     };
   });
   return run.part("faithfulness", checker.record_level.truth());

@@ -44,8 +44,10 @@ host::Value config_of(py::handle config, std::string_view what) {
 void use_nli_model(const std::string& nli_model, int jobs) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  // Records in parallel: a transformer model then gets one BLAS thread per record.
-  const models::ModelSettings wanted{.nli_model = nli_model, .threads = jobs > 1 ? 1 : 0};
+  // A transformer model scores on all cores whatever the jobs (its scheduler's workers take
+  // every chunk's pairs; direct calls share the threads out among themselves).
+  (void)jobs;
+  const models::ModelSettings wanted{.nli_model = nli_model, .threads = 0};
   const models::ModelSettings now = models::settings();
   if (now.nli_model != wanted.nli_model || now.threads != wanted.threads)
     models::configure(wanted);

@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/pair_text.hpp"
+#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "models/table_scorer.hpp"
 
@@ -135,5 +136,46 @@ TEST(ScoringModels, TransformerDirectoryScoresTheEntailmentProbability) {
     EXPECT_NE(std::string(e.what()).find(LLM_METRICS_MODELS_TEST_DATA), std::string::npos) << e.what();
   }
   models::configure({});
+}
+
+// A chunk scored through the scheduler: its calls (one of them made only for some scores, as
+// the detector's direct comparison is) all find their score computed ahead, and every value
+// is the one a direct call gives.
+TEST(ScoringModels, PrefetchedChunkReadsEveryScoreComputedAhead) {
+  const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
+  models::configure({.nli_model = dir, .threads = 3});
+  const auto nli = models::transformer::NliModel::load(dir);
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"the model was trained on new data", "the model was trained"},
+      {"we present a novel approach", "a novel approach"},
+      {"the model was trained on new data", "the model was trained"},
+      {"data", "the neural network model"},
+  };
+  int runs = 0, misses = 0;
+  auto chunk = [&] {
+    ++runs;
+    std::vector<double> out;
+    auto score = [&](const std::string& premise, const std::string& hypothesis) {
+      const std::string text = models::make_pair_text(premise, hypothesis);
+      if (models::detail::PairTextRecorder::active() == nullptr && !models::backend()->known_score(text)) ++misses;
+      return models::FaithfulnessModel::score(text);
+    };
+    for (const auto& [p, h] : pairs) out.push_back(score(p, h));
+    if (out[0] > 0.0) out.push_back(score("only asked for after a score", "a score"));
+    return out;
+  };
+  const std::vector<double> got = models::score_prefetched(chunk);
+  EXPECT_EQ(runs, 3);  // two runs that learn the pair texts, one that scores
+  EXPECT_EQ(misses, 0);
+  ASSERT_EQ(got.size(), pairs.size() + 1);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].first, pairs[i].second)) << i;
+  }
+  EXPECT_EQ(got.back(), nli->entailment_probability("only asked for after a score", "a score"));
+  models::configure({});
+  // A backend that gains nothing from it runs the chunk once.
+  runs = 0;
+  models::score_prefetched(chunk);
+  EXPECT_EQ(runs, 1);
 }
 #endif

@@ -141,7 +141,8 @@ TEST_P(GoldenModel, BatchedPassGivesEachSequenceItsSinglePassResult) {
   const int h = enc->config().hidden_size;
   const bool types = enc->config().type_vocab_size > 1;
   std::vector<std::vector<int>> ids, type_ids;
-  for (int len : {7, 19, 3, 19, 30, 12}) {
+  // More sequences than a BLAS register tile has rows, so that places in it differ.
+  for (int len : {7, 19, 3, 19, 30, 12, 25, 1, 16, 9, 30, 2, 5, 11, 28, 4, 21, 6, 13, 17, 8, 30, 3, 10, 26, 14}) {
     std::vector<int> seq, seg;
     for (int i = 0; i < len; ++i) {
       seq.push_back(2 + (i * 31 + len * 7) % 60);

@@ -13,19 +13,21 @@ Encoder::Lease::~Lease() {
   owner_->pool_.push_back(std::move(ws_));
 }
 
-Encoder::Lease Encoder::acquire(int rows) const {
+Encoder::Lease Encoder::acquire(int rows, int threads) const {
   const int wanted = rows <= 0 ? max_tokens_ : rows;
+  const int team = threads <= 0 ? threads_ : threads;
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     for (std::size_t i = pool_.size(); i-- > 0;) {
-      if (pool_[i]->capacity >= wanted) {
+      const int has = pool_[i]->team ? pool_[i]->team->size() : 1;
+      if (pool_[i]->capacity >= wanted && has == team) {
         auto ws = std::move(pool_[i]);
         pool_.erase(pool_.begin() + static_cast<long>(i));
         return Lease(*this, std::move(ws));
       }
     }
   }
-  return Lease(*this, make_workspace(wanted));
+  return Lease(*this, make_workspace(wanted, team));
 }
 
 Encoder::Encoder(ModelConfig config, SafeTensors weights)
@@ -97,6 +99,16 @@ void Encoder::load_head(HeadKind head) {
 
 namespace {
 
+// y = x W^T row by row in a fixed order, for the few rows of a head.
+void head_product(const Linear& l, const float* x, int rows, float* y) {
+  if (l.in_major) {
+    // Heads keep their weights as views of the file, [out x in]; an in-major copy would
+    // need a transposed walk.
+    throw host::AssertionError("head weights must be stored [out x in]");
+  }
+  ops::dot_rows(x, rows, l.w, l.out, l.in, y);
+}
+
 int padded_rows(long rows) {
   const long tile = std::max(1, ops::row_tile());
   return static_cast<int>((rows + tile - 1) / tile * tile);
@@ -104,8 +116,9 @@ int padded_rows(long rows) {
 
 }  // namespace
 
-std::unique_ptr<Workspace> Encoder::make_workspace(int rows) const {
+std::unique_ptr<Workspace> Encoder::make_workspace(int rows, int threads) const {
   auto ws = std::make_unique<Workspace>();
+  const int team = threads <= 0 ? threads_ : threads;
   const int capacity = rows <= 0 ? max_tokens_ : rows;
   const auto n = static_cast<std::size_t>(padded_rows(capacity));
   const auto h = static_cast<std::size_t>(config_.hidden_size);
@@ -123,9 +136,9 @@ std::unique_ptr<Workspace> Encoder::make_workspace(int rows) const {
   ws->type_ids.resize(n);
   if (head_ == HeadKind::kSequenceClassification) ws->logits.resize(n * static_cast<std::size_t>(num_labels_));
   if (head_ == HeadKind::kMaskedLm) ws->logits.resize(static_cast<std::size_t>(kMlmChunk) * config_.vocab_size);
-  ws->attention_scratch.resize(static_cast<std::size_t>(threads_));
+  ws->attention_scratch.resize(static_cast<std::size_t>(team));
   for (auto& s : ws->attention_scratch) s.resize(static_cast<std::size_t>(scratch_floats_));
-  if (threads_ > 1) ws->team = std::make_unique<ops::ThreadTeam>(threads_);
+  if (team > 1) ws->team = std::make_unique<ops::ThreadTeam>(team);
   return ws;
 }
 
@@ -232,19 +245,17 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   }
   const int h = config_.hidden_size;
   const int count = ws.count;
-  // The first row of every sequence, side by side (rows padded to the tile, as every product
-  // of a pass), so that the head is one product whose rows do not depend on the batch.
-  const int rows = padded_rows(count);
+  // The first row of every sequence, side by side; the head's products sum each row on its
+  // own (ops::dot_rows), so a sequence's logits do not depend on its place in the batch.
   for (int b = 0; b < count; ++b) {
     std::copy_n(ws.hidden.data() + static_cast<long>(b) * ws.length * h, h, ws.ctx.data() + static_cast<long>(b) * h);
   }
-  std::fill(ws.ctx.data() + static_cast<long>(count) * h, ws.ctx.data() + static_cast<long>(rows) * h, 0.0f);
   float* pooled = ws.head.data();
   float* out = ws.logits.data();
-  dense(classifier_.pool, ws.ctx.data(), rows, pooled, nullptr);
-  ops::bias_activation(pooled, classifier_.pool.b, rows, classifier_.pool.out, classifier_.act);
-  dense(classifier_.classifier, pooled, rows, out, nullptr);
-  ops::bias_activation(out, classifier_.classifier.b, rows, num_labels_, ops::Activation::kIdentity);
+  head_product(classifier_.pool, ws.ctx.data(), count, pooled);
+  ops::bias_activation(pooled, classifier_.pool.b, count, classifier_.pool.out, classifier_.act);
+  head_product(classifier_.classifier, pooled, count, out);
+  ops::bias_activation(out, classifier_.classifier.b, count, num_labels_, ops::Activation::kIdentity);
   if (out != logits) std::copy_n(out, static_cast<long>(count) * num_labels_, logits);
 }
 

@@ -139,6 +139,25 @@ void bias_residual_layernorm(float* x, const float* bias, const float* residual,
   }
 }
 
+void dot_rows(const float* x, int rows, const float* w, int out, int in, float* y) {
+  constexpr int kLanes = 8;
+  for (int r = 0; r < rows; ++r) {
+    const float* xr = x + static_cast<long>(r) * in;
+    for (int o = 0; o < out; ++o) {
+      const float* wo = w + static_cast<long>(o) * in;
+      float lane[kLanes] = {};
+      int c = 0;
+      for (; c + kLanes <= in; c += kLanes) {
+        for (int k = 0; k < kLanes; ++k) lane[k] += xr[c + k] * wo[c + k];
+      }
+      float sum = 0.0f;
+      for (int k = 0; k < kLanes; ++k) sum += lane[k];
+      for (; c < in; ++c) sum += xr[c] * wo[c];
+      y[static_cast<long>(r) * out + o] = sum;
+    }
+  }
+}
+
 void softmax_rows(float* x, int rows, int cols, int ld, float scale) {
   // Eight partial maxima and sums: without them the reductions stay scalar (floating-point
   // addition is not associative, so the compiler may not reorder it on its own).

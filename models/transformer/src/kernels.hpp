@@ -25,6 +25,11 @@ void bias_activation(float* x, const float* bias, int rows, int cols, Activation
 void bias_residual_layernorm(float* x, const float* bias, const float* residual,
                              const float* gamma, const float* beta, int rows, int cols, float eps);
 
+// y[r][o] = x[r] . w[o] for w stored [out x in]: the few rows of a head, each element summed
+// in one fixed order (eight partial sums), so that a row's result never depends on which or
+// how many rows come with it (a BLAS kernel rounds a row by its place in its register tile).
+void dot_rows(const float* x, int rows, const float* w, int out, int in, float* y);
+
 // x[r] = softmax(x[r] * scale), computed with the row maximum subtracted.
 void softmax_rows(float* x, int rows, int cols, int ld, float scale);
 

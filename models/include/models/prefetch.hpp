@@ -1,0 +1,73 @@
+// Scoring a chunk of records with its model calls computed ahead: every pair text the chunk
+// will ask for is collected first, those not yet known are scored by the backend's scheduler
+// (deduplicated, in length-bucketed batches on all its threads), and then the chunk is scored
+// for real, its calls reading the results back. The metric's calls stay exactly as they are:
+// same pair texts, same order, same values (a batched pass gives each pair the bits a pass of
+// its own would).
+//
+//   host::List records = models::score_prefetched([&] { return score_chunk(rows); });
+//
+// The pair texts are learnt by running `score_chunk` with every model call that is not yet
+// known answered by a stand-in score (0) and recorded instead; its result is dropped, and an
+// exception it throws is ignored (the real run throws it again). A second such run picks up
+// the calls that depend on earlier scores (a direct comparison made only for middling
+// scores). So `score_chunk` must be repeatable and its only effect its result; calls it makes
+// to functions other than the configured scoring models are made every time. With a backend
+// that does not prefetch (builtin, table) `score_chunk` runs once, as is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace models {
+
+namespace detail {
+
+// Whether the configured backend prefetches.
+bool prefetch_wanted();
+
+// While alive, the scoring models' calls on this thread record their pair text and return a
+// stand-in unless the backend knows the score already.
+class PairTextRecorder {
+ public:
+  PairTextRecorder();
+  ~PairTextRecorder();
+  PairTextRecorder(const PairTextRecorder&) = delete;
+  PairTextRecorder& operator=(const PairTextRecorder&) = delete;
+  std::vector<std::string> take();
+  void record(std::string_view pair_text) { texts_.emplace_back(pair_text); }
+  // The recorder of this thread, or null.
+  static PairTextRecorder* active();
+
+ private:
+  std::vector<std::string> texts_;
+  PairTextRecorder* outer_;
+};
+
+// Hands the texts to the configured backend's prefetch().
+void prefetch(const std::vector<std::string>& pair_texts);
+
+}  // namespace detail
+
+template <typename F>
+auto score_prefetched(F&& score_chunk) -> decltype(score_chunk()) {
+  if (detail::prefetch_wanted()) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> texts;
+      {
+        detail::PairTextRecorder recorder;
+        try {
+          (void)score_chunk();
+        } catch (...) {
+        }
+        texts = recorder.take();
+      }
+      if (texts.empty()) break;
+      detail::prefetch(texts);
+    }
+  }
+  return score_chunk();
+}
+
+}  // namespace models
