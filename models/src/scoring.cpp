@@ -32,9 +32,9 @@ thread_local detail::PairTextRecorder* active_recorder = nullptr;
 
 double score_with(const EntailmentBackend& backend, std::string_view pair_text) {
   if (active_recorder != nullptr) {
-    if (const auto known = backend.known_score(pair_text)) return *known;
-    active_recorder->record(pair_text);
-    return 0.0;
+    const auto known = backend.known_score(pair_text);
+    if (!known || active_recorder->records_known()) active_recorder->record(pair_text);
+    return known ? *known : 0.0;
   }
   const PairTextViews pair = split_pair_text(pair_text);
   return backend.score(pair_text, pair.premise, pair.hypothesis);
@@ -96,7 +96,9 @@ ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> b) {
 
 namespace detail {
 
-PairTextRecorder::PairTextRecorder() : outer_(active_recorder) { active_recorder = this; }
+PairTextRecorder::PairTextRecorder(bool record_known) : record_known_(record_known), outer_(active_recorder) {
+  active_recorder = this;
+}
 PairTextRecorder::~PairTextRecorder() { active_recorder = outer_; }
 std::vector<std::string> PairTextRecorder::take() { return std::move(texts_); }
 PairTextRecorder* PairTextRecorder::active() { return active_recorder; }

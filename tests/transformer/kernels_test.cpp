@@ -106,6 +106,56 @@ TEST(ThreadTeam, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {
   EXPECT_EQ(after, 1);
 }
 
+// The AVX2/FMA build of the loops against the portable one, on ragged sizes (tails of every
+// vector width) and values spanning the activations' ranges.
+TEST(Kernels, Avx2BuildAgreesWithThePortableOne) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA here";
+  std::mt19937 rng(11);
+  auto close = [](const std::vector<float>& a, const std::vector<float>& b, float tol) {
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]) / std::max(1.0f, std::fabs(a[i])));
+    return worst <= tol;
+  };
+  for (int cols : {1, 7, 8, 9, 31, 64, 100, 768, 3073}) {
+    SCOPED_TRACE(testing::Message() << cols << " columns");
+    const int rows = 5;
+    const std::size_t n = static_cast<std::size_t>(rows) * cols;
+    auto x = random_matrix(rng, n);
+    for (auto& v : x) v *= 4.0f;
+    const auto bias = random_matrix(rng, static_cast<std::size_t>(cols));
+    const auto residual = random_matrix(rng, n);
+    const auto gamma = random_matrix(rng, static_cast<std::size_t>(cols));
+    const auto beta = random_matrix(rng, static_cast<std::size_t>(cols));
+    for (auto act : {ops::Activation::kGeluErf, ops::Activation::kGeluTanh, ops::Activation::kTanh, ops::Activation::kSilu,
+                     ops::Activation::kRelu, ops::Activation::kIdentity}) {
+      auto a = x, b = x;
+      ops::portable::bias_activation(a.data(), bias.data(), rows, cols, act);
+      ops::avx2::bias_activation(b.data(), bias.data(), rows, cols, act);
+      EXPECT_TRUE(close(a, b, 2e-6f)) << "activation " << static_cast<int>(act);
+    }
+    {
+      auto a = x, b = x;
+      ops::portable::bias_residual_layernorm(a.data(), bias.data(), residual.data(), gamma.data(), beta.data(), rows, cols, 1e-12f);
+      ops::avx2::bias_residual_layernorm(b.data(), bias.data(), residual.data(), gamma.data(), beta.data(), rows, cols, 1e-12f);
+      EXPECT_TRUE(close(a, b, 2e-6f)) << "layer norm";
+    }
+    {
+      auto a = x, b = x;
+      ops::portable::softmax_rows(a.data(), rows, cols, cols, 0.125f);
+      ops::avx2::softmax_rows(b.data(), rows, cols, cols, 0.125f);
+      EXPECT_TRUE(close(a, b, 2e-6f)) << "softmax";
+    }
+    {
+      const int out = 3;
+      const auto w = random_matrix(rng, static_cast<std::size_t>(out) * cols);
+      std::vector<float> a(static_cast<std::size_t>(rows) * out), b(a.size());
+      ops::portable::dot_rows(x.data(), rows, w.data(), out, cols, a.data());
+      ops::avx2::dot_rows(x.data(), rows, w.data(), out, cols, b.data());
+      EXPECT_TRUE(close(a, b, 1e-5f * std::sqrt(static_cast<float>(cols)))) << "dot rows";
+    }
+  }
+}
+
 TEST(Kernels, GeluForms) {
   struct Case {
     float x, erf_form, tanh_form;

@@ -31,17 +31,21 @@ bool prefetch_wanted();
 // stand-in unless the backend knows the score already.
 class PairTextRecorder {
  public:
-  PairTextRecorder();
+  // With `record_known`, texts whose score is known are recorded too (and answered with it):
+  // the recorder then lists every call, for counting them.
+  explicit PairTextRecorder(bool record_known = false);
   ~PairTextRecorder();
   PairTextRecorder(const PairTextRecorder&) = delete;
   PairTextRecorder& operator=(const PairTextRecorder&) = delete;
   std::vector<std::string> take();
   void record(std::string_view pair_text) { texts_.emplace_back(pair_text); }
+  bool records_known() const { return record_known_; }
   // The recorder of this thread, or null.
   static PairTextRecorder* active();
 
  private:
   std::vector<std::string> texts_;
+  bool record_known_;
   PairTextRecorder* outer_;
 };
 

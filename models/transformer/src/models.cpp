@@ -1,6 +1,7 @@
 #include "models/transformer/models.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -295,6 +296,7 @@ struct MaskedLm::Impl {
   std::unique_ptr<Encoder> encoder;
   std::shared_ptr<const Tokenizer> tokenizer;
   int max_length = 0;
+  mutable std::atomic<int> in_flight{0};
 
   // Calls `sink(row, logits)` for every masked position, kMlmChunk rows per product.
   template <typename Sink>
@@ -303,7 +305,14 @@ struct MaskedLm::Impl {
       throw host::ValueError("input of " + std::to_string(ids.size()) + " tokens is longer than the model's " +
                              std::to_string(max_length));
     }
-    auto lease = encoder->acquire();
+    // The pass takes a share of the model's threads: all of them for one caller, one each
+    // when as many callers as threads run passes at once (BLANC's jobs).
+    const int callers = ++in_flight;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{in_flight};
+    auto lease = encoder->acquire(0, std::max(1, encoder->threads_per_pass() / callers));
     Workspace& ws = *lease;
     encoder->forward(ids, {}, ws);
     const int vocab = encoder->config().vocab_size;

@@ -54,7 +54,8 @@ struct LoadOptions {
   // with "entail" (ENTAILMENT, entailment, Entails, ...).
   std::string entailment_label = {};
   // Threads of one forward pass (each pass's own team; the products of a pass are shared out
-  // over it). 0: set_num_threads()'s value. Callers that run many passes at once want 1.
+  // over it). 0: set_num_threads()'s value. A masked LM's passes divide them among the
+  // callers in flight (one caller: all; as many callers as threads: one each).
   int threads = 0;
 };
 
