@@ -172,6 +172,17 @@ TEST(ScoringModels, PrefetchedChunkReadsEveryScoreComputedAhead) {
     EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].first, pairs[i].second)) << i;
   }
   EXPECT_EQ(got.back(), nli->entailment_probability("only asked for after a score", "a score"));
+  // A pair the model cannot take is left out of the prefetch; its own call reports why, and
+  // a chunk that fails fails in its real run, not in the runs that learn its pairs.
+  std::string long_hypothesis;
+  for (int i = 0; i < 60; ++i) long_hypothesis += "the model ";
+  auto failing = [&] {
+    ++runs;
+    return models::FaithfulnessModel::score(models::make_pair_text("data", long_hypothesis));
+  };
+  runs = 0;
+  EXPECT_THROW(models::score_prefetched(failing), host::ValueError);
+  EXPECT_EQ(runs, 3);
   models::configure({});
   // A backend that gains nothing from it runs the chunk once.
   runs = 0;
