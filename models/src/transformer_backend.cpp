@@ -73,11 +73,13 @@ class TransformerBackend final : public EntailmentBackend {
     if (cache_.find(pair_text, s)) return s;
     // A call the scheduler did not see: its pass takes a share of the threads, so that one
     // caller gets them all and many callers one each.
+    // Team sizes are powers of two, so that the model's pool of workspaces holds few kinds.
     const int callers = ++in_flight_;
-    const int team = std::max(1, scheduler_.threads() / callers);
+    int team = 1;
+    while (team * 2 <= scheduler_.threads() / callers) team *= 2;
     try {
       const std::pair<std::string_view, std::string_view> pair{premise, hypothesis};
-      s = model_->entailment_probabilities({&pair, 1}, {.max_rows = kBatchRows, .threads = team})[0];
+      s = model_->entailment_probabilities({&pair, 1}, {.max_rows = model_->max_length(), .threads = team})[0];
     } catch (...) {
       --in_flight_;
       throw;

@@ -312,7 +312,9 @@ struct MaskedLm::Impl {
       std::atomic<int>& n;
       ~Leave() { --n; }
     } leave{in_flight};
-    auto lease = encoder->acquire(0, std::max(1, encoder->threads_per_pass() / callers));
+    int team = 1;  // a power of two, so that the pool of workspaces holds few kinds
+    while (team * 2 <= encoder->threads_per_pass() / callers) team *= 2;
+    auto lease = encoder->acquire(0, team);
     Workspace& ws = *lease;
     encoder->forward(ids, {}, ws);
     const int vocab = encoder->config().vocab_size;
