@@ -30,15 +30,21 @@ class ScoringScheduler {
 
  private:
   struct Job;
-  void start();
-  void work();
+  // Everything the workers share. A process forked from one whose workers ran (a Python
+  // worker process) has copies of it but none of the threads, and copied waiters in its
+  // condition variable: it leaves the copy alone and starts afresh.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::pair<std::shared_ptr<Job>, int>> queue;
+    std::vector<std::thread> workers;
+    bool stop = false;
+  };
+  void work(Shared& shared);
 
   int threads_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::shared_ptr<Job>, int>> queue_;
-  std::vector<std::thread> workers_;
-  bool stop_ = false;
+  long owner_;  // the process that made shared_
+  Shared* shared_;
 };
 
 }  // namespace models::detail

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "error_of.hpp"
 #include "host/errors.hpp"
@@ -188,5 +190,31 @@ TEST(ScoringModels, PrefetchedChunkReadsEveryScoreComputedAhead) {
   runs = 0;
   models::score_prefetched(chunk);
   EXPECT_EQ(runs, 1);
+}
+
+// A Python worker process forked after the model ran has none of its worker threads: it must
+// start its own instead of waiting for them.
+TEST(ScoringModels, AForkedChildScoresWithWorkersOfItsOwn) {
+  const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
+  models::configure({.nli_model = dir, .threads = 2});
+  auto chunk = [](const std::string& premise) {
+    return [premise] {
+      return models::FaithfulnessModel::score(models::make_pair_text(premise, "the model was trained"));
+    };
+  };
+  const double parent = models::score_prefetched(chunk("the model was trained on data"));
+  const double want = models::transformer::NliModel::load(dir)->entailment_probability("new data", "the model was trained");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);  // a child waiting for threads it does not have ends here
+    const double got = models::score_prefetched(chunk("new data"));
+    _exit(got == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_GE(parent, 0.0);
+  models::configure({});
 }
 #endif
