@@ -22,4 +22,16 @@ if [ -x "$build/bin/transformer_bench" ]; then
     "$build/bin/transformer_bench" --benchmark_min_time=0.5
   fi
 fi
+if [ -x "$build/bin/transformer_e2e_bench" ]; then
+  found=1
+  echo "== faithfulness end to end: 50 FRANK records, random-weight bert-base and deberta-v3-base NLI models"
+  "$build/bin/transformer_e2e_bench" --benchmark_counters_tabular=true
+  if /usr/bin/python3 -c "import torch" 2>/dev/null; then
+    echo "== the same model inputs through PyTorch eager"
+    "$build/bin/transformer_e2e_bench" --dump-inputs "$build/bench-inputs"
+    for f in "$build"/bench-inputs/*-record.json; do
+      /usr/bin/python3 "$here/../tools/transformer_reference/bench_torch_pairs.py" "$f"
+    done
+  fi
+fi
 [ "$found" = 1 ] || echo "no benchmark programs in $build (configure with LLM_METRICS_BUILD_BENCH=ON)"

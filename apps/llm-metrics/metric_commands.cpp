@@ -101,6 +101,7 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   PreparedRun prepared;
   try {
     prepared.run = runner.make_run(settings, args.run.jobs);
+    prepared.run.models.threads = args.run.threads;
     prepared.inputs = runner.inputs(table, prepared.run, args.run.input);
   } catch (const host::Error& e) {
     throw UsageError(e.what());

@@ -23,6 +23,11 @@ void add_run_options(CLI::App* cmd, RunArgs& args) {
                   "queue; the result is the same for any number")
       ->capture_default_str()
       ->check(CLI::Range(1, pipeline::kMaxJobs));
+  cmd->add_option("--threads", args.threads,
+                  "Threads of a transformer model (0: all cores): each chunk's pairs are scored "
+                  "ahead in batched passes by this many workers, whatever --jobs is")
+      ->check(CLI::Range(0, pipeline::kMaxJobs))
+      ->capture_default_str();
   cmd->add_option("--shard", args.shard,
                   "Score only shard I of N (I/N, 1 <= I <= N) and write its per-record results, "
                   "for `llm-metrics merge`");

@@ -17,6 +17,7 @@ struct RunArgs {
   std::string input;
   std::string output;
   int jobs = 1;
+  int threads = 0;  // of a transformer model; 0: all cores
   std::string shard;
   std::string records_jsonl;
   bool resume = false;
@@ -25,7 +26,7 @@ struct RunArgs {
   std::string progress = "auto";
 };
 
-// --output, --jobs, --shard, --records-jsonl, --resume, --overwrite, --on-bad-row, --progress.
+// --output, --jobs, --threads, --shard, --records-jsonl, --resume, --overwrite, --on-bad-row, --progress.
 void add_run_options(CLI::App* cmd, RunArgs& args);
 
 // The input table; UsageError naming the file (and line) when it cannot be read.

@@ -148,6 +148,31 @@ void BM_DebertaV3Base(benchmark::State& state) {
   run(state, cached(/*deberta=*/true, threads_of(state.range(1))));
 }
 
+// Batched passes on one thread: `batch` sequences of `length` tokens in one pass; pairs/s
+// against batch 1 is what batching gains (weights read once per batch, taller products).
+void run_batch(benchmark::State& state, const mt::Encoder& enc) {
+  const int n = static_cast<int>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  std::vector<std::vector<int>> ids(static_cast<std::size_t>(batch), std::vector<int>(static_cast<std::size_t>(n)));
+  for (int b = 0; b < batch; ++b) {
+    for (int i = 0; i < n; ++i) ids[static_cast<std::size_t>(b)][static_cast<std::size_t>(i)] = 5 + (i * 37 + b) % 200;
+  }
+  std::vector<std::span<const int>> spans(ids.begin(), ids.end());
+  auto ws = enc.make_workspace(batch * enc.max_tokens());
+  std::vector<float> logits(static_cast<std::size_t>(batch) * 8);
+  for (auto _ : state) {
+    enc.forward_batch(spans, {}, *ws);
+    enc.classify_batch(*ws, logits.data());
+    benchmark::DoNotOptimize(logits.data());
+  }
+  state.counters["pairs/s"] = benchmark::Counter(batch, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(batch * forward_flops(enc.config(), n) * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_BertBaseBatch(benchmark::State& state) { run_batch(state, cached(/*deberta=*/false, 1)); }
+void BM_DebertaV3BaseBatch(benchmark::State& state) { run_batch(state, cached(/*deberta=*/true, 1)); }
+
 // The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
 void BM_Sgemm128x3072x768(benchmark::State& state) {
   const int threads = threads_of(state.range(0));
@@ -167,6 +192,9 @@ void BM_Sgemm128x3072x768(benchmark::State& state) {
 BENCHMARK(BM_TinyBert)->Args({16, 1})->Args({128, 1})->UseRealTime();
 BENCHMARK(BM_BertBase)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3Base)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+// Args: {sequence length, sequences per pass}; one thread.
+BENCHMARK(BM_BertBaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sgemm128x3072x768)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/pair_text.hpp"
+#include "models/prefetch.hpp"
 #include "models/table_scorer.hpp"
 #include "text/language.hpp"
 #include "transformer_backend.hpp"
@@ -28,7 +29,14 @@ State& state() {
   return *s;
 }
 
+thread_local detail::PairTextRecorder* active_recorder = nullptr;
+
 double score_with(const EntailmentBackend& backend, std::string_view pair_text) {
+  if (active_recorder != nullptr) {
+    const auto known = backend.known_score(pair_text);
+    if (!known || active_recorder->records_known()) active_recorder->record(pair_text);
+    return known ? *known : 0.0;
+  }
   const PairTextViews pair = split_pair_text(pair_text);
   return backend.score(pair_text, pair.premise, pair.hypothesis);
 }
@@ -121,6 +129,23 @@ ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> b) {
   if (!b) throw host::ValueError("scoring_function: no backend");
   return [b = std::move(b)](std::string_view pair_text) { return score_with(*b, pair_text); };
 }
+
+namespace detail {
+
+PairTextRecorder::PairTextRecorder(bool record_known) : record_known_(record_known), outer_(active_recorder) {
+  active_recorder = this;
+}
+PairTextRecorder::~PairTextRecorder() { active_recorder = outer_; }
+std::vector<std::string> PairTextRecorder::take() { return std::move(texts_); }
+PairTextRecorder* PairTextRecorder::active() { return active_recorder; }
+
+bool prefetch_wanted(const EntailmentBackend& backend) { return backend.prefetches(); }
+
+void prefetch(const EntailmentBackend& backend, const std::vector<std::string>& pair_texts) {
+  backend.prefetch(pair_texts);
+}
+
+}  // namespace detail
 
 double FaithfulnessModel::score(std::string_view pair_text) {
   return score_with(current_backend(), pair_text);

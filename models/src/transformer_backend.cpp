@@ -1,10 +1,15 @@
 #include "transformer_backend.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "models/pair_text.hpp"
 #include "models/transformer/models.hpp"
+#include "scoring_scheduler.hpp"
 
 namespace models::detail {
 
@@ -53,34 +58,129 @@ class PairCache {
 
 constexpr size_t kCacheBytes = size_t{64} << 20;
 
+// Rows of one batched pass: large enough that the products run near the core's peak and the
+// weights are read once for many pairs, small enough that a worker's buffers stay in cache.
+constexpr int kBatchRows = 1024;
+
 class TransformerBackend final : public EntailmentBackend {
  public:
-  explicit TransformerBackend(std::shared_ptr<const transformer::NliModel> model)
-      : model_(std::move(model)), cache_(kCacheBytes) {}
+  TransformerBackend(std::shared_ptr<const transformer::NliModel> model, int threads)
+      : model_(std::move(model)), cache_(kCacheBytes), scheduler_(threads) {}
 
   double score(std::string_view pair_text, std::string_view premise,
                std::string_view hypothesis) const override {
     double s;
     if (cache_.find(pair_text, s)) return s;
-    s = model_->entailment_probability(premise, hypothesis);
+    // A call the scheduler did not see: its pass takes a share of the threads, so that one
+    // caller gets them all and many callers one each.
+    // Team sizes are powers of two, so that the model's pool of workspaces holds few kinds.
+    const int callers = ++in_flight_;
+    int team = 1;
+    while (team * 2 <= scheduler_.threads() / callers) team *= 2;
+    try {
+      const std::pair<std::string_view, std::string_view> pair{premise, hypothesis};
+      s = model_->entailment_probabilities({&pair, 1}, {.max_rows = model_->max_length(), .threads = team})[0];
+    } catch (...) {
+      --in_flight_;
+      throw;
+    }
+    --in_flight_;
     cache_.insert(pair_text, s);
     return s;
   }
   std::string name() const override { return model_->name(); }
 
+  bool prefetches() const override { return true; }
+
+  std::optional<double> known_score(std::string_view pair_text) const override {
+    double s;
+    if (cache_.find(pair_text, s)) return s;
+    return std::nullopt;
+  }
+
+  // Every pair text not yet known, once: tokenized on the workers, its inputs (windows of a
+  // long premise included) sorted by length into batches of one padded length, the batches
+  // run longest first on the workers (one thread per pass), the results kept. A pair that
+  // cannot be scored is left out: its own score() call then reports why.
+  void prefetch(const std::vector<std::string>& pair_texts) const override {
+    std::vector<std::string_view> todo;
+    {
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& t : pair_texts) {
+        double s;
+        if (seen.insert(t).second && !cache_.find(t, s)) todo.push_back(t);
+      }
+    }
+    if (todo.empty()) return;
+    const int n = static_cast<int>(todo.size());
+    std::vector<std::vector<transformer::NliInput>> inputs(todo.size());
+    std::vector<char> failed(todo.size(), 0);
+    scheduler_.run(n, [&](int i) {
+      try {
+        const PairTextViews pair = split_pair_text(todo[static_cast<std::size_t>(i)]);
+        inputs[static_cast<std::size_t>(i)] = model_->pair_inputs(pair.premise, pair.hypothesis);
+      } catch (const std::exception&) {
+        failed[static_cast<std::size_t>(i)] = 1;
+      }
+    });
+    struct Item {
+      const transformer::NliInput* input;
+      std::size_t pair;
+      int length;
+    };
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      for (const auto& in : inputs[i]) items.push_back({&in, i, model_->bucket_length(static_cast<int>(in.ids.size()))});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.length > b.length; });
+    std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of items
+    for (std::size_t at = 0; at < items.size();) {
+      std::size_t end = at + 1;
+      while (end < items.size() && items[end].length == items[at].length &&
+             static_cast<long>(end - at + 1) * items[at].length <= kBatchRows) {
+        ++end;
+      }
+      batches.emplace_back(at, end);
+      at = end;
+    }
+    std::vector<double> probability(items.size(), 0.0);
+    scheduler_.run(static_cast<int>(batches.size()), [&](int b) {
+      const auto [begin, end] = batches[static_cast<std::size_t>(b)];
+      std::vector<const transformer::NliInput*> batch;
+      for (std::size_t i = begin; i < end; ++i) batch.push_back(items[i].input);
+      try {
+        const auto p = model_->input_probabilities(batch, {.max_rows = kBatchRows, .threads = 1});
+        std::copy(p.begin(), p.end(), probability.begin() + static_cast<long>(begin));
+      } catch (const std::exception&) {
+        for (std::size_t i = begin; i < end; ++i) failed[items[i].pair] = 1;
+      }
+    });
+    // As entailment_probability: a pair's only input gives its value, windows their largest.
+    std::vector<double> score(todo.size(), 0.0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t p = items[i].pair;
+      score[p] = inputs[p].size() == 1 ? probability[i] : std::max(score[p], probability[i]);
+    }
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      if (!failed[i]) cache_.insert(todo[i], score[i]);
+    }
+  }
+
  private:
   std::shared_ptr<const transformer::NliModel> model_;
   mutable PairCache cache_;
+  mutable ScoringScheduler scheduler_;
+  mutable std::atomic<int> in_flight_{0};
 };
 
 }  // namespace
 
 std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir_or_id,
                                                                   int threads) {
-  // A directory, or a model id ("org/name") found in the local Hugging Face cache. The
-  // threads are those of one forward pass, fixed for this model; nothing process-wide is set.
+  // A directory, or a model id ("org/name") found in the local Hugging Face cache. Each pass
+  // decides its own threads (one on the workers); nothing process-wide is set.
   return std::make_shared<TransformerBackend>(
-      transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id), {.threads = threads}));
+      transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id), {.threads = 1}), threads);
 }
 
 }  // namespace models::detail

@@ -188,6 +188,43 @@ TEST_F(FrankParts, KilledRunResumedGivesTheBytesOfOneRun) {
   EXPECT_EQ(count_lines(records), kFrankRecords + 1);
 }
 
+// ---- A transformer model ----
+
+// With an NLI model every chunk's pairs are scored ahead by the model's workers in batched
+// passes; the bytes must still be those of one plain run, whatever --jobs and --threads.
+TEST(TransformerRun, JobsAndThreadsGiveTheBytesOfOneRun) {
+  TempDir dir;
+  std::string csv = "id,context,response\n";
+  const char* sentences[] = {"The model was trained on new data.", "We present a novel approach.",
+                             "The network is based on data.", "A novel model was presented.",
+                             "Quantum computing is new."};
+  for (int r = 0; r < 14; ++r) {
+    std::string context, response;
+    for (int s = 0; s < 2 + r % 3; ++s) context += std::string(s ? " " : "") + sentences[(r + s) % 5];
+    response = std::string(sentences[(r * 3) % 5]) + (r % 2 ? std::string(" ") + sentences[(r + 2) % 5] : "");
+    csv += std::to_string(r) + ",\"" + context + "\",\"" + response + "\"\n";
+  }
+  write_file(dir / "records.csv", csv);
+  const std::string model = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer/bert-nli";
+  for (const char* config : {R"({"context_columns": ["context"], "record_level": true})",
+                             R"({"context_columns": ["context"], "record_level": true,
+                                 "rag": {"faithfulness": {"use_nlp_model": true}}})"}) {
+    write_file(dir / "config.json", config);
+    const std::vector<std::string> base = {"faithfulness", "--input", (dir / "records.csv").string(), "--config",
+                                           (dir / "config.json").string(), "--nli-model", model,
+                                           "--progress", "never"};
+    const Exit one = run_tool(base + std::vector<std::string>{"--jobs", "1", "--threads", "1"}, dir);
+    ASSERT_EQ(one.code, 0) << one.err;
+    ASSERT_THAT(one.out, HasSubstr("\"total_records\": 14"));
+    for (const auto& extra : {std::vector<std::string>{"--jobs", "3"}, std::vector<std::string>{"--threads", "4"},
+                              std::vector<std::string>{"--jobs", "4", "--threads", "2"}}) {
+      const Exit e = run_tool(base + extra, dir);
+      ASSERT_EQ(e.code, 0) << e.err;
+      EXPECT_TRUE(e.out == one.out) << extra[0] << " " << extra[1] << " differs from one job on one thread";
+    }
+  }
+}
+
 // ---- BLANC ----
 
 TEST(BlancRun, JobsAndShardsGiveTheBytesOfOneRun) {

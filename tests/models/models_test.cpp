@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -6,6 +8,7 @@
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/pair_text.hpp"
+#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "models/table_scorer.hpp"
 
@@ -144,6 +147,84 @@ TEST(ScoringModels, TransformerDirectoryScoresTheEntailmentProbability) {
   } catch (const host::Error& e) {
     EXPECT_NE(std::string(e.what()).find(LLM_METRICS_MODELS_TEST_DATA), std::string::npos) << e.what();
   }
+  models::configure({});
+}
+
+// A chunk scored through the scheduler: its calls (one of them made only for some scores, as
+// the detector's direct comparison is) all find their score computed ahead, and every value
+// is the one a direct call gives.
+TEST(ScoringModels, PrefetchedChunkReadsEveryScoreComputedAhead) {
+  const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
+  models::configure({.nli_model = dir, .threads = 3});
+  const auto nli = models::transformer::NliModel::load(dir);
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"the model was trained on new data", "the model was trained"},
+      {"we present a novel approach", "a novel approach"},
+      {"the model was trained on new data", "the model was trained"},
+      {"data", "the neural network model"},
+  };
+  int runs = 0, misses = 0;
+  auto chunk = [&] {
+    ++runs;
+    std::vector<double> out;
+    auto score = [&](const std::string& premise, const std::string& hypothesis) {
+      const std::string text = models::make_pair_text(premise, hypothesis);
+      if (models::detail::PairTextRecorder::active() == nullptr && !models::backend()->known_score(text)) ++misses;
+      return models::FaithfulnessModel::score(text);
+    };
+    for (const auto& [p, h] : pairs) out.push_back(score(p, h));
+    if (out[0] > 0.0) out.push_back(score("only asked for after a score", "a score"));
+    return out;
+  };
+  const std::vector<double> got = models::score_prefetched(*models::backend(), chunk);
+  EXPECT_EQ(runs, 3);  // two runs that learn the pair texts, one that scores
+  EXPECT_EQ(misses, 0);
+  ASSERT_EQ(got.size(), pairs.size() + 1);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].first, pairs[i].second)) << i;
+  }
+  EXPECT_EQ(got.back(), nli->entailment_probability("only asked for after a score", "a score"));
+  // A pair the model cannot take is left out of the prefetch; its own call reports why, and
+  // a chunk that fails fails in its real run, not in the runs that learn its pairs.
+  std::string long_hypothesis;
+  for (int i = 0; i < 60; ++i) long_hypothesis += "the model ";
+  auto failing = [&] {
+    ++runs;
+    return models::FaithfulnessModel::score(models::make_pair_text("data", long_hypothesis));
+  };
+  runs = 0;
+  EXPECT_THROW(models::score_prefetched(*models::backend(), failing), host::ValueError);
+  EXPECT_EQ(runs, 3);
+  models::configure({});
+  // A backend that gains nothing from it runs the chunk once.
+  runs = 0;
+  models::score_prefetched(*models::backend(), chunk);
+  EXPECT_EQ(runs, 1);
+}
+
+// A Python worker process forked after the model ran has none of its worker threads: it must
+// start its own instead of waiting for them.
+TEST(ScoringModels, AForkedChildScoresWithWorkersOfItsOwn) {
+  const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
+  models::configure({.nli_model = dir, .threads = 2});
+  auto chunk = [](const std::string& premise) {
+    return [premise] {
+      return models::FaithfulnessModel::score(models::make_pair_text(premise, "the model was trained"));
+    };
+  };
+  const double parent = models::score_prefetched(*models::backend(), chunk("the model was trained on data"));
+  const double want = models::transformer::NliModel::load(dir)->entailment_probability("new data", "the model was trained");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);  // a child waiting for threads it does not have ends here
+    const double got = models::score_prefetched(*models::backend(), chunk("new data"));
+    _exit(got == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_GE(parent, 0.0);
   models::configure({});
 }
 #endif

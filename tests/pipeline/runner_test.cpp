@@ -112,7 +112,8 @@ TEST_F(Runners, CheckTheSettingsBeforeAnyRecord) {
   const pipeline::MetricRun run = length.make_run(Value::map({{"text_column", "text"}}), 4);
   EXPECT_EQ(run.settings.at("record_level"), Value(false));  // a flag defaults to false
   EXPECT_FALSE(run.settings.contains("id_column"));
-  EXPECT_EQ(run.models.threads, 1);  // several jobs: one BLAS thread each
+  // A model uses the machine's cores whatever the jobs (its scheduler's workers).
+  EXPECT_EQ(run.models.threads, 0);
   EXPECT_EQ(length.make_run(Value::map({{"text_column", "text"}}), 1).models.threads, 0);
 
   struct Case {

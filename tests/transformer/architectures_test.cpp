@@ -18,6 +18,15 @@ using nlohmann::json;
 
 namespace {
 
+// Rows for a batch of `count` sequences: a batched pass starts every sequence on a whole row
+// tile of the matrix product, so each may take up to a tile (at most 64 rows) more than its
+// tokens.
+template <typename E>
+int batch_rows(const E& enc, std::size_t count) {
+  return static_cast<int>(count) * (enc.max_tokens() + 64);
+}
+
+
 const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
 // Hidden states (O(1) after their last norm), logits and probabilities alike.
 constexpr double kHiddenTolerance = 1e-5;
@@ -106,7 +115,7 @@ void expect_batched_equals_single(const std::string& name) {
   std::vector<std::span<const int>> id_spans(ids.begin(), ids.end());
   std::vector<std::span<const int>> type_spans;
   if (typed) type_spans.assign(types.begin(), types.end());
-  auto batch = enc->make_workspace(static_cast<int>(ids.size()) * enc->max_tokens());
+  auto batch = enc->make_workspace(batch_rows(*enc, ids.size()));
   enc->forward_batch(id_spans, type_spans, *batch);
   std::vector<float> batched(ids.size() * static_cast<std::size_t>(labels));
   enc->classify_batch(*batch, batched.data());
@@ -141,8 +150,8 @@ TEST_P(NliArchitecture, ThreadTeamGivesTheOneThreadResults) {
   std::vector<std::span<const int>> spans(ids.begin(), ids.end());
   const int labels = one->num_labels();
   std::vector<float> want(ids.size() * static_cast<std::size_t>(labels)), got(want.size());
-  auto ws1 = one->make_workspace(static_cast<int>(ids.size()) * one->max_tokens());
-  auto ws3 = team->make_workspace(static_cast<int>(ids.size()) * team->max_tokens());
+  auto ws1 = one->make_workspace(batch_rows(*one, ids.size()));
+  auto ws3 = team->make_workspace(batch_rows(*team, ids.size()));
   one->forward_batch(spans, {}, *ws1);
   one->classify_batch(*ws1, want.data());
   team->forward_batch(spans, {}, *ws3);

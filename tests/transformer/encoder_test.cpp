@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "encoder.hpp"
+#include "gemm.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/tokenizer.hpp"
 
@@ -125,6 +126,52 @@ TEST(Encoder, ForwardPassIsDeterministicAndReusesItsWorkspace) {
   enc->classify(*ws, second);
   EXPECT_EQ(ws->hidden.data(), buffer);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], second[i]);
+}
+
+// A batch pads every sequence to the longest; each sequence must still come out exactly as
+// when it runs alone, for every architecture and head.
+TEST_P(GoldenModel, BatchedPassGivesEachSequenceItsSinglePassResult) {
+  const json* entry = nullptr;
+  for (const auto& m : goldens().at("models")) {
+    if (m.at("name") == GetParam()) entry = &m;
+  }
+  ASSERT_NE(entry, nullptr);
+  const bool cls = entry->at("head") == "cls";
+  auto enc = mt::Encoder::load(model_dir(*entry), cls ? mt::HeadKind::kSequenceClassification : mt::HeadKind::kNone);
+  const int h = enc->config().hidden_size;
+  const bool types = enc->config().type_vocab_size > 1;
+  std::vector<std::vector<int>> ids, type_ids;
+  // More sequences than a BLAS register tile has rows, so that places in it differ.
+  for (int len : {7, 19, 3, 19, 30, 12, 25, 1, 16, 9, 30, 2, 5, 11, 28, 4, 21, 6, 13, 17, 8, 30, 3, 10, 26, 14}) {
+    std::vector<int> seq, seg;
+    for (int i = 0; i < len; ++i) {
+      seq.push_back(2 + (i * 31 + len * 7) % 60);
+      seg.push_back(i < len / 2 ? 0 : 1);
+    }
+    ids.push_back(seq);
+    type_ids.push_back(seg);
+  }
+  std::vector<std::span<const int>> id_spans(ids.begin(), ids.end()), type_spans;
+  if (types) type_spans.assign(type_ids.begin(), type_ids.end());
+  auto batch = enc->make_workspace(static_cast<int>(ids.size()) * 64);
+  enc->forward_batch(id_spans, type_spans, *batch, 32);  // padded past the longest, too
+  ASSERT_GE(batch->length, 32);
+  ASSERT_EQ(batch->length % mt::ops::row_tile(), 0);
+  std::vector<float> batch_logits(ids.size() * static_cast<std::size_t>(std::max(1, enc->num_labels())));
+  if (cls) enc->classify_batch(*batch, batch_logits.data());
+  auto alone = enc->make_workspace();
+  for (std::size_t b = 0; b < ids.size(); ++b) {
+    SCOPED_TRACE(testing::Message() << "sequence " << b);
+    enc->forward(ids[b], types ? std::span<const int>(type_ids[b]) : std::span<const int>(), *alone);
+    const float* got = batch->hidden.data() + static_cast<long>(b) * batch->length * h;
+    EXPECT_TRUE(std::equal(alone->hidden.begin(), alone->hidden.begin() + static_cast<long>(ids[b].size()) * h, got));
+    if (cls) {
+      std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
+      enc->classify(*alone, logits.data());
+      EXPECT_TRUE(std::equal(logits.begin(), logits.end(), batch_logits.begin() + static_cast<long>(b) * enc->num_labels()));
+    }
+  }
+  EXPECT_THROW(enc->forward_batch(id_spans, type_spans, *alone), host::ValueError);  // more rows than it holds
 }
 
 // Passes of different models running at the same time, one with a team of threads per pass,

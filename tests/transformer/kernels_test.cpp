@@ -49,35 +49,40 @@ TEST(Gemm, OpenBlasMatchesTheReferenceLoop) {
   }
 }
 
-// A pass with several threads shares each product out by columns. OpenBLAS's blocking depends
-// on the operands' sizes, so a block of columns rounds a little differently from the whole
-// product (as OpenBLAS's own threads do): equal to rounding, and exactly repeatable.
-TEST(Gemm, ProductSharedOverATeamEqualsTheSingleThreadedOne) {
+// The dense products of a pass must round each row the same whether it runs alone, in a
+// batch of other rows, or with the columns shared over a team: that is what makes a batched
+// or multi-threaded pass give exactly a single pass's result.
+TEST(Gemm, DenseProductRoundsEachRowTheSameWhateverTheRowsAndThreads) {
+  const int tile = ops::row_tile();
+  ASSERT_GT(tile, 0);
   struct Case {
     bool tb;
-    int m, n, k;
+    int n, k;
   };
-  const Case cases[] = {{true, 128, 2304, 768}, {false, 97, 3072, 768}, {false, 200, 770, 3072}, {true, 1, 64, 32}};
+  const Case cases[] = {{false, 2304, 768}, {false, 768, 3072}, {true, 3, 768}, {true, 770, 64}};
   std::mt19937 rng(5);
   ops::ThreadTeam team(4);
+  const int tall = 10 * tile;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k);
-    const auto a = random_matrix(rng, static_cast<std::size_t>(c.m) * c.k);
+    SCOPED_TRACE(testing::Message() << c.n << "x" << c.k << (c.tb ? " (B transposed)" : ""));
+    const auto a = random_matrix(rng, static_cast<std::size_t>(tall) * c.k);
     const auto b = random_matrix(rng, static_cast<std::size_t>(c.n) * c.k);
-    std::vector<float> one(static_cast<std::size_t>(c.m) * c.n), shared(one.size());
     const int ldb = c.tb ? c.k : c.n;
-    ops::sgemm(false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, one.data(), c.n);
-    ops::sgemm(&team, false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, shared.data(), c.n);
-    float worst = 0.0f, scale = 0.0f;
-    for (std::size_t i = 0; i < one.size(); ++i) {
-      worst = std::max(worst, std::fabs(one[i] - shared[i]));
-      scale = std::max(scale, std::fabs(one[i]));
+    std::vector<float> ref(static_cast<std::size_t>(tall) * c.n);
+    ops::sgemm(nullptr, false, c.tb, tall, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, ref.data(), c.n);
+    for (ops::ThreadTeam* t : {static_cast<ops::ThreadTeam*>(nullptr), &team}) {
+      for (auto [start, m] : {std::pair{0, tile}, std::pair{tile, 3 * tile}, std::pair{2 * tile, 8 * tile}}) {
+        SCOPED_TRACE(testing::Message() << "rows " << start << ".." << start + m << (t ? " on a team" : ""));
+        std::vector<float> part(static_cast<std::size_t>(m) * c.n);
+        ops::sgemm(t, false, c.tb, m, c.n, c.k, 1.0f, a.data() + static_cast<long>(start) * c.k, c.k, b.data(), ldb,
+                   0.0f, part.data(), c.n);
+        ASSERT_TRUE(std::equal(part.begin(), part.end(), ref.begin() + static_cast<long>(start) * c.n));
+      }
     }
-    EXPECT_LT(worst, 1e-6f * scale);
-    // The split depends only on the sizes and the team, so a pass repeats itself exactly.
-    std::vector<float> again(one.size());
-    ops::sgemm(&team, false, c.tb, c.m, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, again.data(), c.n);
-    EXPECT_EQ(again, shared);
+    // And all of it is the product to rounding.
+    std::vector<float> plain(ref.size());
+    ops::sgemm_naive(false, c.tb, tall, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, plain.data(), c.n);
+    for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(ref[i], plain[i], 2e-4f * std::sqrt(static_cast<float>(c.k)));
   }
 }
 
@@ -99,6 +104,56 @@ TEST(ThreadTeam, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {
   int after = 0;
   team.run(1, [&](int, int) { ++after; });  // still usable after a failure
   EXPECT_EQ(after, 1);
+}
+
+// The AVX2/FMA build of the loops against the portable one, on ragged sizes (tails of every
+// vector width) and values spanning the activations' ranges.
+TEST(Kernels, Avx2BuildAgreesWithThePortableOne) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA here";
+  std::mt19937 rng(11);
+  auto close = [](const std::vector<float>& a, const std::vector<float>& b, float tol) {
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]) / std::max(1.0f, std::fabs(a[i])));
+    return worst <= tol;
+  };
+  for (int cols : {1, 7, 8, 9, 31, 64, 100, 768, 3073}) {
+    SCOPED_TRACE(testing::Message() << cols << " columns");
+    const int rows = 5;
+    const std::size_t n = static_cast<std::size_t>(rows) * cols;
+    auto x = random_matrix(rng, n);
+    for (auto& v : x) v *= 4.0f;
+    const auto bias = random_matrix(rng, static_cast<std::size_t>(cols));
+    const auto residual = random_matrix(rng, n);
+    const auto gamma = random_matrix(rng, static_cast<std::size_t>(cols));
+    const auto beta = random_matrix(rng, static_cast<std::size_t>(cols));
+    for (auto act : {ops::Activation::kGeluErf, ops::Activation::kGeluTanh, ops::Activation::kTanh, ops::Activation::kSilu,
+                     ops::Activation::kRelu, ops::Activation::kIdentity}) {
+      auto a = x, b = x;
+      ops::portable::bias_activation(a.data(), bias.data(), rows, cols, act);
+      ops::avx2::bias_activation(b.data(), bias.data(), rows, cols, act);
+      EXPECT_TRUE(close(a, b, 2e-6f)) << "activation " << static_cast<int>(act);
+    }
+    {
+      auto a = x, b = x;
+      ops::portable::bias_residual_layernorm(a.data(), bias.data(), residual.data(), gamma.data(), beta.data(), rows, cols, 1e-12f);
+      ops::avx2::bias_residual_layernorm(b.data(), bias.data(), residual.data(), gamma.data(), beta.data(), rows, cols, 1e-12f);
+      EXPECT_TRUE(close(a, b, 2e-6f)) << "layer norm";
+    }
+    {
+      auto a = x, b = x;
+      ops::portable::softmax_rows(a.data(), rows, cols, cols, 0.125f);
+      ops::avx2::softmax_rows(b.data(), rows, cols, cols, 0.125f);
+      EXPECT_TRUE(close(a, b, 2e-6f)) << "softmax";
+    }
+    {
+      const int out = 3;
+      const auto w = random_matrix(rng, static_cast<std::size_t>(out) * cols);
+      std::vector<float> a(static_cast<std::size_t>(rows) * out), b(a.size());
+      ops::portable::dot_rows(x.data(), rows, w.data(), out, cols, a.data());
+      ops::avx2::dot_rows(x.data(), rows, w.data(), out, cols, b.data());
+      EXPECT_TRUE(close(a, b, 1e-5f * std::sqrt(static_cast<float>(cols)))) << "dot rows";
+    }
+  }
 }
 
 TEST(Kernels, GeluForms) {

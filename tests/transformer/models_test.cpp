@@ -58,6 +58,48 @@ TEST(NliModel, EntailmentProbabilityMatchesTheReferenceWhateverTheLabelOrder) {
   }
 }
 
+// Pairs scored together in batched passes (windows of long premises included, several
+// batches, a team of threads) get exactly the values entailment_probability gives each alone,
+// for each architecture. The RoBERTa and DeBERTa test models have no tokenizer: they borrow
+// the BERT one, cut to their vocabulary.
+TEST(NliModel, BatchedPairsEqualSinglePairsExactly) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"the model was trained on new data", "the model was trained"},
+      {"we present a novel approach to quantum computing and the network", "a novel approach"},
+      {"data", "the neural network model was based on new data and we present a novel approach"},
+      {"the model was trained on new data", "the model was trained"},
+      {"a", "b"},
+      {"the neural network model was based on new data and we present a novel approach to quantum "
+       "computing the neural network model was based on new data",
+       "the network"},
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> pairs(texts.begin(), texts.end());
+  const json tokenizer = json::parse(std::ifstream(kGoldenDir + "/bert-nli/tokenizer.json"));
+  for (const std::string model : {"bert-nli", "roberta-nli", "deberta-v3-nli", "deberta-v2-nli"}) {
+    SCOPED_TRACE(model);
+    std::string dir = kGoldenDir + "/" + model;
+    if (model != "bert-nli") {
+      dir = scratch_copy(model, model + "-with-tokenizer");
+      const int vocab = json::parse(std::ifstream(dir + "/config.json")).at("vocab_size");
+      json t = tokenizer;
+      json kept = json::object();
+      for (const auto& [token, id] : t["model"]["vocab"].items()) {
+        if (id.get<int>() < vocab) kept[token] = id;
+      }
+      t["model"]["vocab"] = kept;
+      write(dir + "/tokenizer.json", t.dump());
+    }
+    for (int max_length : {0, 24}) {
+      auto nli = mt::NliModel::load(dir, {.max_length = max_length});
+      std::vector<double> alone;
+      for (const auto& [p, h] : pairs) alone.push_back(nli->entailment_probability(p, h));
+      for (const mt::BatchOptions& options : {mt::BatchOptions{}, mt::BatchOptions{.max_rows = 48, .threads = 3}}) {
+        EXPECT_EQ(nli->entailment_probabilities(pairs, options), alone) << "max_length " << max_length;
+      }
+    }
+  }
+}
+
 TEST(NliModel, EntailmentLabelCanBeNamedOrIsReportedMissing) {
   auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli", {.entailment_label = "NEUTRAL"});
   EXPECT_EQ(nli->entailment_index(), 1);

@@ -17,8 +17,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/value.hpp"
 
@@ -42,6 +44,16 @@ class EntailmentBackend {
                        std::string_view hypothesis) const = 0;
   // What scores, for results and logs: "builtin lexical alignment", "table:...", a model name.
   virtual std::string name() const = 0;
+
+  // Backends for which scoring ahead pays (a model: batched passes on all its threads) say
+  // so, score the given pair texts in prefetch() and keep the results for score(); the score
+  // of a pair text already kept is known_score()'s. Defaults: nothing to gain, nothing kept.
+  virtual bool prefetches() const { return false; }
+  virtual void prefetch(const std::vector<std::string>& pair_texts) const { (void)pair_texts; }
+  virtual std::optional<double> known_score(std::string_view pair_text) const {
+    (void)pair_text;
+    return std::nullopt;
+  }
 };
 
 struct ModelSettings {
@@ -53,7 +65,9 @@ struct ModelSettings {
   // The masked LM of BLANC-help: "builtin" (the embedded context-copy model) or a BERT-style
   // model directory (see models/masked_lm.hpp).
   std::string masked_lm = "builtin";
-  // Threads of a transformer backend; 0 = the machine's cores.
+  // Threads of a transformer backend: the workers that score prefetched pairs (each pass on
+  // one thread), shared as teams by the passes of direct score() calls; 0 = the machine's
+  // cores.
   int threads = 0;
   // The language of the texts scored (English unless given, e.g. text::parse_language("de")).
   // The builtin scorer then stems with that language's Snowball stemmer and skips its stop

@@ -13,19 +13,21 @@ Encoder::Lease::~Lease() {
   owner_->pool_.push_back(std::move(ws_));
 }
 
-Encoder::Lease Encoder::acquire(int rows) const {
+Encoder::Lease Encoder::acquire(int rows, int threads) const {
   const int wanted = rows <= 0 ? max_tokens_ : rows;
+  const int team = threads <= 0 ? threads_ : threads;
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     for (std::size_t i = pool_.size(); i-- > 0;) {
-      if (pool_[i]->capacity >= wanted) {
+      const int has = pool_[i]->team ? pool_[i]->team->size() : 1;
+      if (pool_[i]->capacity >= wanted && has == team) {
         auto ws = std::move(pool_[i]);
         pool_.erase(pool_.begin() + static_cast<long>(i));
         return Lease(*this, std::move(ws));
       }
     }
   }
-  return Lease(*this, make_workspace(wanted));
+  return Lease(*this, make_workspace(wanted, team));
 }
 
 Encoder::Encoder(ModelConfig config, SafeTensors weights)
@@ -95,13 +97,34 @@ void Encoder::load_head(HeadKind head) {
   }
 }
 
-std::unique_ptr<Workspace> Encoder::make_workspace(int rows) const {
+namespace {
+
+// y = x W^T row by row in a fixed order, for the few rows of a head.
+void head_product(const Linear& l, const float* x, int rows, float* y) {
+  if (l.in_major) {
+    // Heads keep their weights as views of the file, [out x in]; an in-major copy would
+    // need a transposed walk.
+    throw host::AssertionError("head weights must be stored [out x in]");
+  }
+  ops::dot_rows(x, rows, l.w, l.out, l.in, y);
+}
+
+int padded_rows(long rows) {
+  const long tile = std::max(1, ops::row_tile());
+  return static_cast<int>((rows + tile - 1) / tile * tile);
+}
+
+}  // namespace
+
+std::unique_ptr<Workspace> Encoder::make_workspace(int rows, int threads) const {
   auto ws = std::make_unique<Workspace>();
-  const auto n = static_cast<std::size_t>(rows <= 0 ? max_tokens_ : rows);
+  const int team = threads <= 0 ? threads_ : threads;
+  const int capacity = rows <= 0 ? max_tokens_ : rows;
+  const auto n = static_cast<std::size_t>(padded_rows(capacity));
   const auto h = static_cast<std::size_t>(config_.hidden_size);
   const auto e = static_cast<std::size_t>(std::max(config_.hidden_size, parts_.embedding_width));
   const auto pool_width = static_cast<std::size_t>(std::max(h, static_cast<std::size_t>(classifier_.pool.out)));
-  ws->capacity = static_cast<int>(n);
+  ws->capacity = capacity;
   ws->lengths.reserve(n);
   ws->hidden.resize(n * e);
   ws->qkv.resize(n * 3 * h);
@@ -111,11 +134,11 @@ std::unique_ptr<Workspace> Encoder::make_workspace(int rows) const {
   ws->head.resize(std::max<std::size_t>(2, n) * pool_width);
   ws->ids.resize(n);
   ws->type_ids.resize(n);
-  if (head_ == HeadKind::kSequenceClassification) ws->logits.resize(static_cast<std::size_t>(num_labels_));
+  if (head_ == HeadKind::kSequenceClassification) ws->logits.resize(n * static_cast<std::size_t>(num_labels_));
   if (head_ == HeadKind::kMaskedLm) ws->logits.resize(static_cast<std::size_t>(kMlmChunk) * config_.vocab_size);
-  ws->attention_scratch.resize(static_cast<std::size_t>(threads_));
+  ws->attention_scratch.resize(static_cast<std::size_t>(team));
   for (auto& s : ws->attention_scratch) s.resize(static_cast<std::size_t>(scratch_floats_));
-  if (threads_ > 1) ws->team = std::make_unique<ops::ThreadTeam>(threads_);
+  if (team > 1) ws->team = std::make_unique<ops::ThreadTeam>(team);
   return ws;
 }
 
@@ -139,7 +162,7 @@ void Encoder::forward(std::span<const int> ids, std::span<const int> type_ids, W
   ws.count = 0;
   parts_.embeddings->check(ids, type_ids);
   ws.lengths.assign(1, n);
-  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws};
+  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws, .product_rows = padded_rows(n)};
   run(ids, type_ids, pass);
   ws.count = 1;
   ws.length = n;
@@ -167,8 +190,10 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
     parts_.embeddings->check(ids[b], types);
     longest = std::max(longest, n);
   }
-  const int L = std::min(std::max(longest, length), max_tokens_);
-  if (static_cast<long>(count) * L > ws.capacity) {
+  // Every sequence starts on a whole row tile, so each of its rows sits where it sits in a
+  // pass of its own and rounds the same.
+  const int L = padded_rows(std::max(longest, length));
+  if (static_cast<long>(count) * L > padded_rows(ws.capacity)) {
     throw host::ValueError("batch of " + std::to_string(count) + " x " + std::to_string(L) +
                            " tokens exceeds the workspace's " + std::to_string(ws.capacity) + " rows");
   }
@@ -193,7 +218,11 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
     ws.lengths[static_cast<std::size_t>(b)] = static_cast<int>(seq.size());
   }
   const auto rows = static_cast<std::size_t>(count) * static_cast<std::size_t>(L);
-  Pass pass{.count = count, .length = L, .lengths = ws.lengths.data(), .ws = &ws};
+  Pass pass{.count = count,
+            .length = L,
+            .lengths = ws.lengths.data(),
+            .ws = &ws,
+            .product_rows = padded_rows(static_cast<long>(count) * L)};
   run(std::span<const int>(ws.ids.data(), rows), std::span<const int>(ws.type_ids.data(), rows), pass);
   ws.count = count;
   ws.length = L;
@@ -203,14 +232,11 @@ void Encoder::classify(Workspace& ws, float* logits) const {
   if (head_ != HeadKind::kSequenceClassification) {
     throw host::AssertionError("encoder was loaded without a classification head");
   }
-  float* pooled = ws.head.data();
-  pool_rows(classifier_, ws.hidden.data(), ws.ids.data(), 1, ws.length, &ws.length, config_.hidden_size,
-            ws.ctx.data());
-  dense(classifier_.pool, ws.ctx.data(), 1, pooled, nullptr);
-  ops::bias_activation(pooled, classifier_.pool.b, 1, classifier_.pool.out, classifier_.act);
-  normalise_pooled(classifier_, pooled, 1);
-  dense(classifier_.classifier, pooled, 1, logits, nullptr);
-  ops::bias_activation(logits, classifier_.classifier.b, 1, num_labels_, ops::Activation::kIdentity);
+  const int count = ws.count;
+  ws.count = 1;  // the first sequence only, through the same products as a batch
+  classify_batch(ws, ws.logits.data());
+  ws.count = count;
+  if (logits != ws.logits.data()) std::copy_n(ws.logits.data(), num_labels_, logits);
 }
 
 void Encoder::classify_batch(Workspace& ws, float* logits) const {
@@ -219,14 +245,17 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   }
   const int h = config_.hidden_size;
   const int count = ws.count;
-  // The first row (or mean) of every sequence, side by side, so that the head is one product.
+  // The first row (or mean) of every sequence, side by side; the head's products sum each row on its
+  // own (ops::dot_rows), so a sequence's logits do not depend on its place in the batch.
   pool_rows(classifier_, ws.hidden.data(), ws.ids.data(), count, ws.length, ws.lengths.data(), h, ws.ctx.data());
   float* pooled = ws.head.data();
-  dense(classifier_.pool, ws.ctx.data(), count, pooled, nullptr);
+  float* out = ws.logits.data();
+  head_product(classifier_.pool, ws.ctx.data(), count, pooled);
   ops::bias_activation(pooled, classifier_.pool.b, count, classifier_.pool.out, classifier_.act);
   normalise_pooled(classifier_, pooled, count);
-  dense(classifier_.classifier, pooled, count, logits, nullptr);
-  ops::bias_activation(logits, classifier_.classifier.b, count, num_labels_, ops::Activation::kIdentity);
+  head_product(classifier_.classifier, pooled, count, out);
+  ops::bias_activation(out, classifier_.classifier.b, count, num_labels_, ops::Activation::kIdentity);
+  if (out != logits) std::copy_n(out, static_cast<long>(count) * num_labels_, logits);
 }
 
 void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const {

@@ -28,8 +28,8 @@ inline constexpr int kMlmChunk = 8;
 
 class Encoder {
  public:
-  // Reads config.json and model.safetensors of a model directory. `threads`: threads of one
-  // forward pass (>= 1), fixed for the encoder's life.
+  // Reads config.json and model.safetensors of a model directory. `threads`: threads of a
+  // forward pass (>= 1) when a workspace does not say otherwise.
   static std::unique_ptr<Encoder> load(const std::string& dir, HeadKind head, int threads = 1);
   static std::unique_ptr<Encoder> create(ModelConfig config, SafeTensors weights, HeadKind head, int threads = 1);
 
@@ -44,9 +44,10 @@ class Encoder {
   // of the vocabulary and host::ValueError for a sequence longer than max_tokens().
   void forward(std::span<const int> ids, std::span<const int> type_ids, Workspace& ws) const;
 
-  // Runs several sequences as one batch, each padded to the longest (`length`, at least
-  // that); sequence b's hidden states are rows [b * ws.length, b * ws.length + its length).
-  // Each sequence's result is what forward() gives it alone (to rounding of the products).
+  // Runs several sequences as one batch, each padded to the longest (or to `length` if
+  // longer), rounded up to the row tile (ops::row_tile()); sequence b's hidden states are rows
+  // [b * ws.length, b * ws.length + its length). Each sequence's result is exactly what
+  // forward() gives it alone.
   // type_ids is empty or has one (possibly empty) entry per sequence. host::ValueError when
   // the batch has more rows than ws.capacity.
   void forward_batch(std::span<const std::span<const int>> ids, std::span<const std::span<const int>> type_ids,
@@ -60,8 +61,9 @@ class Encoder {
   // After forward(): vocabulary logits at the given positions, [positions x vocab_size].
   void mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const;
 
-  // A workspace for passes of up to `rows` rows (0: max_tokens()).
-  std::unique_ptr<Workspace> make_workspace(int rows = 0) const;
+  // A workspace for passes of up to `rows` rows (0: max_tokens()) with `threads` threads
+  // (0: threads_per_pass()). The thread count changes only the speed, never a result.
+  std::unique_ptr<Workspace> make_workspace(int rows = 0, int threads = 0) const;
 
   // A workspace from the pool, returned to it on destruction.
   class Lease {
@@ -76,7 +78,7 @@ class Encoder {
     const Encoder* owner_;
     std::unique_ptr<Workspace> ws_;
   };
-  Lease acquire(int rows = 0) const;
+  Lease acquire(int rows = 0, int threads = 0) const;
 
  private:
   Encoder(ModelConfig config, SafeTensors weights);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+#include <cstdint>
 
 namespace models::transformer::ops {
 
@@ -62,27 +63,71 @@ void sgemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const f
   }
 }
 
+namespace {
+
+// Whether rows [0, m) of the product with m rows round exactly as the same rows of a taller
+// product, and as rows of one that starts elsewhere, for blocks of `tile` rows.
+bool tile_is_canonical(int tile) {
+  const int n = kColumnBlock;
+  const int k = 800;  // more than one of OpenBLAS's K blocks
+  const int tall = 8 * tile;
+  std::vector<float> a(static_cast<std::size_t>(tall + 5) * k), b(static_cast<std::size_t>(n) * k);
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+  };
+  for (auto& v : a) v = next();
+  for (auto& v : b) v = next();
+  std::vector<float> ref(static_cast<std::size_t>(tall) * n), c(ref.size());
+  sgemm(false, false, tall, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, ref.data(), n);
+  for (int m : {tile, 2 * tile, 3 * tile, 5 * tile}) {
+    for (int start : {0, tile, 3 * tile}) {
+      if (start + m > tall) continue;
+      sgemm(false, false, m, n, k, 1.0f, a.data() + static_cast<long>(start) * k, k, b.data(), n, 0.0f, c.data(), n);
+      if (!std::equal(c.begin(), c.begin() + static_cast<long>(m) * n, ref.begin() + static_cast<long>(start) * n)) {
+        return false;
+      }
+    }
+  }
+  // The first whole tiles of a product with a partial last tile.
+  sgemm(false, false, 4 * tile + 5, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n);
+  return std::equal(c.begin(), c.begin() + 4L * tile * n, ref.begin());
+}
+
+}  // namespace
+
+int row_tile() {
+  static const int tile = [] {
+    if (gemm_backend() == GemmBackend::kNaive) return 1;
+    for (int t : {1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 96}) {
+      if (tile_is_canonical(t)) {
+        spdlog::debug("sgemm: rows round the same in blocks of {}", t);
+        return t;
+      }
+    }
+    spdlog::debug("sgemm: no row block rounds the same; batched passes are not exact");
+    return 0;
+  }();
+  return tile;
+}
+
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc) {
-  // Below about a million multiply-adds per thread, waking the team costs more than it saves.
-  constexpr long kMinWork = 1L << 20;
-  constexpr int kAlign = 16;  // columns: whole vector registers of the BLAS kernel
-  const int threads = team == nullptr ? 1 : team->size();
-  const long work = static_cast<long>(m) * n * k;
-  int parts = static_cast<int>(std::min<long>(threads, work / kMinWork));
-  parts = std::min(parts, (n + kAlign - 1) / kAlign);
-  if (parts <= 1) {
-    sgemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    return;
-  }
-  const int width = ((n + parts - 1) / parts + kAlign - 1) / kAlign * kAlign;
-  team->run(parts, [&](int part, int) {
-    const int j0 = part * width;
-    const int cols = std::min(width, n - j0);
-    if (cols <= 0) return;
+  const int blocks = (n + kColumnBlock - 1) / kColumnBlock;
+  auto block = [&](int j, int) {
+    const int j0 = j * kColumnBlock;
+    const int cols = std::min(kColumnBlock, n - j0);
     const float* bj = trans_b ? b + static_cast<long>(j0) * ldb : b + j0;
     sgemm(trans_a, trans_b, m, cols, k, alpha, a, lda, bj, ldb, beta, c + j0, ldc);
-  });
+  };
+  // Below about a million multiply-adds per block, waking the team costs more than it saves.
+  constexpr long kMinWork = 1L << 20;
+  if (team == nullptr || team->size() == 1 || blocks == 1 || static_cast<long>(m) * kColumnBlock * k < kMinWork) {
+    for (int j = 0; j < blocks; ++j) block(j, 0);
+  } else {
+    team->run(blocks, block);
+  }
 }
 
 // The reference: accumulates in double so that it is the more exact of the two.

@@ -42,13 +42,21 @@ GemmBackend gemm_backend();
 void set_gemm_threads(int threads);
 int gemm_threads();
 
-std::string gemm_description();  // "openblas, 8 threads per pass"
+std::string gemm_description();
 
-// The product with the columns of C shared out over `team` (may be null): each thread runs
-// the single-threaded product on its own block of columns. The blocks depend only on the
-// sizes and the team's size, so a pass repeats itself exactly whatever runs beside it; the
-// result equals the one-thread product to rounding (OpenBLAS blocks a narrower product
-// differently). Small products run on the calling thread.
+// The row block in which OpenBLAS's single-threaded kernels round every row the same way
+// (its M register tile; 24 on Haswell-class cores), found once by comparing products of a few
+// sizes; 1 for the reference loop; 0 when no block up to 96 rows does (batches are then only
+// equal to rounding).
+int row_tile();  // "openblas, 8 threads per pass"
+
+// The encoder's dense products: C computed in blocks of kColumnBlock columns (the same blocks
+// whatever the team), the blocks spread over `team` (may be null). With m a multiple of
+// row_tile(), every element then rounds in a way that depends only on its row of A, its
+// column of B and the sizes (n, k): not on m, not on the other rows, not on the threads. So a
+// sequence scored alone, in a batch with others, or by a pass with several threads gives the
+// same bits, provided the caller pads its rows to the tile.
+inline constexpr int kColumnBlock = 128;
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc);
 

@@ -1,6 +1,7 @@
 #include "models/transformer/models.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -90,17 +91,28 @@ struct NliModel::Impl {
   int max_length = 0;
   bool use_type_ids = false;
 
-  std::vector<double> run(const std::vector<int>& premise, const std::vector<int>& hypothesis) const {
-    const Encoding enc = tokenizer->build_inputs(premise, &hypothesis);
+  NliInput input(const std::vector<int>& premise, const std::vector<int>& hypothesis) const {
+    Encoding enc = tokenizer->build_inputs(premise, &hypothesis);
+    NliInput in;
+    in.ids = std::move(enc.ids);
+    if (use_type_ids) in.type_ids = std::move(enc.type_ids);
+    return in;
+  }
+
+  std::vector<double> run(const NliInput& in) const {
     auto lease = encoder->acquire();
     Workspace& ws = *lease;
-    encoder->forward(enc.ids, use_type_ids ? std::span<const int>(enc.type_ids) : std::span<const int>(), ws);
+    encoder->forward(in.ids, in.type_ids, ws);
     encoder->classify(ws, ws.logits.data());
     std::vector<double> p = softmax(ws.logits.data(), encoder->num_labels());
     // NaN weights give NaN everywhere, which would pass downstream as a missing score.
     if (std::any_of(p.begin(), p.end(), [](double v) { return std::isnan(v); }))
       throw host::ValueError("model '" + dir + "' gives NaN scores: its weights hold NaN or infinite values");
     return p;
+  }
+
+  std::vector<double> run(const std::vector<int>& premise, const std::vector<int>& hypothesis) const {
+    return run(input(premise, hypothesis));
   }
 };
 
@@ -152,13 +164,17 @@ std::vector<double> NliModel::label_probabilities(std::string_view premise, std:
   return impl_->run(p, h);
 }
 
-double NliModel::entailment_probability(std::string_view premise, std::string_view hypothesis) const {
+std::vector<NliInput> NliModel::pair_inputs(std::string_view premise, std::string_view hypothesis) const {
   const auto p = impl_->tokenizer->tokenize_ids(premise);
   const auto h = impl_->tokenizer->tokenize_ids(hypothesis);
   const int room = impl_->max_length - impl_->tokenizer->num_special_tokens(true);
   const int np = static_cast<int>(p.size());
   const int nh = static_cast<int>(h.size());
-  if (np + nh <= room) return impl_->run(p, h)[static_cast<std::size_t>(impl_->entailment)];
+  std::vector<NliInput> out;
+  if (np + nh <= room) {
+    out.push_back(impl_->input(p, h));
+    return out;
+  }
   if (nh > room / 2) {
     throw host::ValueError("hypothesis of " + std::to_string(nh) + " tokens is too long to score against a premise of " +
                            std::to_string(np) + " tokens: the model takes " + std::to_string(impl_->max_length) +
@@ -166,15 +182,97 @@ double NliModel::entailment_probability(std::string_view premise, std::string_vi
   }
   const int window = room - nh;
   const int stride = std::max(1, window / 2);
-  double best = 0.0;
   std::vector<int> part;
   for (int start = 0;; start += stride) {
     const int begin = std::min(start, np - window);
     part.assign(p.begin() + begin, p.begin() + begin + window);
-    best = std::max(best, impl_->run(part, h)[static_cast<std::size_t>(impl_->entailment)]);
+    out.push_back(impl_->input(part, h));
     if (begin + window >= np) break;
   }
+  return out;
+}
+
+double NliModel::entailment_probability(std::string_view premise, std::string_view hypothesis) const {
+  const auto inputs = pair_inputs(premise, hypothesis);
+  const auto entailment = static_cast<std::size_t>(impl_->entailment);
+  if (inputs.size() == 1) return impl_->run(inputs[0])[entailment];
+  double best = 0.0;
+  for (const NliInput& in : inputs) best = std::max(best, impl_->run(in)[entailment]);
   return best;
+}
+
+int NliModel::bucket_length(int tokens) const {
+  const int tile = std::max(1, ops::row_tile());
+  return (tokens + tile - 1) / tile * tile;
+}
+
+std::vector<double> NliModel::input_probabilities(std::span<const NliInput* const> inputs,
+                                                  const BatchOptions& options) const {
+  std::vector<double> out(inputs.size());
+  if (inputs.empty()) return out;
+  const Encoder& enc = *impl_->encoder;
+  std::vector<std::size_t> order(inputs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Longest first, so that the largest passes do not come last; ties keep their order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return inputs[a]->ids.size() > inputs[b]->ids.size();
+  });
+  // Batches are exact only where the row tile makes them so; otherwise one input per pass.
+  const bool batching = ops::row_tile() > 0;
+  const int max_rows = std::max(1, options.max_rows);
+  std::vector<std::span<const int>> ids, types;
+  std::vector<float> logits;
+  const int labels = enc.num_labels();
+  for (std::size_t at = 0; at < order.size();) {
+    const int length = bucket_length(static_cast<int>(inputs[order[at]]->ids.size()));
+    std::size_t end = at + 1;
+    if (batching) {
+      while (end < order.size() && bucket_length(static_cast<int>(inputs[order[end]]->ids.size())) == length &&
+             static_cast<long>(end - at + 1) * length <= max_rows) {
+        ++end;
+      }
+    }
+    ids.clear();
+    types.clear();
+    for (std::size_t i = at; i < end; ++i) {
+      ids.emplace_back(inputs[order[i]]->ids);
+      if (impl_->use_type_ids) types.emplace_back(inputs[order[i]]->type_ids);
+    }
+    auto lease = enc.acquire(std::max(max_rows, length), options.threads);
+    Workspace& ws = *lease;
+    enc.forward_batch(ids, types, ws);
+    logits.resize(static_cast<std::size_t>(end - at) * labels);
+    enc.classify_batch(ws, logits.data());
+    for (std::size_t i = at; i < end; ++i) {
+      const auto p = softmax(logits.data() + (i - at) * labels, labels);
+      out[order[i]] = p[static_cast<std::size_t>(impl_->entailment)];
+    }
+    at = end;
+  }
+  return out;
+}
+
+std::vector<double> NliModel::entailment_probabilities(
+    std::span<const std::pair<std::string_view, std::string_view>> pairs, const BatchOptions& options) const {
+  std::vector<NliInput> inputs;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (auto& in : pair_inputs(pairs[i].first, pairs[i].second)) {
+      inputs.push_back(std::move(in));
+      owner.push_back(i);
+    }
+  }
+  std::vector<const NliInput*> view;
+  for (const auto& in : inputs) view.push_back(&in);
+  const auto p = input_probabilities(view, options);
+  // As entailment_probability: a pair's only input gives its value, windows their largest.
+  std::vector<double> out(pairs.size(), 0.0);
+  std::vector<int> count(pairs.size(), 0);
+  for (std::size_t o : owner) ++count[o];
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    out[owner[i]] = count[owner[i]] == 1 ? p[i] : std::max(out[owner[i]], p[i]);
+  }
+  return out;
 }
 
 const std::vector<std::string>& NliModel::labels() const { return impl_->labels; }
@@ -190,6 +288,7 @@ struct MaskedLm::Impl {
   std::unique_ptr<Encoder> encoder;
   std::shared_ptr<const Tokenizer> tokenizer;
   int max_length = 0;
+  mutable std::atomic<int> in_flight{0};
 
   // Calls `sink(row, logits)` for every masked position, kMlmChunk rows per product.
   template <typename Sink>
@@ -198,7 +297,16 @@ struct MaskedLm::Impl {
       throw host::ValueError("input of " + std::to_string(ids.size()) + " tokens is longer than the model's " +
                              std::to_string(max_length));
     }
-    auto lease = encoder->acquire();
+    // The pass takes a share of the model's threads: all of them for one caller, one each
+    // when as many callers as threads run passes at once (BLANC's jobs).
+    const int callers = ++in_flight;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { --n; }
+    } leave{in_flight};
+    int team = 1;  // a power of two, so that the pool of workspaces holds few kinds
+    while (team * 2 <= encoder->threads_per_pass() / callers) team *= 2;
+    auto lease = encoder->acquire(0, team);
     Workspace& ws = *lease;
     encoder->forward(ids, {}, ws);
     const int vocab = encoder->config().vocab_size;

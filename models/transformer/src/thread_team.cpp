@@ -1,12 +1,18 @@
 #include "thread_team.hpp"
 
+#include <unistd.h>
+
 namespace models::transformer::ops {
 
-ThreadTeam::ThreadTeam(int threads) {
+ThreadTeam::ThreadTeam(int threads) : owner_(::getpid()) {
   for (int t = 1; t < threads; ++t) helpers_.emplace_back([this, t] { helper(t); });
 }
 
 ThreadTeam::~ThreadTeam() {
+  if (owner_ != ::getpid()) {  // a forked child: the helpers are not its threads
+    for (auto& h : helpers_) h.detach();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -45,7 +51,8 @@ void ThreadTeam::helper(int thread) {
 
 void ThreadTeam::run(int tasks, const std::function<void(int, int)>& job) {
   if (tasks <= 0) return;
-  if (helpers_.empty() || tasks == 1) {
+  // In a forked child the helpers do not exist: everything runs here.
+  if (helpers_.empty() || tasks == 1 || owner_ != ::getpid()) {
     for (int t = 0; t < tasks; ++t) job(t, 0);
     return;
   }

@@ -40,6 +40,7 @@ class ThreadTeam {
   unsigned long generation_ = 0;
   bool stop_ = false;
   std::exception_ptr error_;
+  long owner_;  // the process whose threads helpers_ are
 };
 
 }  // namespace models::transformer::ops

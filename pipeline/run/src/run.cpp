@@ -187,7 +187,11 @@ void check_jobs(long long jobs) {
 
 models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
                                      int jobs) {
-  return {.nli_model = nli_model, .masked_lm = masked_lm, .threads = jobs > 1 ? 1 : 0};
+  // A transformer model scores on all cores whatever the jobs: its scheduler's workers take
+  // every chunk's pairs in single-threaded passes, and direct calls (the masked LM) share the
+  // threads out among the callers in flight.
+  (void)jobs;
+  return {.nli_model = nli_model, .masked_lm = masked_lm, .threads = 0};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "models/model_identity.hpp"
+#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -305,15 +306,18 @@ class FaithfulnessRunner final : public MetricRunner {
     const bool own_fn = names_scoring_fn(config_of(run), group);
     if (!own_fn && !run.scoring_fn && !run.batch_scoring_fn) {
       // The run's model scores: every record of a chunk in one call of the metric.
-      metric->set_scoring_fn(
-          host::Value(models::scoring_function(models::cached_backend(models_of(run)))));
-      return [metric](const MetricInputs& in, size_t begin, size_t end) {
-        host::DataFrame sources = in.sources.slice(begin, end);
+      std::shared_ptr<const models::EntailmentBackend> backend =
+          models::cached_backend(models_of(run));
+      metric->set_scoring_fn(host::Value(models::scoring_function(backend)));
+      return [metric, backend](const MetricInputs& in, size_t begin, size_t end) {
         const host::DataFrame predictions = in.predictions.slice(begin, end);
         metric->record_ids = slice_list(in.record_ids, begin, end);
         ChunkResult out;
-        out.records =
-            metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+        // A model's calls for the chunk are scored ahead, in batches on all its threads.
+        out.records = models::score_prefetched(*backend, [&] {
+          host::DataFrame sources = in.sources.slice(begin, end);
+          return metric->score_records(sources, predictions, {.validate = false}).records.as_list();
+        });
         return out;
       };
     }

@@ -40,7 +40,7 @@ struct Norm {
 // The buffers of one forward pass, sized at creation for `capacity` rows, and the threads the
 // pass may use. Owned by one pass at a time (Encoder pools them).
 struct Workspace {
-  int capacity = 0;  // rows: sequences x padded length
+  int capacity = 0;  // rows: sequences x padded length (buffers hold it rounded up to the row tile)
   int count = 0;     // sequences of the last forward pass
   int length = 0;    // padded length of the last forward pass (its tokens, for one sequence)
   std::vector<int> lengths;
@@ -57,7 +57,11 @@ struct Pass {
   int length = 0;
   const int* lengths = nullptr;  // [count]
   Workspace* ws = nullptr;
-  int rows() const { return count * length; }
+  // Rows of every product and row-wise loop: count x length rounded up to ops::row_tile(),
+  // so that a row's result never depends on how many rows are run with it. The rows past
+  // count x length belong to no sequence.
+  int product_rows = 0;
+  int rows() const { return product_rows; }
   ops::ThreadTeam* team() const { return ws->team.get(); }
 };
 

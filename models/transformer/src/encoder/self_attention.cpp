@@ -78,6 +78,9 @@ void for_each_head(int h, int heads, float* ctx, const Pass& pass, const std::fu
       std::fill(start, start + pad_rows * h, 0.0f);
     }
   }
+  // Rows past the sequences (padding up to the product's row tile) are zero too.
+  const long used = static_cast<long>(pass.count) * pass.length;
+  std::fill(ctx + used * h, ctx + static_cast<long>(pass.rows()) * h, 0.0f);
 }
 
 void head_scores(const HeadTask& t) {

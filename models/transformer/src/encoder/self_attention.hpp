@@ -36,6 +36,7 @@ struct HeadTask {
 };
 
 // ws.qkv = x Wqkv^T + b, then for_each_head.
+// Padding rows of ctx are zeroed.
 void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
                          const std::function<void(const HeadTask&)>& task);
 

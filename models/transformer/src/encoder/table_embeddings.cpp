@@ -44,7 +44,8 @@ void TableEmbeddings::forward(std::span<const int> ids, std::span<const int> typ
       const long r = static_cast<long>(b) * pass.length + i;
       const int id = ids[static_cast<std::size_t>(r)];
       const int type = type_ids.empty() ? 0 : type_ids[static_cast<std::size_t>(r)];
-      int pos = i;
+      // Padding rows (past the sequence, maybe past the position table) take position 0.
+      int pos = i < pass.lengths[b] ? i : 0;
       if (positions_ == Positions::kAfterPadding) {
         pos = id == pad_id_ ? pad_id_ : ++roberta_position;
       }

@@ -208,8 +208,9 @@ class MetricRunner {
 Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
               const RunOptions& options = {});
 
-// The model settings of a run with `jobs` threads: records in parallel give a transformer
-// model one BLAS thread each, a single thread lets it use the machine's cores.
+// The model settings of a run with `jobs` threads: a transformer model uses the machine's
+// cores whatever `jobs` is (its scheduler's workers take every chunk's pairs; --threads sets
+// how many).
 models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
                                      int jobs);
 

@@ -26,8 +26,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/transformer/tokenizer.hpp"
@@ -54,8 +56,23 @@ struct LoadOptions {
   // with "entail" (ENTAILMENT, entailment, Entails, ...).
   std::string entailment_label = {};
   // Threads of one forward pass (each pass's own team; the products of a pass are shared out
-  // over it). 0: set_num_threads()'s value. Callers that run many passes at once want 1.
+  // over it). 0: set_num_threads()'s value. A masked LM's passes divide them among the
+  // callers in flight (one caller: all; as many callers as threads: one each).
   int threads = 0;
+};
+
+// One model input of a premise/hypothesis pair: the whole pair, or the hypothesis with one
+// window of a long premise; special tokens included.
+struct NliInput {
+  std::vector<int> ids;
+  std::vector<int> type_ids;  // empty when the model takes none
+};
+
+struct BatchOptions {
+  // Rows (sequences x padded length) of one batched pass at most; a longer input runs alone.
+  int max_rows = 1024;
+  // Threads of each pass.
+  int threads = 1;
 };
 
 class NliModel {
@@ -73,6 +90,25 @@ class NliModel {
   // long that it would leave less than half of the input to the premise is a
   // host::ValueError that gives both lengths.
   double entailment_probability(std::string_view premise, std::string_view hypothesis) const;
+
+  // The inputs entailment_probability runs for a pair (one, or one per premise window; the
+  // pair's probability is their largest). Throws as entailment_probability does.
+  std::vector<NliInput> pair_inputs(std::string_view premise, std::string_view hypothesis) const;
+
+  // The entailment probability of every input, computed in batched passes: the inputs are
+  // sorted by length into buckets whose members are padded to the same length (a multiple of
+  // the engine's row tile, so no input is padded by more than that), and each bucket runs in
+  // batches of at most options.max_rows rows. Every result equals, bit for bit, what one
+  // pass over that input alone gives.
+  std::vector<double> input_probabilities(std::span<const NliInput* const> inputs,
+                                          const BatchOptions& options = {}) const;
+
+  // entailment_probability of every pair through input_probabilities.
+  std::vector<double> entailment_probabilities(
+      std::span<const std::pair<std::string_view, std::string_view>> pairs, const BatchOptions& options = {}) const;
+
+  // The length an input of `tokens` tokens is padded to in a batch.
+  int bucket_length(int tokens) const;
 
   // The probabilities of every label, in id2label order, for a pair that fits in one window
   // (host::ValueError otherwise).

@@ -1,0 +1,299 @@
+// End-to-end faithfulness on the first 50 FRANK records (data/eval/frank_valid.csv) with
+// random-weight NLI models of bert-base and deberta-v3-base size, in record and row mode, on
+// today's path and the new one:
+//   old: --jobs 15 as the tool ran it before the scheduler: contiguous shards of records on
+//        15 threads, every model call a single-threaded pass of its own;
+//   new: the pipeline's run (--jobs 15), every chunk's pairs scored ahead by the model's
+//        workers (all cores) in length-bucketed batched passes.
+// Counters: pairs/s (distinct pair texts the metric asks for, per second), records/s, and
+// cores_busy (CPU time over wall time times cores). The model directories are generated into
+// the build tree on first use (bench-models/, not part of the sources) with the tokenizers of
+// tests/data/tokenizers; each run loads its model afresh, so no score is cached across runs.
+// Every run also checks that the new path's records are the old path's, byte for byte.
+//
+//   transformer_e2e_bench --benchmark_filter='Deberta.*record'
+//   transformer_e2e_bench --dump-inputs DIR   (the model inputs of every pair, for PyTorch)
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "faithfulness/veltrane.hpp"
+#include "host/data_frame.hpp"
+#include "models/pair_text.hpp"
+#include "models/prefetch.hpp"
+#include "models/scoring.hpp"
+#include "models/transformer/models.hpp"
+#include "pipeline/run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRecords = 50;
+constexpr int kJobs = 15;
+
+void write_random_safetensors(const fs::path& path, const std::map<std::string, std::vector<std::int64_t>>& shapes) {
+  nlohmann::json header = nlohmann::json::object();
+  std::size_t offset = 0;
+  for (const auto& [name, shape] : shapes) {
+    std::size_t n = 4;
+    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + n}}};
+    offset += n;
+  }
+  std::string h = header.dump();
+  while ((8 + h.size()) % 8 != 0) h.push_back(' ');
+  std::ofstream out(path, std::ios::binary);
+  std::uint64_t len = h.size();
+  out.write(reinterpret_cast<const char*>(&len), 8);
+  out.write(h.data(), static_cast<std::streamsize>(h.size()));
+  std::vector<float> block(1 << 20);
+  std::uint32_t state = 1;
+  for (std::size_t done = 0; done < offset / 4;) {
+    const std::size_t n = std::min(block.size(), offset / 4 - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      block[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.05f;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+    done += n;
+  }
+}
+
+// A model directory of the real shapes (12 layers, 768 wide, 3072 inner) with random weights.
+std::string model_dir(bool deberta) {
+  const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "bench-models" / (deberta ? "deberta-v3-base-nli" : "bert-base-nli");
+  if (fs::exists(dir / "model.safetensors")) return dir.string();
+  fs::create_directories(dir);
+  const int h = 768, layers = 12, inter = 3072;
+  const int vocab = deberta ? 128100 : 30522;
+  std::map<std::string, std::vector<std::int64_t>> s;
+  s["embeddings.word_embeddings.weight"] = {vocab, h};
+  if (!deberta) {
+    s["embeddings.position_embeddings.weight"] = {512, h};
+    s["embeddings.token_type_embeddings.weight"] = {2, h};
+  } else {
+    s["encoder.rel_embeddings.weight"] = {512, h};
+    s["encoder.LayerNorm.weight"] = {h};
+    s["encoder.LayerNorm.bias"] = {h};
+  }
+  s["embeddings.LayerNorm.weight"] = {h};
+  s["embeddings.LayerNorm.bias"] = {h};
+  for (int i = 0; i < layers; ++i) {
+    const std::string p = "encoder.layer." + std::to_string(i) + ".";
+    for (const char* n : {"query", "key", "value"}) {
+      const std::string name = p + "attention.self." + n + (deberta ? "_proj" : "");
+      s[name + ".weight"] = {h, h};
+      s[name + ".bias"] = {h};
+    }
+    for (const char* n : {"attention.output.dense", "output.dense"}) s[p + n + ".bias"] = {h};
+    s[p + "attention.output.dense.weight"] = {h, h};
+    s[p + "intermediate.dense.weight"] = {inter, h};
+    s[p + "intermediate.dense.bias"] = {inter};
+    s[p + "output.dense.weight"] = {h, inter};
+    for (const char* n : {"attention.output.LayerNorm", "output.LayerNorm"}) {
+      s[p + n + ".weight"] = {h};
+      s[p + n + ".bias"] = {h};
+    }
+  }
+  s["pooler.dense.weight"] = {h, h};
+  s["pooler.dense.bias"] = {h};
+  s["classifier.weight"] = {3, h};
+  s["classifier.bias"] = {3};
+  write_random_safetensors(dir / "model.safetensors", s);
+  nlohmann::json cfg = {{"model_type", deberta ? "deberta-v2" : "bert"}, {"hidden_size", h},
+                        {"num_hidden_layers", layers}, {"num_attention_heads", 12}, {"intermediate_size", inter},
+                        {"vocab_size", vocab}, {"max_position_embeddings", 512}, {"hidden_act", "gelu"},
+                        {"id2label", {{"0", "entailment"}, {"1", "neutral"}, {"2", "contradiction"}}}};
+  if (deberta) {
+    cfg.update({{"type_vocab_size", 0}, {"relative_attention", true}, {"position_buckets", 256},
+                {"max_relative_positions", -1}, {"pos_att_type", "p2c|c2p"}, {"share_att_key", true},
+                {"position_biased_input", false}, {"norm_rel_ebd", "layer_norm"}, {"layer_norm_eps", 1e-7},
+                {"pooler_hidden_act", "gelu"}});
+  } else {
+    cfg["type_vocab_size"] = 2;
+  }
+  std::ofstream(dir / "config.json") << cfg.dump(2);
+  const fs::path tokenizers = fs::path(LLM_METRICS_TEST_DATA_DIR) / "tokenizers";
+  if (deberta) {
+    for (const char* f : {"spm.model", "tokenizer_config.json", "added_tokens.json", "special_tokens_map.json"}) {
+      fs::copy_file(tokenizers / "deberta-v3" / f, dir / f, fs::copy_options::overwrite_existing);
+    }
+  } else {
+    fs::copy_file(tokenizers / "bert-base-uncased" / "tokenizer.json", dir / "tokenizer.json",
+                  fs::copy_options::overwrite_existing);
+  }
+  return dir.string();
+}
+
+struct Frank {
+  host::DataFrame sources, predictions;
+  host::Value ids;
+};
+
+const Frank& frank() {
+  static const Frank f = [] {
+    host::DataFrame all = host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv").slice(0, kRecords);
+    return Frank{all.select({"context"}), all.select({"response"}), host::Value(host::List(all.column("id")))};
+  }();
+  return f;
+}
+
+host::Value config_of(bool rows) {
+  return host::Value::map({{"context_columns", host::Value::list({"context"})},
+                           {"record_level", true},
+                           {"rag", host::Value::map({{"faithfulness", host::Value::map({{"use_nlp_model", rows}})}})}});
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Today's path: contiguous shards on kJobs threads, each record's calls one pass at a time.
+host::List run_old(const host::Value& config) {
+  const Frank& f = frank();
+  std::vector<host::List> parts(kJobs);
+  std::vector<std::thread> threads;
+  for (int j = 0; j < kJobs; ++j) {
+    threads.emplace_back([&, j] {
+      const auto [b, e] = pipeline::shard_rows(kRecords, {static_cast<size_t>(j), kJobs});
+      if (b == e) return;
+      metrics::faithfulness::Veltrane metric(config.clone(), host::Value("rag"), host::Value::list());
+      for (size_t at = b; at < e; at += 16) {  // the pipeline's chunks of 16 records
+        const size_t end = std::min(e, at + 16);
+        host::DataFrame sources = f.sources.slice(at, end);
+        const host::List& ids = f.ids.as_list();
+        metric.record_ids = host::Value(host::List(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(end)));
+        const host::Value got = metric.score_records(sources, f.predictions.slice(at, end), {.validate = false}).records;
+        for (const auto& r : got.as_list()) parts[static_cast<size_t>(j)].push_back(r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  host::List all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+host::List run_new(const host::Value& config) {
+  const Frank& f = frank();
+  pipeline::FaithfulnessInputs inputs{f.sources, f.predictions, f.ids};
+  pipeline::RunOptions options;
+  options.jobs = kJobs;
+  return pipeline::run_faithfulness(config, "rag", inputs, options).records.as_list();
+}
+
+// Distinct pair texts the metric asks for in a run whose scores are all cached.
+size_t count_pairs(const host::Value& config) {
+  models::detail::PairTextRecorder recorder(/*record_known=*/true);
+  const Frank& f = frank();
+  metrics::faithfulness::Veltrane metric(config.clone(), host::Value("rag"), f.ids);
+  host::DataFrame sources = f.sources;
+  (void)metric.score_records(sources, f.predictions, {.validate = false});
+  const auto texts = recorder.take();
+  return std::set<std::string>(texts.begin(), texts.end()).size();
+}
+
+std::map<std::string, std::string>& reference_records() {
+  static std::map<std::string, std::string> r;
+  return r;
+}
+
+void BM_Faithfulness(benchmark::State& state, bool deberta, bool rows, bool new_path) {
+  const std::string dir = model_dir(deberta);
+  const host::Value config = config_of(rows);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t pairs = 0;
+  double wall = 0.0, cpu = 0.0;
+  for (auto _ : state) {
+    // A fresh backend: nothing cached from an earlier run. Today's path had one thread per
+    // pass whenever --jobs was above 1.
+    models::configure({.nli_model = dir, .threads = new_path ? 0 : 1});
+    models::backend();
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const host::List records = new_path ? run_new(config) : run_old(config);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = cpu_seconds() - c0;
+    state.SetIterationTime(wall);
+    pairs = count_pairs(config);
+    const std::string text = host::Value(records).dump();
+    auto& ref = reference_records()[dir + (rows ? " rows" : " records")];
+    if (ref.empty()) {
+      ref = text;
+    } else if (ref != text) {
+      state.SkipWithError("the two paths' records differ");
+    }
+  }
+  state.counters["pairs"] = static_cast<double>(pairs);
+  state.counters["pairs/s"] = static_cast<double>(pairs) / wall;
+  state.counters["records/s"] = kRecords / wall;
+  state.counters["cores_busy"] = cpu / (wall * cores);
+  models::configure({});
+}
+
+void register_all() {
+  for (bool deberta : {true, false}) {
+    for (bool rows : {false, true}) {
+      for (bool new_path : {false, true}) {
+        const std::string name = std::string("Faithfulness/") + (deberta ? "DebertaV3Base" : "BertBase") + "/" +
+                                 (rows ? "row" : "record") + "/" + (new_path ? "new" : "old");
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { BM_Faithfulness(s, deberta, rows, new_path); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+      }
+    }
+  }
+}
+
+// The model inputs (ids, type ids) of every distinct pair the metric asks for, one JSON
+// file per model and mode, so that PyTorch can run the same passes.
+int dump_inputs(const std::string& out_dir) {
+  fs::create_directories(out_dir);
+  for (bool deberta : {true, false}) {
+    const std::string dir = model_dir(deberta);
+    const auto nli = models::transformer::NliModel::load(dir);
+    for (bool rows : {false, true}) {
+      models::configure({.nli_model = "builtin"});
+      models::detail::PairTextRecorder recorder;
+      const Frank& f = frank();
+      metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
+      host::DataFrame sources = f.sources;
+      (void)metric.score_records(sources, f.predictions, {.validate = false});
+      auto texts = recorder.take();
+      std::set<std::string> unique(texts.begin(), texts.end());
+      nlohmann::json inputs = nlohmann::json::array();
+      for (const auto& t : unique) {
+        const auto pair = models::split_pair_text(t);
+        for (const auto& in : nli->pair_inputs(pair.premise, pair.hypothesis)) {
+          inputs.push_back({{"ids", in.ids}, {"type_ids", in.type_ids}});
+        }
+      }
+      const std::string name = std::string(deberta ? "deberta-v3-base" : "bert-base") + (rows ? "-row" : "-record");
+      std::ofstream(fs::path(out_dir) / (name + ".json")) << nlohmann::json{{"model", dir}, {"inputs", inputs}}.dump();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--dump-inputs") return dump_inputs(argv[2]);
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
