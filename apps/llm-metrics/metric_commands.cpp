@@ -12,15 +12,23 @@
 // command then exits with 1.
 #include "metric_commands.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "host/digest.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "pipeline/bad_rows.hpp"
 #include "pipeline/fingerprint.hpp"
+#include "pipeline/records_file.hpp"
+#include "progress.hpp"
 
 namespace app {
 
@@ -63,11 +71,13 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
   }
 }
 
-Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
-  const pipeline::MetricRunner& runner = *args.runner;
+namespace {
+
+// The settings of the options (a configuration read from its file), and the option that
+// names the run's model, for messages.
+host::Value settings_of(const MetricOptions& args, std::string& model_flag) {
   host::Value settings = host::Value::map();
-  std::string model_flag;
-  for (const pipeline::Parameter& p : runner.parameters()) {
+  for (const pipeline::Parameter& p : args.runner->parameters()) {
     if (p.kind == Kind::flag) {
       settings[p.name] = args.flags.at(p.name);
       continue;
@@ -77,6 +87,46 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
     if (value.empty()) continue;  // not given: the metric's default
     settings[p.name] = p.kind == Kind::config ? read_config_file(value) : host::Value(value);
   }
+  return settings;
+}
+
+// "N rows of F cannot be scored; ..." listing the first 20 (file:line when known).
+std::string bad_rows_message(const std::string& input, const std::vector<pipeline::BadRow>& bad,
+                             const std::function<std::optional<size_t>(size_t)>& line_of) {
+  constexpr size_t kShown = 20;
+  std::string text = std::to_string(bad.size()) + (bad.size() == 1 ? " row" : " rows") + " of " +
+                     input +
+                     " cannot be scored; nothing was scored (--on-bad-row skip scores the "
+                     "others):";
+  for (size_t k = 0; k < bad.size() && k < kShown; ++k) {
+    const auto line = line_of(bad[k].row);
+    text += "\n  " + input + ":" +
+            (line ? std::to_string(*line) : "row " + std::to_string(bad[k].row + 1)) +
+            ": record " + pipeline::record_key(bad[k].record_id) + ": " + bad[k].reason;
+  }
+  if (bad.size() > kShown) text += "\n  and " + std::to_string(bad.size() - kShown) + " more";
+  return text;
+}
+
+host::Value skipped_rows_of(const std::vector<pipeline::BadRow>& bad,
+                            const std::function<std::optional<size_t>(size_t)>& line_of) {
+  host::Value skipped = host::Value::list();
+  for (const pipeline::BadRow& b : bad) {
+    host::Value entry = host::Value::map({{"row", static_cast<int64_t>(b.row + 1)}});
+    if (const auto line = line_of(b.row)) entry["line"] = static_cast<int64_t>(*line);
+    entry["record_id"] = b.record_id;
+    entry["reason"] = b.reason;
+    skipped.push_back(entry);
+  }
+  return skipped;
+}
+
+}  // namespace
+
+Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
+  const pipeline::MetricRunner& runner = *args.runner;
+  std::string model_flag;
+  const host::Value settings = settings_of(args, model_flag);
   pipeline::MetricRun run;
   pipeline::MetricInputs inputs;
   try {
@@ -112,21 +162,7 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
     if (row < lines.size()) return lines[row];
     return std::nullopt;
   };
-  if (!bad.empty() && !skip) {
-    constexpr size_t kShown = 20;
-    std::string text = std::to_string(bad.size()) + (bad.size() == 1 ? " row" : " rows") +
-                       " of " + args.run.input +
-                       " cannot be scored; nothing was scored (--on-bad-row skip scores the "
-                       "others):";
-    for (size_t k = 0; k < bad.size() && k < kShown; ++k) {
-      const auto line = line_of(bad[k].row);
-      text += "\n  " + args.run.input + ":" +
-              (line ? std::to_string(*line) : "row " + std::to_string(bad[k].row + 1)) +
-              ": record " + pipeline::record_key(bad[k].record_id) + ": " + bad[k].reason;
-    }
-    if (bad.size() > kShown) text += "\n  and " + std::to_string(bad.size() - kShown) + " more";
-    throw UsageError(text);
-  }
+  if (!bad.empty() && !skip) throw UsageError(bad_rows_message(args.run.input, bad, line_of));
   const pipeline::Fingerprint fingerprint =
       pipeline::run_fingerprint(runner, run, pipeline::file_input_hash(args.run.input));
   if (!skip) {
@@ -148,20 +184,285 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
     scored.part.shard = shard;
     scored.part.table_records = inputs.rows();
     scored.part.first_row = begin;
-    host::Value skipped = host::Value::list();
-    for (const pipeline::BadRow& b : bad) {
-      host::Value entry = host::Value::map({{"row", static_cast<int64_t>(b.row + 1)}});
-      if (const auto line = line_of(b.row)) entry["line"] = static_cast<int64_t>(*line);
-      entry["record_id"] = b.record_id;
-      entry["reason"] = b.reason;
-      skipped.push_back(entry);
-    }
+    const host::Value skipped = skipped_rows_of(bad, line_of);
     scored.part.skipped_rows = skipped;
   }
   scored.part.fingerprint = fingerprint;
   scored.run = std::move(run);
   scored.inputs = std::move(inputs);
   return scored;
+}
+
+namespace {
+
+// Rows read and checked at a time by the passes before scoring.
+constexpr size_t kCheckRows = 512;
+
+uint64_t key_hash(const std::string& key) { return std::hash<std::string>()(key); }
+
+// The first row (0-based) whose id an earlier row already has, and that earlier row, among
+// `hashes` ((hash of the id's key, row) of every row): rows of equal hashes are compared by
+// their ids, read again from the file.
+std::optional<std::pair<size_t, size_t>> first_repeated_id(
+    std::vector<std::pair<uint64_t, size_t>> hashes, const std::string& input,
+    const std::vector<std::string>& columns, const pipeline::MetricRunner& runner,
+    const pipeline::MetricRun& run) {
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < hashes.size(); ++i)
+    if ((i > 0 && hashes[i - 1].first == hashes[i].first) ||
+        (i + 1 < hashes.size() && hashes[i + 1].first == hashes[i].first))
+      candidates.push_back(hashes[i].second);
+  if (candidates.empty()) return std::nullopt;
+  std::sort(candidates.begin(), candidates.end());
+  std::unordered_map<std::string, size_t> first_of;
+  host::TableReader reader(input, {.columns = columns});
+  size_t k = 0;
+  while (k < candidates.size()) {
+    const auto chunk = reader.next(kCheckRows);
+    if (!chunk) break;
+    const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
+    const size_t first = chunk->first_row();
+    for (; k < candidates.size() && candidates[k] < first + in.rows(); ++k) {
+      const size_t row = candidates[k];
+      const auto [it, fresh] = first_of.emplace(pipeline::record_key(in.record_ids[row - first]), row);
+      if (!fresh) return std::make_pair(row, it->second);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Streamed stream_metric(const MetricOptions& args) {
+  const pipeline::MetricRunner& runner = *args.runner;
+  const std::string& input = args.run.input;
+  std::string model_flag;
+  const host::Value settings = settings_of(args, model_flag);
+  // The file's columns and rows, and read_table's errors, before anything else.
+  host::TableShape shape;
+  try {
+    shape = host::scan_table(input);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+  const host::TableReader::Options read_all{.columns = shape.columns};
+  std::vector<std::vector<host::Value>> no_cells(shape.columns.size());
+  const host::DataFrame header(shape.columns, std::move(no_cells));
+  pipeline::MetricRun run;
+  pipeline::MetricInputs columns;
+  try {
+    run = runner.make_run(settings, args.run.jobs);
+    columns = runner.inputs(header, run, input);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+  try {
+    runner.load_models(run);
+  } catch (const host::Error& e) {
+    throw UsageError(model_flag + ": " + e.what());
+  }
+  pipeline::Shard shard;
+  try {
+    if (!args.run.shard.empty()) shard = pipeline::parse_shard(args.run.shard);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+  const auto [begin, end] = pipeline::shard_rows(shape.rows, shard);
+
+  // One pass over the whole table for what is checked before any record is scored: the
+  // metric's table checks, the shard's bad rows, distinct ids; and where the shard begins.
+  std::vector<pipeline::BadRow> bad;
+  std::vector<std::pair<uint64_t, size_t>> id_hashes;
+  id_hashes.reserve(shape.rows);
+  std::optional<host::TableReader::Position> shard_start;
+  host::Sha256 ids;  // of the rows the part scores
+  {
+    const std::unique_ptr<pipeline::TableCheck> check = runner.table_check(run, columns);
+    host::TableReader reader(input, read_all);
+    for (;;) {
+      const size_t at = reader.position().row;
+      if (at == begin && begin > 0) shard_start = reader.position();
+      const size_t want = at < begin ? std::min(kCheckRows, begin - at) : kCheckRows;
+      const auto chunk = reader.next(want);
+      if (!chunk) break;
+      const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
+      check->add(in);
+      const size_t first = chunk->first_row();
+      for (size_t r = 0; r < in.rows(); ++r) {
+        const std::string key = pipeline::record_key(in.record_ids[r]);
+        id_hashes.emplace_back(key_hash(key), first + r);
+        if (first + r < begin || first + r >= end) continue;
+        std::vector<pipeline::BadRow> why = pipeline::find_bad_rows(runner, run, in, r, r + 1);
+        for (pipeline::BadRow& b : why) {
+          b.row += first;
+          bad.push_back(std::move(b));
+        }
+        if (why.empty()) {
+          ids.update(key);
+          ids.update("\n");
+        }
+      }
+    }
+    try {
+      // The table checks (empty tables, context columns) are about the input.
+      check->finish();
+    } catch (const host::AttributeError& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (const auto repeated = first_repeated_id(std::move(id_hashes), input, shape.columns, runner, run)) {
+    // Records are matched to rows by id (resumed runs, merged parts): each needs its own.
+    const std::string again = "id " + [&] {
+      host::TableReader reader(input, read_all);
+      while (auto chunk = reader.next(kCheckRows))
+        if (repeated->first < chunk->first_row() + chunk->num_rows())
+          return pipeline::record_key(
+              runner.inputs(*chunk, run, input).record_ids[repeated->first - chunk->first_row()]);
+      return std::string("?");
+    }() + " is used again in row " + std::to_string(repeated->first + 1);
+    if (args.run.resume) throw UsageError("--resume needs a distinct id per record; " + again);
+    throw UsageError("each record needs its own id; " + again + " of " + input + " (first in row " +
+                     std::to_string(repeated->second + 1) + ")");
+  }
+  const bool skip = args.run.on_bad_row == "skip";
+  const std::vector<size_t> lines = bad.empty() ? std::vector<size_t>() : pipeline::row_lines(input);
+  auto line_of = [&](size_t row) -> std::optional<size_t> {
+    if (row < lines.size()) return lines[row];
+    return std::nullopt;
+  };
+  if (!bad.empty() && !skip) throw UsageError(bad_rows_message(input, bad, line_of));
+  const pipeline::Fingerprint fingerprint =
+      pipeline::run_fingerprint(runner, run, pipeline::file_input_hash(input));
+
+  // The records file, as run_parts opens it; it also keeps the records for the result.
+  const RunArgs& a = args.run;
+  if (a.resume && a.records_jsonl.empty())
+    throw UsageError("--resume needs --records-jsonl FILE (the records of the earlier run)");
+  if (a.overwrite && a.records_jsonl.empty())
+    throw UsageError("--overwrite applies to --records-jsonl FILE, which was not given");
+  if (a.resume && a.overwrite)
+    throw UsageError("--resume keeps the records of --records-jsonl, --overwrite drops them: "
+                     "give one of them");
+  std::optional<pipeline::RunRecords> records;
+  if (!a.records_jsonl.empty()) {
+    try {
+      records.emplace(a.records_jsonl, fingerprint,
+                      pipeline::RunRecordsOptions{
+                          .resume = a.resume,
+                          .overwrite = a.overwrite,
+                          .other_files = {{"input", a.input}, {"output", a.output}},
+                          .keep_records = false});
+    } catch (const host::ValueError& e) {
+      throw UsageError(e.what());
+    }
+  }
+  const size_t kept_rows = end - begin - bad.size();
+  const std::string folder = [&] {
+    if (a.output.empty()) return std::filesystem::temp_directory_path().string();
+    const std::filesystem::path parent = std::filesystem::path(a.output).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+  }();
+  Streamed out{.part = {},
+               .store = records ? pipeline::RecordStore::lines_of(a.records_jsonl, kept_rows)
+                                : pipeline::RecordStore::temporary(folder, kept_rows)};
+  const auto* done = records ? &records->done_offsets() : nullptr;
+
+  // The shard's rows, read from where it begins; rows resumed or skipped are not scored.
+  host::TableReader::Options read_shard = read_all;
+  read_shard.start = shard_start;
+  host::TableReader reader(input, read_shard);
+  size_t next_bad = 0, index = 0, to_do = kept_rows;
+  // Rows the first pass saw: counting what is left to do needs their ids, so it is done as
+  // they are read; progress counts the rows scored.
+  if (done != nullptr && !done->empty()) {
+    host::TableReader counter(input, read_shard);
+    size_t b = 0;
+    to_do = 0;
+    while (auto chunk = counter.next(kCheckRows)) {
+      const size_t first = chunk->first_row();
+      if (first >= end) break;
+      const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
+      for (size_t r = 0; r < in.rows() && first + r < end; ++r) {
+        if (first + r < begin) continue;
+        while (b < bad.size() && bad[b].row < first + r) ++b;
+        if (b < bad.size() && bad[b].row == first + r) continue;
+        if (!done->contains(pipeline::record_key(in.record_ids[r]))) ++to_do;
+      }
+    }
+  }
+  std::mutex progress_mu;
+  Progress progress(runner.name(), to_do, parse_progress_mode(a.progress));
+  size_t reported = 0;
+  pipeline::StreamOptions options{
+      .jobs = a.jobs,
+      .on_records =
+          [&](const std::vector<size_t>& at, const host::List& got) {
+            for (size_t k = 0; k < got.size() && k < at.size(); ++k) {
+              if (records)
+                out.store.note(at[k], records->append(got[k]));
+              else
+                out.store.write(at[k], got[k]);
+            }
+          },
+      .on_progress =
+          [&](size_t n) {
+            std::lock_guard lock(progress_mu);
+            if (n > reported) {
+              progress.advance(n - reported);
+              reported = n;
+            }
+          }};
+  const size_t chunk_rows = pipeline::RunOptions{}.chunk_records;
+  const pipeline::ChunkSource source = [&]() -> std::optional<pipeline::InputChunk> {
+    for (;;) {
+      if (reader.position().row >= end) return std::nullopt;
+      const auto chunk = reader.next(std::min(chunk_rows, end - reader.position().row));
+      if (!chunk) return std::nullopt;
+      const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
+      const size_t first = chunk->first_row();
+      std::vector<size_t> rows, at;
+      for (size_t r = 0; r < in.rows() && first + r < end; ++r) {
+        if (first + r < begin) continue;
+        while (next_bad < bad.size() && bad[next_bad].row < first + r) ++next_bad;
+        if (next_bad < bad.size() && bad[next_bad].row == first + r) continue;
+        const size_t i = index++;
+        if (done != nullptr && !done->empty()) {
+          const auto it = done->find(pipeline::record_key(in.record_ids[r]));
+          if (it != done->end()) {
+            out.store.note(i, it->second);
+            continue;
+          }
+        }
+        rows.push_back(r);
+        at.push_back(i);
+      }
+      if (rows.empty()) continue;
+      pipeline::InputChunk c{.inputs = rows.size() == in.rows() ? in : pipeline::select_rows(in, rows),
+                             .rows = std::move(at)};
+      return c;
+    }
+  };
+  const pipeline::StreamResult result = pipeline::run_stream(runner, run, columns, source, options);
+  progress.finish();
+  if (records) records->close();
+
+  pipeline::Part& part = out.part;
+  part.metric = runner.name();
+  part.shard = shard;
+  part.total_records = kept_rows;
+  part.table_records = shape.rows;
+  part.first_row = begin;
+  part.fingerprint = fingerprint;
+  part.record_ids_sha256 = "sha256:" + ids.hex();
+  if (skip) part.skipped_rows = skipped_rows_of(bad, line_of);
+  if (!result.error.is_absent()) {
+    part.error = result.error;
+    return out;
+  }
+  part.record_level = result.layout.record_level;
+  part.extra = result.layout.extra;
+  return out;
 }
 
 namespace {
@@ -173,15 +474,32 @@ struct MetricArgs {
   std::string calibration;
 };
 
+// The metric's error record of a finished part: its first line on standard error, exit 1.
+int report_error(const pipeline::MetricRunner& runner, const pipeline::Part& part) {
+  const host::Value& error = part.error.at("error");
+  const std::string text = error.is_text() ? error.as_text() : error.repr();
+  std::cerr << "llm-metrics " << runner.name() << ": " << text.substr(0, text.find('\n')) << '\n';
+  return kExitFailure;
+}
+
 int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
-  const host::DataFrame table = read_input(args.metric.run.input);
   std::optional<pipeline::Calibration> calibration;
   if (!args.calibration.empty()) {
     if (!args.metric.run.shard.empty())
       throw UsageError("--calibration applies to a whole result, not to a --shard part");
     calibration = load_calibration(args.calibration, runner.name());
   }
+  if (args.report.empty()) {
+    // Read, scored and written a chunk at a time.
+    Streamed streamed = stream_metric(args.metric);
+    finish_streamed(args.metric.run, streamed, calibration);
+    const pipeline::Part& part = streamed.part;
+    if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
+    return kExitOk;
+  }
+  // The report shows every record with its input: the table is held in memory.
+  const host::DataFrame table = read_input(args.metric.run.input);
   Scored scored = score_metric(args.metric, table);
   pipeline::Part& part = scored.part;
   if (calibration) {
@@ -193,27 +511,19 @@ int run_metric(const MetricArgs& args) {
   }
   finish(args.metric.run, part);
   // The metric's error record; with --shard it is also inside the part that was written.
-  if (part.error.is_map() && part.error.contains("error")) {
-    const host::Value& error = part.error.at("error");
-    const std::string text = error.is_text() ? error.as_text() : error.repr();
-    std::cerr << "llm-metrics " << runner.name() << ": " << text.substr(0, text.find('\n'))
-              << '\n';
-    return kExitFailure;
-  }
-  if (!args.report.empty()) {
-    // The report shows every record, also when the result itself has no per-record list;
-    // with --shard it is the report of the shard's records.
-    pipeline::Part with_records = part;
-    with_records.record_level = true;
-    with_records.shard = {};
-    const host::Value full = pipeline::merge({with_records});
-    write_text(args.report,
-               *runner.report_html(
-                   full, "input: " + args.metric.run.input + ", scorer: " + scored.scorer,
-                   scored.run, scored.inputs,
-                   args.metric.run.shard.empty() ? pipeline::Shard{}
-                                                 : pipeline::parse_shard(args.metric.run.shard)));
-  }
+  if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
+  // The report shows every record, also when the result itself has no per-record list;
+  // with --shard it is the report of the shard's records.
+  pipeline::Part with_records = part;
+  with_records.record_level = true;
+  with_records.shard = {};
+  const host::Value full = pipeline::merge({with_records});
+  write_text(args.report,
+             *runner.report_html(
+                 full, "input: " + args.metric.run.input + ", scorer: " + scored.scorer,
+                 scored.run, scored.inputs,
+                 args.metric.run.shard.empty() ? pipeline::Shard{}
+                                               : pipeline::parse_shard(args.metric.run.shard)));
   return kExitOk;
 }
 

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "pipeline/streamed.hpp"
 
 namespace pipeline {
 
@@ -249,6 +250,124 @@ std::optional<std::string> MetricRunner::report_html(const host::Value&, const s
   return std::nullopt;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
+
+namespace {
+
+// Every chunk, put together and checked as a whole.
+class WholeTableCheck final : public TableCheck {
+ public:
+  WholeTableCheck(const MetricRunner& runner, const MetricRun& run, const MetricInputs& columns)
+      : runner_(runner), run_(run), chunks_{columns} {}
+  void add(const MetricInputs& chunk) override { chunks_.push_back(chunk); }
+  void finish() override {
+    const MetricInputs all = concatenate(chunks_);
+    chunks_.clear();
+    runner_.check_table(run_, all);
+  }
+
+ private:
+  static host::DataFrame join(const std::vector<MetricInputs>& parts,
+                              host::DataFrame MetricInputs::*table) {
+    const host::DataFrame& first = parts.front().*table;
+    std::vector<std::vector<host::Value>> columns(first.num_columns());
+    for (const MetricInputs& p : parts)
+      for (size_t c = 0; c < columns.size(); ++c) {
+        const std::vector<host::Value>& cells = (p.*table).column(c);
+        columns[c].insert(columns[c].end(), cells.begin(), cells.end());
+      }
+    return host::DataFrame(first.columns(), std::move(columns));
+  }
+  static MetricInputs concatenate(const std::vector<MetricInputs>& parts) {
+    MetricInputs out{.sources = join(parts, &MetricInputs::sources),
+                     .predictions = join(parts, &MetricInputs::predictions),
+                     .references = join(parts, &MetricInputs::references)};
+    for (const MetricInputs& p : parts)
+      for (const host::Value& id : p.record_ids.as_list()) out.record_ids.push_back(id);
+    return out;
+  }
+
+  const MetricRunner& runner_;
+  const MetricRun& run_;
+  std::vector<MetricInputs> chunks_;
+};
+
+}  // namespace
+
+std::unique_ptr<TableCheck> MetricRunner::table_check(const MetricRun& run,
+                                                     const MetricInputs& columns) const {
+  return std::make_unique<WholeTableCheck>(*this, run, columns);
+}
+
+StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
+                        const MetricInputs& columns, const ChunkSource& source,
+                        const StreamOptions& options) {
+  std::mutex source_mu, mu;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> exhausted{false};
+  size_t finished = 0;
+  // As in run_part: the failure, and the layout reported with a result, of the earliest row.
+  std::optional<std::pair<size_t, host::Value>> error;
+  std::optional<std::pair<size_t, PartLayout>> first;
+  run_jobs(static_cast<size_t>(std::max(1, options.jobs)), [&](size_t) {
+    const ChunkScorer score = runner.chunk_scorer(run, columns);
+    while (!stop && !exhausted) {
+      std::optional<InputChunk> chunk;
+      {
+        std::lock_guard lock(source_mu);
+        if (stop || exhausted) return;
+        try {
+          chunk = source();
+        } catch (...) {
+          stop = true;
+          throw;
+        }
+        if (!chunk) {
+          exhausted = true;
+          return;
+        }
+      }
+      if (chunk->rows.empty()) continue;
+      ChunkResult got;
+      try {
+        got = score(chunk->inputs, 0, chunk->inputs.rows());
+      } catch (...) {
+        stop = true;
+        throw;
+      }
+      const size_t at = chunk->rows.front();
+      const bool failed = !got.error.is_absent();
+      if (failed || got.layout) {
+        std::lock_guard lock(mu);
+        if (failed && (!error || at < error->first)) error.emplace(at, got.error);
+        if (!failed && (!first || at < first->first)) first.emplace(at, *got.layout);
+      }
+      if (failed) {
+        stop = true;  // the part is the error; nothing after it is needed
+        return;
+      }
+      size_t now;
+      try {
+        if (options.on_records) options.on_records(chunk->rows, got.records);
+        {
+          std::lock_guard lock(mu);
+          finished += chunk->rows.size();
+          now = finished;
+        }
+        if (options.on_progress) options.on_progress(now);
+      } catch (...) {
+        stop = true;
+        throw;
+      }
+    }
+  });
+  StreamResult out;
+  if (error) {
+    out.error = error->second;
+    return out;
+  }
+  out.layout = first ? first->second : runner.layout(run, columns);
+  return out;
+}
 std::optional<std::string> MetricRunner::bad_cell(const MetricRun&, const MetricInputs&,
                                                   size_t) const {
   return std::nullopt;
@@ -478,6 +597,53 @@ host::Value merge(const std::vector<Part>& parts) {
   if (!first.skipped_rows.is_absent())
     result["skipped_rows"] = host::Value::map(
         {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
+  return result;
+}
+
+host::Value merge_stored(const Part& part, const RecordStore& store) {
+  if (part.shard.count != 1) throw host::ValueError("merge_stored: a part of one shard");
+  if (!part.error.is_absent()) return part.error;
+  const MetricRunner& metric = runner(part.metric);
+  const std::vector<std::string> entries = metric.summary_entries();
+  const std::string where = "shard " + shard_name(part.shard);
+  // One pass over the records: merge's checks of each, and what the aggregates read.
+  host::Value error;
+  host::Value slim = host::Value::list();
+  host::Sha256 ids;
+  store.for_each([&](const host::Value& r) {
+    if (!error.is_absent()) return;
+    if (r.is_map() && r.contains("error")) {
+      error = r;
+      return;
+    }
+    if (!r.is_map() || !r.contains("record_id"))
+      throw host::ValueError(where + ": a per-record result without \"record_id\"");
+    check_record_score(r, part.metric, where + ", record " + record_key(r.at("record_id")));
+    ids.update(record_key(r.at("record_id")));
+    ids.update("\n");
+    host::Value kept = host::Value::map();
+    for (const std::string& e : entries)
+      if (r.contains(e)) kept[e] = r.at(e);
+    slim.push_back(std::move(kept));
+  });
+  if (!error.is_absent()) return error;
+  if (store.size() != part.total_records)
+    throw host::ValueError(where + " holds " + std::to_string(store.size()) +
+                           " records, its total_records says " + std::to_string(part.total_records));
+  if (!part.record_ids_sha256.empty() && "sha256:" + ids.hex() != part.record_ids_sha256)
+    throw host::ValueError(where + ": its records are not the records of its rows (the ids "
+                           "differ from the ones the part was scored for)");
+  const size_t table = part.table_records ? part.table_records : part.total_records;
+  const size_t covered =
+      part.total_records + (part.skipped_rows.is_list() ? part.skipped_rows.size() : 0);
+  if (part.first_row != 0 || covered != table)
+    throw host::ValueError("the shards cover " + std::to_string(covered) + " rows of a table of " +
+                           std::to_string(table));
+  host::Value result = metric.summarize(
+      slim, part.total_records, PartLayout{.record_level = part.record_level, .extra = part.extra});
+  if (!part.skipped_rows.is_absent())
+    result["skipped_rows"] = host::Value::map(
+        {{"count", static_cast<int64_t>(part.skipped_rows.size())}, {"rows", part.skipped_rows}});
   return result;
 }
 

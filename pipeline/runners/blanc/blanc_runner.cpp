@@ -110,6 +110,15 @@ class BlancRunner final : public MetricRunner {
             .record_ids = record_ids_of(table, id)};
   }
 
+  // The metric makes no whole-table checks (check_table), so chunks need not be kept.
+  std::unique_ptr<TableCheck> table_check(const MetricRun&, const MetricInputs&) const override {
+    struct None final : TableCheck {
+      void add(const MetricInputs&) override {}
+      void finish() override {}
+    };
+    return std::make_unique<None>();
+  }
+
   std::optional<std::string> bad_cell(const MetricRun&, const MetricInputs& inputs,
                                       size_t row) const override {
     auto why = [](const host::Value& cell) -> std::optional<std::string> {

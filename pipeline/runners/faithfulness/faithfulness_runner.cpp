@@ -133,6 +133,44 @@ class FaithfulnessRunner final : public MetricRunner {
     checker.validate_table(inputs.sources, inputs.predictions);
   }
 
+  // The checks read of a table only whether it has a response and a row with a context
+  // cell (blank cells are missing), and its columns: one row of each is kept.
+  std::unique_ptr<TableCheck> table_check(const MetricRun& run,
+                                          const MetricInputs& columns) const override {
+    class Check final : public TableCheck {
+     public:
+      Check(const FaithfulnessRunner& runner, const MetricRun& run, const MetricInputs& columns)
+          : runner_(runner), run_(run), kept_(columns) {
+        const host::Value q = config_of(run).get("question_column");
+        if (q.is_text()) question_ = q.as_text();
+      }
+      void add(const MetricInputs& chunk) override {
+        if (kept_.predictions.num_rows() == 0 && chunk.predictions.num_rows() > 0)
+          kept_.predictions = chunk.predictions.slice(0, 1);
+        if (has_context_) return;
+        host::DataFrame working = chunk.sources;
+        if (!question_.empty() && working.has_column(question_))
+          working = working.drop_column(question_);
+        working.replace(host::Value(""), host::Value::missing());
+        working.replace(host::Value(" "), host::Value::missing());
+        const host::DataFrame cleaned = working.drop_all_missing_rows();
+        if (cleaned.num_rows() > 0) {
+          kept_.sources = cleaned.slice(0, 1);
+          has_context_ = true;
+        }
+      }
+      void finish() override { runner_.check_table(run_, kept_); }
+
+     private:
+      const FaithfulnessRunner& runner_;
+      const MetricRun& run_;
+      MetricInputs kept_;
+      std::string question_;
+      bool has_context_ = false;
+    };
+    return std::make_unique<Check>(*this, run, columns);
+  }
+
   std::optional<std::string> bad_cell(const MetricRun& run, const MetricInputs& inputs,
                                       size_t row) const override {
     if (auto why = not_text(inputs.predictions.cell(row, 0), false)) return "response " + *why;
