@@ -13,6 +13,7 @@
 #include "metric_commands.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -58,6 +59,7 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
     }
     std::string& value = options.texts[p.name];
     if (p.default_value.is_text()) value = p.default_value.as_text();
+    if (p.kind == Kind::count && p.default_value.is_int()) value = p.default_value.int_text();
     CLI::Option* option = cmd->add_option(flag_of(p), value, p.help);
     if (p.required) option->required();
     if (is_model(p))
@@ -67,6 +69,7 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
                              : std::string();
           },
           "MODEL"));
+    if (p.kind == Kind::count) option->type_name("N");
     if (p.show_default) option->capture_default_str();
   }
 }
@@ -85,6 +88,14 @@ host::Value settings_of(const MetricOptions& args, std::string& model_flag) {
     const std::string& value = args.texts.at(p.name);
     if (is_model(p) && model_flag.empty()) model_flag = flag_of(p);
     if (value.empty()) continue;  // not given: the metric's default
+    if (p.kind == Kind::count) {
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1)
+        throw UsageError(flag_of(p) + " must be a whole number of at least 1, got '" + value + "'");
+      settings[p.name] = n;
+      continue;
+    }
     settings[p.name] = p.kind == Kind::config ? read_config_file(value) : host::Value(value);
   }
   return settings;

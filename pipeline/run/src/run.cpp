@@ -197,6 +197,7 @@ const char* kind_name(Parameter::Kind kind) {
   switch (kind) {
     case Parameter::Kind::flag: return "a boolean";
     case Parameter::Kind::config: return "an object";
+    case Parameter::Kind::count: return "a whole number of at least 1";
     default: return "a string";
   }
 }
@@ -205,6 +206,7 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
   switch (kind) {
     case Parameter::Kind::flag: return v.is_bool();
     case Parameter::Kind::config: return v.is_map();
+    case Parameter::Kind::count: return v.is_int64() && v.as_int() >= 1;
     default: return v.is_text();
   }
 }

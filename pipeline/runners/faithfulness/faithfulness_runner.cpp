@@ -10,6 +10,8 @@
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/columns.hpp"
+#include "text/language.hpp"
+#include "text/sentences.hpp"
 
 namespace pipeline {
 
@@ -56,6 +58,67 @@ std::optional<std::string> not_text(const host::Value& cell, bool missing_ok) {
   return "is " + std::string(cell.kind_name()) + " " + cell.repr() + ", not text";
 }
 
+// The language the metric splits sentences in (checked with the settings).
+text::Language language_of(const MetricRun& run) {
+  const host::Value language = config_of(run).get("language");
+  return language.is_text() ? text::parse_language(language.as_text()) : text::Language::english;
+}
+
+// Why a record is too long to score: a response or context of more sentences than the
+// run's max_sentences (every response sentence is scored against every context piece, so
+// the work grows with the product). Texts too short to hold that many sentences (each takes
+// a byte at least) are not split.
+std::optional<std::string> too_many_sentences(const MetricRun& run, const host::Value& response,
+                                              const std::vector<host::Value>& contexts) {
+  const auto limit = static_cast<size_t>(run.settings.at("max_sentences").as_int());
+  auto sentences = [&](const host::Value& cell) -> size_t {
+    if (!cell.is_text() || cell.as_text().size() <= limit) return 0;
+    return text::sent_tokenize(cell.as_text(), language_of(run)).size();
+  };
+  size_t context_bytes = 0;
+  for (const host::Value& c : contexts)
+    if (c.is_text()) context_bytes += c.as_text().size();
+  auto why = [&](const char* what, size_t n) {
+    return std::string(what) + " has " + std::to_string(n) + " sentences, more than max_sentences=" +
+           std::to_string(limit);
+  };
+  if (const size_t n = sentences(response); n > limit) return why("response", n);
+  if (context_bytes > limit) {
+    size_t n = 0;
+    for (const host::Value& c : contexts)
+      if (c.is_text()) n += text::sent_tokenize(c.as_text(), language_of(run)).size();
+    if (n > limit) return why("context", n);
+  }
+  return std::nullopt;
+}
+
+// The context cells of row `row` as the metric resolves its context columns: the
+// configured ones, else the first column that is not the question.
+std::vector<std::string> context_columns_of(const MetricRun& run, const host::DataFrame& sources) {
+  const host::Value& config = config_of(run);
+  const host::Value question = config.get("question_column");
+  const bool has_question = question.is_text() && sources.has_column(question.as_text());
+  std::vector<std::string> columns;
+  const host::Value configured = config.get("context_columns");
+  if (configured.is_list())
+    for (const host::Value& c : configured.as_list()) columns.push_back(c.as_text());
+  if (columns.empty())
+    for (const std::string& c : sources.columns())
+      if (!(has_question && c == question.as_text())) {
+        columns.push_back(c);
+        break;
+      }
+  return columns;
+}
+
+std::vector<host::Value> context_cells(const std::vector<std::string>& columns,
+                                       const host::DataFrame& sources, size_t row) {
+  std::vector<host::Value> out;
+  for (const std::string& c : columns)
+    if (sources.has_column(c)) out.push_back(sources.column(c)[row]);
+  return out;
+}
+
 // The setting scoring_fn of the metric's group, when the configuration holds one (Python).
 bool names_scoring_fn(const host::Value& config, const std::string& group) {
   const host::Value g = config.get(group);
@@ -93,6 +156,13 @@ class FaithfulnessRunner final : public MetricRunner {
          .kind = Kind::flag,
          .help = "Accept top-level configuration keys the metric does not know (a configuration "
                  "shared with other tools)",
+         .affects_results = false},
+        {.name = "max_sentences",
+         .kind = Kind::count,
+         .help = "Most sentences a record's response or context may have: a longer record is "
+                 "a bad row (named before scoring; --on-bad-row skip scores the others)",
+         .default_value = host::Value(10000),
+         .show_default = true,
          .affects_results = false},
         {.name = "nli_model",
          .kind = Kind::nli_model,
@@ -180,23 +250,13 @@ class FaithfulnessRunner final : public MetricRunner {
     if (has_question)
       if (auto why = not_text(inputs.sources.column(question.as_text())[row], true))
         return "question " + *why;
-    // The context columns as the metric resolves them: the configured ones, else the first
-    // column that is not the question.
-    std::vector<std::string> columns;
-    const host::Value configured = config.get("context_columns");
-    if (configured.is_list())
-      for (const host::Value& c : configured.as_list()) columns.push_back(c.as_text());
-    if (columns.empty())
-      for (const std::string& c : inputs.sources.columns())
-        if (!(has_question && c == question.as_text())) {
-          columns.push_back(c);
-          break;
-        }
+    const std::vector<std::string> columns = context_columns_of(run, inputs.sources);
     for (const std::string& c : columns)
       if (inputs.sources.has_column(c))
         if (auto why = not_text(inputs.sources.column(c)[row], true))
           return "context '" + c + "' " + *why;
-    return std::nullopt;
+    return too_many_sentences(run, inputs.predictions.cell(row, 0),
+                              context_cells(columns, inputs.sources, row));
   }
 
   std::string load_models(const MetricRun& run) const override {
@@ -211,7 +271,13 @@ class FaithfulnessRunner final : public MetricRunner {
     if (!names_scoring_fn(config_of(run), group))
       metric->set_scoring_fn(
           host::Value(models::scoring_function(models::cached_backend(run.models))));
-    return [metric](const MetricInputs& in, size_t begin, size_t end) {
+    return [metric, run](const MetricInputs& in, size_t begin, size_t end) {
+      // Hosts that make no bad-row pass (Python) meet a record too long to score here.
+      const std::vector<std::string> columns = context_columns_of(run, in.sources);
+      for (size_t r = begin; r < end; ++r)
+        if (auto why = too_many_sentences(run, in.predictions.cell(r, 0),
+                                          context_cells(columns, in.sources, r)))
+          throw host::ValueError("record " + record_key(in.record_ids[r]) + ": " + *why);
       host::DataFrame sources = in.sources.slice(begin, end);
       const host::DataFrame predictions = in.predictions.slice(begin, end);
       metric->record_ids = slice_list(in.record_ids, begin, end);

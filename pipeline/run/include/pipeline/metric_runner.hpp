@@ -37,6 +37,7 @@ struct Parameter {
     config,  // a JSON object: a file on the command line, a dict in Python (None: {})
     nli_model,  // the entailment model of the run (ModelSettings::nli_model)
     masked_lm,  // the masked LM of the run (ModelSettings::masked_lm)
+    count,      // a whole number, at least 1 (an integer; on the command line its digits)
   };
   std::string name;
   Kind kind = Kind::text;
