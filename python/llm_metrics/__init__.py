@@ -53,7 +53,8 @@ __all__ = [
 
 def faithfulness(table: Table, *, config: Config, response_column: str = "response",
                  id_column: Optional[str] = None, metric_group: str = "rag",
-                 nli_model: str = "builtin", jobs: int = 1) -> FaithfulnessResult:
+                 nli_model: str = "builtin", jobs: int = 1,
+                 max_sentences: int = 10000) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it.
 
         table = [{"id": "r1", "context": "The cat sat on the mat.", "response": "The cat sat."}]
@@ -71,10 +72,14 @@ def faithfulness(table: Table, *, config: Config, response_column: str = "respon
         ask for the same one).
     jobs: threads (1 to 4096, else ValueError) taking chunks of records from one queue; any number gives the same
         result.
+    max_sentences: most sentences a record's response or context may have; a longer record
+        is a ValueError naming it (every response sentence is scored against every context
+        piece, so such a record would take minutes).
     """
     return cast(FaithfulnessResult, _core.score(
         "faithfulness", table, config=config, response_column=response_column,
-        id_column=id_column, metric_group=metric_group, nli_model=nli_model, jobs=jobs))
+        id_column=id_column, metric_group=metric_group, nli_model=nli_model, jobs=jobs,
+        max_sentences=max_sentences))
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,

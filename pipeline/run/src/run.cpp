@@ -295,6 +295,21 @@ class WholeTableCheck final : public TableCheck {
 
 }  // namespace
 
+host::Value MetricRunner::summarize_stream(const RecordVisitor& records, size_t total_records,
+                                           const PartLayout& layout) const {
+  const std::vector<std::string> entries = summary_entries();
+  host::Value slim = host::Value::list();
+  records([&](const host::Value& r) {
+    host::Value kept = host::Value::map();
+    for (const std::string& e : entries)
+      if (r.is_map() && r.contains(e)) kept[e] = r.at(e);
+    slim.push_back(std::move(kept));
+  });
+  host::Value result = summarize(slim, total_records, layout);
+  if (result.contains(records_entry())) result[records_entry()] = host::Value::list();
+  return result;
+}
+
 std::unique_ptr<TableCheck> MetricRunner::table_check(const MetricRun& run,
                                                      const MetricInputs& columns) const {
   return std::make_unique<WholeTableCheck>(*this, run, columns);
@@ -606,28 +621,33 @@ host::Value merge_stored(const Part& part, const RecordStore& store) {
   if (part.shard.count != 1) throw host::ValueError("merge_stored: a part of one shard");
   if (!part.error.is_absent()) return part.error;
   const MetricRunner& metric = runner(part.metric);
-  const std::vector<std::string> entries = metric.summary_entries();
   const std::string where = "shard " + shard_name(part.shard);
-  // One pass over the records: merge's checks of each, and what the aggregates read.
+  // One pass over the records: merge's checks of each, and the aggregates.
   host::Value error;
-  host::Value slim = host::Value::list();
   host::Sha256 ids;
-  store.for_each([&](const host::Value& r) {
-    if (!error.is_absent()) return;
-    if (r.is_map() && r.contains("error")) {
-      error = r;
-      return;
-    }
-    if (!r.is_map() || !r.contains("record_id"))
-      throw host::ValueError(where + ": a per-record result without \"record_id\"");
-    check_record_score(r, part.metric, where + ", record " + record_key(r.at("record_id")));
-    ids.update(record_key(r.at("record_id")));
-    ids.update("\n");
-    host::Value kept = host::Value::map();
-    for (const std::string& e : entries)
-      if (r.contains(e)) kept[e] = r.at(e);
-    slim.push_back(std::move(kept));
-  });
+  const PartLayout layout{.record_level = part.record_level, .extra = part.extra};
+  host::Value result;
+  try {
+    result = metric.summarize_stream(
+      [&](const std::function<void(const host::Value&)>& visit) {
+        store.for_each([&](const host::Value& r) {
+          if (!error.is_absent()) return;
+          if (r.is_map() && r.contains("error")) {
+            error = r;
+            return;
+          }
+          if (!r.is_map() || !r.contains("record_id"))
+            throw host::ValueError(where + ": a per-record result without \"record_id\"");
+          check_record_score(r, part.metric, where + ", record " + record_key(r.at("record_id")));
+          ids.update(record_key(r.at("record_id")));
+          ids.update("\n");
+          visit(r);
+        });
+      },
+      part.total_records, layout);
+  } catch (const host::Error&) {
+    if (error.is_absent()) throw;  // else the records before the error could not be summarized
+  }
   if (!error.is_absent()) return error;
   if (store.size() != part.total_records)
     throw host::ValueError(where + " holds " + std::to_string(store.size()) +
@@ -641,8 +661,6 @@ host::Value merge_stored(const Part& part, const RecordStore& store) {
   if (part.first_row != 0 || covered != table)
     throw host::ValueError("the shards cover " + std::to_string(covered) + " rows of a table of " +
                            std::to_string(table));
-  host::Value result = metric.summarize(
-      slim, part.total_records, PartLayout{.record_level = part.record_level, .extra = part.extra});
   if (!part.skipped_rows.is_absent())
     result["skipped_rows"] = host::Value::map(
         {{"count", static_cast<int64_t>(part.skipped_rows.size())}, {"rows", part.skipped_rows}});

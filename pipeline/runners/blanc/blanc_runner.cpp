@@ -168,6 +168,18 @@ class BlancRunner final : public MetricRunner {
         new_metric(configuration_of(run))->compute(nullptr, &none, &none, host::Value::map()));
   }
 
+  // summarize() with the scores alone held.
+  host::Value summarize_stream(const RecordVisitor& records, size_t,
+                               const PartLayout& layout) const override {
+    const std::string key(host::BLANC);
+    host::Value scores = host::Value::list();
+    records([&](const host::Value& r) { scores.push_back(r.at(key)); });
+    host::Value score_map = host::Value::map({{"scores", scores}});
+    for (const auto& [k, v] : layout.extra.as_map()) score_map[k] = v;
+    return blanc::lay_out_result(layout.record_level ? host::Value::list() : host::Value(),
+                                 score_map);
+  }
+
   // As the BLANC metric lays out its result (blanc::lay_out_result): the per-record list,
   // the scores and the loaded metric's entries, the summary statistics.
   host::Value summarize(const host::Value& records, size_t, const PartLayout& layout) const override {

@@ -298,6 +298,17 @@ class FaithfulnessRunner final : public MetricRunner {
     return Veltrane::summarize(records, total_records, layout.record_level);
   }
 
+  host::Value summarize_stream(const RecordVisitor& records, size_t total_records,
+                               const PartLayout& layout) const override {
+    host::Value values = host::Value::list();
+    records([&](const host::Value& r) {
+      Veltrane::append_faithfulness_values(r, values.as_list());
+    });
+    host::Value result = Veltrane::summarize_array(values, total_records);
+    if (layout.record_level) result["record_level_metrics"] = host::Value::list();
+    return result;
+  }
+
   bool has_report() const override { return true; }
   std::optional<std::string> report_html(const host::Value& result, const std::string& source,
                                          const MetricRun& run, const MetricInputs& inputs,

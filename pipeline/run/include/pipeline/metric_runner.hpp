@@ -154,10 +154,17 @@ class MetricRunner {
   // part, in row order) of a table of `total_records` rows.
   virtual host::Value summarize(const host::Value& records, size_t total_records,
                                 const PartLayout& layout) const = 0;
+  // summarize() for a host that keeps the per-record results on disk (pipeline/streamed.hpp):
+  // `records(visit)` calls visit with each of them in row order. The result is summarize()'s
+  // except under records_entry(), which (when the layout has the per-record results) holds
+  // an empty list that the host fills with the records read back. The default hands
+  // summarize() records of their summary_entries() only; a runner overrides it to hold no
+  // more than its aggregates need (the scores).
+  using RecordVisitor = std::function<void(const std::function<void(const host::Value&)>&)>;
+  virtual host::Value summarize_stream(const RecordVisitor& records, size_t total_records,
+                                       const PartLayout& layout) const;
   // The entries of a per-record result summarize() computes the aggregates from (the others
-  // it only lays out), and the entry of its result that then holds `records` itself: a host
-  // that keeps the per-record results on disk (pipeline/streamed.hpp) hands summarize()
-  // records of these entries only and writes the full ones, read back in row order, there.
+  // it only lays out), and the entry of its result that holds the records it was given.
   virtual std::vector<std::string> summary_entries() const { return {name()}; }
   virtual std::string records_entry() const { return "record_level_metrics"; }
 
