@@ -369,8 +369,13 @@ Streamed stream_metric(const MetricOptions& args) {
     }
   }
   const size_t kept_rows = end - begin - bad.size();
+  // Beside the output (the system's temporary folder for standard output, or an output that
+  // is not a regular file such as a pipe or /dev/full).
   const std::string folder = [&] {
-    if (a.output.empty()) return std::filesystem::temp_directory_path().string();
+    std::error_code ec;
+    const auto status = std::filesystem::status(a.output, ec);
+    if (a.output.empty() || (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)))
+      return std::filesystem::temp_directory_path().string();
     const std::filesystem::path parent = std::filesystem::path(a.output).parent_path();
     return parent.empty() ? std::string(".") : parent.string();
   }();

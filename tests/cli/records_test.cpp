@@ -507,3 +507,42 @@ TEST(Streamed, RepeatedIdsAndLongRecordsAreRefusedBeforeScoring) {
   EXPECT_EQ(zero.code, 2);
   EXPECT_THAT(zero.err, HasSubstr("--max-sentences must be a whole number of at least 1, got '0'"));
 }
+
+// The metric's whole-table checks see the whole table, also when what they look for comes
+// only in a later chunk: the streamed run refuses exactly what the run over the table held in
+// memory (--report) refuses, with its message, before scoring.
+TEST(Streamed, TableChecksSeeTheWholeTable) {
+  TempDir dir;
+  std::string late_context = "context,response\n", blank = "context,response\n";
+  for (int i = 1; i <= 40; ++i) {
+    late_context += cat(i == 37 ? "The sky is blue." : " ", ",The sky is blue.\n");
+    blank += " ,The sky is blue.\n";
+  }
+  write_file(dir / "late.csv", late_context);
+  write_file(dir / "blank.csv", blank);
+  write_file(dir / "header.csv", "context,response\n");
+  write_file(dir / "c.json", R"({"context_columns": ["context"]})");
+  write_file(dir / "nope.json", R"({"context_columns": ["nope"]})");
+  struct Case {
+    std::string table, config;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"late.csv", "c.json", 0, ""},
+      {"blank.csv", "c.json", 2, "Input data frame is empty"},
+      {"header.csv", "c.json", 2, "Output data frame is empty"},
+      {"late.csv", "nope.json", 2, "should be a subset of columns in the input data frame"},
+  };
+  for (const Case& c : cases) {
+    const Args args = {"faithfulness", "--input", (dir / c.table).string(), "--config",
+                       (dir / c.config).string(), "--progress", "never"};
+    const Exit streamed = run(args, dir);
+    const Exit whole = run(args + Args{"--report", (dir / "r.html").string()}, dir);
+    EXPECT_EQ(streamed.code, c.code) << c.table << " " << streamed.err;
+    EXPECT_EQ(whole.code, c.code) << c.table << " " << whole.err;
+    EXPECT_THAT(streamed.err, HasSubstr(c.message));
+    EXPECT_EQ(streamed.err, whole.err);
+    EXPECT_TRUE(streamed.out == whole.out) << c.table;
+  }
+}
