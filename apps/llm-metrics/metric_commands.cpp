@@ -16,6 +16,9 @@
 #include <charconv>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <tuple>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
@@ -250,10 +253,32 @@ Streamed stream_metric(const MetricOptions& args) {
   const std::string& input = args.run.input;
   std::string model_flag;
   const host::Value settings = settings_of(args, model_flag);
-  // The file's columns and rows, and read_table's errors, before anything else.
-  host::TableShape shape;
+  // The input's hash (for the run's fingerprint) is taken while the passes read the file.
+  std::future<std::string> input_hash =
+      std::async(std::launch::async, [&input] { return pipeline::file_input_hash(input); });
+  pipeline::Shard shard;
   try {
-    shape = host::scan_table(input);
+    if (!args.run.shard.empty()) shard = pipeline::parse_shard(args.run.shard);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+  // The checks pass (below) is also the reading pass where the columns are known from the
+  // start (a CSV header) and no shard needs the row count first; otherwise a pass reads the
+  // file's columns and rows, and read_table's errors, before anything else.
+  const bool one_pass = args.run.shard.empty() && input.size() >= 4 &&
+                        input.compare(input.size() - 4, 4, ".csv") == 0;
+  host::TableShape shape;
+  std::optional<host::TableReader> pass_reader;
+  std::optional<host::DataFrame> first_chunk;
+  try {
+    if (one_pass) {
+      pass_reader.emplace(input);
+      first_chunk = pass_reader->next(kCheckRows);
+      shape.columns = pass_reader->columns();
+    } else {
+      shape = host::scan_table(input);
+      pass_reader.emplace(input, host::TableReader::Options{.columns = shape.columns});
+    }
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
@@ -262,24 +287,26 @@ Streamed stream_metric(const MetricOptions& args) {
   const host::DataFrame header(shape.columns, std::move(no_cells));
   pipeline::MetricRun run;
   pipeline::MetricInputs columns;
+  std::optional<UsageError> refused;  // reported after the file's own errors
   try {
     run = runner.make_run(settings, args.run.jobs);
     columns = runner.inputs(header, run, input);
   } catch (const host::Error& e) {
-    throw UsageError(e.what());
+    refused.emplace(e.what());
   }
-  try {
-    runner.load_models(run);
-  } catch (const host::Error& e) {
-    throw UsageError(model_flag + ": " + e.what());
+  auto load_models = [&] {
+    try {
+      runner.load_models(run);
+    } catch (const host::Error& e) {
+      throw UsageError(model_flag + ": " + e.what());
+    }
+  };
+  if (!one_pass) {
+    if (refused) throw *refused;
+    load_models();
   }
-  pipeline::Shard shard;
-  try {
-    if (!args.run.shard.empty()) shard = pipeline::parse_shard(args.run.shard);
-  } catch (const host::Error& e) {
-    throw UsageError(e.what());
-  }
-  const auto [begin, end] = pipeline::shard_rows(shape.rows, shard);
+  size_t begin = 0, end = std::numeric_limits<size_t>::max();
+  if (!one_pass) std::tie(begin, end) = pipeline::shard_rows(shape.rows, shard);
 
   // One pass over the whole table for what is checked before any record is scored: the
   // metric's table checks, the shard's bad rows, distinct ids; and where the shard begins.
@@ -289,31 +316,49 @@ Streamed stream_metric(const MetricOptions& args) {
   std::optional<host::TableReader::Position> shard_start;
   host::Sha256 ids;  // of the rows the part scores
   {
-    const std::unique_ptr<pipeline::TableCheck> check = runner.table_check(run, columns);
-    host::TableReader reader(input, read_all);
-    for (;;) {
-      const size_t at = reader.position().row;
-      if (at == begin && begin > 0) shard_start = reader.position();
-      const size_t want = at < begin ? std::min(kCheckRows, begin - at) : kCheckRows;
-      const auto chunk = reader.next(want);
-      if (!chunk) break;
-      const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
-      check->add(in);
-      const size_t first = chunk->first_row();
-      for (size_t r = 0; r < in.rows(); ++r) {
-        const std::string key = pipeline::record_key(in.record_ids[r]);
-        id_hashes.emplace_back(key_hash(key), first + r);
-        if (first + r < begin || first + r >= end) continue;
-        std::vector<pipeline::BadRow> why = pipeline::find_bad_rows(runner, run, in, r, r + 1);
-        for (pipeline::BadRow& b : why) {
-          b.row += first;
-          bad.push_back(std::move(b));
-        }
-        if (why.empty()) {
-          ids.update(key);
-          ids.update("\n");
+    const std::unique_ptr<pipeline::TableCheck> check =
+        refused ? nullptr : runner.table_check(run, columns);
+    size_t rows = 0;
+    try {
+      for (;;) {
+        const size_t at = pass_reader->position().row;
+        if (at == begin && begin > 0) shard_start = pass_reader->position();
+        const size_t want = at < begin ? std::min(kCheckRows, begin - at) : kCheckRows;
+        std::optional<host::DataFrame> chunk;
+        if (first_chunk)
+          chunk.swap(first_chunk);
+        else
+          chunk = pass_reader->next(want);
+        if (!chunk) break;
+        rows += chunk->num_rows();
+        if (refused) continue;  // only the file's own errors are looked for
+        const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
+        check->add(in);
+        const size_t first = chunk->first_row();
+        for (size_t r = 0; r < in.rows(); ++r) {
+          const std::string key = pipeline::record_key(in.record_ids[r]);
+          id_hashes.emplace_back(key_hash(key), first + r);
+          if (first + r < begin || first + r >= end) continue;
+          std::vector<pipeline::BadRow> why = pipeline::find_bad_rows(runner, run, in, r, r + 1);
+          for (pipeline::BadRow& b : why) {
+            b.row += first;
+            bad.push_back(std::move(b));
+          }
+          if (why.empty()) {
+            ids.update(key);
+            ids.update("\n");
+          }
         }
       }
+    } catch (const host::ValueError& e) {
+      throw UsageError(e.what());  // the file's own errors (one_pass)
+    }
+    pass_reader.reset();
+    if (one_pass) {
+      if (refused) throw *refused;
+      shape.rows = rows;
+      std::tie(begin, end) = pipeline::shard_rows(shape.rows, shard);
+      load_models();
     }
     try {
       // The table checks (empty tables, context columns) are about the input.
@@ -344,7 +389,7 @@ Streamed stream_metric(const MetricOptions& args) {
   };
   if (!bad.empty() && !skip) throw UsageError(bad_rows_message(input, bad, line_of));
   const pipeline::Fingerprint fingerprint =
-      pipeline::run_fingerprint(runner, run, pipeline::file_input_hash(input));
+      pipeline::run_fingerprint(runner, run, input_hash.get());
 
   // The records file, as run_parts opens it; it also keeps the records for the result.
   const RunArgs& a = args.run;

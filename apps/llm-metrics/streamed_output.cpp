@@ -41,7 +41,7 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
     value = pipeline::part_to_value(part);
     records_key = part.error.is_absent() ? "records" : "";  // a failed part holds none
   } else {
-    value = pipeline::merge_stored(part, store);
+    value = pipeline::merge_stored(part, store, static_cast<size_t>(args.jobs));
     records_key = pipeline::runner(part.metric).records_entry();
   }
   std::function<void(host::Value&)> edit;
@@ -51,7 +51,7 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
       store.for_each([&](const host::Value& r) {
         host::Value one = host::Value::list({r});
         pipeline::add_calibrated_probabilities(one, *calibration);
-      });
+      }, static_cast<size_t>(args.jobs));
     } catch (const host::ValueError& e) {
       throw UsageError("--calibration: " + std::string(e.what()));
     }
@@ -66,7 +66,7 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
     if (records_key.empty() || !value.contains(records_key))
       piece(value.dump(2));
     else
-      pipeline::write_json(value, records_key, store, piece, edit);
+      pipeline::write_json(value, records_key, store, piece, edit, static_cast<size_t>(args.jobs));
     piece("\n");
     out.flush();
   };

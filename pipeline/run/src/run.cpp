@@ -617,7 +617,7 @@ host::Value merge(const std::vector<Part>& parts) {
   return result;
 }
 
-host::Value merge_stored(const Part& part, const RecordStore& store) {
+host::Value merge_stored(const Part& part, const RecordStore& store, size_t threads) {
   if (part.shard.count != 1) throw host::ValueError("merge_stored: a part of one shard");
   if (!part.error.is_absent()) return part.error;
   const MetricRunner& metric = runner(part.metric);
@@ -642,7 +642,7 @@ host::Value merge_stored(const Part& part, const RecordStore& store) {
           ids.update(record_key(r.at("record_id")));
           ids.update("\n");
           visit(r);
-        });
+        }, threads);
       },
       part.total_records, layout);
   } catch (const host::Error&) {

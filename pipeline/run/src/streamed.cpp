@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <exception>
 #include <limits>
+#include <thread>
 
 #include "host/errors.hpp"
 
@@ -111,13 +114,76 @@ host::Value RecordStore::read(size_t index) const {
   return record_from_json_value(host::Value::parse(read_line(offset)));
 }
 
-void RecordStore::for_each(const std::function<void(const host::Value&)>& visit) const {
-  for (size_t i = 0; i < offsets_.size(); ++i) visit(read(i));
+namespace {
+
+// Runs work(t) for t in [0, threads) on that many threads (the calling one among them) and
+// rethrows the first failure.
+void on_threads(size_t threads, const std::function<void(size_t)>& work) {
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      try {
+        work(t);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  try {
+    work(0);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (auto& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// Records read back per thread at a time.
+constexpr size_t kBatch = 16;
+
+}  // namespace
+
+void RecordStore::for_each(const std::function<void(const host::Value&)>& visit,
+                           size_t threads) const {
+  threads = std::max<size_t>(1, threads);
+  if (threads == 1) {
+    for (size_t i = 0; i < offsets_.size(); ++i) visit(read(i));
+    return;
+  }
+  std::vector<host::Value> window;
+  for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
+    const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
+    window.assign(end - begin, host::Value());
+    on_threads(threads, [&](size_t t) {
+      for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i)
+        window[i - begin] = read(i);
+    });
+    for (const host::Value& r : window) visit(r);
+  }
+}
+
+void RecordStore::for_each_made(const std::function<std::string(host::Value&)>& make,
+                                const std::function<void(const std::string&)>& use,
+                                size_t threads) const {
+  threads = std::max<size_t>(1, threads);
+  std::vector<std::string> window;
+  for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
+    const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
+    window.assign(end - begin, std::string());
+    on_threads(threads, [&](size_t t) {
+      for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i) {
+        host::Value r = read(i);
+        window[i - begin] = make(r);
+      }
+    });
+    for (const std::string& s : window) use(s);
+  }
 }
 
 void write_json(const host::Value& value, const std::string& records_key,
                 const RecordStore& store, const std::function<void(std::string_view)>& write,
-                const std::function<void(host::Value&)>& edit) {
+                const std::function<void(host::Value&)>& edit, size_t threads) {
   if (!value.is_map() || !value.contains(records_key)) {
     write(value.dump(2));
     return;
@@ -135,19 +201,23 @@ void write_json(const host::Value& value, const std::string& records_key,
   } else {
     // A top-level entry's list: its elements two levels in, as dump(2) indents them.
     write("[\n");
-    std::string piece;
-    for (size_t i = 0; i < store.size(); ++i) {
-      host::Value record = store.read(i);
-      if (edit) edit(record);
-      const std::string element = record.dump(2);
-      piece.assign("    ");
-      for (char c : element) {
-        piece += c;
-        if (c == '\n') piece += "    ";
-      }
-      piece += i + 1 < store.size() ? ",\n" : "\n";
-      write(piece);
-    }
+    size_t written = 0;
+    store.for_each_made(
+        [&](host::Value& record) {
+          if (edit) edit(record);
+          const std::string element = record.dump(2);
+          std::string piece = "    ";
+          for (char c : element) {
+            piece += c;
+            if (c == '\n') piece += "    ";
+          }
+          return piece;
+        },
+        [&](const std::string& piece) {
+          write(piece);
+          write(++written < store.size() ? ",\n" : "\n");
+        },
+        threads);
     write("  ]");
   }
   write(std::string_view(text).substr(at + quoted.size()));

@@ -53,8 +53,14 @@ class RecordStore {
   // Record `index` read back as a records file is read (record_from_json_value: null scores
   // are NaN again); host::ValueError when it was never written.
   host::Value read(size_t index) const;
-  // Every record in order.
-  void for_each(const std::function<void(const host::Value&)>& visit) const;
+  // Every record in order. With several threads, records are read back a small batch per
+  // thread at a time (memory holds threads x a few records), `visit` still in order on the
+  // calling thread.
+  void for_each(const std::function<void(const host::Value&)>& visit, size_t threads = 1) const;
+  // make(record) of every record, computed on `threads` threads as for_each reads them, then
+  // use(result) in order on the calling thread.
+  void for_each_made(const std::function<std::string(host::Value&)>& make,
+                     const std::function<void(const std::string&)>& use, size_t threads) const;
 
  private:
   RecordStore() = default;
@@ -71,13 +77,13 @@ class RecordStore {
 // merge({part}) of a part whose records are in `store` (part.records is not read): the same
 // checks and result, except that the metric's records_entry(), when the result holds the
 // records, holds records of its summary_entries() only; write_json writes the full ones there.
-host::Value merge_stored(const Part& part, const RecordStore& store);
+host::Value merge_stored(const Part& part, const RecordStore& store, size_t threads = 1);
 
 // `value` written as value.dump(2) writes it, with the list under the top-level key
 // `records_key` (when present) made of the records of `store` in order, each passed through
 // `edit` first when given; `write` receives the text piece by piece.
 void write_json(const host::Value& value, const std::string& records_key,
                 const RecordStore& store, const std::function<void(std::string_view)>& write,
-                const std::function<void(host::Value&)>& edit = {});
+                const std::function<void(host::Value&)>& edit = {}, size_t threads = 1);
 
 }  // namespace pipeline
