@@ -521,6 +521,8 @@ TEST(Streamed, TableChecksSeeTheWholeTable) {
   write_file(dir / "late.csv", late_context);
   write_file(dir / "blank.csv", blank);
   write_file(dir / "header.csv", "context,response\n");
+  write_file(dir / "ragged.csv", late_context + "a,b,c\n");
+  write_file(dir / "noresponse.csv", "context,answer\nThe sky is blue.,It is.\n");
   write_file(dir / "c.json", R"({"context_columns": ["context"]})");
   write_file(dir / "nope.json", R"({"context_columns": ["nope"]})");
   struct Case {
@@ -533,6 +535,9 @@ TEST(Streamed, TableChecksSeeTheWholeTable) {
       {"blank.csv", "c.json", 2, "Input data frame is empty"},
       {"header.csv", "c.json", 2, "Output data frame is empty"},
       {"late.csv", "nope.json", 2, "should be a subset of columns in the input data frame"},
+      // The file's own errors come first, wherever they are.
+      {"ragged.csv", "nope.json", 2, "ragged.csv:42: row has 3 fields, the header has 2"},
+      {"noresponse.csv", "c.json", 2, "response column 'response' not in"},
   };
   for (const Case& c : cases) {
     const Args args = {"faithfulness", "--input", (dir / c.table).string(), "--config",
