@@ -434,8 +434,8 @@ Streamed stream_metric(const MetricOptions& args) {
   read_shard.start = shard_start;
   host::TableReader reader(input, read_shard);
   size_t next_bad = 0, index = 0, to_do = kept_rows;
-  // Rows the first pass saw: counting what is left to do needs their ids, so it is done as
-  // they are read; progress counts the rows scored.
+  // With --resume, the rows left to score (what progress counts) take a pass over the shard:
+  // the records file's ids are known only now.
   if (done != nullptr && !done->empty()) {
     host::TableReader counter(input, read_shard);
     size_t b = 0;
