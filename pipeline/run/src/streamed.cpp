@@ -92,7 +92,7 @@ void RecordStore::note(size_t index, uint64_t offset) {
 
 std::string RecordStore::read_line(uint64_t offset) const {
   std::string out;
-  char buf[1 << 16];
+  char buf[1 << 13];  // about two records' worth of a typical line
   for (;;) {
     const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
     if (n < 0 && errno == EINTR) continue;
@@ -140,7 +140,7 @@ void on_threads(size_t threads, const std::function<void(size_t)>& work) {
 }
 
 // Records read back per thread at a time.
-constexpr size_t kBatch = 16;
+constexpr size_t kBatch = 64;
 
 }  // namespace
 
@@ -154,7 +154,9 @@ void RecordStore::for_each(const std::function<void(const host::Value&)>& visit,
   std::vector<host::Value> window;
   for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
     const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
-    window.assign(end - begin, host::Value());
+    // Each slot is overwritten on a reading thread, which so also frees the record before it
+    // (freeing a record costs about what parsing it does).
+    window.resize(end - begin);
     on_threads(threads, [&](size_t t) {
       for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i)
         window[i - begin] = read(i);
@@ -207,9 +209,15 @@ void write_json(const host::Value& value, const std::string& records_key,
           if (edit) edit(record);
           const std::string element = record.dump(2);
           std::string piece = "    ";
-          for (char c : element) {
-            piece += c;
-            if (c == '\n') piece += "    ";
+          piece.reserve(element.size() + element.size() / 8);
+          for (size_t at = 0; at < element.size();) {
+            const size_t newline = element.find('\n', at);
+            if (newline == std::string::npos) {
+              piece.append(element, at, std::string::npos);
+              break;
+            }
+            piece.append(element, at, newline + 1 - at).append("    ");
+            at = newline + 1;
           }
           return piece;
         },
