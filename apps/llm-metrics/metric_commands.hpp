@@ -16,6 +16,7 @@
 #include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
+#include "pipeline/streamed.hpp"
 #include "run_common.hpp"
 
 namespace app {
@@ -70,6 +71,26 @@ PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& 
 Scored score_prepared(const MetricOptions& options, const PreparedRun& prepared);
 // Both: the metric over `table` (read from options.run.input).
 Scored score_metric(const MetricOptions& options, const host::DataFrame& table);
+
+// The metric over its input file read in chunks, as score_metric scores the whole table (the
+// same checks, refusals and result): the rows are read, scored and written a chunk at a time
+// by options.run.jobs threads, and the per-record results are kept on disk (the records file,
+// or a temporary file beside the output) until the result is written from them
+// (finish_streamed), so that memory does not grow with the table. With --shard only the
+// shard's rows are read for scoring (after a pass over the file for its checks).
+struct Streamed {
+  pipeline::Part part;  // its records are in `store`
+  pipeline::RecordStore store;
+};
+Streamed stream_metric(const MetricOptions& options);
+
+// finish() of a streamed run (streamed_output.cpp, the one place that writes a result from
+// records on disk): with --shard the part, else the merged result (pipeline::merge_stored),
+// written to --output (replaced atomically) or standard output, the records read back in
+// row order. A calibration adds each record's probability as it is written; every record is
+// checked against it first (UsageError "--calibration: ...", nothing written).
+void finish_streamed(const RunArgs& args, const Streamed& streamed,
+                     const std::optional<pipeline::Calibration>& calibration);
 
 // `llm-metrics <runner name>`: score a table, write the result (and the report, for a metric
 // that has one).

@@ -1,5 +1,5 @@
 // Peak memory and wall time of the llm-metrics tool on tables of 671, 20,000 and 100,000 rows
-// (the FRANK validation set repeated under new ids), with --jobs 1 and 8, streaming the
+// (the FRANK validation set repeated under new ids), with --jobs 1, 8 and 15, streaming the
 // per-record results to --records-jsonl. The tool runs as a process, so the peak resident set
 // is the whole run's (counter peak_rss_mb, from wait4).
 //
@@ -92,7 +92,7 @@ void BM_ToolRun(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ToolRun)
-    ->ArgsProduct({{671, 20000, 100000}, {1, 8}})
+    ->ArgsProduct({{671, 20000, 100000}, {1, 8, 15}})
     ->ArgNames({"rows", "jobs"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

@@ -171,6 +171,7 @@ DataFrame DataFrame::select(const std::vector<std::string>& names) const {
   for (const auto& n : names) cols.push_back(column(n));
   DataFrame df(names, std::move(cols));
   df.rows_ = rows_;
+  df.first_row_ = first_row_;
   return df;
 }
 
@@ -184,6 +185,7 @@ DataFrame DataFrame::slice(size_t begin, size_t end) const {
                       c.begin() + static_cast<std::ptrdiff_t>(end));
   DataFrame df(names_, std::move(cols));
   df.rows_ = end - begin;
+  df.first_row_ = first_row_ + begin;
   return df;
 }
 
@@ -392,14 +394,264 @@ DataFrame parse_jsonl(std::string_view content, const std::string& source_name) 
 
 DataFrame read_jsonl(const std::string& path) { return parse_jsonl(read_file(path), path); }
 
-DataFrame read_table(const std::string& path) {
+namespace {
+
+enum class TableFormat { csv, jsonl };
+
+TableFormat format_of(const std::string& path) {
   auto ends_with = [&](std::string_view suffix) {
     return path.size() >= suffix.size() &&
            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
-  if (ends_with(".csv")) return read_csv(path);
-  if (ends_with(".jsonl") || ends_with(".ndjson")) return read_jsonl(path);
+  if (ends_with(".csv")) return TableFormat::csv;
+  if (ends_with(".jsonl") || ends_with(".ndjson")) return TableFormat::jsonl;
   throw ValueError("'" + path + "': unknown table format (expected .csv, .jsonl or .ndjson)");
+}
+
+}  // namespace
+
+DataFrame read_table(const std::string& path) {
+  return format_of(path) == TableFormat::csv ? read_csv(path) : read_jsonl(path);
+}
+
+// ---- Tables read in chunks ----
+
+// The readers above, a line at a time: the CSV parser is fed each physical line as
+// parse_csv feeds it, and JSON Lines are parsed as parse_jsonl parses them.
+struct TableReader::Impl {
+  std::string path;
+  TableFormat format = TableFormat::csv;
+  Options options;
+  std::ifstream in;
+  Position pos;  // where the next line begins; pos.row: rows handed out so far
+  std::string line;
+  bool at_end = false;
+
+  // CSV
+  csv_parser parser{};
+  bool parser_ready = false;
+  CsvState st;
+  std::vector<std::string> header;
+  bool have_header = false;
+  // A header or field count error, reported once the file is read to its end (a malformed
+  // line anywhere comes first, as in parse_csv).
+  std::string deferred;
+  size_t rows_parsed = 0;  // CSV rows completed, header included
+
+  // JSON Lines
+  std::vector<std::string> names;
+
+  ~Impl() {
+    if (parser_ready) csv_free(&parser);
+  }
+
+  // The next physical line, with its newline when it has one (a byte-order mark at the
+  // start of the file removed); false at the end. raw_size: its bytes in the file.
+  size_t raw_size = 0;
+  bool read_line() {
+    if (at_end || !std::getline(in, line)) {
+      at_end = true;
+      return false;
+    }
+    const bool newline = !in.eof();
+    raw_size = line.size() + (newline ? 1 : 0);
+    if (pos.offset == 0) line = std::string(strip_bom(line));
+    if (newline) line += '\n';
+    return true;
+  }
+
+  void fail_csv(size_t line_no, const std::string& what) const {
+    throw ValueError(path + ":" + std::to_string(line_no) + ": " + what);
+  }
+
+  // One physical line into the CSV parser (as parse_csv's loop does).
+  void feed_csv() {
+    if (csv_parse(&parser, line.data(), line.size(), on_field, on_row, &st) != line.size())
+      fail_csv(st.row_start ? st.row_start : st.line,
+               std::string("malformed CSV (") + csv_strerror(csv_error(&parser)) +
+                   "): a quote inside an unquoted field, or text after a closing quote");
+    if (!st.error.empty()) fail_csv(st.error_line, st.error);
+    pos.offset += raw_size;
+    ++pos.line;
+    ++st.line;
+  }
+
+  void finish_csv() {
+    if (csv_fini(&parser, on_field, on_row, &st) != 0)
+      fail_csv(st.row_start ? st.row_start : st.line - 1, "unterminated quoted field");
+    if (!st.error.empty()) fail_csv(st.error_line, st.error);
+  }
+
+  // Rows the parser completed, checked as parse_csv checks them; the first failure is kept
+  // in `deferred`.
+  void take_csv_rows(std::vector<std::vector<Value>>& cols, size_t& taken) {
+    for (size_t k = 0; k < st.rows.size(); ++k) {
+      std::vector<std::string>& row = st.rows[k];
+      const size_t row_line = st.row_lines[k];
+      ++rows_parsed;
+      if (!deferred.empty()) continue;
+      if (!have_header) {
+        have_header = true;
+        header = std::move(row);
+        for (size_t i = 0; i < header.size() && deferred.empty(); ++i) {
+          if (header[i].empty())
+            deferred = path + ":" + std::to_string(row_line) + ": column " +
+                       std::to_string(i + 1) + " of the header has no name";
+          for (size_t j = 0; j < i && deferred.empty(); ++j)
+            if (header[j] == header[i])
+              deferred = path + ":" + std::to_string(row_line) + ": duplicate column name '" +
+                         header[i] + "'";
+        }
+        cols.assign(header.size(), {});
+        continue;
+      }
+      if (row.size() != header.size()) {
+        deferred = path + ":" + std::to_string(row_line) + ": row has " +
+                   std::to_string(row.size()) + " fields, the header has " +
+                   std::to_string(header.size());
+        continue;
+      }
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (row[c].empty())
+          cols[c].push_back(Value::missing());
+        else
+          cols[c].emplace_back(std::move(row[c]));
+      }
+      ++taken;
+    }
+    st.rows.clear();
+    st.row_lines.clear();
+  }
+
+  // Reads until at least `max_rows` data rows are complete and the parser is between rows,
+  // or to the end.
+  std::vector<std::vector<Value>> csv_rows(size_t max_rows, size_t& taken) {
+    std::vector<std::vector<Value>> cols(header.size());
+    taken = 0;
+    while (!(have_header && deferred.empty() && taken >= max_rows && parser.pstate == 0)) {
+      if (!read_line()) {
+        finish_csv();
+        take_csv_rows(cols, taken);
+        if (!deferred.empty()) throw ValueError(deferred);
+        if (!have_header) throw ValueError(path + ": no header row (the file is empty)");
+        break;
+      }
+      feed_csv();
+      const bool had_header = have_header;
+      take_csv_rows(cols, taken);
+      if (!had_header && have_header && cols.size() != header.size()) cols.resize(header.size());
+    }
+    return cols;
+  }
+};
+
+TableReader::TableReader(const std::string& path, Options options)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.path = path;
+  m.format = format_of(path);
+  m.options = std::move(options);
+  m.in.open(path, std::ios::binary);
+  if (!m.in) throw ValueError("cannot open '" + path + "' for reading");
+  if (m.format == TableFormat::csv) {
+    if (csv_init(&m.parser, CSV_STRICT | CSV_STRICT_FINI) != 0)
+      throw ValueError(path + ": cannot initialise the CSV parser");
+    m.parser_ready = true;
+    csv_set_space_func(&m.parser, no_space);
+    csv_set_delim(&m.parser, static_cast<unsigned char>(','));
+    // Starting further on, the header first.
+    while (m.options.start && !m.have_header && m.deferred.empty() && m.read_line()) {
+      m.feed_csv();
+      std::vector<std::vector<Value>> before_start;
+      size_t taken = 0;
+      m.take_csv_rows(before_start, taken);
+    }
+  } else {
+    m.names = m.options.columns;
+  }
+  if (m.options.start && m.options.start->offset > m.pos.offset) {
+    m.in.clear();
+    m.in.seekg(static_cast<std::streamoff>(m.options.start->offset));
+    m.at_end = false;
+    m.pos = *m.options.start;
+    m.st.line = m.pos.line;
+  }
+}
+
+TableReader::~TableReader() = default;
+TableReader::TableReader(TableReader&&) noexcept = default;
+TableReader& TableReader::operator=(TableReader&&) noexcept = default;
+
+const std::vector<std::string>& TableReader::columns() const {
+  return impl_->format == TableFormat::csv ? impl_->header : impl_->names;
+}
+
+TableReader::Position TableReader::position() const { return impl_->pos; }
+
+std::optional<DataFrame> TableReader::next(size_t max_rows) {
+  Impl& m = *impl_;
+  max_rows = std::max<size_t>(max_rows, 1);
+  const size_t first = m.pos.row;
+  if (m.format == TableFormat::csv) {
+    size_t taken = 0;
+    std::vector<std::vector<Value>> cols = m.csv_rows(max_rows, taken);
+    if (taken == 0) return std::nullopt;
+    m.pos.row += taken;
+    DataFrame df(m.header, std::move(cols));
+    df.set_first_row(first);
+    return df;
+  }
+  // JSON Lines
+  const bool fixed = !m.options.columns.empty();
+  std::vector<std::vector<Value>> cols(m.names.size());
+  size_t rows = 0;
+  while (rows < max_rows && m.read_line()) {
+    const size_t line_no = m.pos.line;
+    m.pos.offset += m.raw_size;
+    ++m.pos.line;
+    std::string_view text = m.line;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
+    const std::string where = m.path + ":" + std::to_string(line_no) + ": ";
+    const size_t bad = find_invalid_utf8(text);
+    if (bad != std::string_view::npos)
+      throw ValueError(where + "invalid UTF-8 at byte " + std::to_string(bad) + " of the line");
+    JsonParse parsed = parse_json_value(text);
+    if (parsed.too_deep_at != std::string_view::npos)
+      throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                       " levels at byte " + std::to_string(parsed.too_deep_at) + " of the line");
+    if (!parsed.error.empty()) throw ValueError(where + "malformed JSON: " + parsed.error);
+    const Value& record = parsed.value;
+    if (!record.is_map())
+      throw ValueError(where + "expected a JSON object, got " + json_type_name(record));
+    const Map& fields = record.as_map();
+    for (const auto& [key, cell] : fields)
+      if (std::find(m.names.begin(), m.names.end(), key) == m.names.end()) {
+        if (fixed)
+          throw ValueError(where + "key '" + key + "' is not a column of the file's first pass");
+        m.names.push_back(key);
+        cols.emplace_back(rows, Value::missing());
+      }
+    for (size_t c = 0; c < m.names.size(); ++c) {
+      const Value* cell = fields.find(m.names[c]);
+      cols[c].push_back(cell == nullptr || cell->is_absent() ? Value::missing() : *cell);
+    }
+    ++rows;
+  }
+  if (rows == 0) return std::nullopt;
+  m.pos.row += rows;
+  DataFrame df(m.names, std::move(cols));
+  df.set_first_row(first);
+  return df;
+}
+
+TableShape scan_table(const std::string& path) {
+  TableReader reader(path);
+  TableShape shape;
+  while (auto chunk = reader.next(1024)) shape.rows += chunk->num_rows();
+  shape.columns = reader.columns();
+  return shape;
 }
 
 }  // namespace host

@@ -99,6 +99,9 @@ _FAITHFULNESS_DOC = """
     language: the language of the texts ("de", "german"; default English): sentence
         splitter, tagger and builtin scorer, as the configuration key "language"; a
         configuration naming another language is a ValueError.
+    max_sentences: a record whose response or context has more sentences is refused (a
+        ValueError naming it) instead of taking minutes: every response sentence is scored
+        against every context piece.
     allow_unknown_keys: accept configuration keys the metric does not know (a configuration
         shared with other tools); otherwise an unknown key is a KeyError naming the closest
         known one.
@@ -114,7 +117,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            scoring_fn: Optional[PairScoringFn],
                            batch_scoring_fn: Optional[BatchScoringFn],
                            allow_unknown_keys: bool = False,
-                           language: Optional[str] = None) -> dict[str, Any]:
+                           language: Optional[str] = None,
+                           max_sentences: int = 10000) -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -124,7 +128,7 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 response_column=response_column, id_column=id_column,
                 metric_group=metric_group, nli_model=nli_model, scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
-                language=language)
+                language=language, max_sentences=max_sentences)
 
 
 def faithfulness(table: Table, *, config: Optional[Config] = None,
@@ -135,7 +139,7 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
-                 jobs: int = 1) -> FaithfulnessResult:
+                 max_sentences: int = 10000, jobs: int = 1) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -146,7 +150,7 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
-        language)))
+        language, max_sentences)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC

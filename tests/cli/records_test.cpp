@@ -386,3 +386,162 @@ TEST(Settings, UnknownNamesAndEmptyModels) {
 }
 
 }  // namespace
+
+// ---- Streamed runs ----
+
+namespace streamed {
+
+// A table of 40 rows without an id column: cells over two lines, and (JSON Lines) a question
+// key first seen at row 30 and blank lines, so that chunks differ in what they have seen.
+std::string table_of(bool jsonl) {
+  std::string out = jsonl ? "" : "context,response\n";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string context = i % 7 == 0 ? "The sky is blue.\nGrass is green." : "Water is wet.";
+    const std::string response = i % 3 == 0 ? "The sky is blue." : "Fire is cold. Water is wet.";
+    if (!jsonl) {
+      out += cat("\"", context, "\",", response, "\n");
+      continue;
+    }
+    nlohmann::ordered_json row = {{"context", context}, {"response", response}};
+    if (i >= 30) row["question"] = "What colour is the sky?";
+    out += row.dump() + (i % 11 == 0 ? "\n\n" : "\n");
+  }
+  return out;
+}
+
+}  // namespace streamed
+
+// The command line reads, scores and writes a chunk at a time; whatever the split (threads,
+// shards, a resumed records file), the result is the one of the whole table held in memory
+// (the --report run), and nothing is left beside the output.
+TEST(Streamed, EverySplitGivesTheWholeTablesResult) {
+  for (const bool jsonl : {false, true}) {
+    TempDir dir;
+    const std::string input = (dir / (jsonl ? "t.jsonl" : "t.csv")).string();
+    write_file(input, streamed::table_of(jsonl));
+    write_file(dir / "c.json", R"({"context_columns": ["context"], "record_level": true})");
+    const Args base = {"faithfulness", "--input", input, "--config", (dir / "c.json").string(),
+                       "--progress", "never"};
+    const Exit whole = run_tool(base + Args{"--report", (dir / "r.html").string()}, dir);
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const nlohmann::json result = nlohmann::json::parse(whole.out);
+    ASSERT_EQ(result.at("record_level_metrics").size(), 40u);
+    EXPECT_EQ(result.at("record_level_metrics")[39].at("record_id"), "40");
+
+    const std::string records = (dir / "rec.jsonl").string();
+    for (const Args& extra : {Args{}, Args{"--jobs", "3"}, Args{"--records-jsonl", records},
+                              Args{"--jobs", "4", "--records-jsonl", records, "--overwrite"}}) {
+      const Exit e = run_tool(base + extra, dir);
+      ASSERT_EQ(e.code, 0) << e.err;
+      EXPECT_TRUE(e.out == whole.out) << (extra.empty() ? "" : extra[0]);
+    }
+    // Resumed from the first 10 records of the file (in any order).
+    std::vector<std::string> lines = lines_of(records);
+    ASSERT_EQ(lines.size(), 41u);
+    std::string kept = lines[0] + "\n";
+    for (size_t i = 31; i <= 40; ++i) kept += lines[i] + "\n";
+    write_file(records, kept);
+    const Exit resumed = run_tool(base + Args{"--records-jsonl", records, "--resume", "--jobs", "2"}, dir);
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_TRUE(resumed.out == whole.out);
+    EXPECT_EQ(count_lines(records), 41u);
+
+    Args merge = {"merge"};
+    for (const char* s : {"1/3", "2/3", "3/3"}) {
+      merge.push_back((dir / cat("part", s[0], ".json")).string());
+      const Exit e = run_tool(base + Args{"--shard", s, "--output", merge.back()}, dir);
+      ASSERT_EQ(e.code, 0) << e.err;
+    }
+    const Exit merged = run_tool(merge, dir);
+    ASSERT_EQ(merged.code, 0) << merged.err;
+    EXPECT_TRUE(merged.out == whole.out);
+
+    const Exit to_file = run_tool(base + Args{"--output", (dir / "out.json").string()}, dir);
+    ASSERT_EQ(to_file.code, 0) << to_file.err;
+    EXPECT_EQ(read_file(dir / "out.json"), whole.out);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".llm-metrics-records"), std::string::npos)
+          << entry.path();
+  }
+}
+
+TEST(Streamed, RepeatedIdsAndLongRecordsAreRefusedBeforeScoring) {
+  TempDir dir;
+  write_file(dir / "c.json", R"({"context_columns": ["context"]})");
+  std::string long_context;
+  for (int i = 0; i < 12; ++i) long_context += cat("Sentence ", i, " is here. ");
+  write_file(dir / "t.csv", cat("id,context,response\na,The sky is blue.,The sky is blue.\n",
+                                "b,", long_context, ",The sky is blue.\n",
+                                "a,Grass is green.,Grass is green.\n"));
+  write_file(dir / "u.csv", cat("id,context,response\na,The sky is blue.,The sky is blue.\n",
+                                "b,", long_context, ",The sky is blue.\n"));
+  const std::string records = (dir / "r.jsonl").string();
+  auto args = [&](const char* table) {
+    return Args{"faithfulness", "--input", (dir / table).string(), "--config",
+                (dir / "c.json").string(), "--progress", "never", "--records-jsonl", records,
+                "--overwrite"};
+  };
+  const Exit twice = run_tool(args("t.csv"), dir);
+  EXPECT_EQ(twice.code, 2) << twice.err;
+  EXPECT_THAT(twice.err, HasSubstr("each record needs its own id; id \"a\" is used again in row 3 of " +
+                                   (dir / "t.csv").string() + " (first in row 1)"));
+  EXPECT_LE(count_lines(records), 1u) << "nothing is scored";
+
+  const Exit long_one = run_tool(args("u.csv") + Args{"--max-sentences", "10"}, dir);
+  EXPECT_EQ(long_one.code, 2) << long_one.err;
+  EXPECT_THAT(long_one.err, HasSubstr(":3: record \"b\": context has 12 sentences, more than "
+                                      "max_sentences=10"));
+  EXPECT_LE(count_lines(records), 1u) << "nothing is scored";
+  const Exit skipped = run_tool(args("u.csv") + Args{"--max-sentences", "10", "--on-bad-row", "skip"}, dir);
+  ASSERT_EQ(skipped.code, 0) << skipped.err;
+  EXPECT_EQ(nlohmann::json::parse(skipped.out).at("skipped_rows").at("rows")[0].at("record_id"), "b");
+  const Exit allowed = run_tool(args("u.csv") + Args{"--max-sentences", "12"}, dir);
+  EXPECT_EQ(allowed.code, 0) << allowed.err;
+  const Exit zero = run_tool(args("u.csv") + Args{"--max-sentences", "0"}, dir);
+  EXPECT_EQ(zero.code, 2);
+  EXPECT_THAT(zero.err, HasSubstr("--max-sentences must be a whole number of at least 1, got '0'"));
+}
+
+// The metric's whole-table checks see the whole table, also when what they look for comes
+// only in a later chunk: the streamed run refuses exactly what the run over the table held in
+// memory (--report) refuses, with its message, before scoring.
+TEST(Streamed, TableChecksSeeTheWholeTable) {
+  TempDir dir;
+  std::string late_context = "context,response\n", blank = "context,response\n";
+  for (int i = 1; i <= 40; ++i) {
+    late_context += cat(i == 37 ? "The sky is blue." : " ", ",The sky is blue.\n");
+    blank += " ,The sky is blue.\n";
+  }
+  write_file(dir / "late.csv", late_context);
+  write_file(dir / "blank.csv", blank);
+  write_file(dir / "header.csv", "context,response\n");
+  write_file(dir / "ragged.csv", late_context + "a,b,c\n");
+  write_file(dir / "noresponse.csv", "context,answer\nThe sky is blue.,It is.\n");
+  write_file(dir / "c.json", R"({"context_columns": ["context"]})");
+  write_file(dir / "nope.json", R"({"context_columns": ["nope"]})");
+  struct Case {
+    std::string table, config;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"late.csv", "c.json", 0, ""},
+      {"blank.csv", "c.json", 2, "Input data frame is empty"},
+      {"header.csv", "c.json", 2, "Output data frame is empty"},
+      {"late.csv", "nope.json", 2, "should be a subset of columns in the input data frame"},
+      // The file's own errors come first, wherever they are.
+      {"ragged.csv", "nope.json", 2, "ragged.csv:42: row has 3 fields, the header has 2"},
+      {"noresponse.csv", "c.json", 2, "response column 'response' not in"},
+  };
+  for (const Case& c : cases) {
+    const Args args = {"faithfulness", "--input", (dir / c.table).string(), "--config",
+                       (dir / c.config).string(), "--progress", "never"};
+    const Exit streamed = run_tool(args, dir);
+    const Exit whole = run_tool(args + Args{"--report", (dir / "r.html").string()}, dir);
+    EXPECT_EQ(streamed.code, c.code) << c.table << " " << streamed.err;
+    EXPECT_EQ(whole.code, c.code) << c.table << " " << whole.err;
+    EXPECT_THAT(streamed.err, HasSubstr(c.message));
+    EXPECT_EQ(streamed.err, whole.err);
+    EXPECT_TRUE(streamed.out == whole.out) << c.table;
+  }
+}

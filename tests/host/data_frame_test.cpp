@@ -1,4 +1,10 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
@@ -91,4 +97,99 @@ TEST(Utf8, RejectsOverlongSurrogatesAndTruncation) {
   EXPECT_EQ(host::find_invalid_utf8("\xed\xa0\x80"), 0u);       // surrogate
   EXPECT_EQ(host::find_invalid_utf8("x\xe2\x82"), 1u);          // truncated
   EXPECT_EQ(host::find_invalid_utf8("\xf4\x90\x80\x80"), 0u);   // past U+10FFFF
+}
+
+namespace {
+
+// `content` as a file of the given extension, removed with the object.
+struct TableFile {
+  TableFile(const std::string& content, const std::string& ext) {
+    static int n = 0;
+    path = (std::filesystem::temp_directory_path() /
+            ("llm-metrics-reader-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ext))
+               .string();
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~TableFile() { std::filesystem::remove(path); }
+  std::string path;
+};
+
+// The chunks of a reader of `path` (from `start` when given), each chunk's rows appended.
+std::vector<std::vector<host::Value>> read_rows(const std::string& path, size_t chunk,
+                                                const std::vector<std::string>& columns,
+                                                std::optional<host::TableReader::Position> start,
+                                                std::vector<host::TableReader::Position>* positions) {
+  host::TableReader reader(path, {.columns = columns, .start = start});
+  std::vector<std::vector<host::Value>> rows;
+  for (;;) {
+    if (positions) positions->push_back(reader.position());
+    const auto part = reader.next(chunk);
+    if (!part) break;
+    EXPECT_EQ(part->first_row(), (start ? start->row : 0) + rows.size());
+    EXPECT_EQ(part->columns(), reader.columns());
+    for (size_t r = 0; r < part->num_rows(); ++r) rows.push_back(part->row(r));
+  }
+  return rows;
+}
+
+bool same_cells(const std::vector<host::Value>& a, const std::vector<host::Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].kind() != b[i].kind() || (!a[i].is_missing() && !(a[i] == b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+// Read in chunks of any size, or from any row boundary on, a table is read_table's, and a bad
+// file is read_table's error, also where an earlier row already had an error read_table
+// reports later (a malformed line comes before a ragged row).
+TEST(TableReader, ChunksAreTheTableAndErrorsAreReadTables) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"\xEF\xBB\xBFid,text\n1,\"two\nlines\"\n2,\n\n3,\" \"\r\n4,last", ".csv"},
+      {"a,b\n\"x\ny\",1\n", ".csv"},
+      {"a,b\n1,2,3\n4,5\n6,\"x\"y\n", ".csv"},  // ragged at 2, malformed at 4: malformed wins
+      {"a,a\n1,2\n", ".csv"},
+      {"a,\n1,2\n", ".csv"},
+      {"", ".csv"},
+      {"a,b\n1,\"open\n", ".csv"},
+      {"a,b\n1,\xff\n", ".csv"},
+      {"{\"a\": 1}\n\n  \n{\"b\": \"x\", \"a\": null}\r\n{\"c\": [1]}", ".jsonl"},
+      {"{\"a\": 1}\n[1]\n", ".jsonl"},
+      {"{\"a\": 1}\n{\"a\": \n", ".ndjson"},
+      {"{\"a\": \"\xc3\"}\n", ".jsonl"},
+  };
+  for (const auto& [content, ext] : files) {
+    const TableFile file(content, ext);
+    std::string whole_error;
+    host::DataFrame whole;
+    try {
+      whole = host::read_table(file.path);
+    } catch (const host::ValueError& e) {
+      whole_error = e.what();
+    }
+    if (!whole_error.empty()) {
+      EXPECT_EQ(error_of<host::ValueError>([&] { host::scan_table(file.path); }), whole_error);
+      for (size_t chunk : {1, 3})
+        EXPECT_EQ(error_of<host::ValueError>([&] { read_rows(file.path, chunk, {}, {}, nullptr); }),
+                  whole_error);
+      continue;
+    }
+    const host::TableShape shape = host::scan_table(file.path);
+    EXPECT_EQ(shape.columns, whole.columns()) << content;
+    EXPECT_EQ(shape.rows, whole.num_rows()) << content;
+    for (size_t chunk : {1, 2, 1000}) {
+      std::vector<host::TableReader::Position> positions;
+      const auto rows = read_rows(file.path, chunk, shape.columns, {}, &positions);
+      ASSERT_EQ(rows.size(), whole.num_rows()) << content;
+      for (size_t r = 0; r < rows.size(); ++r) EXPECT_TRUE(same_cells(rows[r], whole.row(r))) << r;
+      // From every boundary on: the rest of the table.
+      for (const auto& p : positions) {
+        const auto rest = read_rows(file.path, chunk, shape.columns, p, nullptr);
+        ASSERT_EQ(rest.size(), whole.num_rows() - p.row) << content;
+        for (size_t r = 0; r < rest.size(); ++r)
+          EXPECT_TRUE(same_cells(rest[r], whole.row(p.row + r))) << content << " from " << p.row;
+      }
+    }
+  }
 }

@@ -35,3 +35,15 @@ def test_ids_of_any_size_come_back_as_the_same_ints():
     result = llm_metrics.faithfulness(
         TABLE, config={"context_columns": ["context"], "record_level": True})
     assert [r["record_id"] for r in result["record_level_metrics"]] == [2**64 - 1, -(10**30)]
+
+
+def test_a_record_of_more_sentences_than_max_sentences_is_an_error_naming_it():
+    table = TABLE + [{"id": "long", "context": "One. " * 12, "response": "One."}]
+    with pytest.raises(ValueError, match=r'^record "long": context has 12 sentences, more than '
+                                         r"max_sentences=10$"):
+        llm_metrics.faithfulness(table, config={"context_columns": ["context"]}, max_sentences=10)
+    assert llm_metrics.faithfulness(table, config={"context_columns": ["context"]},
+                                    max_sentences=12)["total_records"] == 3
+    with pytest.raises(TypeError, match="setting 'max_sentences' must be a whole number of at "
+                                        "least 1, got int 0"):
+        llm_metrics.faithfulness(table, config={"context_columns": ["context"]}, max_sentences=0)

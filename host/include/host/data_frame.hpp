@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,12 +71,19 @@ class DataFrame {
   DataFrame drop_column(std::string_view name) const;
   void add_column(std::string name, std::vector<Value> cells);
 
+  // The place of this table's first row in the table it was read from (0 for a whole table;
+  // a chunk of a TableReader: the rows before it). select() keeps it, slice() adds `begin`,
+  // so that rows numbered by their place ("1", "2", ...) keep their numbers in chunks.
+  size_t first_row() const { return first_row_; }
+  void set_first_row(size_t row) { first_row_ = row; }
+
  private:
   const DataFrame& self() const { return *this; }
 
   std::vector<std::string> names_;
   std::vector<std::vector<Value>> columns_;
   size_t rows_ = 0;
+  size_t first_row_ = 0;
 };
 
 struct CsvOptions {
@@ -100,5 +110,61 @@ DataFrame parse_jsonl(std::string_view content, const std::string& source_name);
 
 // By extension: .csv, .jsonl/.ndjson; host::ValueError for anything else.
 DataFrame read_table(const std::string& path);
+
+// ---- Tables read in chunks ----
+
+// A .csv or .jsonl/.ndjson table read a chunk of rows at a time, for tables larger than one
+// wants in memory: the chunks, put together, are read_table's table (the same cells, the
+// same CSV options as read_table's), and every failure is read_table's error, with its file
+// and line, also where it comes from a later row than the chunks already given (a CSV
+// header or field count error is reported after the file is read to its end, as read_table
+// finds a malformed line first). Memory holds one chunk and one line.
+//
+//   host::TableShape shape = host::scan_table("big.jsonl");        // columns, rows, errors
+//   host::TableReader reader("big.jsonl", {.columns = shape.columns});
+//   while (auto chunk = reader.next(256)) use(*chunk);            // chunk->first_row()
+class TableReader {
+ public:
+  // Where a row begins: its byte offset, its line (1-based) and its place among the rows.
+  struct Position {
+    uint64_t offset = 0;
+    size_t line = 1;
+    size_t row = 0;
+  };
+  struct Options {
+    // JSON Lines: the columns of the whole file in order of first appearance (scan_table),
+    // which every chunk then has; empty: each chunk has the columns seen so far.
+    std::vector<std::string> columns = {};
+    // Begin at a row boundary an earlier reader of the same file reported (position());
+    // a CSV file's header is read first.
+    std::optional<Position> start = std::nullopt;
+  };
+
+  // host::ValueError for an unknown extension or a file that cannot be opened.
+  explicit TableReader(const std::string& path, Options options);
+  explicit TableReader(const std::string& path) : TableReader(path, Options{}) {}
+  ~TableReader();
+  TableReader(TableReader&&) noexcept;
+  TableReader& operator=(TableReader&&) noexcept;
+
+  // The CSV header (the columns asked for, for JSON Lines).
+  const std::vector<std::string>& columns() const;
+  // The next at most `max_rows` rows (at least one), with first_row() set; nullopt at the end.
+  std::optional<DataFrame> next(size_t max_rows);
+  // Where the next row begins.
+  Position position() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What one pass over a table file finds: its columns (CSV: the header; JSON Lines: in order
+// of first appearance) and its rows, or read_table's error.
+struct TableShape {
+  std::vector<std::string> columns;
+  size_t rows = 0;
+};
+TableShape scan_table(const std::string& path);
 
 }  // namespace host

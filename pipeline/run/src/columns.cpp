@@ -37,7 +37,8 @@ host::Value record_ids_of(const host::DataFrame& table, const std::optional<std:
   if (id) return host::Value(host::List(table.column(*id)));
   host::List ids;
   ids.reserve(table.num_rows());
-  for (size_t r = 0; r < table.num_rows(); ++r) ids.emplace_back(std::to_string(r + 1));
+  for (size_t r = 0; r < table.num_rows(); ++r)
+    ids.emplace_back(std::to_string(table.first_row() + r + 1));
   return host::Value(std::move(ids));
 }
 

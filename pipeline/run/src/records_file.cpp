@@ -53,7 +53,8 @@ host::Value records_header(const Fingerprint& fingerprint) {
   return host::Value::map({{kHeaderKey, 1}, {"fingerprint", fingerprint.to_value()}});
 }
 
-RecordsContent read_records_file(const std::string& path, const std::string& score_key) {
+RecordsContent read_records_file(const std::string& path, const std::string& score_key,
+                                 bool keep_records) {
   RecordsContent out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
@@ -67,7 +68,10 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
   in.seekg(0);
   std::unordered_map<std::string, size_t> line_of;
   std::string line;
+  uint64_t offset = 0, next_offset = 0;
   for (size_t n = 1; std::getline(in, line); ++n) {
+    offset = next_offset;
+    next_offset += line.size() + 1;
     // Without a final newline the last line was cut short by a crash.
     const bool cut = !ends_cleanly && in.peek() == std::char_traits<char>::eof();
     const std::string where = path + ":" + std::to_string(n);
@@ -97,7 +101,8 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
         if (!fresh)
           throw host::ValueError(where + ": record " + key + " again (first on line " +
                                  std::to_string(it->second) + ")");
-        out.records[key] = record_from_json_value(v);
+        out.offsets.emplace(key, offset);
+        if (keep_records) out.records[key] = record_from_json_value(v);
       }
     }
   }
@@ -121,23 +126,30 @@ RunRecords::RunRecords(const std::string& path, const Fingerprint& fingerprint,
                            "--overwrite to score everything again");
   if (!empty) {
     drop_partial_last_line(path);
-    RecordsContent content = read_records_file(path, fingerprint.metric);
+    RecordsContent content = read_records_file(path, fingerprint.metric, options.keep_records);
     if (content.fingerprint) {
       if (auto why = fingerprint_mismatch(*content.fingerprint, fingerprint,
                                           "records file '" + path + "'", "this run"))
         throw host::ValueError(*why);
       done_ = std::move(content.records);
+      offsets_ = std::move(content.offsets);
     } else {
       empty = true;  // only a cut-off first line: nothing of the earlier run survives
     }
   }
   if (empty) file_->append(records_header(fingerprint).dump());
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode))
+    size_ = static_cast<uint64_t>(now.st_size);
 }
 
-void RunRecords::append(const host::Value& record) {
+uint64_t RunRecords::append(const host::Value& record) {
   const std::string line = record.dump() + "\n";
   std::lock_guard lock(mu_);
   file_->append(line);
+  const uint64_t at = size_;
+  size_ += line.size();
+  return at;
 }
 
 void RunRecords::close() {

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "pipeline/streamed.hpp"
 
 namespace pipeline {
 
@@ -201,6 +202,7 @@ const char* kind_name(Parameter::Kind kind) {
     case Parameter::Kind::flag: return "a boolean";
     case Parameter::Kind::config: return "an object";
     case Parameter::Kind::texts: return "a list of strings";
+    case Parameter::Kind::count: return "a whole number of at least 1";
     default: return "a string";
   }
 }
@@ -212,6 +214,8 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
     case Parameter::Kind::texts:
       return v.is_list() && std::all_of(v.as_list().begin(), v.as_list().end(),
                                         [](const host::Value& e) { return e.is_text(); });
+
+    case Parameter::Kind::count: return v.is_int64() && v.as_int() >= 1;
     default: return v.is_text();
   }
 }
@@ -261,6 +265,139 @@ std::optional<std::string> MetricRunner::report_html(const host::Value&, const s
   return std::nullopt;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
+
+namespace {
+
+// Every chunk, put together and checked as a whole.
+class WholeTableCheck final : public TableCheck {
+ public:
+  WholeTableCheck(const MetricRunner& runner, const MetricRun& run, const MetricInputs& columns)
+      : runner_(runner), run_(run), chunks_{columns} {}
+  void add(const MetricInputs& chunk) override { chunks_.push_back(chunk); }
+  void finish() override {
+    const MetricInputs all = concatenate(chunks_);
+    chunks_.clear();
+    runner_.check_table(run_, all);
+  }
+
+ private:
+  static host::DataFrame join(const std::vector<MetricInputs>& parts,
+                              host::DataFrame MetricInputs::*table) {
+    const host::DataFrame& first = parts.front().*table;
+    std::vector<std::vector<host::Value>> columns(first.num_columns());
+    for (const MetricInputs& p : parts)
+      for (size_t c = 0; c < columns.size(); ++c) {
+        const std::vector<host::Value>& cells = (p.*table).column(c);
+        columns[c].insert(columns[c].end(), cells.begin(), cells.end());
+      }
+    return host::DataFrame(first.columns(), std::move(columns));
+  }
+  static MetricInputs concatenate(const std::vector<MetricInputs>& parts) {
+    MetricInputs out{.sources = join(parts, &MetricInputs::sources),
+                     .predictions = join(parts, &MetricInputs::predictions),
+                     .references = join(parts, &MetricInputs::references)};
+    for (const MetricInputs& p : parts)
+      for (const host::Value& id : p.record_ids.as_list()) out.record_ids.push_back(id);
+    return out;
+  }
+
+  const MetricRunner& runner_;
+  const MetricRun& run_;
+  std::vector<MetricInputs> chunks_;
+};
+
+}  // namespace
+
+host::Value MetricRunner::summarize_stream(const RecordVisitor& records, size_t total_records,
+                                           const PartLayout& layout) const {
+  const std::vector<std::string> entries = summary_entries();
+  host::Value slim = host::Value::list();
+  records([&](const host::Value& r) {
+    host::Value kept = host::Value::map();
+    for (const std::string& e : entries)
+      if (r.is_map() && r.contains(e)) kept[e] = r.at(e);
+    slim.push_back(std::move(kept));
+  });
+  host::Value result = summarize(slim, total_records, layout);
+  if (result.contains(records_entry())) result[records_entry()] = host::Value::list();
+  return result;
+}
+
+std::unique_ptr<TableCheck> MetricRunner::table_check(const MetricRun& run,
+                                                     const MetricInputs& columns) const {
+  return std::make_unique<WholeTableCheck>(*this, run, columns);
+}
+
+StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
+                        const MetricInputs& columns, const ChunkSource& source,
+                        const StreamOptions& options) {
+  std::mutex source_mu, mu;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> exhausted{false};
+  size_t finished = 0;
+  // As in run_part: the failure, and the layout reported with a result, of the earliest row.
+  std::optional<std::pair<size_t, host::Value>> error;
+  std::optional<std::pair<size_t, PartLayout>> first;
+  run_jobs(static_cast<size_t>(std::max(1, options.jobs)), [&](size_t) {
+    const ChunkScorer score = runner.chunk_scorer(run, columns);
+    while (!stop && !exhausted) {
+      std::optional<InputChunk> chunk;
+      {
+        std::lock_guard lock(source_mu);
+        if (stop || exhausted) return;
+        try {
+          chunk = source();
+        } catch (...) {
+          stop = true;
+          throw;
+        }
+        if (!chunk) {
+          exhausted = true;
+          return;
+        }
+      }
+      if (chunk->rows.empty()) continue;
+      ChunkResult got;
+      try {
+        got = score(chunk->inputs, 0, chunk->inputs.rows());
+      } catch (...) {
+        stop = true;
+        throw;
+      }
+      const size_t at = chunk->rows.front();
+      const bool failed = !got.error.is_absent();
+      if (failed || got.layout) {
+        std::lock_guard lock(mu);
+        if (failed && (!error || at < error->first)) error.emplace(at, got.error);
+        if (!failed && (!first || at < first->first)) first.emplace(at, *got.layout);
+      }
+      if (failed) {
+        stop = true;  // the part is the error; nothing after it is needed
+        return;
+      }
+      size_t now;
+      try {
+        if (options.on_records) options.on_records(chunk->rows, got.records);
+        {
+          std::lock_guard lock(mu);
+          finished += chunk->rows.size();
+          now = finished;
+        }
+        if (options.on_progress) options.on_progress(now);
+      } catch (...) {
+        stop = true;
+        throw;
+      }
+    }
+  });
+  StreamResult out;
+  if (error) {
+    out.error = error->second;
+    return out;
+  }
+  out.layout = first ? first->second : runner.layout(run, columns);
+  return out;
+}
 std::optional<std::string> MetricRunner::bad_cell(const MetricRun&, const MetricInputs&,
                                                   size_t) const {
   return std::nullopt;
@@ -496,6 +633,57 @@ host::Value merge(const std::vector<Part>& parts) {
     result["skipped_rows"] = host::Value::map(
         {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
   if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
+  return result;
+}
+
+host::Value merge_stored(const Part& part, const RecordStore& store, size_t threads) {
+  if (part.shard.count != 1) throw host::ValueError("merge_stored: a part of one shard");
+  if (!part.error.is_absent()) return part.error;
+  const MetricRunner& metric = runner(part.metric);
+  const std::string where = "shard " + shard_name(part.shard);
+  // One pass over the records: merge's checks of each, and the aggregates.
+  host::Value error;
+  host::Sha256 ids;
+  const PartLayout layout{.record_level = part.record_level, .extra = part.extra};
+  host::Value result;
+  try {
+    result = metric.summarize_stream(
+      [&](const std::function<void(const host::Value&)>& visit) {
+        store.for_each([&](const host::Value& r) {
+          if (!error.is_absent()) return;
+          if (r.is_map() && r.contains("error")) {
+            error = r;
+            return;
+          }
+          if (!r.is_map() || !r.contains("record_id"))
+            throw host::ValueError(where + ": a per-record result without \"record_id\"");
+          check_record_score(r, part.metric, where + ", record " + record_key(r.at("record_id")));
+          ids.update(record_key(r.at("record_id")));
+          ids.update("\n");
+          visit(r);
+        }, threads);
+      },
+      part.total_records, layout);
+  } catch (const host::Error&) {
+    if (error.is_absent()) throw;  // else the records before the error could not be summarized
+  }
+  if (!error.is_absent()) return error;
+  if (store.size() != part.total_records)
+    throw host::ValueError(where + " holds " + std::to_string(store.size()) +
+                           " records, its total_records says " + std::to_string(part.total_records));
+  if (!part.record_ids_sha256.empty() && "sha256:" + ids.hex() != part.record_ids_sha256)
+    throw host::ValueError(where + ": its records are not the records of its rows (the ids "
+                           "differ from the ones the part was scored for)");
+  const size_t table = part.table_records ? part.table_records : part.total_records;
+  const size_t covered =
+      part.total_records + (part.skipped_rows.is_list() ? part.skipped_rows.size() : 0);
+  if (part.first_row != 0 || covered != table)
+    throw host::ValueError("the shards cover " + std::to_string(covered) + " rows of a table of " +
+                           std::to_string(table));
+  if (!part.skipped_rows.is_absent())
+    result["skipped_rows"] = host::Value::map(
+        {{"count", static_cast<int64_t>(part.skipped_rows.size())}, {"rows", part.skipped_rows}});
+  if (!part.scorer.is_absent()) result["scorer"] = part.scorer;
   return result;
 }
 

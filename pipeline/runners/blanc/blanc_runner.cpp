@@ -122,6 +122,15 @@ class BlancRunner final : public MetricRunner {
             .record_ids = record_ids_of(table, id)};
   }
 
+  // The metric makes no whole-table checks (check_table), so chunks need not be kept.
+  std::unique_ptr<TableCheck> table_check(const MetricRun&, const MetricInputs&) const override {
+    struct None final : TableCheck {
+      void add(const MetricInputs&) override {}
+      void finish() override {}
+    };
+    return std::make_unique<None>();
+  }
+
   std::optional<std::string> bad_cell(const MetricRun&, const MetricInputs& inputs,
                                       size_t row) const override {
     auto why = [](const host::Value& cell) -> std::optional<std::string> {
@@ -181,6 +190,18 @@ class BlancRunner final : public MetricRunner {
     const host::DataFrame none = inputs.predictions.slice(0, 0);
     return layout_of(
         new_metric(configuration_of(run))->compute(nullptr, &none, &none, host::Value::map()));
+  }
+
+  // summarize() with the scores alone held.
+  host::Value summarize_stream(const RecordVisitor& records, size_t,
+                               const PartLayout& layout) const override {
+    const std::string key(host::BLANC);
+    host::Value scores = host::Value::list();
+    records([&](const host::Value& r) { scores.push_back(r.at(key)); });
+    host::Value score_map = host::Value::map({{"scores", scores}});
+    for (const auto& [k, v] : layout.extra.as_map()) score_map[k] = v;
+    return blanc::lay_out_result(layout.record_level ? host::Value::list() : host::Value(),
+                                 score_map);
   }
 
   // As the BLANC metric lays out its result (blanc::lay_out_result): the per-record list,

@@ -17,6 +17,7 @@
 #include "pipeline/columns.hpp"
 #include "pair_scorers.hpp"
 #include "text/language.hpp"
+#include "text/sentences.hpp"
 
 namespace pipeline {
 
@@ -67,6 +68,73 @@ std::optional<std::string> not_text(const host::Value& cell, bool missing_ok) {
 host::Value metric_entry(const host::Value& config, const std::string& group) {
   const host::Value g = config.get(group);
   return g.is_map() ? g.get("faithfulness") : host::Value();
+}
+
+// The run's language (defined below, with the other settings the flags fold in).
+text::Language language_of(const MetricRun& run);
+
+// Why a record is too long to score: a response or context of more sentences than the
+// run's max_sentences (every response sentence is scored against every context piece, so
+// the work grows with the product). Texts too short to hold that many sentences (each takes
+// a byte at least) are not split.
+std::optional<std::string> too_many_sentences(const MetricRun& run, const host::Value& response,
+                                              const std::vector<host::Value>& contexts) {
+  const auto limit = static_cast<size_t>(run.settings.at("max_sentences").as_int());
+  auto sentences = [&](const host::Value& cell) -> size_t {
+    if (!cell.is_text() || cell.as_text().size() <= limit) return 0;
+    return text::sent_tokenize(cell.as_text(), language_of(run)).size();
+  };
+  size_t context_bytes = 0;
+  for (const host::Value& c : contexts)
+    if (c.is_text()) context_bytes += c.as_text().size();
+  auto why = [&](const char* what, size_t n) {
+    return std::string(what) + " has " + std::to_string(n) + " sentences, more than max_sentences=" +
+           std::to_string(limit);
+  };
+  if (const size_t n = sentences(response); n > limit) return why("response", n);
+  if (context_bytes > limit) {
+    size_t n = 0;
+    for (const host::Value& c : contexts)
+      if (c.is_text()) n += text::sent_tokenize(c.as_text(), language_of(run)).size();
+    if (n > limit) return why("context", n);
+  }
+  return std::nullopt;
+}
+
+// The context cells of row `row` as the metric resolves its context columns: the
+// configured ones, else the first column that is not the question.
+std::vector<std::string> context_columns_of(const MetricRun& run, const host::DataFrame& sources) {
+  const host::Value& config = config_of(run);
+  const host::Value question = config.get("question_column");
+  const bool has_question = question.is_text() && sources.has_column(question.as_text());
+  std::vector<std::string> columns;
+  const host::Value configured = config.get("context_columns");
+  if (configured.is_list())
+    for (const host::Value& c : configured.as_list()) columns.push_back(c.as_text());
+  if (columns.empty())
+    for (const std::string& c : sources.columns())
+      if (!(has_question && c == question.as_text())) {
+        columns.push_back(c);
+        break;
+      }
+  return columns;
+}
+
+std::vector<host::Value> context_cells(const std::vector<std::string>& columns,
+                                       const host::DataFrame& sources, size_t row) {
+  std::vector<host::Value> out;
+  for (const std::string& c : columns)
+    if (sources.has_column(c)) out.push_back(sources.column(c)[row]);
+  return out;
+}
+
+// Hosts that make no bad-row pass (Python) meet a record too long to score here.
+void refuse_too_long(const MetricRun& run, const MetricInputs& in, size_t begin, size_t end) {
+  const std::vector<std::string> columns = context_columns_of(run, in.sources);
+  for (size_t r = begin; r < end; ++r)
+    if (auto why = too_many_sentences(run, in.predictions.cell(r, 0),
+                                      context_cells(columns, in.sources, r)))
+      throw host::ValueError("record " + record_key(in.record_ids[r]) + ": " + *why);
 }
 
 // The setting scoring_fn of the metric's group, when the configuration holds one (Python).
@@ -201,6 +269,13 @@ class FaithfulnessRunner final : public MetricRunner {
          .help = "Accept top-level configuration keys the metric does not know (a configuration "
                  "shared with other tools)",
          .affects_results = false},
+        {.name = "max_sentences",
+         .kind = Kind::count,
+         .help = "Most sentences a record's response or context may have: a longer record is "
+                 "a bad row (named before scoring; --on-bad-row skip scores the others)",
+         .default_value = host::Value(10000),
+         .show_default = true,
+         .affects_results = false},
         {.name = "nli_model",
          .kind = Kind::nli_model,
          .help = "Entailment scorer: builtin (= builtin-v1, lexical overlap), builtin-v2 (learned "
@@ -245,6 +320,44 @@ class FaithfulnessRunner final : public MetricRunner {
     checker.validate_table(inputs.sources, inputs.predictions);
   }
 
+  // The checks read of a table only whether it has a response and a row with a context
+  // cell (blank cells are missing), and its columns: one row of each is kept.
+  std::unique_ptr<TableCheck> table_check(const MetricRun& run,
+                                          const MetricInputs& columns) const override {
+    class Check final : public TableCheck {
+     public:
+      Check(const FaithfulnessRunner& runner, const MetricRun& run, const MetricInputs& columns)
+          : runner_(runner), run_(run), kept_(columns) {
+        const host::Value q = config_of(run).get("question_column");
+        if (q.is_text()) question_ = q.as_text();
+      }
+      void add(const MetricInputs& chunk) override {
+        if (kept_.predictions.num_rows() == 0 && chunk.predictions.num_rows() > 0)
+          kept_.predictions = chunk.predictions.slice(0, 1);
+        if (has_context_) return;
+        host::DataFrame working = chunk.sources;
+        if (!question_.empty() && working.has_column(question_))
+          working = working.drop_column(question_);
+        working.replace(host::Value(""), host::Value::missing());
+        working.replace(host::Value(" "), host::Value::missing());
+        const host::DataFrame cleaned = working.drop_all_missing_rows();
+        if (cleaned.num_rows() > 0) {
+          kept_.sources = cleaned.slice(0, 1);
+          has_context_ = true;
+        }
+      }
+      void finish() override { runner_.check_table(run_, kept_); }
+
+     private:
+      const FaithfulnessRunner& runner_;
+      const MetricRun& run_;
+      MetricInputs kept_;
+      std::string question_;
+      bool has_context_ = false;
+    };
+    return std::make_unique<Check>(*this, run, columns);
+  }
+
   std::optional<std::string> bad_cell(const MetricRun& run, const MetricInputs& inputs,
                                       size_t row) const override {
     if (auto why = not_text(inputs.predictions.cell(row, 0), false)) return "response " + *why;
@@ -254,23 +367,13 @@ class FaithfulnessRunner final : public MetricRunner {
     if (has_question)
       if (auto why = not_text(inputs.sources.column(question.as_text())[row], true))
         return "question " + *why;
-    // The context columns as the metric resolves them: the configured ones, else the first
-    // column that is not the question.
-    std::vector<std::string> columns;
-    const host::Value configured = config.get("context_columns");
-    if (configured.is_list())
-      for (const host::Value& c : configured.as_list()) columns.push_back(c.as_text());
-    if (columns.empty())
-      for (const std::string& c : inputs.sources.columns())
-        if (!(has_question && c == question.as_text())) {
-          columns.push_back(c);
-          break;
-        }
+    const std::vector<std::string> columns = context_columns_of(run, inputs.sources);
     for (const std::string& c : columns)
       if (inputs.sources.has_column(c))
         if (auto why = not_text(inputs.sources.column(c)[row], true))
           return "context '" + c + "' " + *why;
-    return std::nullopt;
+    return too_many_sentences(run, inputs.predictions.cell(row, 0),
+                              context_cells(columns, inputs.sources, row));
   }
 
   std::string load_models(const MetricRun& run) const override {
@@ -309,7 +412,8 @@ class FaithfulnessRunner final : public MetricRunner {
       std::shared_ptr<const models::EntailmentBackend> backend =
           models::cached_backend(models_of(run));
       metric->set_scoring_fn(host::Value(models::scoring_function(backend)));
-      return [metric, backend](const MetricInputs& in, size_t begin, size_t end) {
+      return [metric, backend, run](const MetricInputs& in, size_t begin, size_t end) {
+        refuse_too_long(run, in, begin, end);
         const host::DataFrame predictions = in.predictions.slice(begin, end);
         metric->record_ids = slice_list(in.record_ids, begin, end);
         ChunkResult out;
@@ -331,7 +435,8 @@ class FaithfulnessRunner final : public MetricRunner {
       metric->record_ids = slice_list(in.record_ids, r, r + 1);
       return metric->score_records(sources, predictions, {.validate = false}).records[0];
     };
-    auto score_rows = [score_one](const MetricInputs& in, size_t begin, size_t end) {
+    auto score_rows = [score_one, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_too_long(run, in, begin, end);
       ChunkResult out;
       for (size_t r = begin; r < end; ++r) out.records.push_back(score_one(in, r));
       return out;
@@ -356,6 +461,17 @@ class FaithfulnessRunner final : public MetricRunner {
   host::Value summarize(const host::Value& records, size_t total_records,
                         const PartLayout& layout) const override {
     return Veltrane::summarize(records, total_records, layout.record_level);
+  }
+
+  host::Value summarize_stream(const RecordVisitor& records, size_t total_records,
+                               const PartLayout& layout) const override {
+    host::Value values = host::Value::list();
+    records([&](const host::Value& r) {
+      Veltrane::append_faithfulness_values(r, values.as_list());
+    });
+    host::Value result = Veltrane::summarize_array(values, total_records);
+    if (layout.record_level) result["record_level_metrics"] = host::Value::list();
+    return result;
   }
 
   bool has_report() const override { return true; }

@@ -24,8 +24,9 @@ void require_column(const host::DataFrame& table, const std::string& column,
 std::optional<std::string> id_column_of(const host::DataFrame& table, const host::Value& asked,
                                         std::string_view source_name);
 
-// One identifier per row: the id column's cells, or the row numbers "1", "2", ...
-// (deterministic, so that shards and resumed runs of the same file agree).
+// One identifier per row: the id column's cells, or the row numbers "1", "2", ... counted
+// from the table's first_row() (deterministic, so that shards, chunks and resumed runs of
+// the same file agree).
 host::Value record_ids_of(const host::DataFrame& table, const std::optional<std::string>& id);
 
 // The known name nearest to `name` by edit distance, when it is near enough to be a typo of

@@ -39,6 +39,7 @@ struct Parameter {
     config,  // a JSON object: a file on the command line, a dict in Python (None: {})
     nli_model,  // the entailment model of the run (ModelSettings::nli_model)
     masked_lm,  // the masked LM of the run (ModelSettings::masked_lm)
+    count,      // a whole number, at least 1 (an integer; on the command line its digits)
   };
   std::string name;
   Kind kind = Kind::text;
@@ -99,6 +100,16 @@ struct ChunkResult {
   std::optional<PartLayout> layout = std::nullopt;
 };
 
+// check_table over a table read in chunks (the command line streams its input): add() each
+// chunk's inputs in row order, then finish() raises what check_table raises on the whole
+// table. MetricRunner::table_check keeps what the checks need.
+class TableCheck {
+ public:
+  virtual ~TableCheck() = default;
+  virtual void add(const MetricInputs& chunk) = 0;
+  virtual void finish() = 0;
+};
+
 // Scores rows [begin, end) of the inputs; one per thread, used by that thread only.
 using ChunkScorer =
     std::function<ChunkResult(const MetricInputs& inputs, size_t begin, size_t end)>;
@@ -134,6 +145,12 @@ class MetricRunner {
   // The checks one call of the metric makes on its whole table before scoring (empty tables,
   // context columns): the error it would raise (host::AttributeError), or none.
   virtual void check_table(const MetricRun& run, const MetricInputs& inputs) const;
+  // check_table over chunks of a table whose inputs without rows are `columns`. The default
+  // keeps every chunk and checks the whole (exact for any check, but the table is then held
+  // in memory); a runner overrides it with what its checks need of a table (faithfulness:
+  // one row with a context, one response).
+  virtual std::unique_ptr<TableCheck> table_check(const MetricRun& run,
+                                                  const MetricInputs& columns) const;
   // Why row `row` of `inputs` cannot be scored ("response is missing", "summary is a number,
   // not text"), or none: the cells a record fails on, so that a table is checked before any of
   // its records is scored (pipeline/bad_rows.hpp).
@@ -153,7 +170,8 @@ class MetricRunner {
   // The language the run reads its texts in, as an ISO 639-1 code: "en" unless its settings
   // give another. A calibration map fitted for another language is refused.
   virtual std::string language(const MetricRun& run) const;
-  // A scorer for one thread of the run (made on that thread).
+  // A scorer for one thread of the run (made on that thread). `inputs` are the whole table's,
+  // or its columns without rows when the host reads the table in chunks (run_stream).
   virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;
   // The layout of the result when no chunk reported one (every chunk, for a metric whose
   // calls never do).
@@ -162,6 +180,19 @@ class MetricRunner {
   // part, in row order) of a table of `total_records` rows.
   virtual host::Value summarize(const host::Value& records, size_t total_records,
                                 const PartLayout& layout) const = 0;
+  // summarize() for a host that keeps the per-record results on disk (pipeline/streamed.hpp):
+  // `records(visit)` calls visit with each of them in row order. The result is summarize()'s
+  // except under records_entry(), which (when the layout has the per-record results) holds
+  // an empty list that the host fills with the records read back. The default hands
+  // summarize() records of their summary_entries() only; a runner overrides it to hold no
+  // more than its aggregates need (the scores).
+  using RecordVisitor = std::function<void(const std::function<void(const host::Value&)>&)>;
+  virtual host::Value summarize_stream(const RecordVisitor& records, size_t total_records,
+                                       const PartLayout& layout) const;
+  // The entries of a per-record result summarize() computes the aggregates from (the others
+  // it only lays out), and the entry of its result that holds the records it was given.
+  virtual std::vector<std::string> summary_entries() const { return {name()}; }
+  virtual std::string records_entry() const { return "record_level_metrics"; }
 
   // Whether the metric has an HTML report (its subcommand then has --report), and the page
   // of a result that holds every per-record result of the rows of `shard`, `source` saying
@@ -207,6 +238,45 @@ class MetricRunner {
 // threads run); a metric's error record comes back in Part::error.
 Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
               const RunOptions& options = {});
+
+// ---- Tables read in chunks ----
+
+// Rows of a table a host reads in chunks: their inputs (ids numbered by their place in the
+// whole table) and the row of the whole table each one is.
+struct InputChunk {
+  MetricInputs inputs;
+  std::vector<size_t> rows;
+};
+// The next chunk to score, in row order, or nullopt at the end; called by one thread at a
+// time (the threads' one queue).
+using ChunkSource = std::function<std::optional<InputChunk>()>;
+
+struct StreamOptions {
+  // Threads, each with its own scorer, taking chunks from the source as they finish one.
+  int jobs = 1;
+  // Each scored chunk's per-record results, with the rows they are of (from the scoring
+  // threads; the callee synchronises): where the host keeps them.
+  std::function<void(const std::vector<size_t>& rows, const host::List& records)> on_records =
+      {};
+  // Records scored so far (from the scoring threads; the callee synchronises).
+  std::function<void(size_t)> on_progress = {};
+};
+
+// What a streamed run gives besides its records: the layout of its result, or the metric's
+// error record of the earliest failing chunk (Part::error).
+struct StreamResult {
+  PartLayout layout;
+  host::Value error;
+};
+
+// run_part over chunks a host reads itself: no whole-table checks (the host made them with
+// table_check), the records handed to on_records instead of kept. `columns` are the inputs
+// of the table without its rows (what chunk_scorer and layout are given). A failure while
+// scoring propagates (the first one); a metric's error record comes back in
+// StreamResult::error.
+StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
+                        const MetricInputs& columns, const ChunkSource& source,
+                        const StreamOptions& options = {});
 
 // The model settings of a run with `jobs` threads: a transformer model uses the machine's
 // cores whatever `jobs` is (its scheduler's workers take every chunk's pairs; --threads sets

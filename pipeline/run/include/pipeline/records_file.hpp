@@ -17,9 +17,11 @@
 //   records.close();
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,9 @@ struct RunRecordsOptions {
   // Files the run reads or writes ({"input", path}, {"output", path}): the records file must
   // be none of them.
   std::vector<std::pair<std::string, std::string>> other_files = {};
+  // Off: the earlier run's records are not held in memory, only where they are
+  // (done_offsets(); done() is then empty), for a host that reads them back from the file.
+  bool keep_records = true;
 };
 
 // The records file's first line.
@@ -46,11 +51,15 @@ host::Value records_header(const Fingerprint& fingerprint);
 // its per-record results keyed by record_key. A last line cut short by a crash is ignored.
 // host::ValueError naming the file and line for a bad line, a second fingerprint, an id given
 // twice, a record without the score `score_key` or with a score outside [0, 1].
+// With `keep_records` off, `records` stays empty and only `offsets` (key -> byte offset of
+// the record's line) are kept, so that a file of any size is checked in little memory.
 struct RecordsContent {
   std::optional<Fingerprint> fingerprint;
   host::Value records = host::Value::map();
+  std::unordered_map<std::string, uint64_t> offsets;
 };
-RecordsContent read_records_file(const std::string& path, const std::string& score_key);
+RecordsContent read_records_file(const std::string& path, const std::string& score_key,
+                                 bool keep_records = true);
 
 class RunRecords {
  public:
@@ -62,8 +71,11 @@ class RunRecords {
 
   // The records of the earlier run (resume), keyed by record_key; an empty map otherwise.
   const host::Value& done() const { return done_; }
-  // Appends one per-record result as one line; safe from any thread.
-  void append(const host::Value& record);
+  // Where each record of the earlier run (resume) begins in the file, by record_key.
+  const std::unordered_map<std::string, uint64_t>& done_offsets() const { return offsets_; }
+  // Appends one per-record result as one line; safe from any thread. Returns the byte offset
+  // the line begins at.
+  uint64_t append(const host::Value& record);
   // Syncs and releases the file; errors are reported here.
   void close();
 
@@ -72,6 +84,8 @@ class RunRecords {
   std::optional<host::RecordsFile> file_;
   std::mutex mu_;
   host::Value done_ = host::Value::map();
+  std::unordered_map<std::string, uint64_t> offsets_;
+  uint64_t size_ = 0;  // of the file: where the next line begins
 };
 
 }  // namespace pipeline

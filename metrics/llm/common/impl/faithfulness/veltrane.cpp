@@ -390,7 +390,14 @@ host::Value Veltrane::compute(host::DataFrame& sources, const host::DataFrame& p
 
 host::Value Veltrane::summarize(const host::Value& record_level_metrics, size_t total_records,
                                 bool record_level) {
-  const host::Value faithfulness_array = compute_faithfulness_array(record_level_metrics);
+  host::Value result =
+      summarize_array(compute_faithfulness_array(record_level_metrics), total_records);
+  if (record_level) result["record_level_metrics"] = record_level_metrics;
+  return result;
+}
+
+host::Value Veltrane::summarize_array(const host::Value& faithfulness_array,
+                                      size_t total_records) {
   const host::List& values = faithfulness_array.as_list();
   host::Value result = host::Value::map();
   result["metric_value"] = mean_value(values);
@@ -398,7 +405,6 @@ host::Value Veltrane::summarize(const host::Value& record_level_metrics, size_t 
   result["min"] = min_value(values, "the faithfulness array");
   result["max"] = max_value(values, "the faithfulness array");
   result["total_records"] = static_cast<int64_t>(total_records);
-  if (record_level) result["record_level_metrics"] = record_level_metrics;
   return result;
 }
 
@@ -554,26 +560,29 @@ RowEvaluation Veltrane::evaluate_faithfulness_per_row(const Corvisk& detector_in
   }
 }
 
+void Veltrane::append_faithfulness_values(const host::Value& exp, host::List& out,
+                                          std::string_view attribute) {
+  const host::Value v = host::get(exp, attribute);
+  if (v.is_list()) {
+    for (const host::Value& x : v.as_list()) out.push_back(x);
+  } else if (v.is_text()) {
+    append_characters(v.as_text(), out);
+  } else if (v.is_map()) {
+    for (const std::string& k : v.as_map().keys()) out.emplace_back(k);
+  } else {
+    out.push_back(v);
+  }
+}
+
 host::Value Veltrane::compute_faithfulness_array(const host::Value& local_exps,
                                                  std::string_view attribute) {
   const double start = wall_clock();
   logger().log_debug("computing faithfulness array from explanations");
   host::Value faithfulness_array = host::Value::list();
   host::List& out = faithfulness_array.as_list();
-  if (local_exps.truth()) {
-    for (const host::Value& exp : list_of(local_exps, "the explanations")) {
-      const host::Value v = host::get(exp, attribute);
-      if (v.is_list()) {
-        for (const host::Value& x : v.as_list()) out.push_back(x);
-      } else if (v.is_text()) {
-        append_characters(v.as_text(), out);
-      } else if (v.is_map()) {
-        for (const std::string& k : v.as_map().keys()) out.emplace_back(k);
-      } else {
-        out.push_back(v);
-      }
-    }
-  }
+  if (local_exps.truth())
+    for (const host::Value& exp : list_of(local_exps, "the explanations"))
+      append_faithfulness_values(exp, out, attribute);
   const double end = wall_clock();
   logger().log_debug("Time taken to compute the faithfulness array " +
                      host::format_double(end - start));

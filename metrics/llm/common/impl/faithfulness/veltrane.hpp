@@ -149,6 +149,14 @@ class LLM_METRICS_EXPORT Veltrane {
   void validate_table(const host::DataFrame& sources, const host::DataFrame& predictions) const;
   static host::Value summarize(const host::Value& records, size_t total_records,
                                bool record_level);
+  // summarize's aggregates ({"metric_value", "mean", "min", "max", "total_records"}) from the
+  // faithfulness array alone (compute_faithfulness_array of the records, or the records'
+  // values appended one record at a time with append_faithfulness_values), for hosts that
+  // keep the records themselves elsewhere.
+  static host::Value summarize_array(const host::Value& faithfulness_array, size_t total_records);
+  // What compute_faithfulness_array takes from one explanation, appended to `out`.
+  static void append_faithfulness_values(const host::Value& exp, host::List& out,
+                                         std::string_view attribute = "faithfulness");
   // The settings whose kind the metric relies on, checked by a host before any record is
   // scored so that a wrong one is reported as bad input naming the key ("configuration key
   // 'rag.faithfulness.ngrams' must be at least 1, got int 0"): host::TypeError for a wrong

@@ -1,0 +1,234 @@
+#include "pipeline/streamed.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "host/errors.hpp"
+
+namespace pipeline {
+
+namespace {
+
+constexpr uint64_t kNotWritten = std::numeric_limits<uint64_t>::max();
+
+[[noreturn]] void fail(const std::string& doing, int error) {
+  throw host::GeneralError(doing + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+RecordStore RecordStore::temporary(const std::string& folder, size_t records) {
+  RecordStore s;
+  std::string name = (folder.empty() ? std::string(".") : folder) + "/.llm-metrics-records-XXXXXX";
+  s.fd_ = ::mkstemp(name.data());
+  if (s.fd_ < 0) fail("cannot make a temporary file for the records in '" + folder + "'", errno);
+  ::unlink(name.c_str());  // the open descriptor keeps it while the run lasts
+  s.path_ = name;
+  s.own_ = true;
+  s.offsets_.assign(records, kNotWritten);
+  return s;
+}
+
+RecordStore RecordStore::lines_of(const std::string& path, size_t records) {
+  RecordStore s;
+  s.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s.fd_ < 0) fail("cannot read the records file '" + path + "'", errno);
+  s.path_ = path;
+  s.offsets_.assign(records, kNotWritten);
+  return s;
+}
+
+RecordStore::RecordStore(RecordStore&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), own_(o.own_), end_(o.end_),
+      offsets_(std::move(o.offsets_)), mu_(std::move(o.mu_)) {
+  o.fd_ = -1;
+}
+
+RecordStore& RecordStore::operator=(RecordStore&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    own_ = o.own_;
+    end_ = o.end_;
+    offsets_ = std::move(o.offsets_);
+    mu_ = std::move(o.mu_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+RecordStore::~RecordStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RecordStore::write(size_t index, const host::Value& record) {
+  const std::string line = record.dump() + "\n";
+  std::lock_guard lock(*mu_);
+  uint64_t at = end_;
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done,
+                               static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write the temporary records file", n < 0 ? errno : ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+  end_ += line.size();
+  offsets_.at(index) = at;
+}
+
+void RecordStore::note(size_t index, uint64_t offset) {
+  std::lock_guard lock(*mu_);
+  offsets_.at(index) = offset;
+}
+
+std::string RecordStore::read_line(uint64_t offset) const {
+  std::string out;
+  char buf[1 << 13];  // about two records' worth of a typical line
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read the records back from '" + path_ + "'", errno);
+    if (n == 0) return out;  // the last line
+    const char* newline = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+    if (newline != nullptr) {
+      out.append(buf, static_cast<size_t>(newline - buf));
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+host::Value RecordStore::read(size_t index) const {
+  const uint64_t offset = offsets_.at(index);
+  if (offset == kNotWritten)
+    throw host::ValueError("record " + std::to_string(index + 1) + " of the part was not kept");
+  return record_from_json_value(host::Value::parse(read_line(offset)));
+}
+
+namespace {
+
+// Runs work(t) for t in [0, threads) on that many threads (the calling one among them) and
+// rethrows the first failure.
+void on_threads(size_t threads, const std::function<void(size_t)>& work) {
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      try {
+        work(t);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  try {
+    work(0);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (auto& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+// Records read back per thread at a time.
+constexpr size_t kBatch = 64;
+
+}  // namespace
+
+void RecordStore::for_each(const std::function<void(const host::Value&)>& visit,
+                           size_t threads) const {
+  threads = std::max<size_t>(1, threads);
+  if (threads == 1) {
+    for (size_t i = 0; i < offsets_.size(); ++i) visit(read(i));
+    return;
+  }
+  std::vector<host::Value> window;
+  for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
+    const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
+    // Each slot is overwritten on a reading thread, which so also frees the record before it
+    // (freeing a record costs about what parsing it does).
+    window.resize(end - begin);
+    on_threads(threads, [&](size_t t) {
+      for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i)
+        window[i - begin] = read(i);
+    });
+    for (const host::Value& r : window) visit(r);
+  }
+}
+
+void RecordStore::for_each_made(const std::function<std::string(host::Value&)>& make,
+                                const std::function<void(const std::string&)>& use,
+                                size_t threads) const {
+  threads = std::max<size_t>(1, threads);
+  std::vector<std::string> window;
+  for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
+    const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
+    window.assign(end - begin, std::string());
+    on_threads(threads, [&](size_t t) {
+      for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i) {
+        host::Value r = read(i);
+        window[i - begin] = make(r);
+      }
+    });
+    for (const std::string& s : window) use(s);
+  }
+}
+
+void write_json(const host::Value& value, const std::string& records_key,
+                const RecordStore& store, const std::function<void(std::string_view)>& write,
+                const std::function<void(host::Value&)>& edit, size_t threads) {
+  if (!value.is_map() || !value.contains(records_key)) {
+    write(value.dump(2));
+    return;
+  }
+  // The result with a marker in place of its records, cut around the marker.
+  static const std::string kMarker = "llm-metrics:records-of-the-store";
+  host::Value shell = host::Value::map();
+  for (const auto& [k, v] : value.as_map()) shell[k] = k == records_key ? host::Value(kMarker) : v;
+  const std::string text = shell.dump(2);
+  const std::string quoted = "\"" + kMarker + "\"";
+  const size_t at = text.find(quoted);
+  write(std::string_view(text).substr(0, at));
+  if (store.size() == 0) {
+    write("[]");
+  } else {
+    // A top-level entry's list: its elements two levels in, as dump(2) indents them.
+    write("[\n");
+    size_t written = 0;
+    store.for_each_made(
+        [&](host::Value& record) {
+          if (edit) edit(record);
+          const std::string element = record.dump(2);
+          std::string piece = "    ";
+          piece.reserve(element.size() + element.size() / 8);
+          for (size_t at = 0; at < element.size();) {
+            const size_t newline = element.find('\n', at);
+            if (newline == std::string::npos) {
+              piece.append(element, at, std::string::npos);
+              break;
+            }
+            piece.append(element, at, newline + 1 - at).append("    ");
+            at = newline + 1;
+          }
+          return piece;
+        },
+        [&](const std::string& piece) {
+          write(piece);
+          write(++written < store.size() ? ",\n" : "\n");
+        },
+        threads);
+    write("  ]");
+  }
+  write(std::string_view(text).substr(at + quoted.size()));
+}
+
+}  // namespace pipeline
