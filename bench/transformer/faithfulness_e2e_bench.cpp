@@ -31,6 +31,7 @@
 #include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "models/transformer/models.hpp"
+#include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 
 namespace fs = std::filesystem;
@@ -185,12 +186,17 @@ host::List run_old(const host::Value& config) {
   return all;
 }
 
-host::List run_new(const host::Value& config) {
+// The tool's path: the faithfulness runner with the run's model, every chunk's pairs scored
+// ahead by the scheduler.
+host::List run_new(const host::Value& config, const std::string& model_dir) {
   const Frank& f = frank();
-  pipeline::FaithfulnessInputs inputs{f.sources, f.predictions, f.ids};
-  pipeline::RunOptions options;
-  options.jobs = kJobs;
-  return pipeline::run_faithfulness(config, "rag", inputs, options).records.as_list();
+  pipeline::register_builtin_runners();
+  const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
+  const pipeline::MetricRun run = runner.make_run(
+      host::Value::map({{"config", config}, {"nli_model", model_dir}}), kJobs);
+  const pipeline::MetricInputs inputs{
+      .sources = f.sources, .predictions = f.predictions, .references = {}, .record_ids = f.ids};
+  return pipeline::run_part(runner, run, inputs, {.jobs = kJobs}).records.as_list();
 }
 
 // Distinct pair texts the metric asks for in a run whose scores are all cached.
@@ -222,7 +228,7 @@ void BM_Faithfulness(benchmark::State& state, bool deberta, bool rows, bool new_
     models::backend();
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const host::List records = new_path ? run_new(config) : run_old(config);
+    const host::List records = new_path ? run_new(config, dir) : run_old(config);
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
     state.SetIterationTime(wall);
