@@ -1,4 +1,5 @@
 #include "encoder/projected_embeddings.hpp"
+#include "encoder/table_embeddings.hpp"
 
 #include <string>
 
@@ -11,17 +12,7 @@ ProjectedEmbeddings::ProjectedEmbeddings(const ModelConfig& c, Tables tables, in
     : t_(tables), width_(width), vocab_(c.vocab_size), types_(c.type_vocab_size), eps_(c.layer_norm_eps) {}
 
 void ProjectedEmbeddings::check(std::span<const int> ids, std::span<const int> type_ids) const {
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] < 0 || ids[i] >= vocab_) {
-      throw host::IndexError("token id " + std::to_string(ids[i]) + " is outside the vocabulary of " +
-                             std::to_string(vocab_));
-    }
-    const int type = type_ids.empty() ? 0 : type_ids[i];
-    if (type < 0 || (t_.token_type != nullptr && type >= types_)) {
-      throw host::IndexError("token type id " + std::to_string(type) + " is outside the " + std::to_string(types_) +
-                             " types of the model");
-    }
-  }
+  check_token_ids(ids, type_ids, vocab_, types_, t_.token_type != nullptr);
 }
 
 void ProjectedEmbeddings::forward(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const {

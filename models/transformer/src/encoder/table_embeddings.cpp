@@ -17,19 +17,24 @@ TableEmbeddings::TableEmbeddings(const ModelConfig& c, Tables tables, int width,
       eps_(c.layer_norm_eps),
       positions_(positions) {}
 
-void TableEmbeddings::check(std::span<const int> ids, std::span<const int> type_ids) const {
+void check_token_ids(std::span<const int> ids, std::span<const int> type_ids, int vocab, int types,
+                     bool has_types) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const int id = ids[i];
-    if (id < 0 || id >= vocab_) {
+    if (id < 0 || id >= vocab) {
       throw host::IndexError("token id " + std::to_string(id) + " is outside the vocabulary of " +
-                             std::to_string(vocab_));
+                             std::to_string(vocab));
     }
     const int type = type_ids.empty() ? 0 : type_ids[i];
-    if (type < 0 || (t_.token_type != nullptr && type >= types_)) {
-      throw host::IndexError("token type id " + std::to_string(type) + " is outside the " + std::to_string(types_) +
+    if (type < 0 || (has_types && type >= types)) {
+      throw host::IndexError("token type id " + std::to_string(type) + " is outside the " + std::to_string(types) +
                              " types of the model");
     }
   }
+}
+
+void TableEmbeddings::check(std::span<const int> ids, std::span<const int> type_ids) const {
+  check_token_ids(ids, type_ids, vocab_, types_, t_.token_type != nullptr);
 }
 
 void TableEmbeddings::forward(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const {

@@ -8,6 +8,12 @@
 
 namespace models::transformer {
 
+// host::IndexError for a token id outside [0, vocab) or a type id outside the model's `types`
+// (`has_types`: whether it has a token-type table; without one a non-negative type id is
+// accepted and not used). Every table-based embedding checks its input with it.
+void check_token_ids(std::span<const int> ids, std::span<const int> type_ids, int vocab, int types,
+                     bool has_types);
+
 class TableEmbeddings final : public Embeddings {
  public:
   enum class Positions {
