@@ -2,15 +2,25 @@
 // bert-base and deberta-v3-base shape (built in memory), at sequence length 128, batch 1, with
 // 1, 2 and all threads per pass (each pass's own team; OpenBLAS itself runs single-threaded). Counters: tokens/s, pairs/s (one pair = one forward pass) and the
 // achieved GFLOP/s of the whole pass (2 FLOP per multiply-add, the count of the notes).
+// With --base-models=DIR, also each model directory under DIR (the random-weight base-size
+// DistilBERT, ELECTRA, ALBERT, ModernBERT and BART that
+// tools/transformer_reference/make_base_models.py writes), loaded as a user loads a checkpoint,
+// at 128 tokens, batch 1, one thread: BM_Arch/<directory name>.
 //
 //   transformer_bench --benchmark_filter=BertBase
+//   transformer_bench --base-models=build/base-models --benchmark_filter=Arch
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "encoder.hpp"
 #include "gemm.hpp"
@@ -197,6 +207,65 @@ BENCHMARK(BM_BertBaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRe
 BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sgemm128x3072x768)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// One pair of 128 tokens between two special ids (BART's head reads
+// the last </s>, which must be there); the same ids as bench_torch.py --base-models.
+void BM_Arch(benchmark::State& state, const std::string& dir) {
+  static std::map<std::string, std::unique_ptr<mt::Encoder>> encoders;
+  auto& enc = encoders[dir];
+  if (!enc) enc = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 1);
+  const int n = 128;
+  const bool bart = enc->config().model_type == "bart";
+  std::vector<int> ids(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = 5 + (i * 37) % 200;
+  ids.front() = bart ? 0 : 2;
+  ids.back() = bart ? 2 : 3;
+  auto ws = enc->make_workspace();
+  float logits[8];
+  for (auto _ : state) {
+    enc->forward(ids, {}, *ws);
+    enc->classify(*ws, logits);
+    benchmark::DoNotOptimize(logits);
+  }
+  state.counters["pairs/s"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Our own flag is taken out before Google Benchmark reads the rest.
+  std::vector<char*> args;
+  std::string base_models;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--base-models=", 0) == 0) {
+      base_models = a.substr(14);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (!base_models.empty()) {
+    std::vector<std::filesystem::path> dirs;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base_models, ec)) {
+      if (std::filesystem::exists(e.path() / "model.safetensors")) dirs.push_back(e.path());
+    }
+    if (ec || dirs.empty()) {
+      std::cerr << "transformer_bench: no model directories under --base-models=" << base_models
+                << " (write them with tools/transformer_reference/make_base_models.py)\n";
+      return 2;
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto& d : dirs) {
+      benchmark::RegisterBenchmark(("BM_Arch/" + d.filename().string()).c_str(), BM_Arch, d.string())
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -677,15 +677,14 @@ def wordpiece_pair(vocab, a, b):
 NLI_LABELS = {"0": "ENTAILMENT", "1": "NEUTRAL", "2": "CONTRADICTION"}
 
 
-def make_distilbert(seed, head, vocab_size):
-    h, layers, nh, inter = 32, 2, 4, 64
+def make_distilbert(seed, head, vocab_size, h=32, layers=2, nh=4, inter=64, positions=64):
     w = Weights(seed)
     b = "distilbert."
-    embedding_weights(w, b, vocab_size, 64, 0, h)
+    embedding_weights(w, b, vocab_size, positions, 0, h)
     for i in range(layers):
         post_ln_weights(w, distilbert_layer_names(b + "transformer.layer.%d." % i), h, inter)
     cfg = {"model_type": "distilbert", "dim": h, "n_layers": layers, "n_heads": nh, "hidden_dim": inter,
-           "vocab_size": vocab_size, "max_position_embeddings": 64, "activation": "gelu",
+           "vocab_size": vocab_size, "max_position_embeddings": positions, "activation": "gelu",
            "sinusoidal_pos_embds": False, "pad_token_id": 0}
     if head == "cls":
         w.linear("pre_classifier", h, h)
@@ -701,30 +700,29 @@ def make_distilbert(seed, head, vocab_size):
     return cfg, w.t, dtypes
 
 
-def make_electra(seed, vocab_size):
-    h, e, layers, nh, inter = 32, 16, 2, 4, 64
+def make_electra(seed, vocab_size, h=32, e=16, layers=2, nh=4, inter=64, positions=64):
     w = Weights(seed)
     b = "electra."
-    embedding_weights(w, b, vocab_size, 64, 2, e)
-    w.linear(b + "embeddings_project", h, e)
+    embedding_weights(w, b, vocab_size, positions, 2, e)
+    if e != h:
+        w.linear(b + "embeddings_project", h, e)
     for i in range(layers):
         layer_weights(w, b + "encoder.layer.%d." % i, h, inter)
     w.linear("classifier.dense", h, h)
     w.linear("classifier.out_proj", 2, h)
     cfg = {"model_type": "electra", "architectures": ["ElectraForSequenceClassification"], "hidden_size": h,
            "embedding_size": e, "num_hidden_layers": layers, "num_attention_heads": nh, "intermediate_size": inter,
-           "vocab_size": vocab_size, "max_position_embeddings": 64, "type_vocab_size": 2, "hidden_act": "gelu",
+           "vocab_size": vocab_size, "max_position_embeddings": positions, "type_vocab_size": 2, "hidden_act": "gelu",
            "layer_norm_eps": 1e-12, "pad_token_id": 0,
            "id2label": {"0": "entailment", "1": "not_entailment"}}
     dtypes = {k: ("F16" if "output.dense" in k else "BF16" if "embeddings_project" in k else "F32") for k in w.t}
     return cfg, w.t, dtypes
 
 
-def make_albert(seed, vocab_size):
-    h, e, layers, groups, inner, nh, inter = 32, 16, 4, 2, 2, 4, 64
+def make_albert(seed, vocab_size, h=32, e=16, layers=4, groups=2, inner=2, nh=4, inter=64, positions=64):
     w = Weights(seed)
     b = "albert."
-    embedding_weights(w, b, vocab_size, 64, 2, e)
+    embedding_weights(w, b, vocab_size, positions, 2, e)
     w.linear(b + "encoder.embedding_hidden_mapping_in", h, e)
     for g in range(groups):
         for j in range(inner):
@@ -735,7 +733,7 @@ def make_albert(seed, vocab_size):
     cfg = {"model_type": "albert", "architectures": ["AlbertForSequenceClassification"], "hidden_size": h,
            "embedding_size": e, "num_hidden_layers": layers, "num_hidden_groups": groups, "inner_group_num": inner,
            "num_attention_heads": nh, "intermediate_size": inter, "vocab_size": vocab_size,
-           "max_position_embeddings": 64, "type_vocab_size": 2, "hidden_act": "gelu_new", "layer_norm_eps": 1e-12,
+           "max_position_embeddings": positions, "type_vocab_size": 2, "hidden_act": "gelu_new", "layer_norm_eps": 1e-12,
            "pad_token_id": 0, "id2label": {"0": "contradiction", "1": "neutral", "2": "entailment"}}
     dtypes = {k: ("BF16" if k.endswith("ffn.weight") else "F16" if "query" in k else "F32") for k in w.t}
     return cfg, w.t, dtypes
@@ -999,8 +997,7 @@ def modernbert_head(t, cfg, x):
     return ln_opt(t, "head.norm", ACT[cfg["classifier_activation"]](lin(t, "head.dense", x)), cfg["norm_eps"])
 
 
-def make_modernbert(seed, head, vocab_size):
-    h, layers, nh, inter = 32, 3, 4, 40
+def make_modernbert(seed, head, vocab_size, h=32, layers=3, nh=4, inter=40, positions=128, window=8):
     w = Weights(seed)
     biases = head == "mlm"  # the classifier has Hugging Face's defaults: no biases but the classifier's
     w.emb("model.embeddings.tok_embeddings.weight", vocab_size, h)
@@ -1024,10 +1021,10 @@ def make_modernbert(seed, head, vocab_size):
     w.linear("head.dense", h, h, bias=biases)
     norm("head.norm")
     cfg = {"model_type": "modernbert", "hidden_size": h, "num_hidden_layers": layers, "num_attention_heads": nh,
-           "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": 128,
+           "intermediate_size": inter, "vocab_size": vocab_size, "max_position_embeddings": positions,
            "hidden_activation": "gelu", "norm_eps": 1e-5, "norm_bias": biases, "attention_bias": biases,
            "mlp_bias": biases, "classifier_bias": biases, "decoder_bias": True, "global_rope_theta": 160000.0,
-           "local_rope_theta": 10000.0, "global_attn_every_n_layers": 2, "local_attention": 8,
+           "local_rope_theta": 10000.0, "global_attn_every_n_layers": 2, "local_attention": window,
            "classifier_activation": "gelu", "pad_token_id": 0, "cls_token_id": 2, "sep_token_id": 3}
     if head == "cls":
         w.linear("classifier", 3, h)
@@ -1093,8 +1090,8 @@ def bart_forward(t, cfg, ids):
     return y, logits
 
 
-def make_bart(seed, vocab_size, embedding_name, scale_embedding):
-    h, enc_layers, dec_layers, nh, enc_ffn, dec_ffn, positions = 32, 2, 2, 4, 48, 40, 64
+def make_bart(seed, vocab_size, embedding_name, scale_embedding, h=32, enc_layers=2, dec_layers=2, nh=4, enc_ffn=48,
+              dec_ffn=40, positions=64):
     w = Weights(seed)
     w.emb(embedding_name, vocab_size, h)
     for stack, layers, ffn in (("encoder", enc_layers, enc_ffn), ("decoder", dec_layers, dec_ffn)):
