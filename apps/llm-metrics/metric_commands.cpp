@@ -93,6 +93,10 @@ namespace {
 // The settings of the options (a configuration read from its file), and the option that
 // names the run's model, for messages (defined below).
 host::Value settings_of(const MetricOptions& args, std::string& model_flag);
+std::string bad_rows_message(const std::string& input, const std::vector<pipeline::BadRow>& bad,
+                             const std::function<std::optional<size_t>(size_t)>& line_of);
+host::Value skipped_rows_of(const std::vector<pipeline::BadRow>& bad,
+                            const std::function<std::optional<size_t>(size_t)>& line_of);
 }  // namespace
 
 PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table,
@@ -132,21 +136,9 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   prepared.bad = pipeline::find_bad_rows(runner, prepared.run, prepared.inputs, begin, end);
   if (!prepared.bad.empty()) prepared.lines = pipeline::row_lines(args.run.input);
   const std::vector<pipeline::BadRow>& bad = prepared.bad;
-  if (!bad.empty() && args.run.on_bad_row != "skip") {
-    constexpr size_t kShown = 20;
-    std::string text = std::to_string(bad.size()) + (bad.size() == 1 ? " row" : " rows") +
-                       " of " + args.run.input +
-                       " cannot be scored; nothing was scored (--on-bad-row skip scores the "
-                       "others):";
-    for (size_t k = 0; k < bad.size() && k < kShown; ++k) {
-      const auto line = prepared.line_of(bad[k].row);
-      text += "\n  " + args.run.input + ":" +
-              (line ? std::to_string(*line) : "row " + std::to_string(bad[k].row + 1)) +
-              ": record " + pipeline::record_key(bad[k].record_id) + ": " + bad[k].reason;
-    }
-    if (bad.size() > kShown) text += "\n  and " + std::to_string(bad.size() - kShown) + " more";
-    throw UsageError(text);
-  }
+  if (!bad.empty() && args.run.on_bad_row != "skip")
+    throw UsageError(bad_rows_message(args.run.input, bad,
+                                      [&](size_t row) { return prepared.line_of(row); }));
   prepared.fingerprint = pipeline::run_fingerprint(runner, prepared.run,
                                                    pipeline::file_input_hash(args.run.input));
   return prepared;
@@ -178,15 +170,8 @@ Scored score_prepared(const MetricOptions& args, const PreparedRun& prepared) {
     scored.part.shard = prepared.shard;
     scored.part.table_records = prepared.inputs.rows();
     scored.part.first_row = begin;
-    host::Value skipped = host::Value::list();
-    for (const pipeline::BadRow& b : prepared.bad) {
-      host::Value entry = host::Value::map({{"row", static_cast<int64_t>(b.row + 1)}});
-      if (const auto line = prepared.line_of(b.row)) entry["line"] = static_cast<int64_t>(*line);
-      entry["record_id"] = b.record_id;
-      entry["reason"] = b.reason;
-      skipped.push_back(entry);
-    }
-    scored.part.skipped_rows = skipped;
+    scored.part.skipped_rows = skipped_rows_of(
+        prepared.bad, [&](size_t row) { return prepared.line_of(row); });
   }
   scored.part.fingerprint = fingerprint;
   return scored;

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "base_shapes.hpp"
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
 #include "models/pair_text.hpp"
@@ -41,29 +42,18 @@ namespace {
 constexpr int kRecords = 50;
 constexpr int kJobs = 15;
 
-void write_random_safetensors(const fs::path& path, const std::map<std::string, std::vector<std::int64_t>>& shapes) {
-  nlohmann::json header = nlohmann::json::object();
-  std::size_t offset = 0;
-  for (const auto& [name, shape] : shapes) {
-    std::size_t n = 4;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + n}}};
-    offset += n;
-  }
-  std::string h = header.dump();
-  while ((8 + h.size()) % 8 != 0) h.push_back(' ');
+void write_random_safetensors(const fs::path& path, const bench::Shapes& shapes) {
+  std::size_t data_bytes = 0;
+  const std::string h = bench::safetensors_header(shapes, data_bytes);
   std::ofstream out(path, std::ios::binary);
-  std::uint64_t len = h.size();
+  const std::uint64_t len = h.size();
   out.write(reinterpret_cast<const char*>(&len), 8);
   out.write(h.data(), static_cast<std::streamsize>(h.size()));
   std::vector<float> block(1 << 20);
   std::uint32_t state = 1;
-  for (std::size_t done = 0; done < offset / 4;) {
-    const std::size_t n = std::min(block.size(), offset / 4 - done);
-    for (std::size_t i = 0; i < n; ++i) {
-      state = state * 1664525u + 1013904223u;
-      block[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.05f;
-    }
+  for (std::size_t done = 0; done < data_bytes / 4;) {
+    const std::size_t n = std::min(block.size(), data_bytes / 4 - done);
+    bench::fill_random(block.data(), n, state);
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
     done += n;
   }
@@ -74,54 +64,8 @@ std::string model_dir(bool deberta) {
   const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "bench-models" / (deberta ? "deberta-v3-base-nli" : "bert-base-nli");
   if (fs::exists(dir / "model.safetensors")) return dir.string();
   fs::create_directories(dir);
-  const int h = 768, layers = 12, inter = 3072;
-  const int vocab = deberta ? 128100 : 30522;
-  std::map<std::string, std::vector<std::int64_t>> s;
-  s["embeddings.word_embeddings.weight"] = {vocab, h};
-  if (!deberta) {
-    s["embeddings.position_embeddings.weight"] = {512, h};
-    s["embeddings.token_type_embeddings.weight"] = {2, h};
-  } else {
-    s["encoder.rel_embeddings.weight"] = {512, h};
-    s["encoder.LayerNorm.weight"] = {h};
-    s["encoder.LayerNorm.bias"] = {h};
-  }
-  s["embeddings.LayerNorm.weight"] = {h};
-  s["embeddings.LayerNorm.bias"] = {h};
-  for (int i = 0; i < layers; ++i) {
-    const std::string p = "encoder.layer." + std::to_string(i) + ".";
-    for (const char* n : {"query", "key", "value"}) {
-      const std::string name = p + "attention.self." + n + (deberta ? "_proj" : "");
-      s[name + ".weight"] = {h, h};
-      s[name + ".bias"] = {h};
-    }
-    for (const char* n : {"attention.output.dense", "output.dense"}) s[p + n + ".bias"] = {h};
-    s[p + "attention.output.dense.weight"] = {h, h};
-    s[p + "intermediate.dense.weight"] = {inter, h};
-    s[p + "intermediate.dense.bias"] = {inter};
-    s[p + "output.dense.weight"] = {h, inter};
-    for (const char* n : {"attention.output.LayerNorm", "output.LayerNorm"}) {
-      s[p + n + ".weight"] = {h};
-      s[p + n + ".bias"] = {h};
-    }
-  }
-  s["pooler.dense.weight"] = {h, h};
-  s["pooler.dense.bias"] = {h};
-  s["classifier.weight"] = {3, h};
-  s["classifier.bias"] = {3};
-  write_random_safetensors(dir / "model.safetensors", s);
-  nlohmann::json cfg = {{"model_type", deberta ? "deberta-v2" : "bert"}, {"hidden_size", h},
-                        {"num_hidden_layers", layers}, {"num_attention_heads", 12}, {"intermediate_size", inter},
-                        {"vocab_size", vocab}, {"max_position_embeddings", 512}, {"hidden_act", "gelu"},
-                        {"id2label", {{"0", "entailment"}, {"1", "neutral"}, {"2", "contradiction"}}}};
-  if (deberta) {
-    cfg.update({{"type_vocab_size", 0}, {"relative_attention", true}, {"position_buckets", 256},
-                {"max_relative_positions", -1}, {"pos_att_type", "p2c|c2p"}, {"share_att_key", true},
-                {"position_biased_input", false}, {"norm_rel_ebd", "layer_norm"}, {"layer_norm_eps", 1e-7},
-                {"pooler_hidden_act", "gelu"}});
-  } else {
-    cfg["type_vocab_size"] = 2;
-  }
+  write_random_safetensors(dir / "model.safetensors", bench::base_model_shapes(deberta));
+  const nlohmann::json cfg = bench::base_model_config(deberta);
   std::ofstream(dir / "config.json") << cfg.dump(2);
   const fs::path tokenizers = fs::path(LLM_METRICS_TEST_DATA_DIR) / "tokenizers";
   if (deberta) {

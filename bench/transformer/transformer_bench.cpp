@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_shapes.hpp"
 #include "encoder.hpp"
 #include "gemm.hpp"
 #include "models/transformer/models.hpp"
@@ -30,80 +31,22 @@ namespace mt = models::transformer;
 
 namespace {
 
-// A safetensors image with every tensor the encoder asks for, filled with small random
-// values (the timing does not depend on them).
-std::vector<std::uint8_t> random_safetensors(const std::map<std::string, std::vector<std::int64_t>>& shapes) {
-  nlohmann::json header = nlohmann::json::object();
-  std::size_t offset = 0;
-  for (const auto& [name, shape] : shapes) {
-    std::size_t n = 4;
-    for (auto d : shape) n *= static_cast<std::size_t>(d);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + n}}};
-    offset += n;
-  }
-  std::string h = header.dump();
-  while ((8 + h.size()) % 8 != 0) h.push_back(' ');
-  std::vector<std::uint8_t> out(8 + h.size() + offset);
+// A safetensors image with every tensor of `shapes`, filled with small random values.
+std::vector<std::uint8_t> random_safetensors(const bench::Shapes& shapes) {
+  std::size_t data_bytes = 0;
+  const std::string h = bench::safetensors_header(shapes, data_bytes);
+  std::vector<std::uint8_t> out(8 + h.size() + data_bytes);
   for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(h.size()) >> (8 * i));
   std::memcpy(out.data() + 8, h.data(), h.size());
-  float* data = reinterpret_cast<float*>(out.data() + 8 + h.size());
   std::uint32_t state = 1;
-  for (std::size_t i = 0; i < offset / 4; ++i) {
-    state = state * 1664525u + 1013904223u;
-    data[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.05f;
-  }
+  bench::fill_random(reinterpret_cast<float*>(out.data() + 8 + h.size()), data_bytes / 4, state);
   return out;
 }
 
 std::unique_ptr<mt::Encoder> synthetic(bool deberta, int threads) {
-  const int h = 768, layers = 12, inter = 3072;
-  const int vocab = deberta ? 128100 : 30522;
-  std::map<std::string, std::vector<std::int64_t>> s;
-  s["embeddings.word_embeddings.weight"] = {vocab, h};
-  if (!deberta) {
-    s["embeddings.position_embeddings.weight"] = {512, h};
-    s["embeddings.token_type_embeddings.weight"] = {2, h};
-  } else {
-    s["encoder.rel_embeddings.weight"] = {512, h};
-    s["encoder.LayerNorm.weight"] = {h};
-    s["encoder.LayerNorm.bias"] = {h};
-  }
-  s["embeddings.LayerNorm.weight"] = {h};
-  s["embeddings.LayerNorm.bias"] = {h};
-  for (int i = 0; i < layers; ++i) {
-    const std::string p = "encoder.layer." + std::to_string(i) + ".";
-    for (const char* n : {"query", "key", "value"}) {
-      const std::string name = p + "attention.self." + n + (deberta ? "_proj" : "");
-      s[name + ".weight"] = {h, h};
-      s[name + ".bias"] = {h};
-    }
-    s[p + "attention.output.dense.weight"] = {h, h};
-    s[p + "attention.output.dense.bias"] = {h};
-    s[p + "attention.output.LayerNorm.weight"] = {h};
-    s[p + "attention.output.LayerNorm.bias"] = {h};
-    s[p + "intermediate.dense.weight"] = {inter, h};
-    s[p + "intermediate.dense.bias"] = {inter};
-    s[p + "output.dense.weight"] = {h, inter};
-    s[p + "output.dense.bias"] = {h};
-    s[p + "output.LayerNorm.weight"] = {h};
-    s[p + "output.LayerNorm.bias"] = {h};
-  }
-  s["pooler.dense.weight"] = {h, h};
-  s["pooler.dense.bias"] = {h};
-  s["classifier.weight"] = {3, h};
-  s["classifier.bias"] = {3};
-  nlohmann::json cfg = {{"model_type", deberta ? "deberta-v2" : "bert"}, {"hidden_size", h},
-                        {"num_hidden_layers", layers}, {"num_attention_heads", 12}, {"intermediate_size", inter},
-                        {"vocab_size", vocab}, {"max_position_embeddings", 512}, {"hidden_act", "gelu"}};
-  if (deberta) {
-    cfg.update({{"type_vocab_size", 0}, {"relative_attention", true}, {"position_buckets", 256},
-                {"max_relative_positions", -1}, {"pos_att_type", "p2c|c2p"}, {"share_att_key", true},
-                {"position_biased_input", false}, {"norm_rel_ebd", "layer_norm"}, {"layer_norm_eps", 1e-7}});
-  } else {
-    cfg["type_vocab_size"] = 2;
-  }
-  auto config = mt::ModelConfig::from_json_text(cfg.dump(), deberta ? "deberta-v3-base shape" : "bert-base shape");
-  return mt::Encoder::create(config, mt::SafeTensors::from_bytes(random_safetensors(s)),
+  auto config = mt::ModelConfig::from_json_text(bench::base_model_config(deberta).dump(),
+                                                deberta ? "deberta-v3-base shape" : "bert-base shape");
+  return mt::Encoder::create(config, mt::SafeTensors::from_bytes(random_safetensors(bench::base_model_shapes(deberta))),
                              mt::HeadKind::kSequenceClassification, threads);
 }
 

@@ -341,6 +341,22 @@ std::string json_type_name(const Value& v) {
   }
 }
 
+// One non-blank line of a JSON Lines file as its object; ValueError prefixed with `where`
+// ("file:line: ") when it is not well-formed UTF-8, not JSON, nested too deep, or not an object.
+Value jsonl_record(std::string_view line, const std::string& where) {
+  const size_t bad = find_invalid_utf8(line);
+  if (bad != std::string_view::npos)
+    throw ValueError(where + "invalid UTF-8 at byte " + std::to_string(bad) + " of the line");
+  JsonParse parsed = parse_json_value(line);
+  if (parsed.too_deep_at != std::string_view::npos)
+    throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                     " levels at byte " + std::to_string(parsed.too_deep_at) + " of the line");
+  if (!parsed.error.empty()) throw ValueError(where + "malformed JSON: " + parsed.error);
+  if (!parsed.value.is_map())
+    throw ValueError(where + "expected a JSON object, got " + json_type_name(parsed.value));
+  return std::move(parsed.value);
+}
+
 }  // namespace
 
 DataFrame parse_jsonl(std::string_view content, const std::string& source_name) {
@@ -359,17 +375,7 @@ DataFrame parse_jsonl(std::string_view content, const std::string& source_name) 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     const std::string where = source_name + ":" + std::to_string(line_no) + ": ";
-    const size_t bad = find_invalid_utf8(line);
-    if (bad != std::string_view::npos)
-      throw ValueError(where + "invalid UTF-8 at byte " + std::to_string(bad) + " of the line");
-    JsonParse parsed = parse_json_value(line);
-    if (parsed.too_deep_at != std::string_view::npos)
-      throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
-                       " levels at byte " + std::to_string(parsed.too_deep_at) + " of the line");
-    if (!parsed.error.empty()) throw ValueError(where + "malformed JSON: " + parsed.error);
-    const Value& record = parsed.value;
-    if (!record.is_map())
-      throw ValueError(where + "expected a JSON object, got " + json_type_name(record));
+    const Value record = jsonl_record(line, where);
     const Map& fields = record.as_map();
     for (const auto& [key, cell] : fields) {
       bool known = false;
@@ -614,17 +620,7 @@ std::optional<DataFrame> TableReader::next(size_t max_rows) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
     const std::string where = m.path + ":" + std::to_string(line_no) + ": ";
-    const size_t bad = find_invalid_utf8(text);
-    if (bad != std::string_view::npos)
-      throw ValueError(where + "invalid UTF-8 at byte " + std::to_string(bad) + " of the line");
-    JsonParse parsed = parse_json_value(text);
-    if (parsed.too_deep_at != std::string_view::npos)
-      throw ValueError(where + "JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
-                       " levels at byte " + std::to_string(parsed.too_deep_at) + " of the line");
-    if (!parsed.error.empty()) throw ValueError(where + "malformed JSON: " + parsed.error);
-    const Value& record = parsed.value;
-    if (!record.is_map())
-      throw ValueError(where + "expected a JSON object, got " + json_type_name(record));
+    const Value record = jsonl_record(text, where);
     const Map& fields = record.as_map();
     for (const auto& [key, cell] : fields)
       if (std::find(m.names.begin(), m.names.end(), key) == m.names.end()) {

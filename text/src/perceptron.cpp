@@ -1,14 +1,12 @@
 #include "perceptron.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <tuple>
 
 #include "host/errors.hpp"
+#include "utf8.hpp"
 
 namespace text::detail {
 
@@ -23,24 +21,6 @@ uint64_t fnv1a64(std::string_view bytes, uint64_t seed) {
 
 namespace {
 
-std::string lower_utf8(std::string_view w) {
-  std::string out(w);
-  bool ascii = true;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  if (ascii) return out;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(w.data(), static_cast<int32_t>(w.size())));
-  u.toLower(icu::Locale::getRoot());
-  out.clear();
-  u.toUTF8String(out);
-  return out;
-}
 
 // The last `n` code points of a UTF-8 word.
 std::string_view suffix_cp(std::string_view w, size_t n) {
@@ -151,7 +131,7 @@ std::string normalize_word(std::string_view word) {
   for (char c : word) digits = digits && c >= '0' && c <= '9';
   if (digits && word.size() == 4) return "!YEAR";
   if (word[0] >= '0' && word[0] <= '9') return "!DIGITS";
-  return lower_utf8(word);
+  return detail::lower_unchecked(word);
 }
 
 void FeatureContext::reset(const std::vector<std::string_view>& sentence,
@@ -453,7 +433,7 @@ std::vector<int> PerceptronTagger::tag(const std::vector<std::string_view>& word
 const std::string& PerceptronTagger::upos(std::string_view word, int id) const {
   if (!exceptions_.empty()) {
     std::string key(1, static_cast<char>(id));
-    key += lower_utf8(word);
+    key += detail::lower_unchecked(word);
     auto it = exceptions_.find(key);
     if (it != exceptions_.end()) return it->second;
   }
@@ -478,7 +458,7 @@ std::vector<std::string_view> PerceptronTagger::upos_sequence(
   std::vector<std::string_view> xpos(n);
   std::vector<std::string_view> out(n);
   for (size_t i = 0; i < n; ++i) {
-    lower[i] = lower_utf8(words[i]);
+    lower[i] = detail::lower_unchecked(words[i]);
     // The typographic apostrophe spells the same clitics ("’ve", "n’t").
     const std::string_view curly = "\xe2\x80\x99";
     for (size_t p; (p = lower[i].find(curly)) != std::string::npos;) {

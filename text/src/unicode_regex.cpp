@@ -121,7 +121,9 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(d.byte_offset[b], d.byte_offset[e] - d.byte_offset[b]));
 }
 
-std::string lower(std::string_view text) {
+namespace detail {
+
+std::string lower_unchecked(std::string_view text) {
   std::string out(text);
   bool ascii = true;
   for (char& c : out) {
@@ -132,13 +134,19 @@ std::string lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   if (ascii) return out;
-  detail::validate_utf8(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   out.clear();
   u.toUTF8String(out);
   return out;
+}
+
+}  // namespace detail
+
+std::string lower(std::string_view text) {
+  detail::validate_utf8(text);
+  return detail::lower_unchecked(text);
 }
 
 }  // namespace text

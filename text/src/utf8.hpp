@@ -24,6 +24,10 @@ DecodedText decode_utf8(std::string_view text);
 void validate_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t c);
+
+// Full Unicode lower case of text already known to be UTF-8 (ASCII without ICU); text::lower
+// checks its input first.
+std::string lower_unchecked(std::string_view text);
 std::string to_utf8(std::u32string_view s);
 
 }  // namespace text::detail
