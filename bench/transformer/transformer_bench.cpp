@@ -145,6 +145,12 @@ void BM_Sgemm128x3072x768(benchmark::State& state) {
 BENCHMARK(BM_TinyBert)->Args({16, 1})->Args({128, 1})->UseRealTime();
 BENCHMARK(BM_BertBase)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3Base)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+// What a small team gains on one pass, short and long: the figures behind the scheduler's
+// choice of when an idle core joins a pass (models/src/transformer_backend.cpp).
+BENCHMARK(BM_DebertaV3Base)
+    ->ArgsProduct({{64, 256, 512}, {1, 2, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 // Args: {sequence length, sequences per pass}; one thread.
 BENCHMARK(BM_BertBaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace models::detail {
@@ -32,7 +33,9 @@ ScoringScheduler::~ScoringScheduler() {
 void ScoringScheduler::work(Shared& s) {
   std::unique_lock lock(s.mu);
   for (;;) {
+    ++s.idle;
     s.wake.wait(lock, [&] { return s.stop || !s.queue.empty(); });
+    --s.idle;
     if (s.queue.empty()) return;  // stopping
     auto [job, i] = std::move(s.queue.front());
     s.queue.pop_front();
@@ -68,6 +71,23 @@ void ScoringScheduler::run(int n, const std::function<void(int)>& task) {
   s.wake.notify_all();
   job->done.wait(lock, [&] { return job->left == 0; });
   if (job->error) std::rethrow_exception(job->error);
+}
+
+int ScoringScheduler::borrow_idle(int most) {
+  if (most <= 0 || owner_ != ::getpid()) return 0;
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mu);
+  if (!s.queue.empty()) return 0;
+  const int n = std::clamp(s.idle - s.lent, 0, most);
+  s.lent += n;
+  return n;
+}
+
+void ScoringScheduler::give_back(int cores) {
+  if (cores <= 0) return;
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mu);
+  s.lent -= cores;
 }
 
 }  // namespace models::detail

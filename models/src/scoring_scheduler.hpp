@@ -28,6 +28,13 @@ class ScoringScheduler {
   // others have run.
   void run(int n, const std::function<void(int)>& task);
 
+  // Cores of workers that are waiting with nothing queued, lent to the calling task for one
+  // pass: at most `most`, none while any task is queued. The task gives them back with
+  // give_back() when its pass ends; a task queued meanwhile still wakes a worker (its core is
+  // then shared for the rest of that pass).
+  int borrow_idle(int most);
+  void give_back(int cores);
+
  private:
   struct Job;
   // Everything the workers share. A process forked from one whose workers ran (a Python
@@ -38,6 +45,8 @@ class ScoringScheduler {
     std::condition_variable wake;
     std::deque<std::pair<std::shared_ptr<Job>, int>> queue;
     std::vector<std::thread> workers;
+    int idle = 0;  // workers waiting for a task
+    int lent = 0;  // of those, cores lent to running tasks
     bool stop = false;
   };
   void work(Shared& shared);

@@ -62,6 +62,32 @@ constexpr size_t kCacheBytes = size_t{64} << 20;
 // weights are read once for many pairs, small enough that a worker's buffers stay in cache.
 constexpr int kBatchRows = 1024;
 
+// A batch's pass takes the cores of idle workers (when nothing else is queued: a small run,
+// the last batches of a run) in a team of up to kMaxTeam threads. Passes under kTeamRows
+// rows stay on their worker: their products are too small for a team's hand-offs to pay
+// (bench/transformer/transformer_bench.cpp, BM_DebertaV3Base/<tokens>/<threads>).
+constexpr int kTeamRows = 128;
+constexpr int kMaxTeam = 4;
+
+class TeamLoan {
+ public:
+  TeamLoan(ScoringScheduler& scheduler, int rows) : scheduler_(scheduler) {
+    if (rows < kTeamRows) return;
+    const int lent = scheduler_.borrow_idle(kMaxTeam - 1);
+    // Team sizes are powers of two, so that the model's pool of workspaces holds few kinds.
+    while (team_ * 2 <= 1 + lent) team_ *= 2;
+    scheduler_.give_back(1 + lent - team_);
+  }
+  ~TeamLoan() { scheduler_.give_back(team_ - 1); }
+  TeamLoan(const TeamLoan&) = delete;
+  TeamLoan& operator=(const TeamLoan&) = delete;
+  int team() const { return team_; }
+
+ private:
+  ScoringScheduler& scheduler_;
+  int team_ = 1;
+};
+
 class TransformerBackend final : public EntailmentBackend {
  public:
   TransformerBackend(std::shared_ptr<const transformer::NliModel> model, int threads)
@@ -100,8 +126,9 @@ class TransformerBackend final : public EntailmentBackend {
 
   // Every pair text not yet known, once: tokenized on the workers, its inputs (windows of a
   // long premise included) sorted by length into batches of one padded length, the batches
-  // run longest first on the workers (one thread per pass), the results kept. A pair that
-  // cannot be scored is left out: its own score() call then reports why.
+  // run longest first on the workers (one thread per pass, or a small team on idle workers'
+  // cores), the results kept. A pair that cannot be scored is left out: its own score() call
+  // then reports why.
   void prefetch(const std::vector<std::string>& pair_texts) const override {
     std::vector<std::string_view> todo;
     {
@@ -148,8 +175,10 @@ class TransformerBackend final : public EntailmentBackend {
       const auto [begin, end] = batches[static_cast<std::size_t>(b)];
       std::vector<const transformer::NliInput*> batch;
       for (std::size_t i = begin; i < end; ++i) batch.push_back(items[i].input);
+      const int rows = static_cast<int>(end - begin) * items[begin].length;
+      const TeamLoan loan(scheduler_, rows);
       try {
-        const auto p = model_->input_probabilities(batch, {.max_rows = kBatchRows, .threads = 1});
+        const auto p = model_->input_probabilities(batch, {.max_rows = kBatchRows, .threads = loan.team()});
         std::copy(p.begin(), p.end(), probability.begin() + static_cast<long>(begin));
       } catch (const std::exception&) {
         for (std::size_t i = begin; i < end; ++i) failed[items[i].pair] = 1;

@@ -202,6 +202,33 @@ TEST(ScoringModels, PrefetchedChunkReadsEveryScoreComputedAhead) {
   EXPECT_EQ(runs, 1);
 }
 
+// A chunk whose pairs make one batch leaves the other workers idle; its pass then takes their
+// cores as a team, and every pair still gets the bits of a pass of its own.
+TEST(ScoringModels, ALoneBatchOnIdleWorkersGivesEachPairItsOwnValue) {
+  const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
+  models::configure({.nli_model = dir, .threads = 4});
+  const auto nli = models::transformer::NliModel::load(dir);
+  const std::vector<std::string> words = {"model", "data", "network", "approach", "method", "result"};
+  // Twice, with other pairs: the first chunk starts the workers, the second finds them waiting.
+  for (const std::string end : {"was new", "was old"}) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& a : words) {
+      for (const std::string& b : words) pairs.emplace_back("the " + a + " was trained on new " + b, "the " + b + " " + end);
+    }
+    auto chunk = [&] {
+      std::vector<double> out;
+      for (const auto& [p, h] : pairs) out.push_back(models::FaithfulnessModel::score(models::make_pair_text(p, h)));
+      return out;
+    };
+    const std::vector<double> got = models::score_prefetched(*models::backend(), chunk);
+    ASSERT_EQ(got.size(), pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].first, pairs[i].second)) << end << " " << i;
+    }
+  }
+  models::configure({});
+}
+
 // A Python worker process forked after the model ran has none of its worker threads: it must
 // start its own instead of waiting for them.
 TEST(ScoringModels, AForkedChildScoresWithWorkersOfItsOwn) {

@@ -3,6 +3,7 @@
 
     build/bin/transformer_e2e_bench --dump-inputs build/bench-inputs
     /usr/bin/python3 tools/transformer_reference/bench_torch_pairs.py build/bench-inputs/deberta-v3-base-record.json
+    ... bench_torch_pairs.py --batched-only --batched-sample 480 build/bench-inputs/deberta-v3-base-record.json
 
 The inputs file lists the model directory (random weights, made by the benchmark) and the
 token ids of every model input (pairs, and windows of long premises). Two layouts, float32
@@ -115,11 +116,19 @@ def run_processes(path, part, parts):
     print("%.6f %.6f" % (start, time.time()))
 
 
-def run_batched(path, batch):
+def sample(inputs, limit):
+    """Every k-th input, so that a sample keeps the lengths' spread."""
+    if not limit or limit >= len(inputs):
+        return inputs
+    step = len(inputs) / limit
+    return [inputs[int(i * step)] for i in range(limit)]
+
+
+def run_batched(path, batch, limit):
     with open(path) as f:
         data = json.load(f)
     cfg, t = load(data["model"])
-    inputs = sorted(data["inputs"], key=lambda i: len(i["ids"]))
+    inputs = sorted(sample(data["inputs"], limit), key=lambda i: len(i["ids"]))
     start = time.perf_counter()
     with torch.inference_mode():
         for at in range(0, len(inputs), batch):
@@ -142,12 +151,37 @@ def main():
     if sys.argv[1] == "--part":
         return run_processes(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     if sys.argv[1] == "--batched":
-        print("%.3f" % run_batched(sys.argv[2], 8))
+        print("%.3f" % run_batched(sys.argv[2], 8, int(sys.argv[3])))
         return 0
-    path = sys.argv[1]
+    args = sys.argv[1:]
+    # --batched-sample N: the batched layout times N of the inputs (spread over all lengths),
+    # for when the whole set would take too long in it; --batched-only skips the processes.
+    limit = 0
+    if "--batched-sample" in args:
+        at = args.index("--batched-sample")
+        limit = int(args[at + 1])
+        del args[at:at + 2]
+    batched_only = "--batched-only" in args
+    if batched_only:
+        args.remove("--batched-only")
+    path = args[0]
     cores = os.cpu_count() or 1
     with open(path) as f:
         n = len(json.load(f)["inputs"])
+    print("torch %s, %s: %d inputs" % (torch.__version__, os.path.basename(path), n), flush=True)
+    if not batched_only:
+        run_process_layout(path, n, cores)
+    many = dict(os.environ, OPENBLAS_NUM_THREADS=str(cores), OMP_NUM_THREADS=str(cores))
+    out = subprocess.run([sys.executable, __file__, "--batched", path, str(limit)], env=many, check=True,
+                         capture_output=True, text=True)
+    wall = float(out.stdout.strip().splitlines()[-1])
+    m = min(limit, n) if limit else n
+    print("  one %d-thread process, batches of 8:   %7.1f s  %6.2f inputs/s (%d inputs)" % (cores, wall, m / wall, m),
+          flush=True)
+    return 0
+
+
+def run_process_layout(path, n, cores):
     one = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     # Each child times its own share after loading; the layout's time runs from the first
     # start to the last end.
@@ -155,13 +189,7 @@ def main():
                               stdout=subprocess.PIPE, text=True) for p in range(cores)]
     spans = [tuple(map(float, pr.communicate()[0].split())) for pr in procs]
     wall = max(e for _, e in spans) - min(s for s, _ in spans)
-    print("torch %s, %s: %d inputs" % (torch.__version__, os.path.basename(path), n))
     print("  %2d single-threaded processes, batch 1: %7.1f s  %6.2f inputs/s" % (cores, wall, n / wall), flush=True)
-    many = dict(os.environ, OPENBLAS_NUM_THREADS=str(cores), OMP_NUM_THREADS=str(cores))
-    out = subprocess.run([sys.executable, __file__, "--batched", path], env=many, check=True, capture_output=True, text=True)
-    wall = float(out.stdout.strip().splitlines()[-1])
-    print("  one %d-thread process, batches of 8:   %7.1f s  %6.2f inputs/s" % (cores, wall, n / wall), flush=True)
-    return 0
 
 
 if __name__ == "__main__":
