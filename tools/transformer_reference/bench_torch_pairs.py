@@ -56,7 +56,7 @@ def load(model_dir):
 
 def batched_encoder(t, cfg, ids, types, lengths):
     """ref.encoder over a [B, L] batch with a key mask; BERT and DeBERTa-v3 as benchmarked."""
-    h, nh, eps = cfg["hidden_size"], cfg["num_attention_heads"], cfg["layer_norm_eps"]
+    h, nh, eps = cfg["hidden_size"], cfg["num_attention_heads"], cfg.get("layer_norm_eps", 1e-12)
     B, L = ids.shape
     dh = h // nh
     mask = torch.arange(L)[None, :] < lengths[:, None]  # [B, L]
