@@ -63,10 +63,13 @@ constexpr size_t kCacheBytes = size_t{64} << 20;
 constexpr int kBatchRows = 1024;
 
 // A batch's pass takes the cores of idle workers (when nothing else is queued: a small run,
-// the last batches of a run) in a team of up to kMaxTeam threads. Passes under kTeamRows
-// rows stay on their worker: their products are too small for a team's hand-offs to pay
-// (bench/transformer/transformer_bench.cpp, BM_DebertaV3Base/<tokens>/<threads>).
-constexpr int kTeamRows = 128;
+// the last batches of a run) in a team of up to kMaxTeam threads: those cores would idle
+// otherwise. A team scales poorly (bench/transformer/transformer_bench.cpp,
+// BM_DebertaV3Base/<tokens>/<threads>, on a machine at load 7-14: 4 threads run a 512-token
+// pass 1.4-1.6x as fast as one, a 256-token pass 1.2-1.4x, a 64-token pass 1.3x, 2 threads
+// 1.0-1.15x), so it is only worth its hand-offs on a pass of at least kTeamRows rows, and
+// is kept small: a task queued meanwhile shares a core with the team until the pass ends.
+constexpr int kTeamRows = 256;
 constexpr int kMaxTeam = 4;
 
 class TeamLoan {
