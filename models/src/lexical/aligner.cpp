@@ -14,7 +14,8 @@ constexpr std::string_view kNames[kFeatureCount] = {
     "bias",              "exact",            "synonym",          "hypernym",
     "log_exact",         "all_aligned",      "unaligned_words",  "numbers_missing",
     "entities_missing",  "negation_mismatch", "antonyms",        "order_inversions",
-    "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis"};
+    "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis",
+    "log_aligned_score"};
 
 enum class Kind : uint8_t { kWord, kNumber, kTime, kMonth, kNegation, kStop };
 
@@ -277,6 +278,10 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   int unaligned = 0, numbers_missing = 0, unmatched_values = 0, entities_missing = 0,
       antonyms = 0, hyponyms = 0, n_hyp = 0;
   int pairs = 0, inversions = 0, adjacent = 0;
+  // For the first scorer's formula: consecutive content words aligned to consecutive premise
+  // words, numbers and names the premise lacks.
+  int bigrams = 0, bigrams_found = 0, numbers_not_found = 0, names_not_found = 0;
+  int64_t previous = -2;  // premise position of the previous content word; -1 when unaligned
   int64_t last = -1;  // premise position of the previous aligned hypothesis word
   for (Token& t : h) {
     if (!content(t)) continue;
@@ -337,6 +342,15 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
         hyponyms += specific && !antonym;
       }
     }
+    if (previous != -2) {
+      ++bigrams;
+      bigrams_found += previous >= 0 && at == previous + 1;
+    }
+    previous = at;
+    // As the first scorer counts them: a number (times and months are not), and a name is a
+    // capitalised word inside its sentence.
+    if (at < 0 && t.kind == Kind::kNumber) ++numbers_not_found;
+    if (at < 0 && t.kind == Kind::kWord && t.capitalised && !t.sentence_initial) ++names_not_found;
     if (level == 1) exact += w;
     else if (level == 2) synonym += w;
     else if (level == 3) hypernym += w;
@@ -357,6 +371,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   if (n_hyp == 0) {
     f[5] = 1.0;
     f[15] = 1.0;
+    f[16] = std::log(1.0 + 0.02);
     return f;
   }
   f[1] = exact / total;
@@ -372,6 +387,15 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   f[11] = pairs == 0 ? 0.0 : static_cast<double>(inversions) / pairs;
   f[12] = pairs == 0 ? 0.0 : static_cast<double>(adjacent) / pairs;
   f[13] = std::min(hyponyms, 2);
+  // The first scorer's score with its constants, over the alignment: every aligned word counts
+  // as found, whatever the relation. On the log scale, where the regression's weight is the
+  // score's power.
+  const double found = (exact + synonym + hypernym) / total;
+  const double in_order = bigrams == 0 ? found : static_cast<double>(bigrams_found) / bigrams;
+  const double score = std::pow(0.75 * found + 0.25 * in_order, 2.0) *
+                       std::pow(0.6, numbers_not_found) * std::pow(0.75, names_not_found) *
+                       (p_negated != h_negated ? 0.7 : 1.0);
+  f[16] = std::log(score + 0.02);
   return f;
 }
 
