@@ -36,6 +36,8 @@ const Case kCases[] = {
      "2 men were arrested after the fight.", true},
     {"times", "The meeting starts at 5 p.m. in the hall.", "The meeting starts at 17:00 in the hall.", true},
     {"partial name", "John Smith won the race in Boston.", "Smith won the race in Boston.", true},
+    {"plural name", "She swam for Team GB at the 2016 Olympic Games.",
+     "She swam for Team GB at the 2016 Olympics.", true},
     {"entity swap", "John Smith won the race in Boston.", "John Smith won the race in Chicago.", false},
     {"negation", "The company reported a profit this year.",
      "The company did not report a profit this year.", false},

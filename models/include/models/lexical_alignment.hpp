@@ -123,6 +123,7 @@ class Aligner {
 
  private:
   std::shared_ptr<const Language> language_;
+  uint64_t id_;  // tells this aligner's remembered words from another's
 };
 
 // The logistic regression over the features, from a small text file:

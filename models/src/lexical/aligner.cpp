@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/lexical_alignment.hpp"
@@ -27,10 +29,48 @@ struct Token {
   double value = 0;  // numbers: the value; times: minutes of the day; months: 1-12
   uint32_t bases[3] = {};
   uint8_t n_bases = 0;
-  std::string stem;  // words the lexicon lacks
+  std::string stem;  // light suffix stripping: names, new words, forms the lexicon does not relate
 };
 
 bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// What the language says of one lower-case word, whatever its context.
+struct WordFacts {
+  double number = -1;  // number_word's value, negative when none
+  bool scale = false;
+  int month = 0;
+  bool negation = false;
+  bool stop = false;
+  uint32_t bases[3] = {};
+  uint8_t n_bases = 0;
+  std::string stem;
+};
+
+// A word's facts, remembered per thread: the premise of every pair is read again for each
+// hypothesis sentence, and the lexicon's base forms (morphy's rules, a lookup each) and the
+// word lists are most of the cost of reading it. `owner` is the aligner's own number, so that
+// two aligners of different languages or lexicons never share an entry; the memory is
+// bounded by starting afresh past a size.
+const WordFacts& facts_of(std::string_view word, const Language& lang, uint64_t owner) {
+  constexpr size_t kMaxWords = 1 << 16;
+  thread_local uint64_t cached_owner = 0;
+  thread_local std::unordered_map<std::string, WordFacts> cache;
+  if (cached_owner != owner || cache.size() >= kMaxWords) {
+    cache.clear();
+    cached_owner = owner;
+  }
+  const std::string key(word);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  WordFacts f;
+  f.number = lang.number_word(word, f.scale);
+  f.month = lang.month(word);
+  f.negation = lang.is_negation(word);
+  f.stop = lang.is_stop_word(word);
+  f.n_bases = static_cast<uint8_t>(lang.base_forms(word, std::span<uint32_t>(f.bases, 3)));
+  f.stem = lang.stem(word);
+  return cache.emplace(key, std::move(f)).first->second;
+}
 
 // "p.m.", "pm", "a.m.", "am" after a number: 1 pm, 2 am, 0 none; `end` moves past it.
 int meridiem(std::string_view text, size_t& end) {
@@ -49,7 +89,7 @@ int meridiem(std::string_view text, size_t& end) {
   return c == 'p' ? 1 : 2;
 }
 
-std::vector<Token> tokenize(std::string_view text, const Language& lang) {
+std::vector<Token> tokenize(std::string_view text, const Language& lang, uint64_t owner) {
   std::vector<Token> out;
   bool at_start = true;
   size_t i = 0;
@@ -133,17 +173,17 @@ std::vector<Token> tokenize(std::string_view text, const Language& lang) {
   merged.reserve(out.size());
   for (size_t k = 0; k < out.size(); ++k) {
     Token& t = out[k];
-    if (t.kind == Kind::kWord) {
-      bool scale = false;
-      const double v = lang.number_word(t.text, scale);
+    const WordFacts* facts = t.kind == Kind::kWord ? &facts_of(t.text, lang, owner) : nullptr;
+    if (facts) {
+      const double v = facts->number;
       if (v >= 0) {
-        if (scale && !merged.empty() && merged.back().kind == Kind::kNumber) {
+        if (facts->scale && !merged.empty() && merged.back().kind == Kind::kNumber) {
           merged.back().value *= v;
           continue;
         }
         t.kind = Kind::kNumber;
         t.value = v;
-      } else if (const int m = lang.month(t.text); m != 0) {
+      } else if (const int m = facts->month; m != 0) {
         // "may" and "march" are months only where they look like dates.
         const bool ambiguous = t.text == "may" || t.text == "march";
         const bool near_number = (k + 1 < out.size() && out[k + 1].kind == Kind::kNumber) ||
@@ -155,19 +195,21 @@ std::vector<Token> tokenize(std::string_view text, const Language& lang) {
       }
     }
     if (t.kind == Kind::kWord) {
-      if (lang.is_negation(t.text)) t.kind = Kind::kNegation;
-      else if (lang.is_stop_word(t.text)) t.kind = Kind::kStop;
+      if (facts->negation) {
+        t.kind = Kind::kNegation;
+      } else if (facts->stop) {
+        t.kind = Kind::kStop;
+      } else {
+        std::copy(std::begin(facts->bases), std::end(facts->bases), t.bases);
+        t.n_bases = facts->n_bases;
+        t.stem = facts->stem;
+      }
     }
     merged.push_back(std::move(t));
   }
   return merged;
 }
 
-void analyse(Token& t, const Language& lang) {
-  if (t.kind != Kind::kWord) return;
-  t.n_bases = static_cast<uint8_t>(lang.base_forms(t.text, std::span<uint32_t>(t.bases, 3)));
-  if (t.n_bases == 0) t.stem = lang.stem(t.text);
-}
 
 bool content(const Token& t) { return t.kind == Kind::kWord || t.kind == Kind::kNumber ||
                                       t.kind == Kind::kTime || t.kind == Kind::kMonth; }
@@ -196,6 +238,8 @@ int64_t position(const Index<K>& index, const K& key, int64_t after) {
 
 constexpr int kHypernymDepth = 3;
 
+std::atomic<uint64_t> next_aligner_id{0};
+
 // Senses within kHypernymDepth broader steps of `sense` (itself excluded), appended.
 void ancestors(const Lexicon& lex, uint32_t sense, std::vector<uint32_t>& out) {
   size_t begin = out.size();
@@ -212,11 +256,12 @@ void ancestors(const Lexicon& lex, uint32_t sense, std::vector<uint32_t>& out) {
 
 std::span<const std::string_view> feature_names() { return kNames; }
 
-Aligner::Aligner(std::shared_ptr<const Language> language) : language_(std::move(language)) {}
+Aligner::Aligner(std::shared_ptr<const Language> language)
+    : language_(std::move(language)), id_(next_aligner_id.fetch_add(1) + 1) {}
 
 double Aligner::coverage(std::string_view premise, std::string_view hypothesis) const {
-  const std::vector<Token> p = tokenize(premise, *language_);
-  const std::vector<Token> h = tokenize(hypothesis, *language_);
+  const std::vector<Token> p = tokenize(premise, *language_, id_);
+  const std::vector<Token> h = tokenize(hypothesis, *language_, id_);
   std::vector<std::string_view> words;
   for (const Token& t : p) words.push_back(t.text);
   std::sort(words.begin(), words.end());
@@ -232,8 +277,8 @@ double Aligner::coverage(std::string_view premise, std::string_view hypothesis) 
 Features Aligner::features(std::string_view premise, std::string_view hypothesis) const {
   const Language& lang = *language_;
   const Lexicon& lex = lang.lexicon();
-  std::vector<Token> p = tokenize(premise, lang);
-  std::vector<Token> h = tokenize(hypothesis, lang);
+  std::vector<Token> p = tokenize(premise, lang, id_);
+  std::vector<Token> h = tokenize(hypothesis, lang, id_);
 
   bool p_negated = false, h_negated = false;
   for (const Token& t : p) p_negated |= t.kind == Kind::kNegation;
@@ -247,7 +292,6 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   uint32_t n_premise = 0;
   for (Token& t : p) {
     if (!content(t)) continue;
-    analyse(t, lang);
     const uint32_t at = n_premise++;
     if (t.kind != Kind::kWord) {
       p_value.push_back({{static_cast<int>(t.kind), t.value}, at});
@@ -255,7 +299,9 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
       continue;
     }
     p_text.push_back({t.text, at});
-    if (t.n_bases == 0) p_text.push_back({t.stem, at});
+    // The stem too when the lexicon holds the word: its lemmas need not relate a plural or a
+    // derived form the way the stem does ("Olympics", a lemma of its own, and "Olympic").
+    if (t.stem != t.text) p_text.push_back({t.stem, at});
     for (uint8_t b = 0; b < t.n_bases; ++b) {
       p_base.push_back({t.bases[b], at});
       for (uint32_t d : lex.derivations(t.bases[b])) p_derived.push_back({d, at});
@@ -285,7 +331,6 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   int64_t last = -1;  // premise position of the previous aligned hypothesis word
   for (Token& t : h) {
     if (!content(t)) continue;
-    analyse(t, lang);
     ++n_hyp;
     const bool in_lexicon = t.n_bases != 0;
     const bool entity = t.kind == Kind::kWord &&
@@ -312,6 +357,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
       at = position(p_text, std::string_view(t.text), last);
       if (at < 0 && !in_lexicon) at = position(p_text, std::string_view(t.stem), last);
       for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) at = position(p_base, t.bases[b], last);
+      if (at < 0 && in_lexicon) at = position(p_text, std::string_view(t.stem), last);
       if (at >= 0) level = 1;
       for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) {
         for (uint32_t s : lex.senses(t.bases[b]))
