@@ -15,8 +15,9 @@
 //     light rewrites (copy, a clause dropped, synonyms, a more general word) as supported;
 //     entity, number, negation, antonym and role swaps, a more specific word, a sentence of
 //     another article and added content as unsupported.
-// The regression is fitted by Newton's method with a small ridge penalty (bias aside), so
-// the same data always gives the same weights.
+// The regression is fitted by Newton's method with a small ridge penalty (bias aside), in
+// three stages (fit_sources), over the features of kFitted only, so the same data always
+// gives the same weights.
 //
 // Cross-validation scores records the way the faithfulness metric's record scoring does with
 // its default settings (Corvisk's generate_score: each response sentence takes its best
