@@ -210,7 +210,6 @@ std::vector<Token> tokenize(std::string_view text, const Language& lang, uint64_
   return merged;
 }
 
-
 bool content(const Token& t) { return t.kind == Kind::kWord || t.kind == Kind::kNumber ||
                                       t.kind == Kind::kTime || t.kind == Kind::kMonth; }
 
