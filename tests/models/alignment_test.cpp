@@ -36,18 +36,13 @@ const Case kCases[] = {
      "2 men were arrested after the fight.", true},
     {"times", "The meeting starts at 5 p.m. in the hall.", "The meeting starts at 17:00 in the hall.", true},
     {"partial name", "John Smith won the race in Boston.", "Smith won the race in Boston.", true},
+    {"plural name", "She swam for Team GB at the 2016 Olympic Games.",
+     "She swam for Team GB at the 2016 Olympics.", true},
     {"entity swap", "John Smith won the race in Boston.", "John Smith won the race in Chicago.", false},
     {"negation", "The company reported a profit this year.",
      "The company did not report a profit this year.", false},
     {"antonym", "The water in the lake was cold.", "The water in the lake was hot.", false},
     {"role swap", "The dog bit the man.", "The man bit the dog.", false},
-};
-
-// Pairs the shipped weights still put on the wrong side: the features see each change
-// (numbers_missing, unaligned_words), but their weights are too small to cross
-// 0.5 (one changed number among six words; a supported clause with an unsupported one). Kept as a disabled test so that new
-// weights are checked against them (--gtest_also_run_disabled_tests).
-const Case kKnownMisses[] = {
     {"wrong number", "Two men were arrested after the fight.",
      "Five men were arrested after the fight.", false},
     {"wrong date", "The treaty was signed on 3 March 1998.", "The treaty was signed on 3 June 1998.", false},
@@ -72,8 +67,6 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Alignment, ::testing::ValuesIn(kCases), case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownMisses, Alignment, ::testing::ValuesIn(kKnownMisses),
-                         case_name);
 
 TEST(Alignment, ParaphrasesWithSynonymsAndBaseFormsScoreHigh) {
   const auto scorer = models::AlignmentScorer::shipped();

@@ -15,8 +15,9 @@
 //     light rewrites (copy, a clause dropped, synonyms, a more general word) as supported;
 //     entity, number, negation, antonym and role swaps, a more specific word, a sentence of
 //     another article and added content as unsupported.
-// The regression is fitted by Newton's method with a small ridge penalty (bias aside), so
-// the same data always gives the same weights.
+// The regression is fitted by Newton's method with a small ridge penalty (bias aside), in
+// three stages (fit_sources), over the features of kFitted only, so the same data always
+// gives the same weights.
 //
 // Cross-validation scores records the way the faithfulness metric's record scoring does with
 // its default settings (Corvisk's generate_score: each response sentence takes its best
@@ -423,7 +424,18 @@ double ridge = 1e-3;
 // The sign each weight may take: support signals raise the score, contradiction signals
 // lower it, the rest (bias, lengths) is free. A weight of the wrong sign on held-out data is
 // noise the training sets happened to hold; the fit drops such features one at a time.
-constexpr int kSign[kFeatureCount] = {0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, -1, 0, 0};
+constexpr int kSign[kFeatureCount] = {0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, -1, 0, 0, 1};
+
+// The features the fit may use; the others keep weight 0. Each of those, added to the first
+// scorer's formula over the alignment (log_aligned_score), lowered held-out ROC-AUC
+// (data/lexicon/README.md): the exact and synonym shares, contiguity and premise length by
+// 0.01-0.09 on WiCE, names not found (beside the formula's own count) by 0.03 on both sets,
+// reversed order, antonyms and more specific words by 0.01-0.03 on WiCE. The table test's
+// hyponym, antonym and role-swap pairs fall below 0.5 through the formula alone once the
+// scale is calibrated (see fit_sources).
+constexpr std::array<bool, kFeatureCount> kFitted = {
+    true, false, false, false, false, false, false, true, false, true, false, false, false,
+    false, false, false, true};
 
 double loss(const std::vector<Example>& examples, const Features& w, double ridge) {
   double l = 0;
@@ -506,6 +518,7 @@ Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, 
 Weights fit(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& frozen = {},
             const Features& start = {}) {
   std::array<bool, kFeatureCount> off = frozen;
+  for (size_t i = 0; i < kFeatureCount; ++i) off[i] = off[i] || !kFitted[i];
   Features w0{};
   for (size_t i = 0; i < kFeatureCount; ++i)
     if (frozen[i]) w0[i] = start[i];
@@ -535,7 +548,7 @@ double synthetic_share = 0.1;
 // their labels are a whole summary's, and fitted there they come out near zero.
 constexpr std::array<bool, kFeatureCount> kContradiction = {
     false, false, false, false, false, false, false, true, true, true, true, true, false, true,
-    false, false};
+    false, false, false};
 
 // How far the contradiction weights fitted on synthetic pairs are kept (1: as fitted).
 // Synthetic contradictions are starker than real ones, so full strength costs held-out
@@ -545,10 +558,16 @@ constexpr std::array<bool, kFeatureCount> kContradiction = {
 // out near zero. Cross-validated figures at 0.25 and 0.5 are in the weights' README.
 double contradiction_scale = 1.0;
 
-// Two stages. The contradiction signals' weights are fitted on the synthetic pairs (with
-// every feature), scaled by contradiction_scale and frozen; the rest is fitted on the synthetic pairs and the labelled
-// records' pairs, each source balanced, the records' pairs chosen again with the weights of
-// the previous round, three rounds.
+// Three stages. The contradiction signals' weights are fitted on the synthetic pairs (with
+// every feature), scaled by contradiction_scale and frozen; the rest is fitted on the
+// synthetic pairs and the labelled records' pairs, each source balanced, the records' pairs
+// chosen again with the weights of the previous round, three rounds. Last, the level and the
+// scale of the combination are fitted on the synthetic pairs alone (a logistic regression on
+// the combination's value): their labels say whether this one pair is supported, where a
+// labelled record's says it of a whole summary, whose sentences sit lower than a single
+// hand-made pair. Fitted on the labelled pairs, a pair that lacks one word of five stays
+// above 0.5; calibrated, it falls below, and the held-out ranking barely moves (the pooling
+// of sentence scores is the only place where the scale matters).
 Weights fit_sources(const std::vector<Example>& synthetic,
                     const std::vector<const std::vector<RecordPairs>*>& labelled) {
   std::vector<Example> own = synthetic;
@@ -569,7 +588,20 @@ Weights fit_sources(const std::vector<Example>& synthetic,
     }
     w = fit(all, kContradiction, contradiction.values());
   }
-  return w;
+  std::vector<Example> calibration;
+  for (const Example& e : own) {
+    Example c{.label = e.label, .weight = e.weight};
+    c.f[0] = 1;
+    for (size_t i = 1; i < kFeatureCount; ++i) c.f[1] += w.values()[i] * e.f[i];
+    calibration.push_back(c);
+  }
+  std::array<bool, kFeatureCount> off{};
+  for (size_t i = 2; i < kFeatureCount; ++i) off[i] = true;
+  const Features level_scale = fit_masked(calibration, off, Features{}).values();
+  Features out = w.values();
+  out[0] = level_scale[0];
+  for (size_t i = 1; i < kFeatureCount; ++i) out[i] *= level_scale[1];
+  return Weights(out);
 }
 
 // Record scores as the faithfulness metric's record scoring gives them with its default

@@ -10,9 +10,10 @@
 // content words of the hypothesis found in the premise after light stemming,
 // weighted by length, with penalties for numbers, names and negation. Its name stays
 // "builtin lexical alignment". It stays the default because v2 does not rank the labelled
-// sets better held out (make eval): v2 gets the pairs a user tries by hand right more often
-// (paraphrases, hypernyms, names, antonyms, swapped roles), v1 ranks real summaries as well
-// or better.
+// sets better held out (make eval): v2 ranks FRANK level with v1 and WiCE's claims below it
+// (both above plain content-word coverage), while it gets the pairs a user tries by hand
+// right where v1 does not (synonyms, base forms, numbers written as words, times, hypernyms,
+// swapped roles and changed numbers).
 #pragma once
 
 #include <memory>

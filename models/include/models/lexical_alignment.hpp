@@ -12,7 +12,10 @@
 // compared by value ("two" = "2", "5 p.m." = "17:00"), names by their tokens ("Smith" is found
 // in "John Smith"). Around the alignment the features see negation on one side only,
 // antonyms, aligned pairs whose order is reversed (who did what to whom), and what the
-// hypothesis adds. A logistic regression over the features gives the score.
+// hypothesis adds. A logistic regression over the features gives the score; its strongest
+// feature is the first scorer's formula computed over this alignment (coverage and pairs of
+// words in the premise's order, numbers and names not found, negation on one side), so that
+// a synonym, base form or number written another way counts as found.
 //
 // What depends on the language (stop words, negation words, number words, base forms and
 // word relations) sits behind `Language`; english() is the one shipped.
@@ -103,7 +106,7 @@ class Language {
 std::shared_ptr<const Language> english(std::shared_ptr<const Lexicon> lexicon);
 
 // The features, in the order of feature_names(); index 0 is the constant 1.
-inline constexpr size_t kFeatureCount = 16;
+inline constexpr size_t kFeatureCount = 17;
 using Features = std::array<double, kFeatureCount>;
 std::span<const std::string_view> feature_names();
 
@@ -120,6 +123,7 @@ class Aligner {
 
  private:
   std::shared_ptr<const Language> language_;
+  uint64_t id_;  // tells this aligner's remembered words from another's
 };
 
 // The logistic regression over the features, from a small text file:

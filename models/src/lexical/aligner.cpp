@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/lexical_alignment.hpp"
@@ -14,7 +16,8 @@ constexpr std::string_view kNames[kFeatureCount] = {
     "bias",              "exact",            "synonym",          "hypernym",
     "log_exact",         "all_aligned",      "unaligned_words",  "numbers_missing",
     "entities_missing",  "negation_mismatch", "antonyms",        "order_inversions",
-    "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis"};
+    "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis",
+    "log_aligned_score"};
 
 enum class Kind : uint8_t { kWord, kNumber, kTime, kMonth, kNegation, kStop };
 
@@ -26,10 +29,48 @@ struct Token {
   double value = 0;  // numbers: the value; times: minutes of the day; months: 1-12
   uint32_t bases[3] = {};
   uint8_t n_bases = 0;
-  std::string stem;  // words the lexicon lacks
+  std::string stem;  // light suffix stripping: names, new words, forms the lexicon does not relate
 };
 
 bool is_word_byte(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// What the language says of one lower-case word, whatever its context.
+struct WordFacts {
+  double number = -1;  // number_word's value, negative when none
+  bool scale = false;
+  int month = 0;
+  bool negation = false;
+  bool stop = false;
+  uint32_t bases[3] = {};
+  uint8_t n_bases = 0;
+  std::string stem;
+};
+
+// A word's facts, remembered per thread: the premise of every pair is read again for each
+// hypothesis sentence, and the lexicon's base forms (morphy's rules, a lookup each) and the
+// word lists are most of the cost of reading it. `owner` is the aligner's own number, so that
+// two aligners of different languages or lexicons never share an entry; the memory is
+// bounded by starting afresh past a size.
+const WordFacts& facts_of(std::string_view word, const Language& lang, uint64_t owner) {
+  constexpr size_t kMaxWords = 1 << 16;
+  thread_local uint64_t cached_owner = 0;
+  thread_local std::unordered_map<std::string, WordFacts> cache;
+  if (cached_owner != owner || cache.size() >= kMaxWords) {
+    cache.clear();
+    cached_owner = owner;
+  }
+  const std::string key(word);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  WordFacts f;
+  f.number = lang.number_word(word, f.scale);
+  f.month = lang.month(word);
+  f.negation = lang.is_negation(word);
+  f.stop = lang.is_stop_word(word);
+  f.n_bases = static_cast<uint8_t>(lang.base_forms(word, std::span<uint32_t>(f.bases, 3)));
+  f.stem = lang.stem(word);
+  return cache.emplace(key, std::move(f)).first->second;
+}
 
 // "p.m.", "pm", "a.m.", "am" after a number: 1 pm, 2 am, 0 none; `end` moves past it.
 int meridiem(std::string_view text, size_t& end) {
@@ -48,7 +89,7 @@ int meridiem(std::string_view text, size_t& end) {
   return c == 'p' ? 1 : 2;
 }
 
-std::vector<Token> tokenize(std::string_view text, const Language& lang) {
+std::vector<Token> tokenize(std::string_view text, const Language& lang, uint64_t owner) {
   std::vector<Token> out;
   bool at_start = true;
   size_t i = 0;
@@ -132,17 +173,17 @@ std::vector<Token> tokenize(std::string_view text, const Language& lang) {
   merged.reserve(out.size());
   for (size_t k = 0; k < out.size(); ++k) {
     Token& t = out[k];
-    if (t.kind == Kind::kWord) {
-      bool scale = false;
-      const double v = lang.number_word(t.text, scale);
+    const WordFacts* facts = t.kind == Kind::kWord ? &facts_of(t.text, lang, owner) : nullptr;
+    if (facts) {
+      const double v = facts->number;
       if (v >= 0) {
-        if (scale && !merged.empty() && merged.back().kind == Kind::kNumber) {
+        if (facts->scale && !merged.empty() && merged.back().kind == Kind::kNumber) {
           merged.back().value *= v;
           continue;
         }
         t.kind = Kind::kNumber;
         t.value = v;
-      } else if (const int m = lang.month(t.text); m != 0) {
+      } else if (const int m = facts->month; m != 0) {
         // "may" and "march" are months only where they look like dates.
         const bool ambiguous = t.text == "may" || t.text == "march";
         const bool near_number = (k + 1 < out.size() && out[k + 1].kind == Kind::kNumber) ||
@@ -154,18 +195,19 @@ std::vector<Token> tokenize(std::string_view text, const Language& lang) {
       }
     }
     if (t.kind == Kind::kWord) {
-      if (lang.is_negation(t.text)) t.kind = Kind::kNegation;
-      else if (lang.is_stop_word(t.text)) t.kind = Kind::kStop;
+      if (facts->negation) {
+        t.kind = Kind::kNegation;
+      } else if (facts->stop) {
+        t.kind = Kind::kStop;
+      } else {
+        std::copy(std::begin(facts->bases), std::end(facts->bases), t.bases);
+        t.n_bases = facts->n_bases;
+        t.stem = facts->stem;
+      }
     }
     merged.push_back(std::move(t));
   }
   return merged;
-}
-
-void analyse(Token& t, const Language& lang) {
-  if (t.kind != Kind::kWord) return;
-  t.n_bases = static_cast<uint8_t>(lang.base_forms(t.text, std::span<uint32_t>(t.bases, 3)));
-  if (t.n_bases == 0) t.stem = lang.stem(t.text);
 }
 
 bool content(const Token& t) { return t.kind == Kind::kWord || t.kind == Kind::kNumber ||
@@ -195,6 +237,8 @@ int64_t position(const Index<K>& index, const K& key, int64_t after) {
 
 constexpr int kHypernymDepth = 3;
 
+std::atomic<uint64_t> next_aligner_id{0};
+
 // Senses within kHypernymDepth broader steps of `sense` (itself excluded), appended.
 void ancestors(const Lexicon& lex, uint32_t sense, std::vector<uint32_t>& out) {
   size_t begin = out.size();
@@ -211,11 +255,12 @@ void ancestors(const Lexicon& lex, uint32_t sense, std::vector<uint32_t>& out) {
 
 std::span<const std::string_view> feature_names() { return kNames; }
 
-Aligner::Aligner(std::shared_ptr<const Language> language) : language_(std::move(language)) {}
+Aligner::Aligner(std::shared_ptr<const Language> language)
+    : language_(std::move(language)), id_(next_aligner_id.fetch_add(1) + 1) {}
 
 double Aligner::coverage(std::string_view premise, std::string_view hypothesis) const {
-  const std::vector<Token> p = tokenize(premise, *language_);
-  const std::vector<Token> h = tokenize(hypothesis, *language_);
+  const std::vector<Token> p = tokenize(premise, *language_, id_);
+  const std::vector<Token> h = tokenize(hypothesis, *language_, id_);
   std::vector<std::string_view> words;
   for (const Token& t : p) words.push_back(t.text);
   std::sort(words.begin(), words.end());
@@ -231,8 +276,8 @@ double Aligner::coverage(std::string_view premise, std::string_view hypothesis) 
 Features Aligner::features(std::string_view premise, std::string_view hypothesis) const {
   const Language& lang = *language_;
   const Lexicon& lex = lang.lexicon();
-  std::vector<Token> p = tokenize(premise, lang);
-  std::vector<Token> h = tokenize(hypothesis, lang);
+  std::vector<Token> p = tokenize(premise, lang, id_);
+  std::vector<Token> h = tokenize(hypothesis, lang, id_);
 
   bool p_negated = false, h_negated = false;
   for (const Token& t : p) p_negated |= t.kind == Kind::kNegation;
@@ -246,7 +291,6 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   uint32_t n_premise = 0;
   for (Token& t : p) {
     if (!content(t)) continue;
-    analyse(t, lang);
     const uint32_t at = n_premise++;
     if (t.kind != Kind::kWord) {
       p_value.push_back({{static_cast<int>(t.kind), t.value}, at});
@@ -254,7 +298,9 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
       continue;
     }
     p_text.push_back({t.text, at});
-    if (t.n_bases == 0) p_text.push_back({t.stem, at});
+    // The stem too when the lexicon holds the word: its lemmas need not relate a plural or a
+    // derived form the way the stem does ("Olympics", a lemma of its own, and "Olympic").
+    if (t.stem != t.text) p_text.push_back({t.stem, at});
     for (uint8_t b = 0; b < t.n_bases; ++b) {
       p_base.push_back({t.bases[b], at});
       for (uint32_t d : lex.derivations(t.bases[b])) p_derived.push_back({d, at});
@@ -277,10 +323,13 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   int unaligned = 0, numbers_missing = 0, unmatched_values = 0, entities_missing = 0,
       antonyms = 0, hyponyms = 0, n_hyp = 0;
   int pairs = 0, inversions = 0, adjacent = 0;
+  // For the first scorer's formula: consecutive content words aligned to consecutive premise
+  // words, numbers and names the premise lacks.
+  int bigrams = 0, bigrams_found = 0, numbers_not_found = 0, names_not_found = 0;
+  int64_t previous = -2;  // premise position of the previous content word; -1 when unaligned
   int64_t last = -1;  // premise position of the previous aligned hypothesis word
   for (Token& t : h) {
     if (!content(t)) continue;
-    analyse(t, lang);
     ++n_hyp;
     const bool in_lexicon = t.n_bases != 0;
     const bool entity = t.kind == Kind::kWord &&
@@ -307,6 +356,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
       at = position(p_text, std::string_view(t.text), last);
       if (at < 0 && !in_lexicon) at = position(p_text, std::string_view(t.stem), last);
       for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) at = position(p_base, t.bases[b], last);
+      if (at < 0 && in_lexicon) at = position(p_text, std::string_view(t.stem), last);
       if (at >= 0) level = 1;
       for (uint8_t b = 0; at < 0 && b < t.n_bases; ++b) {
         for (uint32_t s : lex.senses(t.bases[b]))
@@ -337,6 +387,15 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
         hyponyms += specific && !antonym;
       }
     }
+    if (previous != -2) {
+      ++bigrams;
+      bigrams_found += previous >= 0 && at == previous + 1;
+    }
+    previous = at;
+    // As the first scorer counts them: a number (times and months are not), and a name is a
+    // capitalised word inside its sentence.
+    if (at < 0 && t.kind == Kind::kNumber) ++numbers_not_found;
+    if (at < 0 && t.kind == Kind::kWord && t.capitalised && !t.sentence_initial) ++names_not_found;
     if (level == 1) exact += w;
     else if (level == 2) synonym += w;
     else if (level == 3) hypernym += w;
@@ -357,6 +416,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   if (n_hyp == 0) {
     f[5] = 1.0;
     f[15] = 1.0;
+    f[16] = std::log(1.0 + 0.02);
     return f;
   }
   f[1] = exact / total;
@@ -372,6 +432,15 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   f[11] = pairs == 0 ? 0.0 : static_cast<double>(inversions) / pairs;
   f[12] = pairs == 0 ? 0.0 : static_cast<double>(adjacent) / pairs;
   f[13] = std::min(hyponyms, 2);
+  // The first scorer's score with its constants, over the alignment: every aligned word counts
+  // as found, whatever the relation. On the log scale, where the regression's weight is the
+  // score's power.
+  const double found = (exact + synonym + hypernym) / total;
+  const double in_order = bigrams == 0 ? found : static_cast<double>(bigrams_found) / bigrams;
+  const double score = std::pow(0.75 * found + 0.25 * in_order, 2.0) *
+                       std::pow(0.6, numbers_not_found) * std::pow(0.75, names_not_found) *
+                       (p_negated != h_negated ? 0.7 : 1.0);
+  f[16] = std::log(score + 0.02);
   return f;
 }
 
