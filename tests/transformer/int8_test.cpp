@@ -126,3 +126,142 @@ TEST(Int8Gemm, ProductIsWithinQuantizationErrorOfTheFloatProduct) {
 }
 
 }  // namespace
+
+// ---- int8 models against fp32 ----
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "encoder.hpp"
+
+namespace {
+
+namespace mt = models::transformer;
+using nlohmann::json;
+
+const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
+
+const json& golden(const std::string& name) {
+  static const json g = [] {
+    std::ifstream in(kGoldenDir + "/goldens.json");
+    return json::parse(in);
+  }();
+  for (const auto& m : g.at("models")) {
+    if (m.at("name") == name) return m;
+  }
+  throw std::runtime_error("no golden model " + name);
+}
+
+std::vector<double> softmax(const std::vector<float>& logits) {
+  double top = *std::max_element(logits.begin(), logits.end()), sum = 0;
+  std::vector<double> p(logits.size());
+  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(logits[i] - top);
+  for (auto& v : p) v /= sum;
+  return p;
+}
+
+std::unique_ptr<mt::Encoder> load(const json& entry, mt::Precision precision, int threads = 1) {
+  const bool cls = entry.at("head") == "cls";
+  return mt::Encoder::load(kGoldenDir + "/" + entry.at("dir").get<std::string>(),
+                           cls ? mt::HeadKind::kSequenceClassification : mt::HeadKind::kNone, threads, precision);
+}
+
+class Int8Model : public testing::TestWithParam<std::string> {};
+
+// What int8 changes in a model's output. The tiny models' hidden states are of order 1 after
+// each LayerNorm, and each int8 product carries about 1% relative error, so:
+//   classifiers: every label probability within kProbabilityTolerance of fp32's;
+//   encoders without a classifier (tiny-bert, the masked LMs' encoders): the last hidden states
+//   within kHiddenTolerance (root mean square over the sequence, relative to fp32's).
+// Measured with the kernels of this machine (all give the same bits): at most 0.014
+// (bart-nli-shared) and 0.022 (a masked LM's encoder).
+constexpr double kProbabilityTolerance = 0.02;
+constexpr double kHiddenTolerance = 0.05;
+
+TEST_P(Int8Model, OutputsStayWithinTheStatedToleranceOfFp32) {
+  const json& entry = golden(GetParam());
+  auto fp32 = load(entry, mt::Precision::kFp32);
+  auto int8 = load(entry, mt::Precision::kInt8);
+  ASSERT_EQ(int8->precision(), mt::Precision::kInt8);
+  auto ws32 = fp32->make_workspace();
+  auto ws8 = int8->make_workspace();
+  const int h = fp32->config().hidden_size;
+  const bool types = fp32->config().type_vocab_size > 1;
+  for (const auto& c : entry.at("cases")) {
+    const auto ids = c.at("ids").get<std::vector<int>>();
+    const auto type_ids = c.at("type_ids").get<std::vector<int>>();
+    SCOPED_TRACE(testing::Message() << ids.size() << " tokens");
+    const std::span<const int> t = types ? std::span<const int>(type_ids) : std::span<const int>();
+    fp32->forward(ids, t, *ws32);
+    int8->forward(ids, t, *ws8);
+    if (fp32->head() == mt::HeadKind::kSequenceClassification) {
+      std::vector<float> l32(static_cast<std::size_t>(fp32->num_labels())), l8(l32.size());
+      fp32->classify(*ws32, l32.data());
+      int8->classify(*ws8, l8.data());
+      const auto p32 = softmax(l32), p8 = softmax(l8);
+      for (std::size_t i = 0; i < p32.size(); ++i) EXPECT_NEAR(p8[i], p32[i], kProbabilityTolerance) << "label " << i;
+      EXPECT_NE(l8, l32);  // the int8 path did run
+    } else {
+      double err = 0, norm = 0;
+      for (std::size_t i = 0; i < ids.size() * static_cast<std::size_t>(h); ++i) {
+        err += (ws8->hidden[i] - ws32->hidden[i]) * (ws8->hidden[i] - ws32->hidden[i]);
+        norm += ws32->hidden[i] * ws32->hidden[i];
+      }
+      EXPECT_LT(std::sqrt(err / norm), kHiddenTolerance);
+      EXPECT_GT(err, 0.0);
+    }
+  }
+}
+
+// int8 results depend on a row and the weights alone: a batch, a team of threads and the
+// single pass give the same bits.
+TEST_P(Int8Model, BatchedAndThreadedPassesGiveTheSinglePassBits) {
+  const json& entry = golden(GetParam());
+  auto enc = load(entry, mt::Precision::kInt8, /*threads=*/3);
+  const int h = enc->config().hidden_size;
+  const bool cls = enc->head() == mt::HeadKind::kSequenceClassification;
+  const bool types = enc->config().type_vocab_size > 1;
+  std::vector<std::vector<int>> ids, type_ids;
+  for (int len : {7, 19, 3, 30, 12, 25, 1, 16, 9, 2, 28, 5, 21, 13, 30, 4}) {
+    std::vector<int> seq, seg;
+    for (int i = 0; i < len; ++i) {
+      seq.push_back(2 + (i * 31 + len * 7) % 60);
+      seg.push_back(i < len / 2 ? 0 : 1);
+    }
+    seq.back() = 2;  // BART's classifier reads the state of the end of sequence, id 2
+    ids.push_back(seq);
+    type_ids.push_back(seg);
+  }
+  std::vector<std::span<const int>> id_spans(ids.begin(), ids.end()), type_spans;
+  if (types) type_spans.assign(type_ids.begin(), type_ids.end());
+  auto batch = enc->make_workspace(static_cast<int>(ids.size()) * 48, /*threads=*/3);
+  enc->forward_batch(id_spans, type_spans, *batch, 32);
+  std::vector<float> batch_logits(ids.size() * static_cast<std::size_t>(std::max(1, enc->num_labels())));
+  if (cls) enc->classify_batch(*batch, batch_logits.data());
+  auto alone = enc->make_workspace(0, /*threads=*/1);
+  for (std::size_t b = 0; b < ids.size(); ++b) {
+    SCOPED_TRACE(testing::Message() << "sequence " << b);
+    enc->forward(ids[b], types ? std::span<const int>(type_ids[b]) : std::span<const int>(), *alone);
+    const float* got = batch->hidden.data() + static_cast<long>(b) * batch->length * h;
+    EXPECT_TRUE(std::equal(alone->hidden.begin(), alone->hidden.begin() + static_cast<long>(ids[b].size()) * h, got));
+    if (cls) {
+      std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
+      enc->classify(*alone, logits.data());
+      EXPECT_TRUE(std::equal(logits.begin(), logits.end(), batch_logits.begin() + static_cast<long>(b) * enc->num_labels()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Int8Model,
+                         testing::Values("tiny-bert", "bert-mlm", "bert-nli", "roberta-nli", "roberta-mlm",
+                                         "deberta-v3-nli", "deberta-v2-nli", "distilbert-nli", "electra-nli",
+                                         "albert-nli", "distilbert-mlm", "modernbert-nli", "modernbert-mlm",
+                                         "xlm-roberta-nli", "bart-nli-shared", "bart-nli-encoder",
+                                         "bart-nli-decoder"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param;
+                           for (char& ch : n) if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace

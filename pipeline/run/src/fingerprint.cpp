@@ -115,10 +115,15 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
   for (const Parameter& p : runner.parameters()) {
     const host::Value v = run.settings.get(p.name);
     if (v.is_absent() || !p.affects_results) continue;
-    if (is_model(p))
+    if (is_model(p)) {
       f.model[p.name] = models::model_fingerprint(v.as_text());
-    else
+    } else if (p.kind == Parameter::Kind::nli_precision) {
+      // Part of the model, so that parts scored in fp32 and int8 never mix; the default stays
+      // out, so that fp32 runs keep the fingerprint they always had.
+      if (v.as_text() != "fp32") f.model[p.name] = v;
+    } else {
       f.configuration[p.name] = as_data(v);
+    }
   }
   return f;
 }

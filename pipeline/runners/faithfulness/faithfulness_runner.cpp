@@ -283,6 +283,14 @@ class FaithfulnessRunner final : public MetricRunner {
                  "NLI model directory, or a model id of the local Hugging Face cache",
          .default_value = host::Value("builtin"),
          .show_default = true},
+        {.name = "nli_precision",
+         .kind = Kind::nli_precision,
+         .help = "Precision of a transformer NLI model: fp32, or int8 (encoder layers' weights "
+                 "quantized per channel at load, inputs per row; about 1.7-2x the pairs/s, "
+                 "entailment probabilities within a few hundredths of fp32's; the scorer's name "
+                 "ends in int8). int8 with builtin or table: is a usage error",
+         .default_value = host::Value("fp32"),
+         .show_default = true},
         {.name = "language",
          .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
                  "sentence splitter, tagger and builtin scorer; the configuration key "
