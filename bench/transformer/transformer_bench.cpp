@@ -20,6 +20,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base_shapes.hpp"
@@ -43,22 +44,22 @@ std::vector<std::uint8_t> random_safetensors(const bench::Shapes& shapes) {
   return out;
 }
 
-std::unique_ptr<mt::Encoder> synthetic(bool deberta, int threads) {
+std::unique_ptr<mt::Encoder> synthetic(bool deberta, int threads, mt::Precision precision = mt::Precision::kFp32) {
   auto config = mt::ModelConfig::from_json_text(bench::base_model_config(deberta).dump(),
                                                 deberta ? "deberta-v3-base shape" : "bert-base shape");
   return mt::Encoder::create(config, mt::SafeTensors::from_bytes(random_safetensors(bench::base_model_shapes(deberta))),
-                             mt::HeadKind::kSequenceClassification, threads);
+                             mt::HeadKind::kSequenceClassification, threads, precision);
 }
 
 int threads_of(std::int64_t arg) {
   return arg == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(arg);
 }
 
-// One encoder per (shape, threads per pass), built on first use.
-const mt::Encoder& cached(bool deberta, int threads) {
-  static std::map<std::pair<bool, int>, std::unique_ptr<mt::Encoder>> encoders;
-  auto& e = encoders[{deberta, threads}];
-  if (!e) e = synthetic(deberta, threads);
+// One encoder per (shape, threads per pass, precision), built on first use.
+const mt::Encoder& cached(bool deberta, int threads, mt::Precision precision = mt::Precision::kFp32) {
+  static std::map<std::tuple<bool, int, mt::Precision>, std::unique_ptr<mt::Encoder>> encoders;
+  auto& e = encoders[{deberta, threads, precision}];
+  if (!e) e = synthetic(deberta, threads, precision);
   return *e;
 }
 
@@ -125,6 +126,55 @@ void run_batch(benchmark::State& state, const mt::Encoder& enc) {
 
 void BM_BertBaseBatch(benchmark::State& state) { run_batch(state, cached(/*deberta=*/false, 1)); }
 void BM_DebertaV3BaseBatch(benchmark::State& state) { run_batch(state, cached(/*deberta=*/true, 1)); }
+// The same with int8 encoder layers (GFLOP/s counts the same operations, now int8 ones).
+void BM_BertBaseBatchInt8(benchmark::State& state) { run_batch(state, cached(false, 1, mt::Precision::kInt8)); }
+void BM_DebertaV3BaseBatchInt8(benchmark::State& state) { run_batch(state, cached(true, 1, mt::Precision::kInt8)); }
+
+// The int8 product of the same shape on one thread, by kernel (0 portable, 1 AVX2 madd_epi16,
+// 2 AVX-VNNI): the int32 accumulators alone (igemm_s32), and with the input's quantization
+// and the dequantization (qgemm, the machine's kernel, as dense() runs it).
+void BM_Int8Product128x3072x768(benchmark::State& state) {
+  const auto kernel = static_cast<mt::ops::Int8Kernel>(state.range(0));
+  if (!mt::ops::int8_kernel_supported(kernel)) {
+    state.SkipWithError("kernel not supported here");
+    return;
+  }
+  const int m = 128, n = 3072, k = 768;
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(b.data(), b.size(), seed);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false);
+  std::vector<std::int8_t> q(static_cast<std::size_t>(m) * w.padded_k());
+  std::vector<float> scales(static_cast<std::size_t>(m));
+  mt::ops::quantize_rows(a.data(), m, k, k, q.data(), w.padded_k(), scales.data());
+  std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
+  for (auto _ : state) {
+    for (int j0 = 0; j0 < n; j0 += mt::ops::kColumnBlock) {
+      mt::ops::igemm_s32(kernel, q.data(), w.padded_k(), m, w, j0, std::min(n, j0 + mt::ops::kColumnBlock),
+                         acc.data() + j0, n);
+    }
+    benchmark::DoNotOptimize(acc.data());
+  }
+  state.SetLabel(mt::ops::int8_kernel_name(kernel));
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Qgemm128x3072x768(benchmark::State& state) {
+  const int m = 128, n = 3072, k = 768;
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
+      c(static_cast<std::size_t>(m) * n);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(b.data(), b.size(), seed);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false);
+  for (auto _ : state) {
+    mt::ops::qgemm(nullptr, a.data(), m, k, w, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
 
 // The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
 void BM_Sgemm128x3072x768(benchmark::State& state) {
@@ -149,6 +199,10 @@ BENCHMARK(BM_DebertaV3Base)->Args({128, 1})->Args({128, 2})->Args({128, 0})->Use
 BENCHMARK(BM_BertBaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sgemm128x3072x768)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BertBaseBatchInt8)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebertaV3BaseBatchInt8)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Int8Product128x3072x768)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Qgemm128x3072x768)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One pair of 128 tokens between two special ids (BART's head reads
 // the last </s>, which must be there); the same ids as bench_torch.py --base-models.

@@ -96,7 +96,9 @@ struct Int8Weights {
 Int8Weights quantize_weights(const float* w, int n, int k, bool in_major);
 
 // q[i][0, k) = round(x[i][p] / scales[i]) with scales[i] = max_p |x[i][p]| / 127 (0 for a
-// row of zeros, whose q is all 0); q[i][k, ldq) = 0.
+// row of zeros, whose q is all 0); q[i][k, ldq) = 0. A row (or, in quantize_weights, a
+// channel) holding NaN or an infinity gets the scale NaN and q = 0, so that its products are
+// NaN as in float.
 void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales);
 
 enum class Int8Kernel {

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "gemm.hpp"
 #include "gemm_int8_kernels.hpp"
+#include "kernels.hpp"
 
 namespace models::transformer::ops {
 
 namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // round(v * inv) into [-127, 127]; -128 is never used, so that the range is symmetric.
 std::int8_t quantize_one(float v, float inv) {
@@ -34,9 +38,16 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
   auto at = [&](int j, int p) { return in_major ? w[static_cast<long>(p) * n + j] : w[static_cast<long>(j) * k + p]; };
   for (int j = 0; j < n; ++j) {
     float largest = 0.0f;
-    for (int p = 0; p < k; ++p) largest = std::max(largest, std::fabs(at(j, p)));
-    const float scale = largest / 127.0f;
-    const float inv = largest > 0.0f ? 127.0f / largest : 0.0f;
+    bool finite = true;
+    for (int p = 0; p < k; ++p) {
+      const float v = std::fabs(at(j, p));
+      finite = finite && v < kInfinity;
+      largest = std::max(largest, v);
+    }
+    // A channel with NaN or infinite weights gives NaN, as the float product would, so that
+    // the model's NaN check still sees it.
+    const float scale = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
+    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
     q.scales[static_cast<std::size_t>(j)] = scale;
     std::int32_t sum = 0;
     for (int p = 0; p < k; ++p) {
@@ -51,14 +62,26 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
 }
 
 void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales) {
+  quantize_rows_for(x, m, k, ldx, q, ldq, scales, false);
+}
+
+void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                       bool offset_to_unsigned) {
+  if (avx2_kernels()) return avx2::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
+  const std::uint8_t flip = offset_to_unsigned ? 0x80 : 0;
   for (int i = 0; i < m; ++i) {
     const float* row = x + static_cast<long>(i) * ldx;
     float largest = 0.0f;
-    for (int p = 0; p < k; ++p) largest = std::max(largest, std::fabs(row[p]));
-    const float inv = largest > 0.0f ? 127.0f / largest : 0.0f;
-    scales[i] = largest / 127.0f;
+    bool finite = true;
+    for (int p = 0; p < k; ++p) {
+      const float v = std::fabs(row[p]);
+      finite = finite && v < kInfinity;
+      largest = std::max(largest, v);
+    }
+    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
+    scales[i] = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
     std::int8_t* out = q + static_cast<long>(i) * ldq;
-    for (int p = 0; p < k; ++p) out[p] = quantize_one(row[p], inv);
+    for (int p = 0; p < k; ++p) out[p] = static_cast<std::int8_t>(static_cast<std::uint8_t>(quantize_one(row[p], inv)) ^ flip);
     std::fill(out + k, out + ldq, std::int8_t{0});
   }
 }
@@ -147,6 +170,12 @@ void run_block(Int8Kernel kernel, const Int8Weights& w, const Int8Block& b) {
 void igemm_s32(Int8Kernel kernel, const std::int8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
                std::int32_t* acc, int ldacc) {
   if (m <= 0 || j1 <= j0) return;
+  std::vector<std::int8_t> offset;
+  if (reads_unsigned(kernel)) {
+    offset.assign(q, q + static_cast<long>(m) * ldq);
+    for (auto& v : offset) v = static_cast<std::int8_t>(static_cast<std::uint8_t>(v) ^ 0x80);
+    q = offset.data();
+  }
   Int8Block b;
   b.q = q;
   b.ldq = ldq;
@@ -167,8 +196,8 @@ void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& 
   const int ldq = w.padded_k();
   if (q.size() < static_cast<std::size_t>(m) * ldq) q.resize(static_cast<std::size_t>(m) * ldq);
   if (row_scales.size() < static_cast<std::size_t>(m)) row_scales.resize(static_cast<std::size_t>(m));
-  quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data());
   const Int8Kernel kernel = int8_kernel();
+  quantize_rows_for(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), reads_unsigned(kernel));
   const int blocks = (w.n + kColumnBlock - 1) / kColumnBlock;
   const std::int8_t* qd = q.data();
   const float* sd = row_scales.data();

@@ -49,4 +49,58 @@ void tile(const std::int8_t* q, int ldq, int k_groups, const std::int8_t* b, con
 
 void int8_block(const Int8Weights& w, const Int8Block& b) { run_block(w, b); }
 
+// The portable loop's bytes and scales: _mm256_cvtps_epi32 rounds to nearest even as
+// std::nearbyint does in the default rounding mode, and the largest |x| is exact in any order.
+void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                       bool offset_to_unsigned) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 inf = _mm256_set1_ps(__builtin_inff());
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const std::uint8_t flip = offset_to_unsigned ? 0x80 : 0;
+  const __m256i flips = _mm256_set1_epi8(static_cast<char>(flip));
+  for (int i = 0; i < m; ++i) {
+    const float* row = x + static_cast<long>(i) * ldx;
+    __m256 largest8 = _mm256_setzero_ps(), bad8 = _mm256_setzero_ps();
+    int p = 0;
+    for (; p + 8 <= k; p += 8) {
+      const __m256 v = _mm256_andnot_ps(sign, _mm256_loadu_ps(row + p));
+      bad8 = _mm256_or_ps(bad8, _mm256_cmp_ps(v, inf, _CMP_NLT_UQ));  // NaN or infinite
+      largest8 = _mm256_max_ps(largest8, v);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, largest8);
+    float largest = 0.0f;
+    for (float v : lanes) largest = v > largest ? v : largest;
+    bool finite = _mm256_movemask_ps(bad8) == 0;
+    for (; p < k; ++p) {
+      const float v = __builtin_fabsf(row[p]);
+      finite = finite && v < __builtin_inff();
+      largest = v > largest ? v : largest;
+    }
+    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
+    scales[i] = finite ? largest / 127.0f : __builtin_nanf("");
+    std::int8_t* out = q + static_cast<long>(i) * ldq;
+    const __m256 inv8 = _mm256_set1_ps(inv);
+    auto rounded = [&](int at) {
+      const __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(row + at), inv8));
+      return _mm256_min_epi32(_mm256_max_epi32(r, lo), hi);
+    };
+    p = 0;
+    for (; p + 32 <= k; p += 32) {
+      const __m256i w01 = _mm256_packs_epi32(rounded(p), rounded(p + 8));
+      const __m256i w23 = _mm256_packs_epi32(rounded(p + 16), rounded(p + 24));
+      // packs interleave the 128-bit lanes; the permute puts the 32 bytes back in order.
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), _mm256_xor_si256(bytes, flips));
+    }
+    for (; p < k; ++p) {
+      float r = __builtin_nearbyintf(row[p] * inv);
+      r = r < -127.0f ? -127.0f : (r > 127.0f ? 127.0f : r);
+      out[p] = static_cast<std::int8_t>(static_cast<std::uint8_t>(static_cast<std::int8_t>(r)) ^ flip);
+    }
+    for (p = k; p < ldq; ++p) out[p] = 0;
+  }
+}
+
 }  // namespace models::transformer::ops::avx2

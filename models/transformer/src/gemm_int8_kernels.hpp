@@ -24,6 +24,13 @@ struct Int8Block {
   int ldacc = 0;
 };
 
+// quantize_rows (gemm.hpp), in the form a kernel reads: signed, or offset by 128 to unsigned
+// (AVX-VNNI multiplies unsigned inputs by signed weights).
+void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                       bool offset_to_unsigned);
+// Whether `kernel` reads its input offset to unsigned.
+inline bool reads_unsigned(Int8Kernel kernel) { return kernel == Int8Kernel::kAvxVnni; }
+
 // The one rounding every kernel does, so that all give the same float.
 inline float dequantize(std::int32_t acc, float row_scale, float channel_scale) {
   return static_cast<float>(acc) * (row_scale * channel_scale);
@@ -34,6 +41,9 @@ void int8_block(const Int8Weights& w, const Int8Block& b);
 }
 namespace avx2 {
 void int8_block(const Int8Weights& w, const Int8Block& b);
+// quantize_rows_for with AVX2 (the same bytes and scales).
+void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                       bool offset_to_unsigned);
 }
 namespace avxvnni {
 void int8_block(const Int8Weights& w, const Int8Block& b);
