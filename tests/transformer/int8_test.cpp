@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "gemm.hpp"
+#include "gemm_int8_kernels.hpp"
+#include "kernels.hpp"
 
 namespace ops = models::transformer::ops;
 
@@ -79,6 +82,64 @@ TEST(Int8Gemm, EveryKernelGivesTheReferenceLoopsAccumulatorsExactly) {
           ASSERT_EQ(y[static_cast<std::size_t>(i) * s.n + j], want) << i << "," << j;
         }
       }
+    }
+  }
+}
+
+// The products' worst case: every input and weight at +-127, where a pair of products is
+// 2 * 127 * 127, the most a kernel adding pairs into int16 (AVX2) may see without saturating.
+TEST(Int8Gemm, FullScaleOperandsDoNotSaturate) {
+  const int m = 7, n = 20, k = 515;
+  std::vector<float> x(static_cast<std::size_t>(m) * k), w(static_cast<std::size_t>(n) * k);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 3 == 0) ? -1.0f : 1.0f;
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = (i % 5 < 2) ? -2.0f : 2.0f;
+  const auto q = ops::quantize_weights(w.data(), n, k, false);
+  std::vector<std::int8_t> qx(static_cast<std::size_t>(m) * q.padded_k());
+  std::vector<float> rs(static_cast<std::size_t>(m));
+  ops::quantize_rows(x.data(), m, k, k, qx.data(), q.padded_k(), rs.data());
+  for (auto kernel : supported_kernels()) {
+    SCOPED_TRACE(ops::int8_kernel_name(kernel));
+    std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
+    ops::igemm_s32(kernel, qx.data(), q.padded_k(), m, q, 0, n, acc.data(), n);
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) {
+        long want = 0;
+        for (int p = 0; p < k; ++p) want += 127L * 127L * (x[static_cast<std::size_t>(i) * k + p] > 0 ? 1 : -1) *
+                                            (w[static_cast<std::size_t>(j) * k + p] > 0 ? 1 : -1);
+        ASSERT_EQ(acc[static_cast<std::size_t>(i) * n + j], want) << i << "," << j;
+      }
+    }
+  }
+}
+
+// The AVX2 quantization of a pass's input must give the portable loop's bytes and scales, or
+// a model's int8 results would depend on the processor.
+TEST(Int8Gemm, Avx2QuantizationGivesThePortableBytes) {
+  if (!ops::avx2_kernels()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(17);
+  for (int k : {1, 7, 8, 31, 32, 33, 100, 768}) {
+    const int m = 5, ldq = (k + 3) / 4 * 4;
+    auto x = random_matrix(rng, static_cast<std::size_t>(m) * k);
+    for (int p = 0; p < k; ++p) x[static_cast<std::size_t>(1) * k + p] = 0.0f;  // a row of zeros
+    x[static_cast<std::size_t>(2) * k + k / 2] = std::numeric_limits<float>::quiet_NaN();
+    x[static_cast<std::size_t>(3) * k] = -std::numeric_limits<float>::infinity();
+    x[static_cast<std::size_t>(4) * k + k - 1] = 1e30f;  // dominates its row
+    for (bool offset : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "k " << k << (offset ? " unsigned" : ""));
+      std::vector<std::int8_t> a(static_cast<std::size_t>(m) * ldq, 1), b(a.size(), 2);
+      std::vector<float> sa(static_cast<std::size_t>(m)), sb(sa.size());
+      ops::portable::quantize_rows_for(x.data(), m, k, k, a.data(), ldq, sa.data(), offset);
+      ops::avx2::quantize_rows_for(x.data(), m, k, k, b.data(), ldq, sb.data(), offset);
+      EXPECT_EQ(a, b);
+      for (int i = 0; i < m; ++i) {
+        if (std::isnan(sa[static_cast<std::size_t>(i)])) {
+          EXPECT_TRUE(std::isnan(sb[static_cast<std::size_t>(i)]));
+        } else {
+          EXPECT_EQ(sa[static_cast<std::size_t>(i)], sb[static_cast<std::size_t>(i)]);
+        }
+      }
+      EXPECT_TRUE(std::isnan(sa[2]) && std::isnan(sa[3]));
+      EXPECT_EQ(sa[1], 0.0f);
     }
   }
 }

@@ -103,7 +103,7 @@ void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ld
 
 enum class Int8Kernel {
   kReference,  // portable loops
-  kAvx2,       // AVX2: int8 widened to int16, _mm256_madd_epi16 (exact, no saturation)
+  kAvx2,       // AVX2: _mm256_maddubs_epi16 on |input| x sign-moved weights (never saturates)
   kAvxVnni,    // AVX-VNNI: vpdpbusd on u8 (input + 128) x s8, corrected by 128 * channel sums
 };
 // The kernel qgemm() uses: the fastest the processor has, unless LLM_METRICS_KERNELS=portable.

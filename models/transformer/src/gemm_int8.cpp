@@ -50,7 +50,7 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
     const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
     q.scales[static_cast<std::size_t>(j)] = scale;
     std::int32_t sum = 0;
-    for (int p = 0; p < k; ++p) {
+    for (int p = 0; finite && p < k; ++p) {
       const std::int8_t v = quantize_one(at(j, p), inv);
       q.packed[static_cast<std::size_t>(((j / kTile) * static_cast<long>(q.k_groups) + p / 4) * 4 * kTile +
                                         (j % kTile) * 4 + p % 4)] = v;
@@ -68,6 +68,11 @@ void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ld
 void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
                        bool offset_to_unsigned) {
   if (avx2_kernels()) return avx2::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
+  portable::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
+}
+
+void portable::quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                                 bool offset_to_unsigned) {
   const std::uint8_t flip = offset_to_unsigned ? 0x80 : 0;
   for (int i = 0; i < m; ++i) {
     const float* row = x + static_cast<long>(i) * ldx;
@@ -81,6 +86,10 @@ void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, in
     const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
     scales[i] = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
     std::int8_t* out = q + static_cast<long>(i) * ldq;
+    if (!finite) {
+      std::fill(out, out + ldq, std::int8_t{0});
+      continue;
+    }
     for (int p = 0; p < k; ++p) out[p] = static_cast<std::int8_t>(static_cast<std::uint8_t>(quantize_one(row[p], inv)) ^ flip);
     std::fill(out + k, out + ldq, std::int8_t{0});
   }

@@ -38,6 +38,8 @@ inline float dequantize(std::int32_t acc, float row_scale, float channel_scale) 
 
 namespace portable {
 void int8_block(const Int8Weights& w, const Int8Block& b);
+void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                       bool offset_to_unsigned);
 }
 namespace avx2 {
 void int8_block(const Int8Weights& w, const Int8Block& b);
