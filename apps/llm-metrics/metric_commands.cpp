@@ -89,7 +89,8 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
           [](std::string& v) {
             return v == "fp32" || v == "int8" ? std::string() : "must be fp32 or int8, got '" + v + "'";
           },
-          "fp32|int8"));
+          ""))
+          ->type_name("fp32|int8");
     if (p.kind == Kind::count) option->type_name("N");
     if (p.show_default) option->capture_default_str();
   }

@@ -118,9 +118,8 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
     if (is_model(p)) {
       f.model[p.name] = models::model_fingerprint(v.as_text());
     } else if (p.kind == Parameter::Kind::nli_precision) {
-      // Part of the model, so that parts scored in fp32 and int8 never mix; the default stays
-      // out, so that fp32 runs keep the fingerprint they always had.
-      if (v.as_text() != "fp32") f.model[p.name] = v;
+      // Part of the model: records and parts scored in fp32 and in int8 never mix.
+      f.model[p.name] = v;
     } else {
       f.configuration[p.name] = as_data(v);
     }

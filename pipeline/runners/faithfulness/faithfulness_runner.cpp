@@ -285,10 +285,12 @@ class FaithfulnessRunner final : public MetricRunner {
          .show_default = true},
         {.name = "nli_precision",
          .kind = Kind::nli_precision,
-         .help = "Precision of a transformer NLI model: fp32, or int8 (encoder layers' weights "
-                 "quantized per channel at load, inputs per row; about 1.7-2x the pairs/s, "
-                 "entailment probabilities within a few hundredths of fp32's; the scorer's name "
-                 "ends in int8). int8 with builtin or table: is a usage error",
+         .help = "Precision of a transformer NLI model: fp32, or int8 (the encoder layers' "
+                 "weights quantized per channel at load, their inputs per row: about 2x the "
+                 "pairs/s on AVX2 or AVX-VNNI processors, entailment probabilities within about "
+                 "0.01-0.02 of fp32's; the scorer's name ends in \"int8\", and records or parts "
+                 "of the two never mix). Only for a model directory or id: with builtin or "
+                 "table: it is a usage error",
          .default_value = host::Value("fp32"),
          .show_default = true},
         {.name = "language",
