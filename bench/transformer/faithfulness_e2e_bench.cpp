@@ -15,7 +15,7 @@
 //
 //   transformer_e2e_bench --benchmark_filter='Deberta.*record'
 //   transformer_e2e_bench --dump-inputs DIR   (the model inputs of every pair, for PyTorch)
-//   transformer_e2e_bench --int8-accuracy [record|row]
+//   transformer_e2e_bench --int8-accuracy [record|row|all] [base|tiny|all]
 //       int8 against fp32 over every distinct pair the metric asks for on the 50 records: the
 //       largest and mean absolute difference of the entailment probability and the Spearman
 //       correlation of the pair scores, for the random base-size models and the test suite's
@@ -37,6 +37,7 @@
 #include "base_shapes.hpp"
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
+#include "host/errors.hpp"
 #include "models/pair_text.hpp"
 #include "models/prefetch.hpp"
 #include "models/scoring.hpp"
@@ -254,7 +255,7 @@ int dump_inputs(const std::string& out_dir) {
 // The distinct pair texts the metric asks for on the 50 records in one mode.
 std::vector<std::string> pair_texts(bool rows) {
   models::configure({.nli_model = "builtin"});
-  models::detail::PairTextRecorder recorder;
+  models::detail::PairTextRecorder recorder(/*record_known=*/true);
   const Frank& f = frank();
   metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
   host::DataFrame sources = f.sources;
@@ -264,16 +265,25 @@ std::vector<std::string> pair_texts(bool rows) {
   return {unique.begin(), unique.end()};
 }
 
-// Every pair's score through the tool's scorer (the scheduler's batched passes on all cores).
+// Every pair's score through the tool's scorer (the scheduler's batched passes on all cores);
+// NaN for a pair the model cannot score (a hypothesis too long for a tiny model's 64 tokens).
 std::vector<double> scores_of(const std::string& dir, models::Precision precision, const std::vector<std::string>& texts) {
   const auto backend = models::make_backend({.nli_model = dir, .threads = 0, .precision = precision});
-  backend->prefetch(texts);
+  try {
+    backend->prefetch(texts);
+  } catch (const host::Error&) {
+    // Scored one by one below; the pairs that fail are left out.
+  }
   std::vector<double> out;
   out.reserve(texts.size());
   for (const auto& t : texts) {
     const auto pair = models::split_pair_text(t);
     const auto known = backend->known_score(t);
-    out.push_back(known ? *known : backend->score(t, pair.premise, pair.hypothesis));
+    try {
+      out.push_back(known ? *known : backend->score(t, pair.premise, pair.hypothesis));
+    } catch (const host::Error&) {
+      out.push_back(std::nan(""));
+    }
   }
   return out;
 }
@@ -305,23 +315,33 @@ double spearman(const std::vector<double>& a, const std::vector<double>& b) {
   return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 1.0;
 }
 
-int int8_accuracy(const std::string& only_mode) {
-  std::vector<std::pair<std::string, std::string>> models = {{"deberta-v3-base (random)", model_dir(true)},
-                                                              {"bert-base (random)", model_dir(false)}};
+int int8_accuracy(const std::string& only_mode, const std::string& only_models) {
+  std::vector<std::pair<std::string, std::string>> models;
+  if (only_models != "tiny") {
+    models = {{"deberta-v3-base (random)", model_dir(true)}, {"bert-base (random)", model_dir(false)}};
+  }
   const fs::path tiny = fs::path(LLM_METRICS_TEST_DATA_DIR) / "transformer";
   for (const char* name : {"bert-nli", "distilbert-nli", "electra-nli", "albert-nli", "modernbert-nli",
                            "xlm-roberta-nli", "bart-nli-shared"}) {
-    models.emplace_back(std::string(name) + " (tiny)", (tiny / name).string());
+    if (only_models != "base") models.emplace_back(std::string(name) + " (tiny)", (tiny / name).string());
   }
   std::printf("%-26s %-6s %6s %12s %12s %9s %10s %10s\n", "model", "mode", "pairs", "max |diff|", "mean |diff|",
               "spearman", "fp32 mean", "fp32 sd");
   for (bool rows : {false, true}) {
     const std::string mode = rows ? "row" : "record";
-    if (!only_mode.empty() && only_mode != mode) continue;
+    if (!only_mode.empty() && only_mode != "all" && only_mode != mode) continue;
     const auto texts = pair_texts(rows);
     for (const auto& [name, dir] : models) {
-      const auto fp32 = scores_of(dir, models::Precision::fp32, texts);
-      const auto int8 = scores_of(dir, models::Precision::int8, texts);
+      auto fp32 = scores_of(dir, models::Precision::fp32, texts);
+      auto int8 = scores_of(dir, models::Precision::int8, texts);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < fp32.size(); ++i) {
+        if (std::isnan(fp32[i]) || std::isnan(int8[i])) continue;
+        fp32[kept] = fp32[i];
+        int8[kept++] = int8[i];
+      }
+      fp32.resize(kept);
+      int8.resize(kept);
       double worst = 0, sum = 0, mean = 0, var = 0;
       for (std::size_t i = 0; i < fp32.size(); ++i) {
         const double d = std::fabs(fp32[i] - int8[i]);
@@ -332,7 +352,7 @@ int int8_accuracy(const std::string& only_mode) {
       const double n = static_cast<double>(fp32.size());
       mean /= n;
       for (double v : fp32) var += (v - mean) * (v - mean);
-      std::printf("%-26s %-6s %6zu %12.3g %12.3g %9.5f %10.4f %10.4f\n", name.c_str(), mode.c_str(), fp32.size(), worst,
+      std::printf("%-26s %-6s %6zu %12.3g %12.3g %9.5f %10.4f %10.3g\n", name.c_str(), mode.c_str(), fp32.size(), worst,
                   sum / n, spearman(fp32, int8), mean, std::sqrt(var / n));
       std::fflush(stdout);
     }
@@ -345,7 +365,9 @@ int int8_accuracy(const std::string& only_mode) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--dump-inputs") return dump_inputs(argv[2]);
-  if (argc >= 2 && std::string(argv[1]) == "--int8-accuracy") return int8_accuracy(argc >= 3 ? argv[2] : "");
+  if (argc >= 2 && std::string(argv[1]) == "--int8-accuracy") {
+    return int8_accuracy(argc >= 3 ? argv[2] : "", argc >= 4 ? argv[3] : "");
+  }
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

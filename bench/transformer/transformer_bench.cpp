@@ -7,11 +7,21 @@
 // tools/transformer_reference/make_base_models.py writes), loaded as a user loads a checkpoint,
 // at 128 tokens, batch 1, one thread: BM_Arch/<directory name>.
 //
+// With --int8-error=FILE (a file of transformer_e2e_bench --dump-inputs: a model directory and
+// the inputs of every FRANK pair), no benchmark: int8 against fp32 on every input, beneath the
+// probability, where a random-weight model's output hardly varies: the last hidden states'
+// error (root mean square relative to fp32's), and the logits' error against their spread.
+//
 //   transformer_bench --benchmark_filter=BertBase
 //   transformer_bench --base-models=build/base-models --benchmark_filter=Arch
+//   transformer_bench --int8-error=build/inputs/deberta-v3-base-record.json
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <numeric>
+#include <fstream>
+#include <cmath>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -227,6 +237,68 @@ void BM_Arch(benchmark::State& state, const std::string& dir) {
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+int int8_error(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "transformer_bench: cannot read " << path << "\n";
+    return 2;
+  }
+  const nlohmann::json dump = nlohmann::json::parse(in);
+  const std::string dir = dump.at("model");
+  const auto& inputs = dump.at("inputs");
+  const auto fp32 = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 1, mt::Precision::kFp32);
+  const auto int8 = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 1, mt::Precision::kInt8);
+  const std::size_t n = inputs.size();
+  const int labels = fp32->num_labels(), h = fp32->config().hidden_size;
+  std::vector<double> hidden_error(n), logit_error(n), logits(n * static_cast<std::size_t>(labels));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+    workers.emplace_back([&] {
+      auto w32 = fp32->make_workspace(), w8 = int8->make_workspace();
+      std::vector<float> l32(static_cast<std::size_t>(labels)), l8(l32.size());
+      for (std::size_t i; (i = next++) < n;) {
+        const auto ids = inputs[i].at("ids").get<std::vector<int>>();
+        const auto types = inputs[i].at("type_ids").get<std::vector<int>>();
+        fp32->forward(ids, types, *w32);
+        int8->forward(ids, types, *w8);
+        fp32->classify(*w32, l32.data());
+        int8->classify(*w8, l8.data());
+        double err = 0, norm = 0;
+        for (std::size_t e = 0; e < ids.size() * static_cast<std::size_t>(h); ++e) {
+          err += (w8->hidden[e] - w32->hidden[e]) * (w8->hidden[e] - w32->hidden[e]);
+          norm += w32->hidden[e] * w32->hidden[e];
+        }
+        hidden_error[i] = std::sqrt(err / norm);
+        for (int l = 0; l < labels; ++l) {
+          logit_error[i] = std::max(logit_error[i], std::fabs(static_cast<double>(l8[l]) - l32[l]));
+          logits[i * static_cast<std::size_t>(labels) + static_cast<std::size_t>(l)] = l32[l];
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  // The logits' spread: their standard deviation over the inputs, the largest over the labels.
+  double spread = 0;
+  for (int l = 0; l < labels; ++l) {
+    double mean = 0, var = 0;
+    for (std::size_t i = 0; i < n; ++i) mean += logits[i * static_cast<std::size_t>(labels) + static_cast<std::size_t>(l)];
+    mean /= static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = logits[i * static_cast<std::size_t>(labels) + static_cast<std::size_t>(l)] - mean;
+      var += d * d;
+    }
+    spread = std::max(spread, std::sqrt(var / static_cast<double>(n)));
+  }
+  auto mean_of = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); };
+  std::printf("%s: %zu inputs, %s int8 kernel\n", dir.c_str(), n, mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
+  std::printf("  last hidden states, relative RMS error: mean %.4g, max %.4g\n", mean_of(hidden_error),
+              *std::max_element(hidden_error.begin(), hidden_error.end()));
+  std::printf("  logits, largest |int8 - fp32| of an input: mean %.4g, max %.4g; fp32 logits' spread (sd) %.4g\n",
+              mean_of(logit_error), *std::max_element(logit_error.begin(), logit_error.end()), spread);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +307,7 @@ int main(int argc, char** argv) {
   std::string base_models;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a.rfind("--int8-error=", 0) == 0) return int8_error(a.substr(13));
     if (a.rfind("--base-models=", 0) == 0) {
       base_models = a.substr(14);
     } else {
