@@ -134,7 +134,7 @@ TEST_F(NliPrecision, ResumeAndMergeRefuseToMixPrecisions) {
   ASSERT_EQ(first.code, 0) << first.err;
   const auto resumed = run(faithfulness("int8") + Args{"--records-jsonl", records, "--resume"});
   EXPECT_EQ(resumed.code, 2) << resumed.err;
-  EXPECT_NE(resumed.err.find("was written with model nli_precision=\"fp32\"; this run has nli_precision=\"int8\""),
+  EXPECT_NE(resumed.err.find("was written with model nli_precision unset; this run has nli_precision=\"int8\""),
             std::string::npos)
       << resumed.err;
   const auto same = run(faithfulness("fp32") + Args{"--records-jsonl", records, "--resume"});

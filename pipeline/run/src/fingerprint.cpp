@@ -118,8 +118,10 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
     if (is_model(p)) {
       f.model[p.name] = models::model_fingerprint(v.as_text());
     } else if (p.kind == Parameter::Kind::nli_precision) {
-      // Part of the model: records and parts scored in fp32 and in int8 never mix.
-      f.model[p.name] = v;
+      // Part of the model, so that records and parts scored in fp32 and in int8 never mix;
+      // fp32, the default, stays out, so that an fp32 run keeps the fingerprint (and the
+      // outputs) it had before the setting existed.
+      if (v.as_text() != "fp32") f.model[p.name] = v;
     } else {
       f.configuration[p.name] = as_data(v);
     }
