@@ -141,8 +141,9 @@ void BM_BertBaseBatchInt8(benchmark::State& state) { run_batch(state, cached(fal
 void BM_DebertaV3BaseBatchInt8(benchmark::State& state) { run_batch(state, cached(true, 1, mt::Precision::kInt8)); }
 
 // The int8 product of the same shape on one thread, by kernel (0 portable, 1 AVX2 madd_epi16,
-// 2 AVX-VNNI): the int32 accumulators alone (igemm_s32), and with the input's quantization
-// and the dequantization (qgemm, the machine's kernel, as dense() runs it).
+// 2 AVX-VNNI): the int32 accumulators alone (igemm_s32; for AVX-VNNI including a copy of the
+// input offset to unsigned, which qgemm quantizes straight into), and with the input's
+// quantization and the dequantization (qgemm, the machine's kernel, as dense() runs it).
 void BM_Int8Product128x3072x768(benchmark::State& state) {
   const auto kernel = static_cast<mt::ops::Int8Kernel>(state.range(0));
   if (!mt::ops::int8_kernel_supported(kernel)) {

@@ -91,8 +91,8 @@ _FAITHFULNESS_DOC = """
     nli_model: "builtin", "table:FILE", a model directory or a model id of the local Hugging
         Face cache (kept loaded while later calls ask for the same one).
     nli_precision: "fp32", or "int8" for a transformer model: its encoder layers' weights
-        quantized per channel at load and their inputs per row (about twice the pairs per
-        second; entailment probabilities within about 0.01-0.02 of fp32's; result["scorer"]
+        quantized per channel at load and their inputs per row (2-3 times the pairs per
+        second; entailment probabilities within about 0.01-0.03 of fp32's; result["scorer"]
         ["name"] ends in "int8"). "int8" with "builtin" or "table:" is a ValueError, as is any
         other value.
     scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->

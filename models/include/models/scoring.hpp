@@ -57,7 +57,7 @@ class EntailmentBackend {
 };
 
 // How a transformer NLI model computes (transformer::Precision): fp32, or int8 weights in its
-// encoder layers (about 1.7-2x faster, entailment probabilities within a few hundredths).
+// encoder layers (2-3x faster, entailment probabilities within a few hundredths).
 enum class Precision { fp32, int8 };
 // "fp32" / "int8"; parse_precision throws host::ValueError "nli_precision must be fp32 or
 // int8, got 'x'" for anything else.
