@@ -1,3 +1,4 @@
+#include <cpuid.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -120,6 +121,17 @@ void int8_block(const Int8Weights& w, const Int8Block& b) {
 
 }  // namespace portable
 
+namespace {
+
+// CPUID leaf 7, sub-leaf 1, EAX bit 4 (clang's __builtin_cpu_supports has no name for it).
+bool has_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return ((eax >> 4) & 1u) != 0;
+}
+
+}  // namespace
+
 bool int8_kernel_supported(Int8Kernel kernel) {
   switch (kernel) {
     case Int8Kernel::kReference:
@@ -127,7 +139,7 @@ bool int8_kernel_supported(Int8Kernel kernel) {
     case Int8Kernel::kAvx2:
       return __builtin_cpu_supports("avx2");
     case Int8Kernel::kAvxVnni:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+      return __builtin_cpu_supports("avx2") && has_avx_vnni();
   }
   return false;
 }
