@@ -84,6 +84,13 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
                              : std::string();
           },
           "MODEL"));
+    if (p.kind == Kind::nli_precision)
+      option->check(CLI::Validator(
+          [](std::string& v) {
+            return v == "fp32" || v == "int8" ? std::string() : "must be fp32 or int8, got '" + v + "'";
+          },
+          ""))
+          ->type_name("fp32|int8");
     if (p.kind == Kind::count) option->type_name("N");
     if (p.show_default) option->capture_default_str();
   }

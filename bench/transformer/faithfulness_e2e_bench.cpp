@@ -10,9 +10,16 @@
 // the build tree on first use (bench-models/, not part of the sources) with the tokenizers of
 // tests/data/tokenizers; each run loads its model afresh, so no score is cached across runs.
 // Every run also checks that the new path's records are the old path's, byte for byte.
+// new-int8 is the new path with --nli-precision int8 (its records are checked against those of
+// its earlier iterations only: they differ from fp32's by the quantization).
 //
 //   transformer_e2e_bench --benchmark_filter='Deberta.*record'
 //   transformer_e2e_bench --dump-inputs DIR   (the model inputs of every pair, for PyTorch)
+//   transformer_e2e_bench --int8-accuracy [record|row|all] [base|tiny|all]
+//       int8 against fp32 over every distinct pair the metric asks for on the 50 records: the
+//       largest and mean absolute difference of the entailment probability and the Spearman
+//       correlation of the pair scores, for the random base-size models and the test suite's
+//       tiny NLI models (those with a tokenizer).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,7 +27,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -28,6 +37,7 @@
 #include "base_shapes.hpp"
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
+#include "host/errors.hpp"
 #include "models/pair_text.hpp"
 #include "models/prefetch.hpp"
 #include "models/scoring.hpp"
@@ -132,12 +142,13 @@ host::List run_old(const host::Value& config) {
 
 // The tool's path: the faithfulness runner with the run's model, every chunk's pairs scored
 // ahead by the scheduler.
-host::List run_new(const host::Value& config, const std::string& model_dir) {
+host::List run_new(const host::Value& config, const std::string& model_dir, bool int8) {
   const Frank& f = frank();
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
   const pipeline::MetricRun run = runner.make_run(
-      host::Value::map({{"config", config}, {"nli_model", model_dir}}), kJobs);
+      host::Value::map({{"config", config}, {"nli_model", model_dir}, {"nli_precision", int8 ? "int8" : "fp32"}}),
+      kJobs);
   const pipeline::MetricInputs inputs{
       .sources = f.sources, .predictions = f.predictions, .references = {}, .record_ids = f.ids};
   return pipeline::run_part(runner, run, inputs, {.jobs = kJobs}).records.as_list();
@@ -159,7 +170,7 @@ std::map<std::string, std::string>& reference_records() {
   return r;
 }
 
-void BM_Faithfulness(benchmark::State& state, bool deberta, bool rows, bool new_path) {
+void BM_Faithfulness(benchmark::State& state, bool deberta, bool rows, bool new_path, bool int8) {
   const std::string dir = model_dir(deberta);
   const host::Value config = config_of(rows);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -168,17 +179,19 @@ void BM_Faithfulness(benchmark::State& state, bool deberta, bool rows, bool new_
   for (auto _ : state) {
     // A fresh backend: nothing cached from an earlier run. Today's path had one thread per
     // pass whenever --jobs was above 1.
-    models::configure({.nli_model = dir, .threads = new_path ? 0 : 1});
+    models::configure({.nli_model = dir,
+                       .threads = new_path ? 0 : 1,
+                       .precision = int8 ? models::Precision::int8 : models::Precision::fp32});
     models::backend();
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const host::List records = new_path ? run_new(config, dir) : run_old(config);
+    const host::List records = new_path ? run_new(config, dir, int8) : run_old(config);
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
     state.SetIterationTime(wall);
     pairs = count_pairs(config);
     const std::string text = host::Value(records).dump();
-    auto& ref = reference_records()[dir + (rows ? " rows" : " records")];
+    auto& ref = reference_records()[dir + (rows ? " rows" : " records") + (int8 ? " int8" : "")];
     if (ref.empty()) {
       ref = text;
     } else if (ref != text) {
@@ -195,10 +208,12 @@ void BM_Faithfulness(benchmark::State& state, bool deberta, bool rows, bool new_
 void register_all() {
   for (bool deberta : {true, false}) {
     for (bool rows : {false, true}) {
-      for (bool new_path : {false, true}) {
+      for (int path : {0, 1, 2}) {
+        const bool new_path = path > 0, int8 = path == 2;
         const std::string name = std::string("Faithfulness/") + (deberta ? "DebertaV3Base" : "BertBase") + "/" +
-                                 (rows ? "row" : "record") + "/" + (new_path ? "new" : "old");
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { BM_Faithfulness(s, deberta, rows, new_path); })
+                                 (rows ? "row" : "record") + "/" + (int8 ? "new-int8" : new_path ? "new" : "old");
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [=](benchmark::State& s) { BM_Faithfulness(s, deberta, rows, new_path, int8); })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
@@ -237,10 +252,122 @@ int dump_inputs(const std::string& out_dir) {
   return 0;
 }
 
+// The distinct pair texts the metric asks for on the 50 records in one mode.
+std::vector<std::string> pair_texts(bool rows) {
+  models::configure({.nli_model = "builtin"});
+  models::detail::PairTextRecorder recorder(/*record_known=*/true);
+  const Frank& f = frank();
+  metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
+  host::DataFrame sources = f.sources;
+  (void)metric.score_records(sources, f.predictions, {.validate = false});
+  auto texts = recorder.take();
+  std::set<std::string> unique(texts.begin(), texts.end());
+  return {unique.begin(), unique.end()};
+}
+
+// Every pair's score through the tool's scorer (the scheduler's batched passes on all cores);
+// NaN for a pair the model cannot score (a hypothesis too long for a tiny model's 64 tokens).
+std::vector<double> scores_of(const std::string& dir, models::Precision precision, const std::vector<std::string>& texts) {
+  const auto backend = models::make_backend({.nli_model = dir, .threads = 0, .precision = precision});
+  try {
+    backend->prefetch(texts);
+  } catch (const host::Error&) {
+    // Scored one by one below; the pairs that fail are left out.
+  }
+  std::vector<double> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    const auto pair = models::split_pair_text(t);
+    const auto known = backend->known_score(t);
+    try {
+      out.push_back(known ? *known : backend->score(t, pair.premise, pair.hypothesis));
+    } catch (const host::Error&) {
+      out.push_back(std::nan(""));
+    }
+  }
+  return out;
+}
+
+std::vector<double> ranks(const std::vector<double>& v) {
+  std::vector<std::size_t> order(v.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  std::vector<double> r(v.size());
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i;
+    while (j + 1 < order.size() && v[order[j + 1]] == v[order[i]]) ++j;
+    for (std::size_t t = i; t <= j; ++t) r[order[t]] = 0.5 * static_cast<double>(i + j);  // ties share their mean rank
+    i = j + 1;
+  }
+  return r;
+}
+
+double spearman(const std::vector<double>& a, const std::vector<double>& b) {
+  const auto ra = ranks(a), rb = ranks(b);
+  const double n = static_cast<double>(ra.size());
+  const double ma = std::accumulate(ra.begin(), ra.end(), 0.0) / n, mb = std::accumulate(rb.begin(), rb.end(), 0.0) / n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < ra.size(); ++i) {
+    sab += (ra[i] - ma) * (rb[i] - mb);
+    saa += (ra[i] - ma) * (ra[i] - ma);
+    sbb += (rb[i] - mb) * (rb[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 1.0;
+}
+
+int int8_accuracy(const std::string& only_mode, const std::string& only_models) {
+  std::vector<std::pair<std::string, std::string>> models;
+  if (only_models != "tiny") {
+    models = {{"deberta-v3-base (random)", model_dir(true)}, {"bert-base (random)", model_dir(false)}};
+  }
+  const fs::path tiny = fs::path(LLM_METRICS_TEST_DATA_DIR) / "transformer";
+  for (const char* name : {"bert-nli", "distilbert-nli", "electra-nli", "albert-nli", "modernbert-nli",
+                           "xlm-roberta-nli", "bart-nli-shared"}) {
+    if (only_models != "base") models.emplace_back(std::string(name) + " (tiny)", (tiny / name).string());
+  }
+  std::printf("%-26s %-6s %6s %12s %12s %9s %10s %10s\n", "model", "mode", "pairs", "max |diff|", "mean |diff|",
+              "spearman", "fp32 mean", "fp32 sd");
+  for (bool rows : {false, true}) {
+    const std::string mode = rows ? "row" : "record";
+    if (!only_mode.empty() && only_mode != "all" && only_mode != mode) continue;
+    const auto texts = pair_texts(rows);
+    for (const auto& [name, dir] : models) {
+      auto fp32 = scores_of(dir, models::Precision::fp32, texts);
+      auto int8 = scores_of(dir, models::Precision::int8, texts);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < fp32.size(); ++i) {
+        if (std::isnan(fp32[i]) || std::isnan(int8[i])) continue;
+        fp32[kept] = fp32[i];
+        int8[kept++] = int8[i];
+      }
+      fp32.resize(kept);
+      int8.resize(kept);
+      double worst = 0, sum = 0, mean = 0, var = 0;
+      for (std::size_t i = 0; i < fp32.size(); ++i) {
+        const double d = std::fabs(fp32[i] - int8[i]);
+        worst = std::max(worst, d);
+        sum += d;
+        mean += fp32[i];
+      }
+      const double n = static_cast<double>(fp32.size());
+      mean /= n;
+      for (double v : fp32) var += (v - mean) * (v - mean);
+      std::printf("%-26s %-6s %6zu %12.3g %12.3g %9.5f %10.4f %10.3g\n", name.c_str(), mode.c_str(), fp32.size(), worst,
+                  sum / n, spearman(fp32, int8), mean, std::sqrt(var / n));
+      std::fflush(stdout);
+    }
+  }
+  models::configure({});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--dump-inputs") return dump_inputs(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--int8-accuracy") {
+    return int8_accuracy(argc >= 3 ? argv[2] : "", argc >= 4 ? argv[3] : "");
+  }
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -7,11 +7,21 @@
 // tools/transformer_reference/make_base_models.py writes), loaded as a user loads a checkpoint,
 // at 128 tokens, batch 1, one thread: BM_Arch/<directory name>.
 //
+// With --int8-error=FILE (a file of transformer_e2e_bench --dump-inputs: a model directory and
+// the inputs of every FRANK pair), no benchmark: int8 against fp32 on every input, beneath the
+// probability, where a random-weight model's output hardly varies: the last hidden states'
+// error (root mean square relative to fp32's), and the logits' error against their spread.
+//
 //   transformer_bench --benchmark_filter=BertBase
 //   transformer_bench --base-models=build/base-models --benchmark_filter=Arch
+//   transformer_bench --int8-error=build/inputs/deberta-v3-base-record.json
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <numeric>
+#include <fstream>
+#include <cmath>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +30,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base_shapes.hpp"
@@ -43,22 +54,22 @@ std::vector<std::uint8_t> random_safetensors(const bench::Shapes& shapes) {
   return out;
 }
 
-std::unique_ptr<mt::Encoder> synthetic(bool deberta, int threads) {
+std::unique_ptr<mt::Encoder> synthetic(bool deberta, int threads, mt::Precision precision = mt::Precision::kFp32) {
   auto config = mt::ModelConfig::from_json_text(bench::base_model_config(deberta).dump(),
                                                 deberta ? "deberta-v3-base shape" : "bert-base shape");
   return mt::Encoder::create(config, mt::SafeTensors::from_bytes(random_safetensors(bench::base_model_shapes(deberta))),
-                             mt::HeadKind::kSequenceClassification, threads);
+                             mt::HeadKind::kSequenceClassification, threads, precision);
 }
 
 int threads_of(std::int64_t arg) {
   return arg == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(arg);
 }
 
-// One encoder per (shape, threads per pass), built on first use.
-const mt::Encoder& cached(bool deberta, int threads) {
-  static std::map<std::pair<bool, int>, std::unique_ptr<mt::Encoder>> encoders;
-  auto& e = encoders[{deberta, threads}];
-  if (!e) e = synthetic(deberta, threads);
+// One encoder per (shape, threads per pass, precision), built on first use.
+const mt::Encoder& cached(bool deberta, int threads, mt::Precision precision = mt::Precision::kFp32) {
+  static std::map<std::tuple<bool, int, mt::Precision>, std::unique_ptr<mt::Encoder>> encoders;
+  auto& e = encoders[{deberta, threads, precision}];
+  if (!e) e = synthetic(deberta, threads, precision);
   return *e;
 }
 
@@ -125,6 +136,56 @@ void run_batch(benchmark::State& state, const mt::Encoder& enc) {
 
 void BM_BertBaseBatch(benchmark::State& state) { run_batch(state, cached(/*deberta=*/false, 1)); }
 void BM_DebertaV3BaseBatch(benchmark::State& state) { run_batch(state, cached(/*deberta=*/true, 1)); }
+// The same with int8 encoder layers (GFLOP/s counts the same operations, now int8 ones).
+void BM_BertBaseBatchInt8(benchmark::State& state) { run_batch(state, cached(false, 1, mt::Precision::kInt8)); }
+void BM_DebertaV3BaseBatchInt8(benchmark::State& state) { run_batch(state, cached(true, 1, mt::Precision::kInt8)); }
+
+// The int8 product of the same shape on one thread, by kernel (0 portable, 1 AVX2 madd_epi16,
+// 2 AVX-VNNI): the int32 accumulators alone (igemm_s32; for AVX-VNNI including a copy of the
+// input offset to unsigned, which qgemm quantizes straight into), and with the input's
+// quantization and the dequantization (qgemm, the machine's kernel, as dense() runs it).
+void BM_Int8Product128x3072x768(benchmark::State& state) {
+  const auto kernel = static_cast<mt::ops::Int8Kernel>(state.range(0));
+  if (!mt::ops::int8_kernel_supported(kernel)) {
+    state.SkipWithError("kernel not supported here");
+    return;
+  }
+  const int m = 128, n = 3072, k = 768;
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(b.data(), b.size(), seed);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false);
+  std::vector<std::int8_t> q(static_cast<std::size_t>(m) * w.padded_k());
+  std::vector<float> scales(static_cast<std::size_t>(m));
+  mt::ops::quantize_rows(a.data(), m, k, k, q.data(), w.padded_k(), scales.data());
+  std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
+  for (auto _ : state) {
+    for (int j0 = 0; j0 < n; j0 += mt::ops::kColumnBlock) {
+      mt::ops::igemm_s32(kernel, q.data(), w.padded_k(), m, w, j0, std::min(n, j0 + mt::ops::kColumnBlock),
+                         acc.data() + j0, n);
+    }
+    benchmark::DoNotOptimize(acc.data());
+  }
+  state.SetLabel(mt::ops::int8_kernel_name(kernel));
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Qgemm128x3072x768(benchmark::State& state) {
+  const int m = 128, n = 3072, k = 768;
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
+      c(static_cast<std::size_t>(m) * n);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(b.data(), b.size(), seed);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false);
+  for (auto _ : state) {
+    mt::ops::qgemm(nullptr, a.data(), m, k, w, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
 
 // The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
 void BM_Sgemm128x3072x768(benchmark::State& state) {
@@ -155,6 +216,10 @@ BENCHMARK(BM_DebertaV3Base)
 BENCHMARK(BM_BertBaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sgemm128x3072x768)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BertBaseBatchInt8)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DebertaV3BaseBatchInt8)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Int8Product128x3072x768)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Qgemm128x3072x768)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One pair of 128 tokens between two special ids (BART's head reads
 // the last </s>, which must be there); the same ids as bench_torch.py --base-models.
@@ -179,6 +244,68 @@ void BM_Arch(benchmark::State& state, const std::string& dir) {
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+int int8_error(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "transformer_bench: cannot read " << path << "\n";
+    return 2;
+  }
+  const nlohmann::json dump = nlohmann::json::parse(in);
+  const std::string dir = dump.at("model");
+  const auto& inputs = dump.at("inputs");
+  const auto fp32 = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 1, mt::Precision::kFp32);
+  const auto int8 = mt::Encoder::load(dir, mt::HeadKind::kSequenceClassification, 1, mt::Precision::kInt8);
+  const std::size_t n = inputs.size();
+  const int labels = fp32->num_labels(), h = fp32->config().hidden_size;
+  std::vector<double> hidden_error(n), logit_error(n), logits(n * static_cast<std::size_t>(labels));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+    workers.emplace_back([&] {
+      auto w32 = fp32->make_workspace(), w8 = int8->make_workspace();
+      std::vector<float> l32(static_cast<std::size_t>(labels)), l8(l32.size());
+      for (std::size_t i; (i = next++) < n;) {
+        const auto ids = inputs[i].at("ids").get<std::vector<int>>();
+        const auto types = inputs[i].at("type_ids").get<std::vector<int>>();
+        fp32->forward(ids, types, *w32);
+        int8->forward(ids, types, *w8);
+        fp32->classify(*w32, l32.data());
+        int8->classify(*w8, l8.data());
+        double err = 0, norm = 0;
+        for (std::size_t e = 0; e < ids.size() * static_cast<std::size_t>(h); ++e) {
+          err += (w8->hidden[e] - w32->hidden[e]) * (w8->hidden[e] - w32->hidden[e]);
+          norm += w32->hidden[e] * w32->hidden[e];
+        }
+        hidden_error[i] = std::sqrt(err / norm);
+        for (int l = 0; l < labels; ++l) {
+          logit_error[i] = std::max(logit_error[i], std::fabs(static_cast<double>(l8[l]) - l32[l]));
+          logits[i * static_cast<std::size_t>(labels) + static_cast<std::size_t>(l)] = l32[l];
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  // The logits' spread: their standard deviation over the inputs, the largest over the labels.
+  double spread = 0;
+  for (int l = 0; l < labels; ++l) {
+    double mean = 0, var = 0;
+    for (std::size_t i = 0; i < n; ++i) mean += logits[i * static_cast<std::size_t>(labels) + static_cast<std::size_t>(l)];
+    mean /= static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = logits[i * static_cast<std::size_t>(labels) + static_cast<std::size_t>(l)] - mean;
+      var += d * d;
+    }
+    spread = std::max(spread, std::sqrt(var / static_cast<double>(n)));
+  }
+  auto mean_of = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()); };
+  std::printf("%s: %zu inputs, %s int8 kernel\n", dir.c_str(), n, mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
+  std::printf("  last hidden states, relative RMS error: mean %.4g, max %.4g\n", mean_of(hidden_error),
+              *std::max_element(hidden_error.begin(), hidden_error.end()));
+  std::printf("  logits, largest |int8 - fp32| of an input: mean %.4g, max %.4g; fp32 logits' spread (sd) %.4g\n",
+              mean_of(logit_error), *std::max_element(logit_error.begin(), logit_error.end()), spread);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +314,7 @@ int main(int argc, char** argv) {
   std::string base_models;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a.rfind("--int8-error=", 0) == 0) return int8_error(a.substr(13));
     if (a.rfind("--base-models=", 0) == 0) {
       base_models = a.substr(14);
     } else {

@@ -56,14 +56,14 @@ std::string transformer_name(const std::string& dir) {
   return "transformer";
 }
 
-ModelIdentity directory_identity(const std::string& choice) {
+ModelIdentity directory_identity(const std::string& choice, Precision precision = Precision::fp32) {
   // Absolute, so that a result says where the model was whatever folder the run started in.
   std::error_code ec;
   const std::filesystem::path resolved = detail::resolve_model_dir(choice);
   std::filesystem::path absolute = std::filesystem::weakly_canonical(resolved, ec);
   if (ec) absolute = std::filesystem::absolute(resolved);
   const std::string dir = absolute.string();
-  return {.name = transformer_name(dir), .path = dir,
+  return {.name = transformer_name(dir) + (precision == Precision::int8 ? " int8" : ""), .path = dir,
           .weights_header_sha256 = weights_header_sha256(dir)};
 }
 
@@ -81,7 +81,7 @@ ModelIdentity model_identity(const ModelSettings& settings) {
   // The builtin scorers by the names their results carry (builtin-v2's names its weights).
   if (choice.empty() || choice.starts_with("builtin")) return {.name = cached_backend(settings)->name()};
   if (choice.starts_with("table:")) return {.name = choice};
-  return directory_identity(choice);
+  return directory_identity(choice, settings.precision);
 }
 
 ModelIdentity masked_lm_identity(const ModelSettings& settings) {

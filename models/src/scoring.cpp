@@ -83,7 +83,25 @@ ModelSettings settings() {
   return s.settings;
 }
 
+std::string_view precision_name(Precision precision) { return precision == Precision::int8 ? "int8" : "fp32"; }
+
+Precision parse_precision(std::string_view name) {
+  if (name == "fp32") return Precision::fp32;
+  if (name == "int8") return Precision::int8;
+  throw host::ValueError("nli_precision must be fp32 or int8, got '" + std::string(name) + "'");
+}
+
+void check_precision(const ModelSettings& settings) {
+  if (settings.precision == Precision::fp32) return;
+  const std::string& choice = settings.nli_model;
+  if (choice.empty() || choice.starts_with("builtin") || choice.starts_with("table:"))
+    throw host::ValueError("nli_precision int8 applies to transformer NLI models; '" +
+                           (choice.empty() ? std::string("builtin") : choice) +
+                           "' has no weights to quantize (use fp32, or a model directory)");
+}
+
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings) {
+  check_precision(settings);
   const std::string& choice = settings.nli_model;
   if (choice.empty() || choice == "builtin" || choice == "builtin-v1")
     return std::make_shared<LexicalAlignmentScorer>(settings.language);
@@ -100,7 +118,7 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
     return AlignmentScorer::shipped();
   }
   if (choice.starts_with("table:")) return TableScorer::load(choice.substr(6));
-  return detail::load_transformer_backend(choice, settings.threads);
+  return detail::load_transformer_backend(choice, settings.threads, settings.precision);
 }
 
 std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings) {
@@ -110,7 +128,7 @@ std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& set
   // Loaded under the lock so that concurrent first calls load the model once.
   std::lock_guard lock(mu);
   if (!loaded || loaded_settings.nli_model != settings.nli_model ||
-      loaded_settings.threads != settings.threads ||
+      loaded_settings.threads != settings.threads || loaded_settings.precision != settings.precision ||
       (reads_language(settings.nli_model) && loaded_settings.language != settings.language)) {
     loaded.reset();
     loaded = make_backend(settings);

@@ -9,10 +9,10 @@
 namespace models::detail {
 
 // A Hugging Face sequence-classification model directory, scored by `threads` workers (0: the
-// machine's cores); host::ImportError when the engine is not built in, host::ValueError when
-// the directory cannot be loaded.
-std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir,
-                                                                  int threads);
+// machine's cores) in `precision`; host::ImportError when the engine is not built in,
+// host::ValueError when the directory cannot be loaded.
+std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir, int threads,
+                                                                  Precision precision = Precision::fp32);
 
 // The directory a model choice names: a directory as it is, or a model id of the local
 // Hugging Face cache resolved (host::ValueError when neither); without the engine, the choice.

@@ -39,6 +39,7 @@ from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
 PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
 BatchScoringFn = Callable[[list[tuple[str, str]]], Sequence[float]]
 Mode = Literal["record", "row"]
+NliPrecision = Literal["fp32", "int8"]
 
 
 class MetricError(RuntimeError):
@@ -89,6 +90,11 @@ _FAITHFULNESS_DOC = """
     metric_group: the group the metric's settings are read from.
     nli_model: "builtin", "table:FILE", a model directory or a model id of the local Hugging
         Face cache (kept loaded while later calls ask for the same one).
+    nli_precision: "fp32", or "int8" for a transformer model: its encoder layers' weights
+        quantized per channel at load and their inputs per row (2-3 times the pairs per
+        second; entailment probabilities within about 0.01-0.03 of fp32's; result["scorer"]
+        ["name"] ends in "int8"). "int8" with "builtin" or "table:" is a ValueError, as is any
+        other value.
     scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->
         float in [0, 1], or one taking the pair text "('premise', 'hypothesis')".
     batch_scoring_fn: scores many pairs in one call instead of the model (an LLM judge, a
@@ -118,7 +124,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            batch_scoring_fn: Optional[BatchScoringFn],
                            allow_unknown_keys: bool = False,
                            language: Optional[str] = None,
-                           max_sentences: int = 10000) -> dict[str, Any]:
+                           max_sentences: int = 10000,
+                           nli_precision: str = "fp32") -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -126,7 +133,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 context_columns=None if context_columns is None else list(context_columns),
                 question_column=question_column, record_level=record_level, mode=mode,
                 response_column=response_column, id_column=id_column,
-                metric_group=metric_group, nli_model=nli_model, scoring_fn=scoring_fn,
+                metric_group=metric_group, nli_model=nli_model, nli_precision=nli_precision,
+                scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
                 language=language, max_sentences=max_sentences)
 
@@ -136,7 +144,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  question_column: Optional[str] = None, record_level: bool = False,
                  mode: Optional[Mode] = None, response_column: str = "response",
                  id_column: Optional[str] = None, metric_group: str = "rag",
-                 nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
+                 nli_model: str = "builtin", nli_precision: NliPrecision = "fp32",
+                 scoring_fn: Optional[PairScoringFn] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
                  max_sentences: int = 10000, jobs: int = 1) -> FaithfulnessResult:
@@ -150,7 +159,7 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
-        language, max_sentences)))
+        language, max_sentences, nli_precision)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
@@ -177,7 +186,8 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                        question_column: Optional[str] = None, record_level: bool = False,
                        mode: Optional[Mode] = None, response_column: str = "response",
                        id_column: Optional[str] = None, metric_group: str = "rag",
-                       nli_model: str = "builtin", scoring_fn: Optional[PairScoringFn] = None,
+                       nli_model: str = "builtin", nli_precision: NliPrecision = "fp32",
+                       scoring_fn: Optional[PairScoringFn] = None,
                        batch_scoring_fn: Optional[BatchScoringFn] = None,
                        allow_unknown_keys: bool = False, language: Optional[str] = None,
                        jobs: int = 1) -> Any:
@@ -201,7 +211,7 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                                  config, context_columns, question_column, record_level, mode,
                                  response_column, id_column, metric_group, nli_model,
                                  scoring_fn, batch_scoring_fn, allow_unknown_keys,
-                                 language)))
+                                 language, nli_precision=nli_precision)))
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,

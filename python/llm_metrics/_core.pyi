@@ -20,11 +20,13 @@ from .types import (
 
 __version__: str
 
-def configure_models(nli_model: str = "builtin", threads: int = 0) -> None:
+def configure_models(nli_model: str = "builtin", threads: int = 0,
+                     nli_precision: Literal["fp32", "int8"] = "fp32") -> None:
     """Chooses what the scoring models score with, process-wide.
 
     nli_model: "builtin", "table:FILE" or a model directory (or a Hugging Face model id in
-    the local cache); threads: BLAS threads of a transformer model (0: all cores).
+    the local cache); threads: BLAS threads of a transformer model (0: all cores);
+    nli_precision: "fp32", or "int8" for a transformer model (ValueError otherwise).
 
         llm_metrics.configure_models("builtin")
     """

@@ -193,12 +193,13 @@ def _records(run, ddf):
 
 def _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
                          response_column, metric_group, nli_model, scoring_fn, batch_scoring_fn,
-                         jobs, language=None):
+                         jobs, language=None, nli_precision="fp32"):
     from . import _faithfulness_settings
 
     kwargs = _faithfulness_settings(config, context_columns, question_column, record_level, mode,
                                     response_column, None, metric_group, nli_model, scoring_fn,
-                                    batch_scoring_fn, language=language)
+                                    batch_scoring_fn, language=language,
+                                    nli_precision=nli_precision)
     del kwargs["id_column"]  # the run's own (see _Run)
     kwargs["jobs"] = jobs
     return kwargs
@@ -207,7 +208,7 @@ def _faithfulness_kwargs(config, context_columns, question_column, record_level,
 def faithfulness(ddf, *, config=None, context_columns=None, question_column=None,
                  record_level=False, mode=None, response_column="response", id_column=None,
                  metric_group="rag", nli_model="builtin", scoring_fn=None, batch_scoring_fn=None,
-                 language=None, jobs=1, compute=True):
+                 language=None, jobs=1, compute=True, nli_precision="fp32"):
     """llm_metrics.faithfulness over a dask DataFrame, one partition per task.
 
     The same arguments and the same result as the single-process function over the same
@@ -216,7 +217,7 @@ def faithfulness(ddf, *, config=None, context_columns=None, question_column=None
     """
     kwargs = _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
                                   response_column, metric_group, nli_model, scoring_fn,
-                                  batch_scoring_fn, jobs, language)
+                                  batch_scoring_fn, jobs, language, nli_precision)
     return _result(_prepare("faithfulness", ddf, id_column, kwargs), ddf, compute)
 
 
@@ -231,14 +232,15 @@ def blanc(ddf, *, document_column, summary_column, id_column=None, config=None, 
 def faithfulness_records(ddf, *, config=None, context_columns=None, question_column=None,
                          record_level=False, mode=None, response_column="response",
                          id_column=None, metric_group="rag", nli_model="builtin",
-                         scoring_fn=None, batch_scoring_fn=None, language=None, jobs=1):
+                         scoring_fn=None, batch_scoring_fn=None, language=None, jobs=1,
+                         nli_precision="fp32"):
     """The per-record faithfulness results as a lazy dask DataFrame, one partition per
     input partition: record_id, faithfulness, faithfulness_attributions (a list of dicts).
     Whatever the configuration's record_level, every record is there. Nothing is computed
     until the frame is (the whole-table checks then run first, in the same graph)."""
     kwargs = _faithfulness_kwargs(config, context_columns, question_column, record_level, mode,
                                   response_column, metric_group, nli_model, scoring_fn,
-                                  batch_scoring_fn, jobs, language)
+                                  batch_scoring_fn, jobs, language, nli_precision)
     return _records(_prepare("faithfulness", ddf, id_column, kwargs), ddf)
 
 

@@ -177,7 +177,7 @@ py::object merged(const std::vector<pipeline::Part>& parts) {
 }
 
 py::dict parameter_of(const pipeline::Parameter& p) {
-  static const char* kinds[] = {"text", "texts", "flag", "config", "nli_model", "masked_lm", "count"};
+  static const char* kinds[] = {"text", "texts", "flag", "config", "nli_model", "masked_lm", "count", "nli_precision"};
   py::dict d;
   d["name"] = p.name;
   d["kind"] = kinds[static_cast<int>(p.kind)];

@@ -19,13 +19,17 @@ PYBIND11_MODULE(_core, m) {
   pyllm::register_error_translation(m);
 
   m.def("configure_models",
-        [](const std::string& nli_model, int threads) {
-          models::configure({.nli_model = nli_model, .threads = threads});
+        [](const std::string& nli_model, int threads, const std::string& nli_precision) {
+          const models::ModelSettings settings{
+              .nli_model = nli_model, .threads = threads, .precision = models::parse_precision(nli_precision)};
+          models::check_precision(settings);
+          models::configure(settings);
         },
-        py::arg("nli_model") = "builtin", py::arg("threads") = 0,
+        py::arg("nli_model") = "builtin", py::arg("threads") = 0, py::arg("nli_precision") = "fp32",
         "Chooses what the scoring models score with, process-wide: \"builtin\", \"table:FILE\", "
         "a model directory or the id of a model in the local Hugging Face cache; threads: BLAS "
-        "threads of a transformer model (0: all cores).\n\n"
+        "threads of a transformer model (0: all cores); nli_precision: \"fp32\" or \"int8\" "
+        "(a transformer model only).\n\n"
         "    llm_metrics.configure_models(\"cross-encoder/nli-deberta-v3-base\", threads=4)");
   m.def("score_pair",
         [](const std::string& pair_text) {

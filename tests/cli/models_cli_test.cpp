@@ -1,5 +1,6 @@
 // `llm-metrics models` run as a process over a Hugging Face cache built in a temporary folder
-// (the hub client's layout) and over model directories.
+// (the hub client's layout) and over model directories; --nli-precision of the faithfulness
+// command with a real (tiny) model.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tool_process.hpp"
+
+using tool_process::operator+;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,6 +76,76 @@ TEST_F(ModelsCommand, SaysWhereItLookedWhenItFindsNothingAndRefusesAMissingFolde
   e = run({"models", "--model-dir", (tmp_ / "absent").string()});
   EXPECT_EQ(e.code, 2);
   EXPECT_NE(e.err.find("absent"), std::string::npos) << e.err;
+}
+
+// ---- --nli-precision ----
+
+const std::string kExamples = std::string(LLM_METRICS_SOURCE_DIR) + "/examples";
+using Args = std::vector<std::string>;
+
+class NliPrecision : public testing::Test {
+ protected:
+  Args faithfulness(const std::string& precision) const {
+    return {"faithfulness", "--input",         kExamples + "/rag.csv",       "--config",
+            kExamples + "/rag_config.json",    "--nli-model", (kModels / "electra-nli").string(),
+            "--nli-precision", precision,      "--progress",  "never"};
+  }
+  tool_process::Exit run(const Args& args) { return tool_process::run(LLM_METRICS_TOOL, args, dir_); }
+  tool_process::TempDir dir_;
+};
+
+TEST_F(NliPrecision, Int8NamesItselfInTheScorerAndScoresTheSameWhateverTheJobs) {
+  const auto fp32 = run(faithfulness("fp32"));
+  ASSERT_EQ(fp32.code, 0) << fp32.err;
+  EXPECT_EQ(json::parse(fp32.out)["scorer"]["name"], "transformer electra");
+  const auto int8 = run(faithfulness("int8"));
+  ASSERT_EQ(int8.code, 0) << int8.err;
+  const json result = json::parse(int8.out);
+  EXPECT_EQ(result["scorer"]["name"], "transformer electra int8");
+  EXPECT_NE(int8.out, fp32.out);
+  const auto jobs = run(faithfulness("int8") + Args{"--jobs", "3"});
+  ASSERT_EQ(jobs.code, 0) << jobs.err;
+  EXPECT_EQ(jobs.out, int8.out) << "--jobs 3 must give --jobs 1's bytes";
+}
+
+TEST_F(NliPrecision, BadValuesAndScorersWithoutWeightsAreUsageErrors) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {faithfulness("int4"), "--nli-precision: must be fp32 or int8, got 'int4'"},
+      {faithfulness("INT8"), "--nli-precision: must be fp32 or int8, got 'INT8'"},
+      {{"faithfulness", "--input", kExamples + "/rag.csv", "--config", kExamples + "/rag_config.json",
+        "--nli-precision", "int8"},
+       "nli_precision int8 applies to transformer NLI models; 'builtin' has no weights to quantize"},
+  };
+  for (const Case& c : cases) {
+    const auto e = run(c.args);
+    EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
+    EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+  }
+}
+
+// fp32 and int8 give different scores, so records and parts of one never join the other's run.
+TEST_F(NliPrecision, ResumeAndMergeRefuseToMixPrecisions) {
+  const std::string records = (dir_ / "records.jsonl").string();
+  const auto first = run(faithfulness("fp32") + Args{"--records-jsonl", records});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const auto resumed = run(faithfulness("int8") + Args{"--records-jsonl", records, "--resume"});
+  EXPECT_EQ(resumed.code, 2) << resumed.err;
+  EXPECT_NE(resumed.err.find("was written with model nli_precision unset; this run has nli_precision=\"int8\""),
+            std::string::npos)
+      << resumed.err;
+  const auto same = run(faithfulness("fp32") + Args{"--records-jsonl", records, "--resume"});
+  EXPECT_EQ(same.code, 0) << same.err;
+
+  const std::string a = (dir_ / "a.json").string(), b = (dir_ / "b.json").string();
+  ASSERT_EQ(run(faithfulness("fp32") + Args{"--shard", "1/2", "--output", a}).code, 0);
+  ASSERT_EQ(run(faithfulness("int8") + Args{"--shard", "2/2", "--output", b}).code, 0);
+  const auto merged = run({"merge", a, b});
+  EXPECT_EQ(merged.code, 2) << merged.err;
+  EXPECT_NE(merged.err.find("parts of different runs"), std::string::npos) << merged.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import threading
 from pathlib import Path
 
 import llm_metrics
+import pytest
 
 BERT_MLM = str(Path(__file__).resolve().parents[1] / "data" / "transformer" / "bert-mlm")
 
@@ -33,3 +34,25 @@ def test_two_masked_lms_at_once_each_give_their_own_result():
     assert together == alone
     # And one after the other, back to the first: nothing of the second stays behind.
     assert llm_metrics.blanc(table, mlm="builtin", **kwargs) == alone["builtin"]
+
+
+ELECTRA_NLI = str(Path(__file__).resolve().parents[1] / "data" / "transformer" / "electra-nli")
+RAG = [{"id": "q1", "context": "Paris is the capital of France. It lies on the Seine.",
+        "response": "Paris is the capital of France. It lies on the Loire."}]
+
+
+def test_nli_precision_int8_is_named_in_the_scorer_and_refused_where_it_means_nothing():
+    kwargs = dict(context_columns=["context"], nli_model=ELECTRA_NLI)
+    fp32 = llm_metrics.faithfulness(RAG, **kwargs)
+    int8 = llm_metrics.faithfulness(RAG, nli_precision="int8", **kwargs)
+    assert fp32["scorer"]["name"] == "transformer electra"
+    assert int8["scorer"]["name"] == "transformer electra int8"
+    assert abs(int8["metric_value"] - fp32["metric_value"]) < 0.05
+    frame = llm_metrics.faithfulness_frame(RAG, nli_precision="int8", **kwargs)
+    assert frame.attrs["scorer"]["name"] == "transformer electra int8"
+    with pytest.raises(ValueError, match="nli_precision must be fp32 or int8, got 'int4'"):
+        llm_metrics.faithfulness(RAG, nli_precision="int4", **kwargs)  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="'builtin' has no weights to quantize"):
+        llm_metrics.faithfulness(RAG, context_columns=["context"], nli_precision="int8")
+    with pytest.raises(ValueError, match="'builtin' has no weights to quantize"):
+        llm_metrics.configure_models("builtin", nli_precision="int8")

@@ -70,17 +70,21 @@ TEST(ModelValidity, NanWeightsAreAnErrorNamingTheModel) {
     SCOPED_TRACE(c.name);
     const std::string dir = scratch_copy("bert-nli", c.name);
     poke_weight(dir, c.tensor, c.value);
-    const auto model = mt::NliModel::load(dir);
-    const std::string want =
-        "model '" + dir + "' gives NaN scores: its weights hold NaN or infinite values";
-    EXPECT_EQ(error_of<host::ValueError>([&] { model->entailment_probability("a b c", "a b"); }),
-              want);
-    EXPECT_EQ(error_of<host::ValueError>([&] { model->label_probabilities("a b c", "a b"); }), want);
-    // A premise longer than the input is scored in windows; NaN must not vanish in their max.
-    EXPECT_EQ(error_of<host::ValueError>([&] {
-                model->entailment_probability(std::string(3000, 'a'), "a b");
-              }),
-              want);
+    // int8 too: a NaN weight of a quantized layer must not be rounded away.
+    for (auto precision : {mt::Precision::kFp32, mt::Precision::kInt8}) {
+      SCOPED_TRACE(precision == mt::Precision::kInt8 ? "int8" : "fp32");
+      const auto model = mt::NliModel::load(dir, {.precision = precision});
+      const std::string want =
+          "model '" + dir + "' gives NaN scores: its weights hold NaN or infinite values";
+      EXPECT_EQ(error_of<host::ValueError>([&] { model->entailment_probability("a b c", "a b"); }),
+                want);
+      EXPECT_EQ(error_of<host::ValueError>([&] { model->label_probabilities("a b c", "a b"); }), want);
+      // A premise longer than the input is scored in windows; NaN must not vanish in their max.
+      EXPECT_EQ(error_of<host::ValueError>([&] {
+                  model->entailment_probability(std::string(3000, 'a'), "a b");
+                }),
+                want);
+    }
   }
   // The unchanged model scores.
   const double p = mt::NliModel::load(kModels + "/bert-nli")->entailment_probability("a b c", "a b");

@@ -41,7 +41,8 @@ struct ModelIdentity {
 };
 
 // The entailment model of `settings` (settings.nli_model): a builtin scorer by its name,
-// "table:FILE", or a model directory. host::ValueError when a directory or model id cannot
+// "table:FILE", or a model directory (its name "transformer <model_type>", with " int8"
+// after it when settings.precision is int8). host::ValueError when a directory or model id cannot
 // be resolved or its weights file has no readable header.
 ModelIdentity model_identity(const ModelSettings& settings);
 // The masked LM of `settings` (settings.masked_lm), in the same way.

@@ -56,6 +56,14 @@ class EntailmentBackend {
   }
 };
 
+// How a transformer NLI model computes (transformer::Precision): fp32, or int8 weights in its
+// encoder layers (2-3x faster, entailment probabilities within a few hundredths).
+enum class Precision { fp32, int8 };
+// "fp32" / "int8"; parse_precision throws host::ValueError "nli_precision must be fp32 or
+// int8, got 'x'" for anything else.
+std::string_view precision_name(Precision precision);
+Precision parse_precision(std::string_view name);
+
 struct ModelSettings {
   // "builtin" (default) or "builtin-v1": the embedded lexical-overlap scorer, no weights;
   // "builtin-v2": learned lexical alignment with WordNet (builtin_scorer.hpp); "table:FILE"
@@ -69,6 +77,10 @@ struct ModelSettings {
   // one thread), shared as teams by the passes of direct score() calls; 0 = the machine's
   // cores.
   int threads = 0;
+  // The precision of a transformer NLI model. int8 with any other scorer (builtin, table:)
+  // is a host::ValueError (check_precision): they have no weights to quantize, and a setting
+  // silently ignored would suggest results it did not give.
+  Precision precision = Precision::fp32;
   // The language of the texts scored (English unless given, e.g. text::parse_language("de")).
   // The builtin scorer then stems with that language's Snowball stemmer and skips its stop
   // words (host::ValueError when the text layer has no word lists for it); builtin-v2 scores
@@ -76,6 +88,10 @@ struct ModelSettings {
   // whatever it is given.
   text::Language language{};
 };
+
+// host::ValueError when settings.precision is int8 and settings.nli_model is no transformer
+// model.
+void check_precision(const ModelSettings& settings);
 
 // Replaces the settings; the next score() loads the backend they name.
 void configure(const ModelSettings& settings);
@@ -85,7 +101,7 @@ ModelSettings settings();
 // when it cannot be loaded, naming what failed).
 std::shared_ptr<const EntailmentBackend> backend();
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings);
-// The backend of `settings.nli_model`, `settings.threads` and `settings.language`, loaded once and kept while the
+// The backend of `settings.nli_model`, `.threads`, `.precision` and `.language`, loaded once and kept while the
 // same ones are asked for again (a worker scoring many partitions loads its model once).
 std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings);
 

@@ -30,10 +30,10 @@ Encoder::Lease Encoder::acquire(int rows, int threads) const {
   return Lease(*this, make_workspace(wanted, team));
 }
 
-Encoder::Encoder(ModelConfig config, SafeTensors weights)
-    : config_(std::move(config)), weights_(std::move(weights)) {}
+Encoder::Encoder(ModelConfig config, SafeTensors weights, Precision precision)
+    : config_(std::move(config)), weights_(std::move(weights), precision) {}
 
-std::unique_ptr<Encoder> Encoder::load(const std::string& dir, HeadKind head, int threads) {
+std::unique_ptr<Encoder> Encoder::load(const std::string& dir, HeadKind head, int threads, Precision precision) {
   namespace fs = std::filesystem;
   const fs::path config_path = fs::path(dir) / "config.json";
   const fs::path weights_path = fs::path(dir) / "model.safetensors";
@@ -47,12 +47,13 @@ std::unique_ptr<Encoder> Encoder::load(const std::string& dir, HeadKind head, in
     throw host::ValueError("model directory '" + dir + "' has no model.safetensors" + extra);
   }
   return create(ModelConfig::from_file(config_path.string()), SafeTensors::open(weights_path.string()), head,
-                threads);
+                threads, precision);
 }
 
-std::unique_ptr<Encoder> Encoder::create(ModelConfig config, SafeTensors weights, HeadKind head, int threads) {
+std::unique_ptr<Encoder> Encoder::create(ModelConfig config, SafeTensors weights, HeadKind head, int threads,
+                                         Precision precision) {
   if (threads < 1) throw host::ValueError("an encoder needs at least one thread per pass, got " + std::to_string(threads));
-  std::unique_ptr<Encoder> e(new Encoder(std::move(config), std::move(weights)));
+  std::unique_ptr<Encoder> e(new Encoder(std::move(config), std::move(weights), precision));
   const auto& c = e->config_;
   e->threads_ = threads;
   e->max_tokens_ = std::min(c.architecture->max_positions(c), 512);

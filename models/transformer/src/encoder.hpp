@@ -29,15 +29,19 @@ inline constexpr int kMlmChunk = 8;
 class Encoder {
  public:
   // Reads config.json and model.safetensors of a model directory. `threads`: threads of a
-  // forward pass (>= 1) when a workspace does not say otherwise.
-  static std::unique_ptr<Encoder> load(const std::string& dir, HeadKind head, int threads = 1);
-  static std::unique_ptr<Encoder> create(ModelConfig config, SafeTensors weights, HeadKind head, int threads = 1);
+  // forward pass (>= 1) when a workspace does not say otherwise; `precision`: of the layers'
+  // dense products (Weights).
+  static std::unique_ptr<Encoder> load(const std::string& dir, HeadKind head, int threads = 1,
+                                       Precision precision = Precision::kFp32);
+  static std::unique_ptr<Encoder> create(ModelConfig config, SafeTensors weights, HeadKind head, int threads = 1,
+                                         Precision precision = Precision::kFp32);
 
   const ModelConfig& config() const { return config_; }
   int max_tokens() const { return max_tokens_; }
   int num_labels() const { return num_labels_; }
   HeadKind head() const { return head_; }
   int threads_per_pass() const { return threads_; }
+  Precision precision() const { return weights_.precision(); }
 
   // Runs the encoder over one sequence; type_ids may be empty (all segment 0). The final
   // hidden states are ws.hidden[0 .. n*hidden_size). Throws host::IndexError for an id out
@@ -81,7 +85,7 @@ class Encoder {
   Lease acquire(int rows = 0, int threads = 0) const;
 
  private:
-  Encoder(ModelConfig config, SafeTensors weights);
+  Encoder(ModelConfig config, SafeTensors weights, Precision precision);
   void load_head(HeadKind head);
   void run(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const;
 

@@ -7,7 +7,9 @@
 // sgemm(false, true, rows, out, in, 1, x, in, W, in, 0, y, out).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "thread_team.hpp"
 
@@ -59,5 +61,63 @@ int row_tile();  // "openblas, 8 threads per pass"
 inline constexpr int kColumnBlock = 128;
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc);
+
+// ---- int8 products ----
+//
+// A dense layer's weights quantized once, at load, per output channel and symmetrically to
+// [-127, 127] (scale = the channel's largest |w| / 127), and its input quantized per row on
+// the fly the same way. Products accumulate in int32, which is exact (k * 127 * 127 stays far
+// below 2^31 for any layer width), so every kernel below gives the same accumulators; the
+// float result acc * (row scale * channel scale) is then one rounding of one product. A
+// row's result therefore depends only on that row and the weights: not on the kernel, the
+// other rows of a batch or the threads.
+struct Int8Weights {
+  // Channels are packed in tiles of kTile: for tile t and group g of 4 inputs, 4 * kTile bytes
+  // hold channel t * kTile + c's inputs [4g, 4g + 4) at [4c, 4c + 4). Channels past n and inputs
+  // past k are zero.
+  static constexpr int kTile = 16;
+  int n = 0;         // output channels
+  int k = 0;         // inputs
+  int k_groups = 0;  // k rounded up to a multiple of 4, over 4
+  std::vector<std::int8_t> packed;
+  std::vector<float> scales;       // [n]
+  std::vector<std::int32_t> sums;  // [n]: each channel's sum of int8 weights
+
+  // The quantized weight of channel j, input p (for tests and the reference loop).
+  int weight(int j, int p) const {
+    const long g = p / 4;
+    return packed[static_cast<std::size_t>(((j / kTile) * static_cast<long>(k_groups) + g) * 4 * kTile +
+                                           (j % kTile) * 4 + p % 4)];
+  }
+  int padded_k() const { return 4 * k_groups; }
+};
+
+// Quantizes W, stored [n x k] (nn.Linear's layout) or, with in_major, [k x n].
+Int8Weights quantize_weights(const float* w, int n, int k, bool in_major);
+
+// q[i][0, k) = round(x[i][p] / scales[i]) with scales[i] = max_p |x[i][p]| / 127 (0 for a
+// row of zeros, whose q is all 0); q[i][k, ldq) = 0. A row (or, in quantize_weights, a
+// channel) holding NaN or an infinity gets the scale NaN and q = 0, so that its products are
+// NaN as in float.
+void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales);
+
+enum class Int8Kernel {
+  kReference,  // portable loops
+  kAvx2,       // AVX2: _mm256_maddubs_epi16 on |input| x sign-moved weights (never saturates)
+  kAvxVnni,    // AVX-VNNI: vpdpbusd on u8 (input + 128) x s8, corrected by 128 * channel sums
+};
+// The kernel qgemm() uses: the fastest the processor has, unless LLM_METRICS_KERNELS=portable.
+Int8Kernel int8_kernel();
+bool int8_kernel_supported(Int8Kernel kernel);
+const char* int8_kernel_name(Int8Kernel kernel);
+
+// acc[i][j - j0] = sum_p q[i][p] * W[j][p] for rows [0, m) and channels [j0, j1), q quantized
+// by quantize_rows with ldq >= w.padded_k(); j0 a multiple of Int8Weights::kTile.
+void igemm_s32(Int8Kernel kernel, const std::int8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
+               std::int32_t* acc, int ldacc);
+
+// y[m x n] = x W^T through int8: rows quantized, products over `team` in the column blocks of
+// the float product (kColumnBlock), each element acc * (row scale * channel scale).
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy);
 
 }  // namespace models::transformer::ops

@@ -122,7 +122,7 @@ NliModel::~NliModel() = default;
 std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
-  impl->encoder = Encoder::load(dir, HeadKind::kSequenceClassification, pass_threads(options));
+  impl->encoder = Encoder::load(dir, HeadKind::kSequenceClassification, pass_threads(options), options.precision);
   impl->tokenizer = Tokenizer::from_directory(dir);
   check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
   impl->max_length = effective_max_length(*impl->encoder, options);
@@ -280,7 +280,8 @@ int NliModel::entailment_index() const { return impl_->entailment; }
 int NliModel::max_length() const { return impl_->max_length; }
 const Tokenizer& NliModel::tokenizer() const { return *impl_->tokenizer; }
 std::string NliModel::name() const {
-  return "transformer " + impl_->encoder->config().model_type + " (" + impl_->dir + ")";
+  const bool int8 = impl_->encoder->precision() == Precision::kInt8;
+  return "transformer " + impl_->encoder->config().model_type + (int8 ? " int8" : "") + " (" + impl_->dir + ")";
 }
 
 struct MaskedLm::Impl {

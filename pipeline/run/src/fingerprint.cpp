@@ -115,10 +115,16 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
   for (const Parameter& p : runner.parameters()) {
     const host::Value v = run.settings.get(p.name);
     if (v.is_absent() || !p.affects_results) continue;
-    if (is_model(p))
+    if (is_model(p)) {
       f.model[p.name] = models::model_fingerprint(v.as_text());
-    else
+    } else if (p.kind == Parameter::Kind::nli_precision) {
+      // Part of the model, so that records and parts scored in fp32 and in int8 never mix;
+      // fp32, the default, stays out, so that an fp32 run keeps the fingerprint (and the
+      // outputs) it had before the setting existed.
+      if (v.as_text() != "fp32") f.model[p.name] = v;
+    } else {
       f.configuration[p.name] = as_data(v);
+    }
   }
   return f;
 }

@@ -283,6 +283,16 @@ class FaithfulnessRunner final : public MetricRunner {
                  "NLI model directory, or a model id of the local Hugging Face cache",
          .default_value = host::Value("builtin"),
          .show_default = true},
+        {.name = "nli_precision",
+         .kind = Kind::nli_precision,
+         .help = "Precision of a transformer NLI model: fp32, or int8 (the encoder layers' "
+                 "weights quantized per channel at load, their inputs per row: 2-3x the pairs/s "
+                 "on AVX2 or AVX-VNNI processors, entailment probabilities within about 0.01-0.03 "
+                 "of fp32's; the scorer's name ends in \"int8\", and records or parts "
+                 "of the two never mix). Only for a model directory or id: with builtin or "
+                 "table: it is a usage error",
+         .default_value = host::Value("fp32"),
+         .show_default = true},
         {.name = "language",
          .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
                  "sentence splitter, tagger and builtin scorer; the configuration key "

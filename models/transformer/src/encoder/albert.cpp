@@ -49,10 +49,10 @@ EncoderParts build_albert(Weights& w, const ModelConfig& c) {
       const Linear v = w.linear(p + "attention.value", h, h, true, /*view=*/true);
       PostLnLayer::Weights lw;
       lw.attention = std::make_unique<SelfAttention>(c, fuse_linears(w, {q, k, v}));
-      lw.attn_out = w.linear(p + "attention.dense", h, h);
+      lw.attn_out = w.layer_linear(p + "attention.dense", h, h);
       lw.attn_norm = w.norm(p + "attention.LayerNorm", h);
-      lw.inter = w.linear(p + "ffn", c.intermediate_size, h);
-      lw.out = w.linear(p + "ffn_output", h, c.intermediate_size);
+      lw.inter = w.layer_linear(p + "ffn", c.intermediate_size, h);
+      lw.out = w.layer_linear(p + "ffn_output", h, c.intermediate_size);
       lw.out_norm = w.norm(p + "full_layer_layer_norm", h);
       groups[static_cast<std::size_t>(g)].push_back(std::make_shared<PostLnLayer>(c, std::move(lw)));
     }

@@ -160,9 +160,8 @@ class BartDecoderLayer final : public Layer {
     const int n = pass.rows();
     const int ld = 3 * h;
     float* qkv = ws.qkv.data();
-    ops::sgemm(pass.team(), false, false, n, h, h, 1.0f, x, h, w_.cross_q.w, h, 0.0f, qkv, ld);
-    ops::sgemm(pass.team(), false, false, n, 2 * h, h, 1.0f, ws.head.data(), h, w_.cross_kv.w, 2 * h, 0.0f, qkv + h,
-               ld);
+    dense(w_.cross_q, x, n, qkv, ld, pass.team());
+    dense(w_.cross_kv, ws.head.data(), n, qkv + h, ld, pass.team());
     for (long r = 0; r < n; ++r) {
       float* row = qkv + r * ld;
       for (int j = 0; j < h; ++j) row[j] += w_.cross_q.b[j];
@@ -214,10 +213,10 @@ EncoderParts build_bart(Weights& w, const ModelConfig& c, int) {
   auto block = [&](const std::string& p, std::unique_ptr<Attention> attention, int ffn) {
     PostLnLayer::Weights b;
     b.attention = std::move(attention);
-    b.attn_out = w.linear(p + "self_attn.out_proj", h, h);
+    b.attn_out = w.layer_linear(p + "self_attn.out_proj", h, h);
     b.attn_norm = w.norm(p + "self_attn_layer_norm", h);
-    b.inter = w.linear(p + "fc1", ffn, h);
-    b.out = w.linear(p + "fc2", h, ffn);
+    b.inter = w.layer_linear(p + "fc1", ffn, h);
+    b.out = w.layer_linear(p + "fc2", h, ffn);
     b.out_norm = w.norm(p + "final_layer_norm", h);
     return b;
   };
@@ -234,9 +233,9 @@ EncoderParts build_bart(Weights& w, const ModelConfig& c, int) {
     BartDecoderLayer::Weights lw;
     auto attention = std::make_unique<CausalSelfAttention>(decoder_config, fused_qkv(p + "self_attn"));
     lw.block = block(p, std::move(attention), c.decoder_ffn_dim);
-    lw.cross_q = w.linear(p + "encoder_attn.q_proj", h, h);  // in-major, as cross_attention multiplies
+    lw.cross_q = w.layer_linear(p + "encoder_attn.q_proj", h, h);
     lw.cross_kv = fuse_linears(w, {view(p + "encoder_attn.k_proj"), view(p + "encoder_attn.v_proj")});
-    lw.cross_out = w.linear(p + "encoder_attn.out_proj", h, h);
+    lw.cross_out = w.layer_linear(p + "encoder_attn.out_proj", h, h);
     lw.cross_norm = w.norm(p + "encoder_attn_layer_norm", h);
     parts.layers.push_back(std::make_unique<BartDecoderLayer>(c, std::move(lw), c.decoder_attention_heads));
   }

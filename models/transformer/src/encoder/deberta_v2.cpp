@@ -192,10 +192,10 @@ EncoderParts build(Weights& w, const ModelConfig& c, int max_tokens) {
     const Linear qkv = fuse_linears(w, {q, k, v});
     // The layer's dense parts are read before the relative projections, as checkpoints list them.
     PostLnLayer::Weights lw;
-    lw.attn_out = w.linear(p + "attention.output.dense", h, h);
+    lw.attn_out = w.layer_linear(p + "attention.output.dense", h, h);
     lw.attn_norm = w.norm(p + "attention.output.LayerNorm", h);
-    lw.inter = w.linear(p + "intermediate.dense", c.intermediate_size, h);
-    lw.out = w.linear(p + "output.dense", h, c.intermediate_size);
+    lw.inter = w.layer_linear(p + "intermediate.dense", c.intermediate_size, h);
+    lw.out = w.layer_linear(p + "output.dense", h, c.intermediate_size);
     lw.out_norm = w.norm(p + "output.LayerNorm", h);
     std::vector<float> rel_k, rel_q;
     if (table) {

@@ -29,10 +29,10 @@ EncoderParts build_distilbert(Weights& w, const ModelConfig& c) {
     const Linear v = w.linear(p + "attention.v_lin", h, h, true, /*view=*/true);
     PostLnLayer::Weights lw;
     lw.attention = std::make_unique<SelfAttention>(c, fuse_linears(w, {q, k, v}));
-    lw.attn_out = w.linear(p + "attention.out_lin", h, h);
+    lw.attn_out = w.layer_linear(p + "attention.out_lin", h, h);
     lw.attn_norm = w.norm(p + "sa_layer_norm", h);
-    lw.inter = w.linear(p + "ffn.lin1", c.intermediate_size, h);
-    lw.out = w.linear(p + "ffn.lin2", h, c.intermediate_size);
+    lw.inter = w.layer_linear(p + "ffn.lin1", c.intermediate_size, h);
+    lw.out = w.layer_linear(p + "ffn.lin2", h, c.intermediate_size);
     lw.out_norm = w.norm(p + "output_layer_norm", h);
     parts.layers.push_back(std::make_unique<PostLnLayer>(c, std::move(lw)));
   }

@@ -180,15 +180,15 @@ EncoderParts build_modernbert(Weights& w, const ModelConfig& c, int max_tokens) 
     const std::string p = "layers." + std::to_string(i) + ".";
     const bool global = i % c.global_attn_every_n_layers == 0;
     PreLnGatedLayer::Weights lw;
-    lw.attention = std::make_unique<RotaryAttention>(c, w.linear_optional_bias(p + "attn.Wqkv", 3 * h, h),
+    lw.attention = std::make_unique<RotaryAttention>(c, w.layer_linear_optional_bias(p + "attn.Wqkv", 3 * h, h),
                                                      global ? c.global_rope_theta : c.local_rope_theta,
                                                      global ? -1 : c.local_attention / 2, max_tokens);
     lw.attn_norm = i > 0;
     if (lw.attn_norm) lw.attn_norm_weights = w.norm_optional_bias(p + "attn_norm", h);
-    lw.attn_out = w.linear_optional_bias(p + "attn.Wo", h, h);
+    lw.attn_out = w.layer_linear_optional_bias(p + "attn.Wo", h, h);
     lw.mlp_norm = w.norm_optional_bias(p + "mlp_norm", h);
-    lw.wi = w.linear_optional_bias(p + "mlp.Wi", c.intermediate_size, h);
-    lw.wo = w.linear_optional_bias(p + "mlp.Wo", h, c.intermediate_size / 2);
+    lw.wi = w.layer_linear_optional_bias(p + "mlp.Wi", c.intermediate_size, h);
+    lw.wo = w.layer_linear_optional_bias(p + "mlp.Wo", h, c.intermediate_size / 2);
     parts.layers.push_back(std::make_unique<PreLnGatedLayer>(c, std::move(lw)));
   }
   parts.layers.push_back(std::make_unique<FinalNorm>(w.norm_optional_bias("final_norm", h), h, c.layer_norm_eps));

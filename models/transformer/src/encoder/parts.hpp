@@ -25,7 +25,8 @@ struct ModelConfig;
 
 // One dense layer, y = x W^T + b.
 struct Linear {
-  const float* w = nullptr;  // [out x in], or [in x out] when in_major
+  const float* w = nullptr;  // [out x in], or [in x out] when in_major; null when q is set
+  const ops::Int8Weights* q = nullptr;  // the weights quantized to int8, when the model runs so
   const float* b = nullptr;  // [out] or null
   int out = 0;
   int in = 0;
@@ -65,8 +66,10 @@ struct Pass {
   ops::ThreadTeam* team() const { return ws->team.get(); }
 };
 
-// y[rows x out] = x W^T (bias and activation are the caller's fused loop).
+// y[rows x out] = x W^T (bias and activation are the caller's fused loop), in float or, for
+// int8 weights, through ops::qgemm; the second form writes rows ldy apart.
 void dense(const Linear& l, const float* x, int rows, float* y, ops::ThreadTeam* team);
+void dense(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team);
 
 // What a piece needs in the workspace, per row of capacity, so that Encoder sizes it once.
 struct BufferNeeds {

@@ -12,10 +12,10 @@ std::unique_ptr<PostLnLayer> PostLnLayer::load(models::transformer::Weights& fil
   const int h = c.hidden_size;
   Weights w;
   w.attention = std::move(attention);
-  w.attn_out = file.linear(p + "attention.output.dense", h, h);
+  w.attn_out = file.layer_linear(p + "attention.output.dense", h, h);
   w.attn_norm = file.norm(p + "attention.output.LayerNorm", h);
-  w.inter = file.linear(p + "intermediate.dense", c.intermediate_size, h);
-  w.out = file.linear(p + "output.dense", h, c.intermediate_size);
+  w.inter = file.layer_linear(p + "intermediate.dense", c.intermediate_size, h);
+  w.out = file.layer_linear(p + "output.dense", h, c.intermediate_size);
   w.out_norm = file.norm(p + "output.LayerNorm", h);
   return std::make_unique<PostLnLayer>(c, std::move(w));
 }

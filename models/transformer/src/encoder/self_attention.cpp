@@ -9,6 +9,21 @@ namespace models::transformer {
 
 Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
   const int in = parts.begin()->in;
+  if (weights.precision() == Precision::kInt8) {
+    // Quantized per output channel, so fusing first changes nothing; no float copy is kept.
+    std::vector<float> stacked, bias;
+    for (const Linear& layer : parts) {
+      stacked.insert(stacked.end(), layer.w, layer.w + static_cast<long>(layer.out) * in);
+      bias.insert(bias.end(), layer.b, layer.b + layer.out);
+    }
+    Linear l;
+    l.w = stacked.data();
+    l.out = static_cast<int>(bias.size());
+    l.in = in;
+    l = weights.quantized(l);
+    l.b = weights.keep(std::move(bias)).data();
+    return l;
+  }
   const int out = parts.begin()->out;
   const int width = static_cast<int>(parts.size()) * out;
   std::vector<float> w(static_cast<std::size_t>(in) * width);

@@ -14,7 +14,7 @@ namespace models::transformer {
 
 // Dense layers of one shape side by side as one in-major matrix (query, key and value: one
 // [H x 3H]): one packing of the input instead of several, and a product large enough to share
-// out over threads.
+// out over threads. With int8 weights, one quantized matrix [3H x H] instead.
 Linear fuse_linears(Weights& w, std::initializer_list<Linear> parts);
 
 // One head of one sequence: its n real rows of Q, K and V (row stride ld) and where its

@@ -75,6 +75,25 @@ Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool
   return l;
 }
 
+Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias) {
+  if (precision_ == Precision::kFp32) return linear(name, out, in, bias);
+  return quantized(linear(name, out, in, bias, /*view=*/true));
+}
+
+Linear Weights::layer_linear_optional_bias(const std::string& name, int out, int in) {
+  Linear l = layer_linear(name, out, in, /*bias=*/false);
+  l.b = optional_tensor(name + ".bias", {out});
+  return l;
+}
+
+Linear Weights::quantized(Linear l) {
+  int8_.push_back(ops::quantize_weights(l.w, l.out, l.in, l.in_major));
+  l.q = &int8_.back();
+  l.w = nullptr;
+  l.in_major = false;
+  return l;
+}
+
 Norm Weights::norm(const std::string& name, int size) {
   return {tensor(name + ".weight", {size}), tensor(name + ".bias", {size})};
 }
@@ -97,10 +116,16 @@ std::vector<float>& Weights::keep(std::vector<float> data) {
 }
 
 void dense(const Linear& l, const float* x, int rows, float* y, ops::ThreadTeam* team) {
-  if (l.in_major) {
-    ops::sgemm(team, false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, l.out);
+  dense(l, x, rows, y, l.out, team);
+}
+
+void dense(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team) {
+  if (l.q != nullptr) {
+    ops::qgemm(team, x, rows, l.in, *l.q, y, ldy);
+  } else if (l.in_major) {
+    ops::sgemm(team, false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, ldy);
   } else {
-    ops::sgemm(team, false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, l.out);
+    ops::sgemm(team, false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, ldy);
   }
 }
 

@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "encoder/parts.hpp"
+#include "models/transformer/models.hpp"
 #include "models/transformer/safetensors.hpp"
 
 namespace models::transformer {
 
 class Weights {
  public:
-  explicit Weights(SafeTensors file) : file_(std::move(file)) {}
+  // With Precision::kInt8 the encoder layers' dense products (layer_linear, fuse_linears) are
+  // quantized as they are read; everything else stays float.
+  explicit Weights(SafeTensors file, Precision precision = Precision::kFp32)
+      : file_(std::move(file)), precision_(precision) {}
+  Precision precision() const { return precision_; }
 
   // The stored name of `name`, tried with the prefixes checkpoints put before it (bert.,
   // roberta., deberta., model., electra., albert., distilbert.) and with old LayerNorm
@@ -35,6 +40,12 @@ class Weights {
   // packing of a transposed operand is slower). Heads and embeddings, used for a handful of
   // rows, stay views of the file.
   Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
+  // A dense product of an encoder layer (attention projections and output, feed-forward unit):
+  // linear()'s transposed copy in float, or int8 weights packed for ops::qgemm (no float copy).
+  Linear layer_linear(const std::string& name, int out, int in, bool bias = true);
+  Linear layer_linear_optional_bias(const std::string& name, int out, int in);
+  // `l` with its weights replaced by their int8 quantization (kept by this object).
+  Linear quantized(Linear l);
   Norm norm(const std::string& name, int size);
   // The same where the checkpoint may have no bias (ModernBERT's norm_bias, attention_bias
   // ...): a linear layer's bias is then null, a norm's zeros.
@@ -46,7 +57,9 @@ class Weights {
 
  private:
   SafeTensors file_;
+  Precision precision_;
   std::deque<std::vector<float>> converted_;
+  std::deque<ops::Int8Weights> int8_;
 };
 
 std::string shape_text(const std::vector<std::int64_t>& shape);

@@ -40,6 +40,8 @@ struct Parameter {
     nli_model,  // the entailment model of the run (ModelSettings::nli_model)
     masked_lm,  // the masked LM of the run (ModelSettings::masked_lm)
     count,      // a whole number, at least 1 (an integer; on the command line its digits)
+    nli_precision,  // the precision of the run's entailment model, "fp32" or "int8"
+                    // (ModelSettings::precision)
   };
   std::string name;
   Kind kind = Kind::text;

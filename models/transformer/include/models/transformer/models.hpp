@@ -17,7 +17,8 @@
 // with host::ValueError for a directory without these files, an unsupported architecture
 // (named), an unsupported tokenizer component (named) or a corrupt file.
 //
-// Compute is fp32; matrix products go to single-threaded OpenBLAS. A loaded model is
+// Compute is fp32 (or int8 in the encoder layers, LoadOptions::precision); float matrix
+// products go to single-threaded OpenBLAS. A loaded model is
 // immutable and shared; every call takes its own scratch buffers (and, with more than one
 // thread per pass, its own team of threads) from a pool sized at load, so a warm forward pass
 // allocates nothing and calls from many threads at once are safe and independent. The thread
@@ -49,6 +50,16 @@ int num_threads();
 // downloaded. host::ValueError, naming where it looked, when neither exists.
 std::string resolve_model_dir(const std::string& dir_or_id);
 
+// How the encoder layers' dense products run. kInt8: their weights quantized per output channel
+// at load (symmetric, [-127, 127]), each product's input quantized per row as it runs, the
+// products accumulated exactly in int32 (AVX-VNNI or AVX2 kernels, a portable loop otherwise);
+// embeddings, norms, attention softmax, DeBERTa's relative projections, the pooler and the
+// classifier stay float. 2-3x the pairs per second of kFp32 (AVX-VNNI or AVX2), a quarter of
+// the layers' memory, and entailment probabilities within a few hundredths of kFp32's (the
+// test suite bounds the difference per model). Results are as deterministic as kFp32's: the same whatever
+// the threads, batches or processor.
+enum class Precision { kFp32, kInt8 };
+
 struct LoadOptions {
   // Longest input of one forward pass in tokens; 0: the model's limit (at most 512).
   int max_length = 0;
@@ -59,6 +70,9 @@ struct LoadOptions {
   // over it). 0: set_num_threads()'s value. A masked LM's passes divide them among the
   // callers in flight (one caller: all; as many callers as threads: one each).
   int threads = 0;
+  // Of the encoder layers' dense products (see Precision). Read by NliModel::load; a MaskedLm
+  // runs fp32 whatever this says.
+  Precision precision = Precision::kFp32;
 };
 
 // One model input of a premise/hypothesis pair: the whole pair, or the hypothesis with one
@@ -118,7 +132,8 @@ class NliModel {
   int entailment_index() const;
   int max_length() const;
   const Tokenizer& tokenizer() const;
-  // "transformer deberta-v2 (<dir>)": names the engine, the architecture and the directory.
+  // "transformer deberta-v2 (<dir>)": names the engine, the architecture and the directory
+  // ("transformer deberta-v2 int8 (<dir>)" with Precision::kInt8).
   std::string name() const;
 
   ~NliModel();

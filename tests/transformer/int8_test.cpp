@@ -1,0 +1,328 @@
+// The int8 products: every kernel against the plain loop over the unpacked weights (the int32
+// accumulators exactly, the float results bit for bit), and against the float product within
+// what quantization allows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "gemm.hpp"
+#include "gemm_int8_kernels.hpp"
+#include "kernels.hpp"
+
+namespace ops = models::transformer::ops;
+
+namespace {
+
+std::vector<float> random_matrix(std::mt19937& rng, std::size_t n) {
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<ops::Int8Kernel> supported_kernels() {
+  std::vector<ops::Int8Kernel> out;
+  for (auto k : {ops::Int8Kernel::kReference, ops::Int8Kernel::kAvx2, ops::Int8Kernel::kAvxVnni}) {
+    if (ops::int8_kernel_supported(k)) out.push_back(k);
+  }
+  return out;
+}
+
+struct Shape {
+  int m, n, k;
+  bool in_major;
+};
+
+// Rows, channels and inputs off every block: the kernels' 3- and 6-row tiles, the 16-channel
+// tiles and 128-channel column blocks, and groups of 4 inputs.
+const Shape kShapes[] = {{1, 1, 1, false},    {5, 17, 3, true},    {7, 33, 13, false}, {13, 130, 65, true},
+                         {6, 16, 4, false},   {19, 257, 771, false}, {40, 2304, 768, true}, {3, 5, 3072, false}};
+
+TEST(Int8Gemm, EveryKernelGivesTheReferenceLoopsAccumulatorsExactly) {
+  std::mt19937 rng(11);
+  for (const auto& s : kShapes) {
+    SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
+    const auto x = random_matrix(rng, static_cast<std::size_t>(s.m) * s.k);
+    const auto wf = random_matrix(rng, static_cast<std::size_t>(s.n) * s.k);
+    const auto w = ops::quantize_weights(wf.data(), s.n, s.k, s.in_major);
+    const int ldq = w.padded_k();
+    std::vector<std::int8_t> q(static_cast<std::size_t>(s.m) * ldq);
+    std::vector<float> rs(static_cast<std::size_t>(s.m));
+    ops::quantize_rows(x.data(), s.m, s.k, s.k, q.data(), ldq, rs.data());
+    // The naive loop on the unpacked weights.
+    std::vector<std::int32_t> ref(static_cast<std::size_t>(s.m) * s.n);
+    for (int i = 0; i < s.m; ++i) {
+      for (int j = 0; j < s.n; ++j) {
+        std::int32_t sum = 0;
+        for (int p = 0; p < s.k; ++p) sum += q[static_cast<std::size_t>(i) * ldq + p] * w.weight(j, p);
+        ref[static_cast<std::size_t>(i) * s.n + j] = sum;
+      }
+    }
+    for (auto kernel : supported_kernels()) {
+      SCOPED_TRACE(ops::int8_kernel_name(kernel));
+      std::vector<std::int32_t> acc(ref.size(), -1);
+      // In column blocks as qgemm runs them, the last one partial.
+      for (int j0 = 0; j0 < s.n; j0 += ops::kColumnBlock) {
+        ops::igemm_s32(kernel, q.data(), ldq, s.m, w, j0, std::min(s.n, j0 + ops::kColumnBlock), acc.data() + j0, s.n);
+      }
+      ASSERT_EQ(acc, ref);
+    }
+    // The float result: each accumulator dequantized once, on a team or not.
+    ops::ThreadTeam team(3);
+    for (ops::ThreadTeam* t : {static_cast<ops::ThreadTeam*>(nullptr), &team}) {
+      std::vector<float> y(static_cast<std::size_t>(s.m) * s.n);
+      ops::qgemm(t, x.data(), s.m, s.k, w, y.data(), s.n);
+      for (int i = 0; i < s.m; ++i) {
+        for (int j = 0; j < s.n; ++j) {
+          const float want = static_cast<float>(ref[static_cast<std::size_t>(i) * s.n + j]) *
+                             (rs[static_cast<std::size_t>(i)] * w.scales[static_cast<std::size_t>(j)]);
+          ASSERT_EQ(y[static_cast<std::size_t>(i) * s.n + j], want) << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
+// The products' worst case: every input and weight at +-127, where a pair of products is
+// 2 * 127 * 127, the most a kernel adding pairs into int16 (AVX2) may see without saturating.
+TEST(Int8Gemm, FullScaleOperandsDoNotSaturate) {
+  const int m = 7, n = 20, k = 515;
+  std::vector<float> x(static_cast<std::size_t>(m) * k), w(static_cast<std::size_t>(n) * k);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 3 == 0) ? -1.0f : 1.0f;
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = (i % 5 < 2) ? -2.0f : 2.0f;
+  const auto q = ops::quantize_weights(w.data(), n, k, false);
+  std::vector<std::int8_t> qx(static_cast<std::size_t>(m) * q.padded_k());
+  std::vector<float> rs(static_cast<std::size_t>(m));
+  ops::quantize_rows(x.data(), m, k, k, qx.data(), q.padded_k(), rs.data());
+  for (auto kernel : supported_kernels()) {
+    SCOPED_TRACE(ops::int8_kernel_name(kernel));
+    std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
+    ops::igemm_s32(kernel, qx.data(), q.padded_k(), m, q, 0, n, acc.data(), n);
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < n; ++j) {
+        long want = 0;
+        for (int p = 0; p < k; ++p) want += 127L * 127L * (x[static_cast<std::size_t>(i) * k + p] > 0 ? 1 : -1) *
+                                            (w[static_cast<std::size_t>(j) * k + p] > 0 ? 1 : -1);
+        ASSERT_EQ(acc[static_cast<std::size_t>(i) * n + j], want) << i << "," << j;
+      }
+    }
+  }
+}
+
+// The AVX2 quantization of a pass's input must give the portable loop's bytes and scales, or
+// a model's int8 results would depend on the processor.
+TEST(Int8Gemm, Avx2QuantizationGivesThePortableBytes) {
+  if (!ops::avx2_kernels()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(17);
+  for (int k : {1, 7, 8, 31, 32, 33, 100, 768}) {
+    const int m = 5, ldq = (k + 3) / 4 * 4;
+    auto x = random_matrix(rng, static_cast<std::size_t>(m) * k);
+    for (int p = 0; p < k; ++p) x[static_cast<std::size_t>(1) * k + p] = 0.0f;  // a row of zeros
+    x[static_cast<std::size_t>(2) * k + k / 2] = std::numeric_limits<float>::quiet_NaN();
+    x[static_cast<std::size_t>(3) * k] = -std::numeric_limits<float>::infinity();
+    x[static_cast<std::size_t>(4) * k + k - 1] = 1e30f;  // dominates its row
+    for (bool offset : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "k " << k << (offset ? " unsigned" : ""));
+      std::vector<std::int8_t> a(static_cast<std::size_t>(m) * ldq, 1), b(a.size(), 2);
+      std::vector<float> sa(static_cast<std::size_t>(m)), sb(sa.size());
+      ops::portable::quantize_rows_for(x.data(), m, k, k, a.data(), ldq, sa.data(), offset);
+      ops::avx2::quantize_rows_for(x.data(), m, k, k, b.data(), ldq, sb.data(), offset);
+      EXPECT_EQ(a, b);
+      for (int i = 0; i < m; ++i) {
+        if (std::isnan(sa[static_cast<std::size_t>(i)])) {
+          EXPECT_TRUE(std::isnan(sb[static_cast<std::size_t>(i)]));
+        } else {
+          EXPECT_EQ(sa[static_cast<std::size_t>(i)], sb[static_cast<std::size_t>(i)]);
+        }
+      }
+      EXPECT_TRUE(std::isnan(sa[2]) && std::isnan(sa[3]));
+      EXPECT_EQ(sa[1], 0.0f);
+    }
+  }
+}
+
+TEST(Int8Gemm, QuantizesPerChannelAndPerRowSymmetrically) {
+  // Channel 0 spans [-2, 1], channel 1 is all zero; a row of zeros stays zero.
+  const float w[] = {-2.0f, 1.0f, 0.5f, 0.0f, 0.0f, 0.0f};
+  const auto q = ops::quantize_weights(w, 2, 3, /*in_major=*/false);
+  EXPECT_FLOAT_EQ(q.scales[0], 2.0f / 127.0f);
+  EXPECT_EQ(q.weight(0, 0), -127);
+  EXPECT_EQ(q.weight(0, 1), 64);  // 63.5 rounds to even
+  EXPECT_EQ(q.weight(0, 2), 32);  // 31.75
+  EXPECT_EQ(q.sums[0], -127 + 64 + 32);
+  EXPECT_EQ(q.scales[1], 0.0f);
+  EXPECT_EQ(q.weight(1, 0), 0);
+  const float x[] = {0.0f, 0.0f, 0.0f, 3.0f, -3.0f, 1.5f};
+  std::int8_t qx[8];
+  float rs[2];
+  ops::quantize_rows(x, 2, 3, 3, qx, 4, rs);
+  EXPECT_EQ(rs[0], 0.0f);
+  EXPECT_EQ(qx[0], 0);
+  EXPECT_EQ(qx[4], 127);
+  EXPECT_EQ(qx[5], -127);
+  EXPECT_EQ(qx[6], 64);  // 63.5
+  EXPECT_EQ(qx[7], 0);   // padding
+}
+
+TEST(Int8Gemm, ProductIsWithinQuantizationErrorOfTheFloatProduct) {
+  // Per-row and per-channel scales bound each product's error by about (|x|max |w| + |w|max |x|)
+  // / 254 per term; over 768 normal terms that is a few percent of the product's spread.
+  std::mt19937 rng(13);
+  const int m = 32, n = 96, k = 768;
+  const auto x = random_matrix(rng, static_cast<std::size_t>(m) * k);
+  const auto wf = random_matrix(rng, static_cast<std::size_t>(n) * k);
+  const auto w = ops::quantize_weights(wf.data(), n, k, false);
+  std::vector<float> y(static_cast<std::size_t>(m) * n), ref(y.size());
+  ops::qgemm(nullptr, x.data(), m, k, w, y.data(), n);
+  ops::sgemm_naive(false, true, m, n, k, 1.0f, x.data(), k, wf.data(), k, 0.0f, ref.data(), n);
+  double err = 0, norm = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    err += (y[i] - ref[i]) * (y[i] - ref[i]);
+    norm += ref[i] * ref[i];
+  }
+  EXPECT_LT(std::sqrt(err / norm), 0.02);  // sqrt(768) ~ 28 is the products' spread
+}
+
+}  // namespace
+
+// ---- int8 models against fp32 ----
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "encoder.hpp"
+
+namespace {
+
+namespace mt = models::transformer;
+using nlohmann::json;
+
+const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
+
+const json& golden(const std::string& name) {
+  static const json g = [] {
+    std::ifstream in(kGoldenDir + "/goldens.json");
+    return json::parse(in);
+  }();
+  for (const auto& m : g.at("models")) {
+    if (m.at("name") == name) return m;
+  }
+  throw std::runtime_error("no golden model " + name);
+}
+
+std::vector<double> softmax(const std::vector<float>& logits) {
+  double top = *std::max_element(logits.begin(), logits.end()), sum = 0;
+  std::vector<double> p(logits.size());
+  for (std::size_t i = 0; i < p.size(); ++i) sum += p[i] = std::exp(logits[i] - top);
+  for (auto& v : p) v /= sum;
+  return p;
+}
+
+std::unique_ptr<mt::Encoder> load(const json& entry, mt::Precision precision, int threads = 1) {
+  const bool cls = entry.at("head") == "cls";
+  return mt::Encoder::load(kGoldenDir + "/" + entry.at("dir").get<std::string>(),
+                           cls ? mt::HeadKind::kSequenceClassification : mt::HeadKind::kNone, threads, precision);
+}
+
+class Int8Model : public testing::TestWithParam<std::string> {};
+
+// What int8 changes in a model's output. The tiny models' hidden states are of order 1 after
+// each LayerNorm, and each int8 product carries about 1% relative error, so:
+//   classifiers: every label probability within kProbabilityTolerance of fp32's;
+//   encoders without a classifier (tiny-bert, the masked LMs' encoders): the last hidden states
+//   within kHiddenTolerance (root mean square over the sequence, relative to fp32's).
+// Measured with the kernels of this machine (all give the same bits): at most 0.014
+// (bart-nli-shared) and 0.022 (a masked LM's encoder).
+constexpr double kProbabilityTolerance = 0.02;
+constexpr double kHiddenTolerance = 0.05;
+
+TEST_P(Int8Model, OutputsStayWithinTheStatedToleranceOfFp32) {
+  const json& entry = golden(GetParam());
+  auto fp32 = load(entry, mt::Precision::kFp32);
+  auto int8 = load(entry, mt::Precision::kInt8);
+  ASSERT_EQ(int8->precision(), mt::Precision::kInt8);
+  auto ws32 = fp32->make_workspace();
+  auto ws8 = int8->make_workspace();
+  const int h = fp32->config().hidden_size;
+  const bool types = fp32->config().type_vocab_size > 1;
+  for (const auto& c : entry.at("cases")) {
+    const auto ids = c.at("ids").get<std::vector<int>>();
+    const auto type_ids = c.at("type_ids").get<std::vector<int>>();
+    SCOPED_TRACE(testing::Message() << ids.size() << " tokens");
+    const std::span<const int> t = types ? std::span<const int>(type_ids) : std::span<const int>();
+    fp32->forward(ids, t, *ws32);
+    int8->forward(ids, t, *ws8);
+    if (fp32->head() == mt::HeadKind::kSequenceClassification) {
+      std::vector<float> l32(static_cast<std::size_t>(fp32->num_labels())), l8(l32.size());
+      fp32->classify(*ws32, l32.data());
+      int8->classify(*ws8, l8.data());
+      const auto p32 = softmax(l32), p8 = softmax(l8);
+      for (std::size_t i = 0; i < p32.size(); ++i) EXPECT_NEAR(p8[i], p32[i], kProbabilityTolerance) << "label " << i;
+      EXPECT_NE(l8, l32);  // the int8 path did run
+    } else {
+      double err = 0, norm = 0;
+      for (std::size_t i = 0; i < ids.size() * static_cast<std::size_t>(h); ++i) {
+        err += (ws8->hidden[i] - ws32->hidden[i]) * (ws8->hidden[i] - ws32->hidden[i]);
+        norm += ws32->hidden[i] * ws32->hidden[i];
+      }
+      EXPECT_LT(std::sqrt(err / norm), kHiddenTolerance);
+      EXPECT_GT(err, 0.0);
+    }
+  }
+}
+
+// int8 results depend on a row and the weights alone: a batch, a team of threads and the
+// single pass give the same bits.
+TEST_P(Int8Model, BatchedAndThreadedPassesGiveTheSinglePassBits) {
+  const json& entry = golden(GetParam());
+  auto enc = load(entry, mt::Precision::kInt8, /*threads=*/3);
+  const int h = enc->config().hidden_size;
+  const bool cls = enc->head() == mt::HeadKind::kSequenceClassification;
+  const bool types = enc->config().type_vocab_size > 1;
+  std::vector<std::vector<int>> ids, type_ids;
+  for (int len : {7, 19, 3, 30, 12, 25, 1, 16, 9, 2, 28, 5, 21, 13, 30, 4}) {
+    std::vector<int> seq, seg;
+    for (int i = 0; i < len; ++i) {
+      seq.push_back(2 + (i * 31 + len * 7) % 60);
+      seg.push_back(i < len / 2 ? 0 : 1);
+    }
+    seq.back() = 2;  // BART's classifier reads the state of the end of sequence, id 2
+    ids.push_back(seq);
+    type_ids.push_back(seg);
+  }
+  std::vector<std::span<const int>> id_spans(ids.begin(), ids.end()), type_spans;
+  if (types) type_spans.assign(type_ids.begin(), type_ids.end());
+  auto batch = enc->make_workspace(static_cast<int>(ids.size()) * 48, /*threads=*/3);
+  enc->forward_batch(id_spans, type_spans, *batch, 32);
+  std::vector<float> batch_logits(ids.size() * static_cast<std::size_t>(std::max(1, enc->num_labels())));
+  if (cls) enc->classify_batch(*batch, batch_logits.data());
+  auto alone = enc->make_workspace(0, /*threads=*/1);
+  for (std::size_t b = 0; b < ids.size(); ++b) {
+    SCOPED_TRACE(testing::Message() << "sequence " << b);
+    enc->forward(ids[b], types ? std::span<const int>(type_ids[b]) : std::span<const int>(), *alone);
+    const float* got = batch->hidden.data() + static_cast<long>(b) * batch->length * h;
+    EXPECT_TRUE(std::equal(alone->hidden.begin(), alone->hidden.begin() + static_cast<long>(ids[b].size()) * h, got));
+    if (cls) {
+      std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
+      enc->classify(*alone, logits.data());
+      EXPECT_TRUE(std::equal(logits.begin(), logits.end(), batch_logits.begin() + static_cast<long>(b) * enc->num_labels()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, Int8Model,
+                         testing::Values("tiny-bert", "bert-mlm", "bert-nli", "roberta-nli", "roberta-mlm",
+                                         "deberta-v3-nli", "deberta-v2-nli", "distilbert-nli", "electra-nli",
+                                         "albert-nli", "distilbert-mlm", "modernbert-nli", "modernbert-mlm",
+                                         "xlm-roberta-nli", "bart-nli-shared", "bart-nli-encoder",
+                                         "bart-nli-decoder"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param;
+                           for (char& ch : n) if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
