@@ -268,7 +268,8 @@ void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* o
   float* rows = ws.attn.data();
   for (int i = 0; i < m; ++i) {
     const int p = positions[static_cast<std::size_t>(i)];
-    if (p < 0 || p >= ws.length) {
+    // After a batch, rows of every sequence (b * ws.length + position).
+    if (p < 0 || p >= ws.length * std::max(1, ws.count)) {
       throw host::IndexError("masked position " + std::to_string(p) + " is outside the sequence of " +
                              std::to_string(ws.length) + " tokens");
     }

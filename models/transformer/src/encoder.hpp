@@ -58,7 +58,8 @@ class Encoder {
   void classify(Workspace& ws, float* logits) const;
   void classify_batch(Workspace& ws, float* logits) const;
 
-  // After forward(): vocabulary logits at the given positions, [positions x vocab_size].
+  // After forward() or forward_batch(): vocabulary logits at the given rows, [rows x vocab_size]
+  // (position p of sequence b is row b * ws.length + p).
   void mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const;
 
   // A workspace for passes of up to `rows` rows (0: max_tokens()) with `threads` threads
