@@ -33,3 +33,21 @@ def test_two_masked_lms_at_once_each_give_their_own_result():
     assert together == alone
     # And one after the other, back to the first: nothing of the second stays behind.
     assert llm_metrics.blanc(table, mlm="builtin", **kwargs) == alone["builtin"]
+
+
+def test_threads_of_the_masked_lm_change_no_score():
+    kwargs = dict(document_column="document", summary_column="summary", record_level=True,
+                  mlm=BERT_MLM)
+    one = llm_metrics.blanc(TABLE, threads=1, **kwargs)
+    assert one == llm_metrics.blanc(TABLE, threads=3, jobs=4, **kwargs)
+    assert one == llm_metrics.blanc(TABLE, **kwargs)
+    frame = llm_metrics.blanc_frame(TABLE, document_column="document", summary_column="summary",
+                                    mlm=BERT_MLM, threads=2)
+    assert list(frame["blanc"]) == [r["blanc"] for r in one["record_level_metrics"]]
+    for bad in (-1, "4", True):
+        try:
+            llm_metrics.blanc(TABLE, threads=bad, **kwargs)
+        except ValueError as e:
+            assert "threads must be a count" in str(e)
+        else:
+            raise AssertionError(f"threads={bad!r} was accepted")

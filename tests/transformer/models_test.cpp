@@ -241,6 +241,15 @@ TEST(MaskedLm, BatchedInputsEqualSingleInputsExactly) {
       alone_logits.push_back(mlm->logits(in.ids, in.masked_positions));
       alone_top.push_back(mlm->predict_top1(in.ids, in.masked_positions));
     }
+    // The predictions, which skip the logits, are their argmax (the first one on a tie).
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::vector<int> argmax;
+      for (std::size_t r = 0; r < inputs[i].masked_positions.size(); ++r) {
+        const auto row = alone_logits[i].begin() + static_cast<long>(r) * vocab;
+        argmax.push_back(static_cast<int>(std::max_element(row, row + vocab) - row));
+      }
+      EXPECT_EQ(alone_top[i], argmax) << i;
+    }
     for (const mt::BatchOptions& options :
          {mt::BatchOptions{}, mt::BatchOptions{.max_rows = 64, .threads = 3}, mt::BatchOptions{.max_rows = 1}}) {
       SCOPED_TRACE(options.max_rows);

@@ -61,6 +61,10 @@ class Encoder {
   // After forward() or forward_batch(): vocabulary logits at the given rows, [rows x vocab_size]
   // (position p of sequence b is row b * ws.length + p).
   void mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const;
+  // After forward() or forward_batch(): the most probable token at every row of every chunk
+  // (the first one on a tie), each chunk (at most kMlmChunk rows) computed as mlm_logits
+  // computes it, so bit for bit the argmax of its logits; `out` takes one id per row.
+  void mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const;
 
   // A workspace for passes of up to `rows` rows (0: max_tokens()) with `threads` threads
   // (0: threads_per_pass()). The thread count changes only the speed, never a result.
@@ -85,6 +89,9 @@ class Encoder {
   Encoder(ModelConfig config, SafeTensors weights);
   void load_head(HeadKind head);
   void run(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const;
+  // The masked-LM head's transform (dense, activation, layer norm) of the hidden states at
+  // `positions`, into rows.
+  void mlm_transform(Workspace& ws, std::span<const int> positions, float* rows) const;
 
   ModelConfig config_;
   Weights weights_;

@@ -328,33 +328,38 @@ struct MaskedLm::Impl {
     }
   }
 
-  // Every input in batched passes (plan_batches); calls `sink(input, row, logits)` for every
-  // masked position of every input.
-  template <typename Sink>
-  void run_batch(std::span<const MaskedLmInput* const> inputs, const BatchOptions& options, Sink&& sink) const {
-    std::vector<int> tokens(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      check(inputs[i]->ids, inputs[i]->masked_positions);
-      tokens[i] = static_cast<int>(inputs[i]->ids.size());
+  // After a pass: the argmax of masked_logits for every masked position of every sequence
+  // (its first row, its positions, where its ids go), through the same kMlmChunk products.
+  struct Masked {
+    int first;
+    const std::vector<int>* positions;
+    std::vector<int>* out;
+  };
+  void top1(Workspace& ws, const std::vector<Masked>& sequences) const {
+    std::vector<int> rows;
+    for (const Masked& s : sequences) {
+      for (int p : *s.positions) rows.push_back(s.first + p);
     }
-    std::vector<std::span<const int>> ids;
-    for (const std::vector<std::size_t>& batch : plan_batches(tokens, options)) {
-      ids.clear();
-      for (std::size_t i : batch) ids.emplace_back(inputs[i]->ids);
-      auto lease = encoder->acquire(std::max(options.max_rows, bucket_length(tokens[batch.front()])), options.threads);
-      Workspace& ws = *lease;
-      encoder->forward_batch(ids, {}, ws);
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        const std::size_t input = batch[k];
-        masked_logits(ws, static_cast<int>(k) * ws.length, inputs[input]->masked_positions,
-                      [&](std::size_t row, const float* l) { sink(input, row, l); });
+    std::vector<std::span<const int>> chunks;
+    std::size_t at = 0;
+    for (const Masked& s : sequences) {
+      for (std::size_t i = 0; i < s.positions->size(); i += kMlmChunk) {
+        chunks.emplace_back(rows.data() + at + i, std::min<std::size_t>(kMlmChunk, s.positions->size() - i));
       }
+      at += s.positions->size();
+    }
+    std::vector<int> ids(rows.size());
+    encoder->mlm_top1(ws, chunks, ids.data());
+    at = 0;
+    for (const Masked& s : sequences) {
+      s.out->assign(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(at + s.positions->size()));
+      at += s.positions->size();
     }
   }
 
-  // One input alone; calls `sink(row, logits)` for every masked position.
-  template <typename Sink>
-  void run(const std::vector<int>& ids, const std::vector<int>& positions, Sink&& sink) const {
+  // One input alone: its pass, then head(ws).
+  template <typename Head>
+  void run(const std::vector<int>& ids, const std::vector<int>& positions, Head&& head) const {
     check(ids, positions);
     // The pass takes a share of the model's threads: all of them for one caller, one each
     // when as many callers as threads run passes at once.
@@ -368,7 +373,29 @@ struct MaskedLm::Impl {
     auto lease = encoder->acquire(0, team);
     Workspace& ws = *lease;
     encoder->forward(ids, {}, ws);
-    masked_logits(ws, 0, positions, sink);
+    head(ws);
+  }
+
+  // Every input in batched passes (plan_batches); after each, head(ws, batch) with the
+  // indices of its inputs, input batch[k]'s rows starting at k * ws.length.
+  template <typename Head>
+  void run_batch(std::span<const MaskedLmInput* const> inputs, const BatchOptions& options, Head&& head) const {
+    std::vector<int> tokens(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      check(inputs[i]->ids, inputs[i]->masked_positions);
+      tokens[i] = static_cast<int>(inputs[i]->ids.size());
+    }
+    std::vector<std::span<const int>> ids;
+    for (const std::vector<std::size_t>& batch : plan_batches(tokens, options)) {
+      ids.clear();
+      for (std::size_t i : batch) ids.emplace_back(inputs[i]->ids);
+      // Room for one product of the output layer too, however short the inputs.
+      auto lease = encoder->acquire(std::max({options.max_rows, bucket_length(tokens[batch.front()]), kMlmChunk}),
+                                    options.threads);
+      Workspace& ws = *lease;
+      encoder->forward_batch(ids, {}, ws);
+      head(ws, batch);
+    }
   }
 };
 
@@ -393,21 +420,32 @@ std::string MaskedLm::name() const {
 }
 
 std::vector<int> MaskedLm::predict_top1(const std::vector<int>& ids, const std::vector<int>& positions) const {
-  std::vector<int> out(positions.size());
-  const int vocab = vocab_size();
-  impl_->run(ids, positions, [&](std::size_t row, const float* l) {
-    out[row] = static_cast<int>(std::max_element(l, l + vocab) - l);
-  });
+  std::vector<int> out;
+  impl_->run(ids, positions, [&](Workspace& ws) { impl_->top1(ws, {{0, &positions, &out}}); });
   return out;
 }
 
 std::vector<std::vector<int>> MaskedLm::predict_top1_batch(std::span<const MaskedLmInput* const> inputs,
                                                            const BatchOptions& options) const {
   std::vector<std::vector<int>> out(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) out[i].resize(inputs[i]->masked_positions.size());
-  const int vocab = vocab_size();
-  impl_->run_batch(inputs, options, [&](std::size_t input, std::size_t row, const float* l) {
-    out[input][row] = static_cast<int>(std::max_element(l, l + vocab) - l);
+  std::vector<Impl::Masked> sequences;
+  impl_->run_batch(inputs, options, [&](Workspace& ws, const std::vector<std::size_t>& batch) {
+    sequences.clear();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      sequences.push_back({static_cast<int>(k) * ws.length, &inputs[batch[k]]->masked_positions, &out[batch[k]]});
+    }
+    impl_->top1(ws, sequences);
+  });
+  return out;
+}
+
+std::vector<float> MaskedLm::logits(const std::vector<int>& ids, const std::vector<int>& positions) const {
+  const auto vocab = static_cast<std::size_t>(vocab_size());
+  std::vector<float> out(positions.size() * vocab);
+  impl_->run(ids, positions, [&](Workspace& ws) {
+    impl_->masked_logits(ws, 0, positions, [&](std::size_t row, const float* l) {
+      std::copy_n(l, vocab, out.data() + row * vocab);
+    });
   });
   return out;
 }
@@ -417,16 +455,13 @@ std::vector<std::vector<float>> MaskedLm::logits_batch(std::span<const MaskedLmI
   const auto vocab = static_cast<std::size_t>(vocab_size());
   std::vector<std::vector<float>> out(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) out[i].resize(inputs[i]->masked_positions.size() * vocab);
-  impl_->run_batch(inputs, options, [&](std::size_t input, std::size_t row, const float* l) {
-    std::copy_n(l, vocab, out[input].data() + row * vocab);
+  impl_->run_batch(inputs, options, [&](Workspace& ws, const std::vector<std::size_t>& batch) {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      std::vector<float>& o = out[batch[k]];
+      impl_->masked_logits(ws, static_cast<int>(k) * ws.length, inputs[batch[k]]->masked_positions,
+                           [&](std::size_t row, const float* l) { std::copy_n(l, vocab, o.data() + row * vocab); });
+    }
   });
-  return out;
-}
-
-std::vector<float> MaskedLm::logits(const std::vector<int>& ids, const std::vector<int>& positions) const {
-  const auto vocab = static_cast<std::size_t>(vocab_size());
-  std::vector<float> out(positions.size() * vocab);
-  impl_->run(ids, positions, [&](std::size_t row, const float* l) { std::copy_n(l, vocab, out.data() + row * vocab); });
   return out;
 }
 
