@@ -7,7 +7,7 @@
 //        the passes in flight;
 //   new: the tool's run (the blanc runner, --jobs 15 or 1, --threads 0): every call's masked
 //        inputs in length-bucketed batched passes, one thread each, on the process's workers.
-// Counters: summaries/s, passes (masked inputs), cores_busy (CPU time over wall time times
+// Counters: summaries/s, passes (masked inputs) and tokens/pass, cores_busy (CPU time over wall time times
 // cores) and load1 (the machine's one-minute load average when the run started: the machine
 // may be shared). The model directory is generated into the build tree on first use
 // (bench-models/, not part of the sources) with the tokenizer of tests/data/tokenizers; the
@@ -127,16 +127,19 @@ class PerInputMaskedLm final : public models::MaskedLm {
     std::vector<std::vector<int>> out;
     for (const models::MaskedInput& in : batch) {
       passes_ += 1;
+      tokens_ += static_cast<long>(in.ids.size());
       out.push_back(engine_->predict_top1(in.ids, std::vector<int>(in.masked_positions.begin(), in.masked_positions.end())));
     }
     return out;
   }
   long passes() const { return passes_; }
+  long tokens() const { return tokens_; }
 
  private:
   std::shared_ptr<const models::MaskedLm> lm_;
   std::shared_ptr<const models::transformer::MaskedLm> engine_;
   mutable std::atomic<long> passes_{0};
+  mutable std::atomic<long> tokens_{0};
 };
 
 double cpu_seconds() {
@@ -214,7 +217,10 @@ void BM_Blanc(benchmark::State& state, bool new_path, int jobs) {
       state.SkipWithError("the two paths' scores differ");
     }
   }
-  if (!new_path) state.counters["passes"] = static_cast<double>(old_lm.passes());
+  if (!new_path) {
+    state.counters["passes"] = static_cast<double>(old_lm.passes());
+    state.counters["tokens/pass"] = static_cast<double>(old_lm.tokens()) / static_cast<double>(old_lm.passes());
+  }
   state.counters["summaries/s"] = static_cast<double>(kSummaries) / wall;
   state.counters["cores_busy"] = cpu / (wall * cores);
   state.counters["load1"] = load;
