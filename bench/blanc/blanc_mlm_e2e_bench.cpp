@@ -14,7 +14,7 @@
 // weights are loaded before the clock starts. Every run checks that its scores are the old
 // path's, byte for byte.
 //
-//   bench_blanc_mlm_e2e --benchmark_filter='new'
+//   build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

@@ -31,15 +31,22 @@ constexpr int kBatchRows = 1024;
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+// A pool of workers and the passes handed to it and not yet finished.
+struct Workers {
+  explicit Workers(int threads) : scheduler(threads) {}
+  detail::ScoringScheduler scheduler;
+  std::atomic<int> queued{0};
+};
+
 // The process's pool of `threads` workers (0: the machine's cores), made on first use and
 // never destroyed (modules may still call during process exit).
-detail::ScoringScheduler& shared_workers(int threads) {
+Workers& shared_workers(int threads) {
   static std::mutex mu;
-  static auto* pools = new std::map<int, std::unique_ptr<detail::ScoringScheduler>>();
+  static auto* pools = new std::map<int, std::unique_ptr<Workers>>();
   const int n = threads > 0 ? threads : cores();
   std::lock_guard lock(mu);
-  std::unique_ptr<detail::ScoringScheduler>& pool = (*pools)[n];
-  if (!pool) pool = std::make_unique<detail::ScoringScheduler>(n);
+  std::unique_ptr<Workers>& pool = (*pools)[n];
+  if (!pool) pool = std::make_unique<Workers>(n);
   return *pool;
 }
 
@@ -94,16 +101,16 @@ class TransformerMaskedLm final : public MaskedLm {
     // Fewer passes in the queue than workers (a short document, one job): each pass takes a
     // team of the idle threads. Team sizes are powers of two, so that the model's pool of
     // workspaces holds few kinds; the size changes the speed only, never a result.
-    const int queued = queued_ += passes;
+    const int queued = workers_.queued += passes;
     struct Leave {
       std::atomic<int>& n;
       int passes;
       ~Leave() { n -= passes; }
-    } leave{queued_, passes};
+    } leave{workers_.queued, passes};
     int team = 1;
-    while (team * 2 <= workers_.threads() / std::max(1, queued)) team *= 2;
+    while (team * 2 <= workers_.scheduler.threads() / std::max(1, queued)) team *= 2;
     std::vector<std::vector<int>> out(batch.size());
-    workers_.run(passes, [&](int b) {
+    workers_.scheduler.run(passes, [&](int b) {
       const std::vector<std::size_t>& members = plan[static_cast<std::size_t>(b)];
       std::vector<const tf::MaskedLmInput*> view;
       view.reserve(members.size());
@@ -117,8 +124,7 @@ class TransformerMaskedLm final : public MaskedLm {
  private:
   std::shared_ptr<const tf::MaskedLm> model_;
   const tf::Tokenizer& tokenizer_;
-  detail::ScoringScheduler& workers_;
-  mutable std::atomic<int> queued_{0};  // passes handed to the workers and not yet finished
+  Workers& workers_;
 };
 
 // One copy of a directory's weights, however many thread counts ask for it.

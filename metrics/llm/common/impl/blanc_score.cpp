@@ -113,8 +113,6 @@ void BlancScore::initialize_parameters() {
                                                      get_metric_group_type(), get_metric_type());
   host::checked_flag(*record_level_, key.empty() ? "record_level" : key);
 
-  // The masked LM a run names travels with every call to BLANC-help (absent: the library's
-  // process-wide choice, for callers that set it).
   // How many workers a transformer masked LM spreads its passes over (a run's --threads);
   // the speed only, never a score.
   masked_lm_threads_ = host::get_metric_parameter("masked_lm_threads", *configuration_, host::Value());
@@ -122,6 +120,8 @@ void BlancScore::initialize_parameters() {
       !(masked_lm_threads_.is_int64() && masked_lm_threads_.as_int() >= 0 && masked_lm_threads_.as_int() <= 1 << 20))
     throw host::TypeError("configuration key 'masked_lm_threads' must be a count of threads (0: all cores), got " +
                           std::string(masked_lm_threads_.kind_name()) + " " + masked_lm_threads_.repr());
+  // The masked LM a run names travels with every call to BLANC-help (absent: the library's
+  // process-wide choice, for callers that set it).
   masked_lm_ = host::get_metric_parameter("masked_lm", *configuration_, host::Value());
   if (!masked_lm_.is_absent()) {
     if (!masked_lm_.is_text())
