@@ -24,8 +24,9 @@ void add_run_options(CLI::App* cmd, RunArgs& args) {
       ->capture_default_str()
       ->check(CLI::Range(1, pipeline::kMaxJobs));
   cmd->add_option("--threads", args.threads,
-                  "Threads of a transformer model (0: all cores): each chunk's pairs are scored "
-                  "ahead in batched passes by this many workers, whatever --jobs is")
+                  "Threads of a transformer model (0: all cores): each chunk's pairs (or, for "
+                  "BLANC, masked inputs) are scored in batched passes by this many workers, "
+                  "whatever --jobs is; the result is the same for any number")
       ->check(CLI::Range(0, pipeline::kMaxJobs))
       ->capture_default_str();
   cmd->add_option("--shard", args.shard,

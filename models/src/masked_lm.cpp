@@ -8,7 +8,8 @@
 
 namespace models {
 
-std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice) {
+std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice, int threads) {
+  if (threads < 0) throw host::ValueError("masked LM threads must not be negative, got " + std::to_string(threads));
   if (choice.empty() || choice == "builtin") return std::make_shared<BuiltinMaskedLm>();
   const MaskedLmLoader loader = default_masked_lm_loader();
   struct stat st {};
@@ -19,7 +20,7 @@ std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice) {
     throw host::ImportError("masked LM directory '" + choice +
                             "' needs the transformer engine, which this build does not have; "
                             "use 'builtin'");
-  std::shared_ptr<const MaskedLm> model = loader(choice);
+  std::shared_ptr<const MaskedLm> model = loader(choice, threads);
   if (!model) throw host::ImportError("masked LM directory '" + choice + "' gave no model");
   return model;
 }

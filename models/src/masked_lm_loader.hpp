@@ -10,7 +10,8 @@
 
 namespace models {
 
-using MaskedLmLoader = std::function<std::shared_ptr<const MaskedLm>(const std::string& dir)>;
+// `threads`: workers of its passes, 0 for the machine's cores.
+using MaskedLmLoader = std::function<std::shared_ptr<const MaskedLm>(const std::string& dir, int threads)>;
 
 // Empty when the build has no transformer engine.
 MaskedLmLoader default_masked_lm_loader();

@@ -128,10 +128,10 @@ class TransformerBackend final : public EntailmentBackend {
   }
 
   // Every pair text not yet known, once: tokenized on the workers, its inputs (windows of a
-  // long premise included) sorted by length into batches of one padded length, the batches
-  // run longest first on the workers (one thread per pass, or a small team on idle workers'
-  // cores), the results kept. A pair that cannot be scored is left out: its own score() call
-  // then reports why.
+  // long premise included) sorted by length into batches of one padded length
+  // (transformer::plan_batches), the batches run longest first on the workers (one thread
+  // per pass, or a small team on idle workers' cores), the results kept. A pair that cannot
+  // be scored is left out: its own score() call then reports why.
   void prefetch(const std::vector<std::string>& pair_texts) const override {
     std::vector<std::string_view> todo;
     {
@@ -156,35 +156,28 @@ class TransformerBackend final : public EntailmentBackend {
     struct Item {
       const transformer::NliInput* input;
       std::size_t pair;
-      int length;
     };
     std::vector<Item> items;
+    std::vector<int> tokens;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      for (const auto& in : inputs[i]) items.push_back({&in, i, model_->bucket_length(static_cast<int>(in.ids.size()))});
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.length > b.length; });
-    std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of items
-    for (std::size_t at = 0; at < items.size();) {
-      std::size_t end = at + 1;
-      while (end < items.size() && items[end].length == items[at].length &&
-             static_cast<long>(end - at + 1) * items[at].length <= kBatchRows) {
-        ++end;
+      for (const auto& in : inputs[i]) {
+        items.push_back({&in, i});
+        tokens.push_back(static_cast<int>(in.ids.size()));
       }
-      batches.emplace_back(at, end);
-      at = end;
     }
+    const std::vector<std::vector<std::size_t>> batches = transformer::plan_batches(tokens, {.max_rows = kBatchRows});
     std::vector<double> probability(items.size(), 0.0);
     scheduler_.run(static_cast<int>(batches.size()), [&](int b) {
-      const auto [begin, end] = batches[static_cast<std::size_t>(b)];
+      const std::vector<std::size_t>& members = batches[static_cast<std::size_t>(b)];
       std::vector<const transformer::NliInput*> batch;
-      for (std::size_t i = begin; i < end; ++i) batch.push_back(items[i].input);
-      const int rows = static_cast<int>(end - begin) * items[begin].length;
+      for (std::size_t i : members) batch.push_back(items[i].input);
+      const int rows = static_cast<int>(members.size()) * model_->bucket_length(tokens[members.front()]);
       const TeamLoan loan(scheduler_, rows);
       try {
         const auto p = model_->input_probabilities(batch, {.max_rows = kBatchRows, .threads = loan.team()});
-        std::copy(p.begin(), p.end(), probability.begin() + static_cast<long>(begin));
+        for (std::size_t k = 0; k < members.size(); ++k) probability[members[k]] = p[k];
       } catch (const std::exception&) {
-        for (std::size_t i = begin; i < end; ++i) failed[items[i].pair] = 1;
+        for (std::size_t i : members) failed[items[i].pair] = 1;
       }
     });
     // As entailment_probability: a pair's only input gives its value, windows their largest.

@@ -1,10 +1,23 @@
 // The transformer engine's masked LM (a BERT-style Hugging Face directory) behind the masked-LM
 // interface. Built in when the engine is.
+//
+// A predict_masked batch is planned into length-bucketed batched passes and those passes are
+// spread over a pool of workers, each pass on one thread: one thread per pass is 4-5 times
+// faster per input than one pass on every core, and batches of equal length make products
+// large enough to run near the core's peak. The pool of a thread count is shared by every
+// caller in the process, so several jobs' batches interleave in one queue and no core idles
+// while any has work left.
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "masked_lm_loader.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/models.hpp"
+#include "scoring_scheduler.hpp"
 
 namespace models {
 
@@ -12,10 +25,35 @@ namespace {
 
 namespace tf = transformer;
 
+// Rows of one batched pass, as for the entailment models: large enough that the products run
+// near the core's peak, small enough that a worker's buffers stay in cache.
+constexpr int kBatchRows = 1024;
+
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// A pool of workers and the passes handed to it and not yet finished.
+struct Workers {
+  explicit Workers(int threads) : scheduler(threads) {}
+  detail::ScoringScheduler scheduler;
+  std::atomic<int> queued{0};
+};
+
+// The process's pool of `threads` workers (0: the machine's cores), made on first use and
+// never destroyed (modules may still call during process exit).
+Workers& shared_workers(int threads) {
+  static std::mutex mu;
+  static auto* pools = new std::map<int, std::unique_ptr<Workers>>();
+  const int n = threads > 0 ? threads : cores();
+  std::lock_guard lock(mu);
+  std::unique_ptr<Workers>& pool = (*pools)[n];
+  if (!pool) pool = std::make_unique<Workers>(n);
+  return *pool;
+}
+
 class TransformerMaskedLm final : public MaskedLm {
  public:
-  explicit TransformerMaskedLm(std::shared_ptr<const tf::MaskedLm> model)
-      : model_(std::move(model)), tokenizer_(model_->tokenizer()) {}
+  TransformerMaskedLm(std::shared_ptr<const tf::MaskedLm> model, int threads)
+      : model_(std::move(model)), tokenizer_(model_->tokenizer()), workers_(shared_workers(threads)) {}
 
   std::string name() const override { return model_->name(); }
 
@@ -51,26 +89,65 @@ class TransformerMaskedLm final : public MaskedLm {
   size_t max_input_length() const override { return static_cast<size_t>(model_->max_length()); }
 
   std::vector<std::vector<int>> predict_masked(const std::vector<MaskedInput>& batch) const override {
-    std::vector<std::vector<int>> out;
-    out.reserve(batch.size());
-    for (const MaskedInput& in : batch) {
-      std::vector<int> positions(in.masked_positions.begin(), in.masked_positions.end());
-      out.push_back(model_->predict_top1(in.ids, positions));
+    std::vector<tf::MaskedLmInput> inputs(batch.size());
+    std::vector<int> tokens(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      inputs[i].ids = batch[i].ids;
+      inputs[i].masked_positions.assign(batch[i].masked_positions.begin(), batch[i].masked_positions.end());
+      tokens[i] = static_cast<int>(batch[i].ids.size());
     }
+    const std::vector<std::vector<std::size_t>> plan = tf::plan_batches(tokens, {.max_rows = kBatchRows});
+    const int passes = static_cast<int>(plan.size());
+    // Fewer passes in the queue than workers (a short document, one job): each pass takes a
+    // team of the idle threads. Team sizes are powers of two, so that the model's pool of
+    // workspaces holds few kinds; the size changes the speed only, never a result.
+    const int queued = workers_.queued += passes;
+    struct Leave {
+      std::atomic<int>& n;
+      int passes;
+      ~Leave() { n -= passes; }
+    } leave{workers_.queued, passes};
+    int team = 1;
+    while (team * 2 <= workers_.scheduler.threads() / std::max(1, queued)) team *= 2;
+    std::vector<std::vector<int>> out(batch.size());
+    workers_.scheduler.run(passes, [&](int b) {
+      const std::vector<std::size_t>& members = plan[static_cast<std::size_t>(b)];
+      std::vector<const tf::MaskedLmInput*> view;
+      view.reserve(members.size());
+      for (std::size_t i : members) view.push_back(&inputs[i]);
+      std::vector<std::vector<int>> got = model_->predict_top1_batch(view, {.max_rows = kBatchRows, .threads = team});
+      for (std::size_t k = 0; k < members.size(); ++k) out[members[k]] = std::move(got[k]);
+    });
     return out;
   }
 
  private:
   std::shared_ptr<const tf::MaskedLm> model_;
   const tf::Tokenizer& tokenizer_;
+  Workers& workers_;
 };
+
+// One copy of a directory's weights, however many thread counts ask for it.
+std::shared_ptr<const tf::MaskedLm> shared_model(const std::string& dir) {
+  static std::mutex mu;
+  static auto* loaded = new std::map<std::string, std::weak_ptr<const tf::MaskedLm>>();
+  {
+    std::lock_guard lock(mu);
+    if (auto model = (*loaded)[dir].lock()) return model;
+  }
+  std::shared_ptr<const tf::MaskedLm> model = tf::MaskedLm::load(dir);
+  std::lock_guard lock(mu);
+  if (auto first = (*loaded)[dir].lock()) return first;
+  (*loaded)[dir] = model;
+  return model;
+}
 
 }  // namespace
 
 // The loader of a model directory (or a model id in the local Hugging Face cache).
 MaskedLmLoader default_masked_lm_loader() {
-  return [](const std::string& dir_or_id) -> std::shared_ptr<const MaskedLm> {
-    return std::make_shared<TransformerMaskedLm>(tf::MaskedLm::load(tf::resolve_model_dir(dir_or_id)));
+  return [](const std::string& dir_or_id, int threads) -> std::shared_ptr<const MaskedLm> {
+    return std::make_shared<TransformerMaskedLm>(shared_model(tf::resolve_model_dir(dir_or_id)), threads);
   };
 }
 

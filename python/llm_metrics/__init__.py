@@ -217,7 +217,8 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
 def blanc(table: Table, *, document_column: str, summary_column: str,
           id_column: Optional[str] = None, config: Optional[Config] = None,
           mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
-          jobs: int = 1, errors: Literal["raise", "record"] = "raise") -> BlancResult:
+          jobs: int = 1, threads: int = 0,
+          errors: Literal["raise", "record"] = "raise") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
     The summary column is the predictions and the document column the references; the id
@@ -226,6 +227,9 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
     record_level: one score per record as well (sets config["record_level"]).
     language: the language of the texts ("de", "german"; default English), which chooses the
         sentence splitter (sets config["language"]).
+    threads: workers of a transformer masked LM (0: all cores), as --threads: every chunk's
+        masked inputs run in batched single-threaded passes on them, whatever jobs is. The
+        scores are the same for any jobs and threads.
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -238,7 +242,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
         raise ValueError(f"errors must be 'raise' or 'record', got {errors!r}")
     result = _core.score("blanc", table, document_column=document_column,
                          summary_column=summary_column, id_column=id_column, config=config,
-                         mlm=mlm, record_level=record_level, language=language, jobs=jobs)
+                         mlm=mlm, record_level=record_level, language=language, jobs=jobs,
+                         threads=threads)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -247,9 +252,9 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
 def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
                 config: Optional[Config] = None, mlm: str = "builtin",
-                language: Optional[str] = None, jobs: int = 1) -> Any:
+                language: Optional[str] = None, jobs: int = 1, threads: int = 0) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
-    record, as `llm-metrics blanc --format csv` writes it.
+    record, as `llm-metrics blanc --format csv` writes it. threads: as for blanc().
 
         frame = llm_metrics.blanc_frame(news, document_column="document",
                                         summary_column="summary")
@@ -260,13 +265,15 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
     """
     return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
                              document_column=document_column, summary_column=summary_column,
-                             id_column=id_column, config=config, mlm=mlm, language=language))
+                             id_column=id_column, config=config, mlm=mlm, language=language,
+                             threads=threads))
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:
     """Any metric of metric_names() over a table, as `llm-metrics <metric>` computes it.
 
     settings: the metric's settings by name (its subcommand's options with underscores,
-        e.g. response_column="answer"); _core.metric_parameters(metric) lists them.
+        e.g. response_column="answer"); _core.metric_parameters(metric) lists them. threads=N
+        is --threads (the workers of a transformer model; 0, the default, all cores).
     """
     return _core.score(metric, table, jobs=jobs, **settings)

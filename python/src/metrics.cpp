@@ -121,9 +121,18 @@ Call prepare(const std::string& metric, py::handle table, const py::dict& given,
   Call c{&pipeline::runner(metric), {}, {}, {}};
   py::dict kwargs;
   py::object scoring_fn = py::none(), batch_scoring_fn = py::none();
+  std::optional<int> threads;
   for (const auto& [key, value] : given) {
     const std::string name = py::str(key);
-    if (name == "scoring_fn")
+    if (name == "threads") {
+      // As --threads: the workers of a transformer model, not a setting of the metric.
+      if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value) ||
+          value.cast<long long>() < 0 || value.cast<long long>() > pipeline::kMaxJobs)
+        throw host::ValueError("threads must be a count from 0 (all cores) to " +
+                               std::to_string(pipeline::kMaxJobs) + ", got " +
+                               std::string(py::repr(value)));
+      threads = value.cast<int>();
+    } else if (name == "scoring_fn")
       scoring_fn = py::reinterpret_borrow<py::object>(value);
     else if (name == "batch_scoring_fn")
       batch_scoring_fn = py::reinterpret_borrow<py::object>(value);
@@ -131,6 +140,7 @@ Call prepare(const std::string& metric, py::handle table, const py::dict& given,
       kwargs[key] = value;
   }
   c.run = c.runner->make_run(settings_of(*c.runner, kwargs), jobs);
+  if (threads) c.run.models.threads = *threads;
   if (!scoring_fn.is_none() || !batch_scoring_fn.is_none()) {
     if (!c.runner->scores_pairs())
       throw host::TypeError("metric '" + metric +

@@ -134,6 +134,26 @@ TEST_F(BlancScoreTest, RecordLevelAsTextIsATypeError) {
   }
 }
 
+// The masked LM's threads (a run's --threads) are a count; anything else is named.
+TEST_F(BlancScoreTest, MaskedLmThreadsMustBeACount) {
+  for (const Value& threads : {Value("4"), Value(-1), Value(true), Value(2.5)}) {
+    SCOPED_TRACE(threads.repr());
+    auto m = make_metric();
+    std::string got = "(no error)";
+    try {
+      m->initialize(holder(Value::map({{"masked_lm", "builtin"}, {"masked_lm_threads", threads}})));
+    } catch (const host::TypeError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, "configuration key 'masked_lm_threads' must be a count of threads (0: all cores), got " +
+                       std::string(threads.kind_name()) + " " + threads.repr());
+  }
+  auto m = make_metric();
+  m->initialize(holder(Value::map({{"masked_lm", "builtin"}, {"masked_lm_threads", 3}})));
+  EXPECT_EQ(m->compute(nullptr, &summaries_, &documents_).at("scores"),
+            set_up(false)->compute(nullptr, &summaries_, &documents_).at("scores"));
+}
+
 TEST_F(BlancScoreTest, DirectPathWithoutRecordLevel) {
   auto m = set_up(false);
   const Value r = m->compute(nullptr, &summaries_, &documents_);

@@ -56,3 +56,21 @@ def test_nli_precision_int8_is_named_in_the_scorer_and_refused_where_it_means_no
         llm_metrics.faithfulness(RAG, context_columns=["context"], nli_precision="int8")
     with pytest.raises(ValueError, match="'builtin' has no weights to quantize"):
         llm_metrics.configure_models("builtin", nli_precision="int8")
+
+
+def test_threads_of_the_masked_lm_change_no_score():
+    kwargs = dict(document_column="document", summary_column="summary", record_level=True,
+                  mlm=BERT_MLM)
+    one = llm_metrics.blanc(TABLE, threads=1, **kwargs)
+    assert one == llm_metrics.blanc(TABLE, threads=3, jobs=4, **kwargs)
+    assert one == llm_metrics.blanc(TABLE, **kwargs)
+    frame = llm_metrics.blanc_frame(TABLE, document_column="document", summary_column="summary",
+                                    mlm=BERT_MLM, threads=2)
+    assert list(frame["blanc"]) == [r["blanc"] for r in one["record_level_metrics"]]
+    for bad in (-1, "4", True):
+        try:
+            llm_metrics.blanc(TABLE, threads=bad, **kwargs)
+        except ValueError as e:
+            assert "threads must be a count" in str(e)
+        else:
+            raise AssertionError(f"threads={bad!r} was accepted")

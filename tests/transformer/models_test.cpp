@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,75 @@ TEST(MaskedLm, PredictionsAreTheArgmaxOfTheReferenceLogits) {
   EXPECT_EQ(top.back(), top[4]);
   EXPECT_THROW(mlm->predict_top1(ids, {40}), host::IndexError);
   EXPECT_THROW(mlm->predict_top1(std::vector<int>(65, 5), {1}), host::ValueError);
+}
+
+// Masked inputs run together in batched passes (several buckets, batches cut by the row
+// limit, a team of threads) give each input exactly the logits, and so the predictions, of a
+// pass of its own, for every architecture with a masked-LM head.
+TEST(MaskedLm, BatchedInputsEqualSingleInputsExactly) {
+  const json tokenizer = json::parse(std::ifstream(kGoldenDir + "/bert-mlm/tokenizer.json"));
+  for (const std::string model : {"bert-mlm", "distilbert-mlm", "roberta-mlm", "modernbert-mlm"}) {
+    SCOPED_TRACE(model);
+    std::string dir = kGoldenDir + "/" + model;
+    const int vocab = json::parse(std::ifstream(dir + "/config.json")).at("vocab_size");
+    if (model != "bert-mlm") {
+      // No tokenizer of their own: the BERT one, cut to their vocabulary (only ids are used).
+      dir = scratch_copy(model, model + "-with-tokenizer");
+      json t = tokenizer;
+      json kept = json::object();
+      for (const auto& [token, id] : t["model"]["vocab"].items()) {
+        if (id.get<int>() < vocab) kept[token] = id;
+      }
+      t["model"]["vocab"] = kept;
+      write(dir + "/tokenizer.json", t.dump());
+    }
+    auto mlm = mt::MaskedLm::load(dir);
+    // Lengths in several buckets and within one, masks from none to more than one product of
+    // the output layer takes, a repeated position.
+    std::vector<mt::MaskedLmInput> inputs;
+    std::uint32_t state = 7;
+    for (int length : {5, 40, 3, 17, 40, 9, 64, 2, 31, 40, 1}) {
+      mt::MaskedLmInput in;
+      for (int i = 0; i < length; ++i) {
+        state = state * 1664525u + 1013904223u;
+        in.ids.push_back(static_cast<int>(5 + (state >> 8) % static_cast<std::uint32_t>(vocab - 5)));
+      }
+      for (int i = length % 3; i < length; i += 2) in.masked_positions.push_back(i);
+      if (length > 10) in.masked_positions.push_back(3);
+      inputs.push_back(in);
+    }
+    std::vector<const mt::MaskedLmInput*> view;
+    std::vector<std::vector<float>> alone_logits;
+    std::vector<std::vector<int>> alone_top;
+    for (const auto& in : inputs) {
+      view.push_back(&in);
+      alone_logits.push_back(mlm->logits(in.ids, in.masked_positions));
+      alone_top.push_back(mlm->predict_top1(in.ids, in.masked_positions));
+    }
+    // The predictions, which skip the logits, are their argmax (the first one on a tie).
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::vector<int> argmax;
+      for (std::size_t r = 0; r < inputs[i].masked_positions.size(); ++r) {
+        const auto row = alone_logits[i].begin() + static_cast<long>(r) * vocab;
+        argmax.push_back(static_cast<int>(std::max_element(row, row + vocab) - row));
+      }
+      EXPECT_EQ(alone_top[i], argmax) << i;
+    }
+    for (const mt::BatchOptions& options :
+         {mt::BatchOptions{}, mt::BatchOptions{.max_rows = 64, .threads = 3}, mt::BatchOptions{.max_rows = 1}}) {
+      SCOPED_TRACE(options.max_rows);
+      EXPECT_EQ(mlm->logits_batch(view, options), alone_logits);
+      EXPECT_EQ(mlm->predict_top1_batch(view, options), alone_top);
+    }
+    EXPECT_TRUE(mlm->predict_top1_batch({}).empty());
+    // A bad input is reported as a pass of its own reports it.
+    mt::MaskedLmInput outside{.ids = {2, 5, 3}, .masked_positions = {3}};
+    std::vector<const mt::MaskedLmInput*> bad{view[0], &outside};
+    EXPECT_THROW(mlm->predict_top1_batch(bad), host::IndexError);
+    mt::MaskedLmInput too_long{.ids = std::vector<int>(static_cast<std::size_t>(mlm->max_length()) + 1, 5), .masked_positions = {1}};
+    bad = {&too_long};
+    EXPECT_THROW(mlm->predict_top1_batch(bad), host::ValueError);
+  }
 }
 
 TEST(ModelLoading, ClearErrors) {

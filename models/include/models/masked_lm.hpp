@@ -68,8 +68,14 @@ class MaskedLm {
 
 // The masked LM a run names: "builtin" (or empty) the embedded BuiltinMaskedLm, else a
 // BERT-style model directory or a model id of the local Hugging Face cache, read by the
-// transformer engine. host::ValueError when it is neither, host::ImportError when this build
-// has no engine for a directory or the model cannot be loaded.
-std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice);
+// transformer engine. host::ValueError when it is neither (or `threads` is negative),
+// host::ImportError when this build has no engine for a directory or the model cannot be
+// loaded.
+//
+// A transformer model's predict_masked runs a batch in length-bucketed batched passes, each
+// on one thread, spread over `threads` workers (0: the machine's cores) that every model of
+// that thread count in the process shares; models of one directory share its weights. The
+// thread count changes the speed only, never a prediction.
+std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice, int threads = 0);
 
 }  // namespace models

@@ -74,8 +74,8 @@ struct ModelSettings {
   // model directory (see models/masked_lm.hpp).
   std::string masked_lm = "builtin";
   // Threads of a transformer backend: the workers that score prefetched pairs (each pass on
-  // one thread), shared as teams by the passes of direct score() calls; 0 = the machine's
-  // cores.
+  // one thread), shared as teams by the passes of direct score() calls; also the workers of
+  // a transformer masked LM (load_masked_lm); 0 = the machine's cores.
   int threads = 0;
   // The precision of a transformer NLI model. int8 with any other scorer (builtin, table:)
   // is a host::ValueError (check_precision): they have no weights to quantize, and a setting

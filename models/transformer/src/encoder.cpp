@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "gemm.hpp"
 #include "host/errors.hpp"
 
 namespace models::transformer {
@@ -259,17 +260,15 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   if (out != logits) std::copy_n(out, static_cast<long>(count) * num_labels_, logits);
 }
 
-void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const {
-  if (head_ != HeadKind::kMaskedLm) throw host::AssertionError("encoder was loaded without a masked-LM head");
+void Encoder::mlm_transform(Workspace& ws, std::span<const int> positions, float* rows) const {
   const int h = config_.hidden_size;
   const int m = static_cast<int>(positions.size());
-  if (m == 0) return;
   if (m > ws.capacity) throw host::ValueError("more masked positions than the model has tokens");
   // Gather the masked rows so that the vocabulary product runs only over them.
-  float* rows = ws.attn.data();
   for (int i = 0; i < m; ++i) {
     const int p = positions[static_cast<std::size_t>(i)];
-    if (p < 0 || p >= ws.length) {
+    // After a batch, rows of every sequence (b * ws.length + position).
+    if (p < 0 || p >= ws.length * std::max(1, ws.count)) {
       throw host::IndexError("masked position " + std::to_string(p) + " is outside the sequence of " +
                              std::to_string(ws.length) + " tokens");
     }
@@ -278,8 +277,86 @@ void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* o
   dense(mlm_.dense, ws.ctx.data(), m, rows, nullptr);
   ops::bias_activation(rows, mlm_.dense.b, m, h, mlm_.act);
   ops::bias_residual_layernorm(rows, nullptr, nullptr, mlm_.norm.gamma, mlm_.norm.beta, m, h, config_.layer_norm_eps);
+}
+
+void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const {
+  if (head_ != HeadKind::kMaskedLm) throw host::AssertionError("encoder was loaded without a masked-LM head");
+  const int m = static_cast<int>(positions.size());
+  if (m == 0) return;
+  float* rows = ws.attn.data();
+  mlm_transform(ws, positions, rows);
   dense(mlm_.decoder, rows, m, out, ws.team.get());
   ops::bias_activation(out, mlm_.decoder.b, m, mlm_.decoder.out, ops::Activation::kIdentity);
+}
+
+void Encoder::mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const {
+  if (head_ != HeadKind::kMaskedLm) throw host::AssertionError("encoder was loaded without a masked-LM head");
+  const Linear& decoder = mlm_.decoder;
+  const int vocab = decoder.out;
+  const auto first_largest = [](const float* l, int n) { return static_cast<int>(std::max_element(l, l + n) - l); };
+  if (decoder.in_major || (ws.team && ws.team->size() > 1)) {
+    // A team shares each product's column blocks out instead.
+    for (const std::span<const int>& chunk : chunks) {
+      mlm_logits(ws, chunk, ws.logits.data());
+      for (std::size_t r = 0; r < chunk.size(); ++r) *out++ = first_largest(ws.logits.data() + r * static_cast<std::size_t>(vocab), vocab);
+    }
+    return;
+  }
+  // The products of mlm_logits, column block by column block (dense() cuts them so), over
+  // every chunk of a group before the next block: each block of the vocabulary's weights is
+  // then read from memory once per group instead of once per chunk, and every element is
+  // the very product it is there. The running maximum keeps the first largest, as
+  // max_element over a whole row does.
+  const int h = config_.hidden_size;
+  const int k = decoder.in;
+  const int blocks = (vocab + ops::kColumnBlock - 1) / ops::kColumnBlock;
+  float* block = ws.logits.data();  // kMlmChunk x kColumnBlock of it
+  std::vector<float> best;
+  std::vector<int> index;
+  for (std::size_t c0 = 0; c0 < chunks.size();) {
+    std::size_t c1 = c0;
+    int rows = 0;
+    while (c1 < chunks.size() && (c1 == c0 || rows + static_cast<int>(chunks[c1].size()) <= ws.capacity)) {
+      rows += static_cast<int>(chunks[c1].size());
+      ++c1;
+    }
+    float* transformed = ws.attn.data();
+    for (std::size_t c = c0, at = 0; c < c1; at += chunks[c].size(), ++c) {
+      if (!chunks[c].empty()) mlm_transform(ws, chunks[c], transformed + at * static_cast<std::size_t>(h));
+    }
+    best.assign(static_cast<std::size_t>(rows), 0.0f);
+    index.assign(static_cast<std::size_t>(rows), 0);
+    for (int j = 0; j < blocks; ++j) {
+      const int j0 = j * ops::kColumnBlock;
+      const int cols = std::min(ops::kColumnBlock, vocab - j0);
+      const float* w = decoder.w + static_cast<long>(j0) * k;
+      const float* b = decoder.b != nullptr ? decoder.b + j0 : nullptr;
+      for (std::size_t c = c0, at = 0; c < c1; at += chunks[c].size(), ++c) {
+        const int m = static_cast<int>(chunks[c].size());
+        if (m == 0) continue;
+        ops::sgemm(false, true, m, cols, k, 1.0f, transformed + at * static_cast<std::size_t>(h), k, w, k, 0.0f, block, cols);
+        ops::bias_activation(block, b, m, cols, ops::Activation::kIdentity);
+        for (int r = 0; r < m; ++r) {
+          const float* l = block + static_cast<long>(r) * cols;
+          float& top = best[at + static_cast<std::size_t>(r)];
+          int& id = index[at + static_cast<std::size_t>(r)];
+          int col = 0;
+          if (j == 0) {
+            top = l[0];
+            col = 1;
+          }
+          for (; col < cols; ++col) {
+            if (top < l[col]) {
+              top = l[col];
+              id = j0 + col;
+            }
+          }
+        }
+      }
+    }
+    out = std::copy(index.begin(), index.end(), out);
+    c0 = c1;
+  }
 }
 
 }  // namespace models::transformer

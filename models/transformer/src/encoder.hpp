@@ -62,8 +62,13 @@ class Encoder {
   void classify(Workspace& ws, float* logits) const;
   void classify_batch(Workspace& ws, float* logits) const;
 
-  // After forward(): vocabulary logits at the given positions, [positions x vocab_size].
+  // After forward() or forward_batch(): vocabulary logits at the given rows, [rows x vocab_size]
+  // (position p of sequence b is row b * ws.length + p).
   void mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const;
+  // After forward() or forward_batch(): the most probable token at every row of every chunk
+  // (the first one on a tie), each chunk (at most kMlmChunk rows) computed as mlm_logits
+  // computes it, so bit for bit the argmax of its logits; `out` takes one id per row.
+  void mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const;
 
   // A workspace for passes of up to `rows` rows (0: max_tokens()) with `threads` threads
   // (0: threads_per_pass()). The thread count changes only the speed, never a result.
@@ -88,6 +93,9 @@ class Encoder {
   Encoder(ModelConfig config, SafeTensors weights, Precision precision);
   void load_head(HeadKind head);
   void run(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const;
+  // The masked-LM head's transform (dense, activation, layer norm) of the hidden states at
+  // `positions`, into rows.
+  void mlm_transform(Workspace& ws, std::span<const int> positions, float* rows) const;
 
   ModelConfig config_;
   Weights weights_;

@@ -201,53 +201,62 @@ double NliModel::entailment_probability(std::string_view premise, std::string_vi
   return best;
 }
 
-int NliModel::bucket_length(int tokens) const {
+int bucket_length(int tokens) {
   const int tile = std::max(1, ops::row_tile());
   return (tokens + tile - 1) / tile * tile;
 }
+
+std::vector<std::vector<std::size_t>> plan_batches(std::span<const int> tokens, const BatchOptions& options) {
+  std::vector<std::size_t> order(tokens.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<int> length(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) length[i] = bucket_length(tokens[i]);
+  // Longest first, so that the largest passes do not come last; ties keep their order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return length[a] > length[b]; });
+  // Batches are exact only where the row tile makes them so; otherwise one input per pass.
+  const bool batching = ops::row_tile() > 0;
+  const long max_rows = std::max(1, options.max_rows);
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t at = 0; at < order.size();) {
+    const int l = length[order[at]];
+    std::size_t end = at + 1;
+    if (batching) {
+      while (end < order.size() && length[order[end]] == l && static_cast<long>(end - at + 1) * l <= max_rows) ++end;
+    }
+    out.emplace_back(order.begin() + static_cast<long>(at), order.begin() + static_cast<long>(end));
+    at = end;
+  }
+  return out;
+}
+
+int NliModel::bucket_length(int tokens) const { return transformer::bucket_length(tokens); }
 
 std::vector<double> NliModel::input_probabilities(std::span<const NliInput* const> inputs,
                                                   const BatchOptions& options) const {
   std::vector<double> out(inputs.size());
   if (inputs.empty()) return out;
   const Encoder& enc = *impl_->encoder;
-  std::vector<std::size_t> order(inputs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Longest first, so that the largest passes do not come last; ties keep their order.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return inputs[a]->ids.size() > inputs[b]->ids.size();
-  });
-  // Batches are exact only where the row tile makes them so; otherwise one input per pass.
-  const bool batching = ops::row_tile() > 0;
-  const int max_rows = std::max(1, options.max_rows);
+  std::vector<int> tokens(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) tokens[i] = static_cast<int>(inputs[i]->ids.size());
   std::vector<std::span<const int>> ids, types;
   std::vector<float> logits;
   const int labels = enc.num_labels();
-  for (std::size_t at = 0; at < order.size();) {
-    const int length = bucket_length(static_cast<int>(inputs[order[at]]->ids.size()));
-    std::size_t end = at + 1;
-    if (batching) {
-      while (end < order.size() && bucket_length(static_cast<int>(inputs[order[end]]->ids.size())) == length &&
-             static_cast<long>(end - at + 1) * length <= max_rows) {
-        ++end;
-      }
-    }
+  for (const std::vector<std::size_t>& batch : plan_batches(tokens, options)) {
     ids.clear();
     types.clear();
-    for (std::size_t i = at; i < end; ++i) {
-      ids.emplace_back(inputs[order[i]]->ids);
-      if (impl_->use_type_ids) types.emplace_back(inputs[order[i]]->type_ids);
+    for (std::size_t i : batch) {
+      ids.emplace_back(inputs[i]->ids);
+      if (impl_->use_type_ids) types.emplace_back(inputs[i]->type_ids);
     }
-    auto lease = enc.acquire(std::max(max_rows, length), options.threads);
+    auto lease = enc.acquire(std::max(options.max_rows, bucket_length(tokens[batch.front()])), options.threads);
     Workspace& ws = *lease;
     enc.forward_batch(ids, types, ws);
-    logits.resize(static_cast<std::size_t>(end - at) * labels);
+    logits.resize(batch.size() * static_cast<std::size_t>(labels));
     enc.classify_batch(ws, logits.data());
-    for (std::size_t i = at; i < end; ++i) {
-      const auto p = softmax(logits.data() + (i - at) * labels, labels);
-      out[order[i]] = p[static_cast<std::size_t>(impl_->entailment)];
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const auto p = softmax(logits.data() + k * static_cast<std::size_t>(labels), labels);
+      out[batch[k]] = p[static_cast<std::size_t>(impl_->entailment)];
     }
-    at = end;
   }
   return out;
 }
@@ -291,15 +300,70 @@ struct MaskedLm::Impl {
   int max_length = 0;
   mutable std::atomic<int> in_flight{0};
 
-  // Calls `sink(row, logits)` for every masked position, kMlmChunk rows per product.
-  template <typename Sink>
-  void run(const std::vector<int>& ids, const std::vector<int>& positions, Sink&& sink) const {
+  // What a pass would refuse, said before any pass runs.
+  void check(const std::vector<int>& ids, const std::vector<int>& positions) const {
     if (static_cast<int>(ids.size()) > max_length) {
       throw host::ValueError("input of " + std::to_string(ids.size()) + " tokens is longer than the model's " +
                              std::to_string(max_length));
     }
+    for (int p : positions) {
+      if (p < 0 || static_cast<std::size_t>(p) >= ids.size()) {
+        throw host::IndexError("masked position " + std::to_string(p) + " is outside the sequence of " +
+                               std::to_string(ids.size()) + " tokens");
+      }
+    }
+  }
+
+  // After a pass: calls `sink(row, logits)` for every masked position of the sequence whose
+  // hidden states start at row `first`, kMlmChunk positions per product of the output layer
+  // (the same products whether the sequence ran alone or in a batch).
+  template <typename Sink>
+  void masked_logits(Workspace& ws, int first, const std::vector<int>& positions, Sink&& sink) const {
+    const int vocab = encoder->config().vocab_size;
+    int rows[kMlmChunk];
+    for (std::size_t at = 0; at < positions.size(); at += kMlmChunk) {
+      const std::size_t m = std::min<std::size_t>(kMlmChunk, positions.size() - at);
+      for (std::size_t r = 0; r < m; ++r) rows[r] = first + positions[at + r];
+      encoder->mlm_logits(ws, std::span<const int>(rows, m), ws.logits.data());
+      for (std::size_t r = 0; r < m; ++r) sink(at + r, ws.logits.data() + r * static_cast<std::size_t>(vocab));
+    }
+  }
+
+  // After a pass: the argmax of masked_logits for every masked position of every sequence
+  // (its first row, its positions, where its ids go), through the same kMlmChunk products.
+  struct Masked {
+    int first;
+    const std::vector<int>* positions;
+    std::vector<int>* out;
+  };
+  void top1(Workspace& ws, const std::vector<Masked>& sequences) const {
+    std::vector<int> rows;
+    for (const Masked& s : sequences) {
+      for (int p : *s.positions) rows.push_back(s.first + p);
+    }
+    std::vector<std::span<const int>> chunks;
+    std::size_t at = 0;
+    for (const Masked& s : sequences) {
+      for (std::size_t i = 0; i < s.positions->size(); i += kMlmChunk) {
+        chunks.emplace_back(rows.data() + at + i, std::min<std::size_t>(kMlmChunk, s.positions->size() - i));
+      }
+      at += s.positions->size();
+    }
+    std::vector<int> ids(rows.size());
+    encoder->mlm_top1(ws, chunks, ids.data());
+    at = 0;
+    for (const Masked& s : sequences) {
+      s.out->assign(ids.begin() + static_cast<long>(at), ids.begin() + static_cast<long>(at + s.positions->size()));
+      at += s.positions->size();
+    }
+  }
+
+  // One input alone: its pass, then head(ws).
+  template <typename Head>
+  void run(const std::vector<int>& ids, const std::vector<int>& positions, Head&& head) const {
+    check(ids, positions);
     // The pass takes a share of the model's threads: all of them for one caller, one each
-    // when as many callers as threads run passes at once (BLANC's jobs).
+    // when as many callers as threads run passes at once.
     const int callers = ++in_flight;
     struct Leave {
       std::atomic<int>& n;
@@ -310,11 +374,28 @@ struct MaskedLm::Impl {
     auto lease = encoder->acquire(0, team);
     Workspace& ws = *lease;
     encoder->forward(ids, {}, ws);
-    const int vocab = encoder->config().vocab_size;
-    for (std::size_t at = 0; at < positions.size(); at += kMlmChunk) {
-      const std::size_t m = std::min<std::size_t>(kMlmChunk, positions.size() - at);
-      encoder->mlm_logits(ws, std::span<const int>(positions.data() + at, m), ws.logits.data());
-      for (std::size_t r = 0; r < m; ++r) sink(at + r, ws.logits.data() + r * static_cast<std::size_t>(vocab));
+    head(ws);
+  }
+
+  // Every input in batched passes (plan_batches); after each, head(ws, batch) with the
+  // indices of its inputs, input batch[k]'s rows starting at k * ws.length.
+  template <typename Head>
+  void run_batch(std::span<const MaskedLmInput* const> inputs, const BatchOptions& options, Head&& head) const {
+    std::vector<int> tokens(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      check(inputs[i]->ids, inputs[i]->masked_positions);
+      tokens[i] = static_cast<int>(inputs[i]->ids.size());
+    }
+    std::vector<std::span<const int>> ids;
+    for (const std::vector<std::size_t>& batch : plan_batches(tokens, options)) {
+      ids.clear();
+      for (std::size_t i : batch) ids.emplace_back(inputs[i]->ids);
+      // Room for one product of the output layer too, however short the inputs.
+      auto lease = encoder->acquire(std::max({options.max_rows, bucket_length(tokens[batch.front()]), kMlmChunk}),
+                                    options.threads);
+      Workspace& ws = *lease;
+      encoder->forward_batch(ids, {}, ws);
+      head(ws, batch);
     }
   }
 };
@@ -340,10 +421,21 @@ std::string MaskedLm::name() const {
 }
 
 std::vector<int> MaskedLm::predict_top1(const std::vector<int>& ids, const std::vector<int>& positions) const {
-  std::vector<int> out(positions.size());
-  const int vocab = vocab_size();
-  impl_->run(ids, positions, [&](std::size_t row, const float* l) {
-    out[row] = static_cast<int>(std::max_element(l, l + vocab) - l);
+  std::vector<int> out;
+  impl_->run(ids, positions, [&](Workspace& ws) { impl_->top1(ws, {{0, &positions, &out}}); });
+  return out;
+}
+
+std::vector<std::vector<int>> MaskedLm::predict_top1_batch(std::span<const MaskedLmInput* const> inputs,
+                                                           const BatchOptions& options) const {
+  std::vector<std::vector<int>> out(inputs.size());
+  std::vector<Impl::Masked> sequences;
+  impl_->run_batch(inputs, options, [&](Workspace& ws, const std::vector<std::size_t>& batch) {
+    sequences.clear();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      sequences.push_back({static_cast<int>(k) * ws.length, &inputs[batch[k]]->masked_positions, &out[batch[k]]});
+    }
+    impl_->top1(ws, sequences);
   });
   return out;
 }
@@ -351,7 +443,26 @@ std::vector<int> MaskedLm::predict_top1(const std::vector<int>& ids, const std::
 std::vector<float> MaskedLm::logits(const std::vector<int>& ids, const std::vector<int>& positions) const {
   const auto vocab = static_cast<std::size_t>(vocab_size());
   std::vector<float> out(positions.size() * vocab);
-  impl_->run(ids, positions, [&](std::size_t row, const float* l) { std::copy_n(l, vocab, out.data() + row * vocab); });
+  impl_->run(ids, positions, [&](Workspace& ws) {
+    impl_->masked_logits(ws, 0, positions, [&](std::size_t row, const float* l) {
+      std::copy_n(l, vocab, out.data() + row * vocab);
+    });
+  });
+  return out;
+}
+
+std::vector<std::vector<float>> MaskedLm::logits_batch(std::span<const MaskedLmInput* const> inputs,
+                                                       const BatchOptions& options) const {
+  const auto vocab = static_cast<std::size_t>(vocab_size());
+  std::vector<std::vector<float>> out(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) out[i].resize(inputs[i]->masked_positions.size() * vocab);
+  impl_->run_batch(inputs, options, [&](Workspace& ws, const std::vector<std::size_t>& batch) {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      std::vector<float>& o = out[batch[k]];
+      impl_->masked_logits(ws, static_cast<int>(k) * ws.length, inputs[batch[k]]->masked_positions,
+                           [&](std::size_t row, const float* l) { std::copy_n(l, vocab, o.data() + row * vocab); });
+    }
+  });
   return out;
 }
 

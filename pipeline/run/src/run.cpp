@@ -188,9 +188,8 @@ void check_jobs(long long jobs) {
 
 models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
                                      int jobs) {
-  // A transformer model scores on all cores whatever the jobs: its scheduler's workers take
-  // every chunk's pairs in single-threaded passes, and direct calls (the masked LM) share the
-  // threads out among the callers in flight.
+  // A transformer model scores on all cores whatever the jobs: its workers take every chunk's
+  // pairs (or a masked LM's inputs) in single-threaded batched passes.
   (void)jobs;
   return {.nli_model = nli_model, .masked_lm = masked_lm, .threads = 0};
 }

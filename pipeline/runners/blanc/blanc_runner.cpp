@@ -38,7 +38,7 @@ std::pair<host::Value, std::string> configured_language(const host::Value& confi
 
 // The configuration map the metric is handed ({"configuration": it}); --record-level sets
 // its record_level, --language its language when the configuration gives none
-// (check_settings refuses the two disagreeing).
+// (check_settings refuses the two disagreeing); the run's masked LM and its threads go with it.
 host::Value configuration_of(const MetricRun& run) {
   host::Value config = run.settings.at("config").clone();
   if (run.settings.at("record_level").truth()) config["record_level"] = true;
@@ -46,6 +46,8 @@ host::Value configuration_of(const MetricRun& run) {
   if (language.is_text() && configured_language(config).first.is_absent())
     config["language"] = language;
   config["masked_lm"] = run.models.masked_lm;
+  // --threads: the workers of a transformer masked LM (the speed only, never a score).
+  config["masked_lm_threads"] = static_cast<int64_t>(run.models.threads);
   return config;
 }
 

@@ -113,6 +113,13 @@ void BlancScore::initialize_parameters() {
                                                      get_metric_group_type(), get_metric_type());
   host::checked_flag(*record_level_, key.empty() ? "record_level" : key);
 
+  // How many workers a transformer masked LM spreads its passes over (a run's --threads);
+  // the speed only, never a score.
+  masked_lm_threads_ = host::get_metric_parameter("masked_lm_threads", *configuration_, host::Value());
+  if (!masked_lm_threads_.is_absent() &&
+      !(masked_lm_threads_.is_int64() && masked_lm_threads_.as_int() >= 0 && masked_lm_threads_.as_int() <= 1 << 20))
+    throw host::TypeError("configuration key 'masked_lm_threads' must be a count of threads (0: all cores), got " +
+                          std::string(masked_lm_threads_.kind_name()) + " " + masked_lm_threads_.repr());
   // The masked LM a run names travels with every call to BLANC-help (absent: the library's
   // process-wide choice, for callers that set it).
   masked_lm_ = host::get_metric_parameter("masked_lm", *configuration_, host::Value());
@@ -141,6 +148,7 @@ void BlancScore::initialize_parameters() {
 
 host::Value BlancScore::with_language(host::Value kwargs) const {
   if (!masked_lm_.is_absent()) kwargs["masked_lm"] = masked_lm_;
+  if (!masked_lm_.is_absent() && !masked_lm_threads_.is_absent()) kwargs["masked_lm_threads"] = masked_lm_threads_;
   if (!language_.is_absent()) kwargs["language"] = language_;
   return kwargs;
 }

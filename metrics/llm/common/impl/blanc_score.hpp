@@ -88,7 +88,7 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   bool is_batch_call() const;
   const host::Value& record_level() const;
   const host::Value& records_scores() const;
-  // `kwargs` with the configured masked LM and language, when there are.
+  // `kwargs` with the configured masked LM (and its threads) and language, when there are.
   host::Value with_language(host::Value kwargs) const;
 
   // Members that initialize sets, in its order; empty until then.
@@ -99,6 +99,7 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   std::optional<host::Value> records_scores_;
   host::Value language_;  // as configured; absent for the default, English
   host::Value masked_lm_;  // as configured; absent for the BlancHelp library's choice
+  host::Value masked_lm_threads_;  // as configured; absent for all cores
 };
 
 // The layout of a BLANC result, in one place for compute and for hosts that merge per-record

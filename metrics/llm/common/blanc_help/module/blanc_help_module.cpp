@@ -74,16 +74,29 @@ class BlancHelpMetric final : public host::evaluate::EvaluationModule {
   }
 
  private:
-  // The masked LM a call names, if any ("builtin" or a model directory): the model of this
-  // instance from now on. One instance scores with one model.
+  // The masked LM a call names, if any ("builtin" or a model directory, with
+  // "masked_lm_threads" the workers of a transformer model's passes, 0 or absent for all
+  // cores): the model of this instance from now on. One instance scores with one model; its
+  // threads may change, as they change the speed only.
   void use_masked_lm(const host::Value& kwargs) {
     const host::Value v = kwargs.get("masked_lm");
     if (v.is_absent()) return;
     if (!v.is_text())
       throw host::TypeError("BLANC-help 'masked_lm' must be a model name or directory, got " +
                             std::string(v.kind_name()) + " " + v.repr());
-    std::shared_ptr<const models::MaskedLm> model = blanc_help::masked_lm(v.as_text());
+    const host::Value t = kwargs.get("masked_lm_threads");
+    if (!t.is_absent() && !(t.is_int64() && t.as_int() >= 0 && t.as_int() <= 1 << 20))
+      throw host::TypeError("BLANC-help 'masked_lm_threads' must be a count of threads, got " +
+                            std::string(t.kind_name()) + " " + t.repr());
+    const int threads = t.is_absent() ? 0 : static_cast<int>(t.as_int());
+    std::shared_ptr<const models::MaskedLm> model = blanc_help::masked_lm(v.as_text(), threads);
     if (model == model_) return;
+    if (has_texts_ && model->name() == model_->name()) {
+      model_ = std::move(model);
+      blanc_ = std::make_unique<blanc_help::BlancHelp>(
+          *model_, blanc_help::BlancHelpOptions{.sentence_splitter = blanc_help::sentence_splitter(language_)});
+      return;
+    }
     if (has_texts_)
       throw host::ValueError("BLANC-help was handed texts for masked LM '" + model_->name() +
                              "' and then '" + model->name() + "'; one instance scores with one model");

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "models/builtin_masked_lm.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::shared_ptr<const models::MaskedLm> model;  // null until first use with the builtin choice
-  std::map<std::string, std::shared_ptr<const models::MaskedLm>> by_choice;
+  std::map<std::pair<std::string, int>, std::shared_ptr<const models::MaskedLm>> by_choice;  // by (choice, threads)
 };
 
 State& state() {
@@ -39,18 +40,19 @@ std::shared_ptr<const models::MaskedLm> masked_lm() {
 
 std::string masked_lm_name() { return masked_lm()->name(); }
 
-std::shared_ptr<const models::MaskedLm> masked_lm(const std::string& choice) {
+std::shared_ptr<const models::MaskedLm> masked_lm(const std::string& choice, int threads) {
   State& s = state();
+  const std::pair<std::string, int> key{choice, choice == "builtin" ? 0 : threads};
   {
     std::lock_guard lock(s.mu);
-    const auto it = s.by_choice.find(choice);
+    const auto it = s.by_choice.find(key);
     if (it != s.by_choice.end()) return it->second;
   }
   // Loaded outside the lock (a model directory takes a while); the first one stored wins.
   std::shared_ptr<const models::MaskedLm> model =
-      choice == "builtin" ? std::make_shared<models::BuiltinMaskedLm>() : models::load_masked_lm(choice);
+      choice == "builtin" ? std::make_shared<models::BuiltinMaskedLm>() : models::load_masked_lm(choice, threads);
   std::lock_guard lock(s.mu);
-  return s.by_choice.emplace(choice, std::move(model)).first->second;
+  return s.by_choice.emplace(key, std::move(model)).first->second;
 }
 
 }  // namespace blanc_help

@@ -26,6 +26,7 @@
 // callers run passes at once; nothing process-wide changes during a pass.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -89,6 +90,18 @@ struct BatchOptions {
   int threads = 1;
 };
 
+// The length an input of `tokens` tokens is padded to in a batched pass: a multiple of the
+// engine's row tile, so that every row rounds as it does in a pass of its own.
+int bucket_length(int tokens);
+
+// The batched passes a set of inputs of these token counts runs in: inputs sorted by
+// bucket_length, longest first (ties in their order), and each bucket cut into batches of at
+// most options.max_rows rows (an input longer than that alone). Where the row tile does not
+// make batches exact, every input is a batch of its own. Each batch lists indices into
+// `tokens`. The batched calls below run their inputs so; a caller that spreads batches over
+// its own workers plans them with this too.
+std::vector<std::vector<std::size_t>> plan_batches(std::span<const int> tokens, const BatchOptions& options = {});
+
 class NliModel {
  public:
   static std::shared_ptr<const NliModel> load(const std::string& dir, const LoadOptions& options = {});
@@ -121,7 +134,7 @@ class NliModel {
   std::vector<double> entailment_probabilities(
       std::span<const std::pair<std::string_view, std::string_view>> pairs, const BatchOptions& options = {}) const;
 
-  // The length an input of `tokens` tokens is padded to in a batch.
+  // The length an input of `tokens` tokens is padded to in a batch (bucket_length()).
   int bucket_length(int tokens) const;
 
   // The probabilities of every label, in id2label order, for a pair that fits in one window
@@ -144,6 +157,13 @@ class NliModel {
   std::unique_ptr<Impl> impl_;
 };
 
+// One input of a masked LM: a whole model input (special tokens included) and the positions
+// that hold the mask token.
+struct MaskedLmInput {
+  std::vector<int> ids;
+  std::vector<int> masked_positions;
+};
+
 class MaskedLm {
  public:
   static std::shared_ptr<const MaskedLm> load(const std::string& dir, const LoadOptions& options = {});
@@ -158,8 +178,18 @@ class MaskedLm {
   // index into it. Logits are computed only at those positions.
   std::vector<int> predict_top1(const std::vector<int>& input_ids, const std::vector<int>& masked_positions) const;
 
+  // predict_top1 of every input, computed in batched passes (plan_batches: buckets of one
+  // padded length, at most options.max_rows rows a pass), logits again only at the masked
+  // positions. Every result equals, bit for bit, what predict_top1 gives that input alone.
+  // Throws as predict_top1 does for the first bad input, before any pass.
+  std::vector<std::vector<int>> predict_top1_batch(std::span<const MaskedLmInput* const> inputs,
+                                                   const BatchOptions& options = {}) const;
+
   // The vocabulary logits at each masked position, row-major [positions x vocab_size()].
   std::vector<float> logits(const std::vector<int>& input_ids, const std::vector<int>& masked_positions) const;
+  // logits() of every input, in the batched passes of predict_top1_batch; bit for bit the same.
+  std::vector<std::vector<float>> logits_batch(std::span<const MaskedLmInput* const> inputs,
+                                               const BatchOptions& options = {}) const;
 
   ~MaskedLm();
   struct Impl;

@@ -21,7 +21,9 @@
 // both are 0 when nothing was masked. There is no randomness.
 //
 // Cost: two model passes per (sentence, offset) with at least one masked token. Inputs are
-// sent to the model in batches of inference_batch_size, across sentences and pairs.
+// sent to the model in batches of at most inference_batch_size, across sentences and pairs:
+// the larger a batch, the better a transformer model packs it into batched passes on all its
+// workers. Scores do not depend on it.
 //
 // A BlancHelp holds a const reference to its model, which must outlive it; its operations
 // are const and thread-safe when the model is.
@@ -57,7 +59,8 @@ struct BlancHelpOptions {
   // A sentence longer than the limit is cut from its end, but never below this many tokens;
   // the summary is cut after that.
   size_t min_sentence_tokens_kept = 100;
-  size_t inference_batch_size = 64;
+  // Masked inputs (two per masking) one model call is handed at most.
+  size_t inference_batch_size = 4096;
   // Empty: text::sent_tokenize (English Punkt). sentence_splitter("de") gives German Punkt.
   SentenceSplitter sentence_splitter = {};
 };

@@ -68,7 +68,9 @@ std::string masked_lm_name();
 // The model `choice` names ("builtin" or a model directory), loaded once per process and
 // shared by every instance that names it, whatever set_masked_lm chose: what a run names
 // travels with its calls ("masked_lm"), so runs with different models do not interfere.
-std::shared_ptr<const models::MaskedLm> masked_lm(const std::string& choice);
+// `threads`: the workers a transformer model's passes are spread over (0: the machine's
+// cores; see models::load_masked_lm); models of one directory share its weights.
+std::shared_ptr<const models::MaskedLm> masked_lm(const std::string& choice, int threads = 0);
 
 }  // namespace blanc_help
 

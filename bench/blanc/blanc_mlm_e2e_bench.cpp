@@ -1,0 +1,248 @@
+// BLANC-help end to end on the first 30 DailyNews summaries (data/eval/dailynews_300.csv) with
+// a random-weight masked LM of bert-base size (12 layers, 768 wide, 3072 inner, 30,522-token
+// vocabulary, the output layer tied to the embeddings), on today's path and the new one:
+//   old: --jobs 15 as the tool ran it before the workers: the pipeline's chunks of 16 records
+//        on up to 15 job threads, each BlancHelp call handing 64 inputs (32 maskings) to the
+//        masked LM, which ran every input in a pass of its own, its threads shared out among
+//        the passes in flight;
+//   new: the tool's run (the blanc runner, --jobs 15 or 1, --threads 0): every call's masked
+//        inputs in length-bucketed batched passes, one thread each, on the process's workers.
+// Counters: summaries/s, passes (masked inputs) and tokens/pass, cores_busy (CPU time over wall time times
+// cores) and load1 (the machine's one-minute load average when the run started: the machine
+// may be shared). The model directory is generated into the build tree on first use
+// (bench-models/, not part of the sources) with the tokenizer of tests/data/tokenizers; the
+// weights are loaded before the clock starts. Every run checks that its scores are the old
+// path's, byte for byte.
+//
+//   build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <tuple>
+
+#include "base_shapes.hpp"
+#include "blanc_help/blanc_help.hpp"
+#include "blanc_help/library.hpp"
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+#include "models/masked_lm.hpp"
+#include "models/transformer/models.hpp"
+#include "pipeline/metric_runner.hpp"
+#include "pipeline/run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSummaries = 30;
+constexpr int kJobs = 15;
+constexpr size_t kChunk = 16;  // the pipeline's chunks of records
+
+bench::Shapes masked_lm_shapes() {
+  bench::Shapes s = bench::base_model_shapes(false);
+  for (const char* n : {"pooler.dense.weight", "pooler.dense.bias", "classifier.weight", "classifier.bias"}) s.erase(n);
+  s["cls.predictions.transform.dense.weight"] = {768, 768};
+  s["cls.predictions.transform.dense.bias"] = {768};
+  s["cls.predictions.transform.LayerNorm.weight"] = {768};
+  s["cls.predictions.transform.LayerNorm.bias"] = {768};
+  s["cls.predictions.bias"] = {30522};
+  return s;
+}
+
+std::string model_dir() {
+  const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "bench-models" / "bert-base-mlm";
+  if (fs::exists(dir / "model.safetensors")) return dir.string();
+  fs::create_directories(dir);
+  std::size_t data_bytes = 0;
+  const std::string h = bench::safetensors_header(masked_lm_shapes(), data_bytes);
+  {
+    std::ofstream out(dir / "model.safetensors.part", std::ios::binary);
+    const std::uint64_t len = h.size();
+    out.write(reinterpret_cast<const char*>(&len), 8);
+    out.write(h.data(), static_cast<std::streamsize>(h.size()));
+    std::vector<float> block(1 << 20);
+    std::uint32_t state = 1;
+    for (std::size_t done = 0; done < data_bytes / 4;) {
+      const std::size_t n = std::min(block.size(), data_bytes / 4 - done);
+      bench::fill_random(block.data(), n, state);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+      done += n;
+    }
+  }
+  nlohmann::json cfg = bench::base_model_config(false);
+  cfg.erase("id2label");
+  cfg["architectures"] = {"BertForMaskedLM"};
+  std::ofstream(dir / "config.json") << cfg.dump(2);
+  fs::copy_file(fs::path(LLM_METRICS_TEST_DATA_DIR) / "tokenizers" / "bert-base-uncased" / "tokenizer.json",
+                dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+  fs::rename(dir / "model.safetensors.part", dir / "model.safetensors");
+  return dir.string();
+}
+
+struct News {
+  std::vector<std::string> documents, summaries;
+  host::DataFrame document_table, summary_table;
+  host::Value ids;
+};
+
+const News& news() {
+  static const News n = [] {
+    const host::DataFrame t = host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/dailynews_300.csv").slice(0, kSummaries);
+    News out;
+    for (size_t r = 0; r < t.num_rows(); ++r) {
+      out.documents.push_back(t.column("document")[r].as_text());
+      out.summaries.push_back(t.column("summary")[r].as_text());
+    }
+    out.document_table = t.select({"document"});
+    out.summary_table = t.select({"summary"});
+    out.ids = host::Value(host::List(t.column("id")));
+    return out;
+  }();
+  return n;
+}
+
+// Today's masked LM: the model's tokenizer and vocabulary, every input of a batch a pass of
+// its own with a share of all cores (as many as the passes in flight leave it).
+class PerInputMaskedLm final : public models::MaskedLm {
+ public:
+  PerInputMaskedLm(std::shared_ptr<const models::MaskedLm> lm, std::shared_ptr<const models::transformer::MaskedLm> engine)
+      : lm_(std::move(lm)), engine_(std::move(engine)) {}
+  std::string name() const override { return lm_->name(); }
+  std::vector<std::string> tokenize(std::string_view text) const override { return lm_->tokenize(text); }
+  std::vector<int> token_ids(const std::vector<std::string>& tokens) const override { return lm_->token_ids(tokens); }
+  std::string id_to_token(int id) const override { return lm_->id_to_token(id); }
+  size_t vocab_size() const override { return lm_->vocab_size(); }
+  int cls_id() const override { return lm_->cls_id(); }
+  int sep_id() const override { return lm_->sep_id(); }
+  int mask_id() const override { return lm_->mask_id(); }
+  int unk_id() const override { return lm_->unk_id(); }
+  size_t max_input_length() const override { return lm_->max_input_length(); }
+  std::vector<std::vector<int>> predict_masked(const std::vector<models::MaskedInput>& batch) const override {
+    std::vector<std::vector<int>> out;
+    for (const models::MaskedInput& in : batch) {
+      passes_ += 1;
+      tokens_ += static_cast<long>(in.ids.size());
+      out.push_back(engine_->predict_top1(in.ids, std::vector<int>(in.masked_positions.begin(), in.masked_positions.end())));
+    }
+    return out;
+  }
+  long passes() const { return passes_; }
+  long tokens() const { return tokens_; }
+
+ private:
+  std::shared_ptr<const models::MaskedLm> lm_;
+  std::shared_ptr<const models::transformer::MaskedLm> engine_;
+  mutable std::atomic<long> passes_{0};
+  mutable std::atomic<long> tokens_{0};
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Today's --jobs 15: chunks of 16 records taken from one queue by up to 15 job threads.
+std::vector<double> run_old(const models::MaskedLm& lm) {
+  const News& n = news();
+  const size_t chunks = (kSummaries + kChunk - 1) / kChunk;
+  std::vector<double> scores(kSummaries);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (size_t j = 0; j < std::min<size_t>(kJobs, chunks); ++j) {
+    threads.emplace_back([&] {
+      const blanc_help::BlancHelp blanc(lm, {.inference_batch_size = 64});
+      for (size_t c; (c = next++) < chunks;) {
+        const size_t b = c * kChunk, e = std::min(kSummaries, b + kChunk);
+        const std::vector<std::string> docs(n.documents.begin() + static_cast<long>(b), n.documents.begin() + static_cast<long>(e));
+        const std::vector<std::string> sums(n.summaries.begin() + static_cast<long>(b), n.summaries.begin() + static_cast<long>(e));
+        const std::vector<double> got = blanc.eval_pairs(docs, sums);
+        std::copy(got.begin(), got.end(), scores.begin() + static_cast<long>(b));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return scores;
+}
+
+// The tool's run: the blanc runner with the run's masked LM.
+std::vector<double> run_new(const std::string& dir, int jobs) {
+  const News& n = news();
+  pipeline::register_builtin_runners();
+  const pipeline::MetricRunner& runner = pipeline::runner("blanc");
+  pipeline::MetricRun run = runner.make_run(
+      host::Value::map({{"document_column", "document"}, {"summary_column", "summary"}, {"mlm", dir}}), jobs);
+  run.models.threads = 0;
+  const pipeline::MetricInputs inputs{
+      .sources = {}, .predictions = n.summary_table, .references = n.document_table, .record_ids = n.ids};
+  runner.load_models(run);
+  const host::List records = pipeline::run_part(runner, run, inputs, {.jobs = jobs}).records.as_list();
+  std::vector<double> scores;
+  for (const host::Value& r : records) scores.push_back(r.at("blanc").as_double());
+  return scores;
+}
+
+std::string& reference_scores() {
+  static std::string s;
+  return s;
+}
+
+void BM_Blanc(benchmark::State& state, bool new_path, int jobs) {
+  const std::string dir = model_dir();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Loaded before the clock starts, as a run loads its model before its first record.
+  const auto lm = blanc_help::masked_lm(dir, 0);
+  const PerInputMaskedLm old_lm(lm, models::transformer::MaskedLm::load(dir));
+  double wall = 0.0, cpu = 0.0, load = 0.0;
+  for (auto _ : state) {
+    double loads[1] = {0.0};
+    if (getloadavg(loads, 1) == 1) load = loads[0];
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<double> scores = new_path ? run_new(dir, jobs) : run_old(old_lm);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = cpu_seconds() - c0;
+    state.SetIterationTime(wall);
+    const std::string text = host::Value(scores).dump();
+    if (reference_scores().empty()) {
+      reference_scores() = text;
+    } else if (reference_scores() != text) {
+      state.SkipWithError("the two paths' scores differ");
+    }
+  }
+  if (!new_path) {
+    state.counters["passes"] = static_cast<double>(old_lm.passes());
+    state.counters["tokens/pass"] = static_cast<double>(old_lm.tokens()) / static_cast<double>(old_lm.passes());
+  }
+  state.counters["summaries/s"] = static_cast<double>(kSummaries) / wall;
+  state.counters["cores_busy"] = cpu / (wall * cores);
+  state.counters["load1"] = load;
+}
+
+void register_all() {
+  for (const auto& [name, new_path, jobs] : {std::tuple{"Blanc/BertBase/old/jobs:15", false, kJobs},
+                                             std::tuple{"Blanc/BertBase/new/jobs:15", true, kJobs},
+                                             std::tuple{"Blanc/BertBase/new/jobs:1", true, 1}}) {
+    benchmark::RegisterBenchmark(name, [new_path, jobs](benchmark::State& s) { BM_Blanc(s, new_path, jobs); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
