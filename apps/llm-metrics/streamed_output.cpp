@@ -42,7 +42,9 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
     records_key = part.error.is_absent() ? "records" : "";  // a failed part holds none
   } else {
     value = pipeline::merge_stored(part, store, static_cast<size_t>(args.jobs));
-    records_key = pipeline::runner(part.metric).records_entry();
+    // A failed run's error record is written as it stands: even where it has the
+    // per-record entry, the records of a run that stopped were never all kept.
+    if (!value.contains("error")) records_key = pipeline::runner(part.metric).records_entry();
   }
   std::function<void(host::Value&)> edit;
   if (calibration && !value.contains("error")) {

@@ -1,6 +1,7 @@
 // BLANC-help over the transformer engine's masked LM, chosen the way `--mlm DIR` chooses it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -137,6 +138,34 @@ TEST(TransformerMaskedLm, CommandLineResultDoesNotDependOnJobsOrThreads) {
     } else {
       EXPECT_EQ(text.str(), reference);
     }
+  }
+  std::filesystem::remove_all(out_dir);
+}
+
+// A record the model cannot take fails the run with the model's own reason, on standard
+// error and in the written result, with or without the per-record list.
+TEST(TransformerMaskedLm, CommandLineFailureNamesTheModelsReason) {
+  const std::string out_dir = (std::filesystem::temp_directory_path() / ("blanc_mlm_fail_" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(out_dir);
+  std::string sentence;
+  for (int i = 0; i < 12; ++i) sentence += "the cat sat on the mat and looked at the big dog in the garden ";
+  const std::string input = out_dir + "/long.jsonl";
+  std::ofstream(input) << host::Value::map({{"id", "a"}, {"document", sentence + "."}, {"summary", "The cat sat on the mat."}}).dump()
+                       << "\n";
+  for (const char* options : {"", "--record-level"}) {
+    SCOPED_TRACE(options);
+    const std::string out = out_dir + "/out.json", err = out_dir + "/err.txt";
+    const std::string cmd = std::string(LLM_METRICS_BINARY_DIR) + "/bin/llm-metrics blanc --input " + input +
+                            " --document-column document --summary-column summary --mlm " + kBertMlm + " " + options +
+                            " --output " + out + " 2>" + err;
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << cmd;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << cmd;
+    std::stringstream said, wrote;
+    said << std::ifstream(err).rdbuf();
+    wrote << std::ifstream(out).rdbuf();
+    EXPECT_NE(said.str().find("longer than the model's"), std::string::npos) << said.str();
+    EXPECT_NE(wrote.str().find("longer than the model's"), std::string::npos) << wrote.str();
   }
   std::filesystem::remove_all(out_dir);
 }
