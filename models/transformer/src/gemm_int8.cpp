@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "gemm.hpp"
@@ -167,7 +168,9 @@ Int8Kernel int8_kernel() {
         k = Int8Kernel::kAvx2;
       }
     }
-    spdlog::debug("int8 products: {} kernel", int8_kernel_name(k));
+    // A plain message: GCC 12 at -O1 under the sanitizers misreads fmt's fill handling as an
+    // overflow wherever this file instantiates a format string (-Wstringop-overflow).
+    spdlog::debug(std::string("int8 products: ") + int8_kernel_name(k) + " kernel");
     return k;
   }();
   return kernel;
