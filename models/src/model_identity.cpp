@@ -11,6 +11,7 @@
 #include "host/digest.hpp"
 #include "models/builtin_masked_lm.hpp"
 #include "models/builtin_scorer.hpp"
+#include "models/builtin_scorer.hpp"
 #include "transformer_backend.hpp"
 
 namespace models {
@@ -124,6 +125,14 @@ void add_safetensors_header(host::Sha256& h, const fs::path& path) {
 
 std::string model_fingerprint(const std::string& choice) {
   if (choice.empty() || choice == "builtin") return "builtin";
+  // The learned scorer is its weights: a run stored with other weights must not resume.
+  if (choice == "builtin-v2") {
+    try {
+      return choice + " weights " + AlignmentScorer::shipped()->weights().hash();
+    } catch (const host::Error&) {
+      return choice;  // the run itself reports the missing file
+    }
+  }
   host::Sha256 h;
   if (choice.rfind("table:", 0) == 0) {
     if (!add_file(h, choice.substr(6))) return choice;

@@ -13,6 +13,7 @@
 #include "error_of.hpp"
 #include "host/errors.hpp"
 #include "host/digest.hpp"
+#include "models/builtin_scorer.hpp"
 
 namespace {
 
@@ -26,6 +27,14 @@ TEST(ModelIdentity, BuiltinAndTableScorersAreNamedOnly) {
             R"({"name":"table:s.jsonl"})");
   EXPECT_EQ(models::masked_lm_identity({}).name,
             "builtin context-copy masked LM (no neural weights)");
+}
+
+// A run's fingerprint names the learned scorer's weights, so that a records file written
+// with other weights is not resumed into a mix.
+TEST(ModelIdentity, LearnedScorerIsFingerprintedByItsWeights) {
+  const std::string hash = models::AlignmentScorer::shipped()->weights().hash();
+  EXPECT_EQ(models::model_fingerprint("builtin-v2"), "builtin-v2 weights " + hash);
+  EXPECT_EQ(models::model_fingerprint("builtin"), "builtin");
 }
 
 #ifdef LLM_METRICS_TEST_TRANSFORMER_DIR
