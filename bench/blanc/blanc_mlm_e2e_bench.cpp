@@ -59,22 +59,7 @@ std::string model_dir() {
   const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "bench-models" / "bert-base-mlm";
   if (fs::exists(dir / "model.safetensors")) return dir.string();
   fs::create_directories(dir);
-  std::size_t data_bytes = 0;
-  const std::string h = bench::safetensors_header(masked_lm_shapes(), data_bytes);
-  {
-    std::ofstream out(dir / "model.safetensors.part", std::ios::binary);
-    const std::uint64_t len = h.size();
-    out.write(reinterpret_cast<const char*>(&len), 8);
-    out.write(h.data(), static_cast<std::streamsize>(h.size()));
-    std::vector<float> block(1 << 20);
-    std::uint32_t state = 1;
-    for (std::size_t done = 0; done < data_bytes / 4;) {
-      const std::size_t n = std::min(block.size(), data_bytes / 4 - done);
-      bench::fill_random(block.data(), n, state);
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
-      done += n;
-    }
-  }
+  bench::write_random_safetensors((dir / "model.safetensors.part").string(), masked_lm_shapes());
   nlohmann::json cfg = bench::base_model_config(false);
   cfg.erase("id2label");
   cfg["architectures"] = {"BertForMaskedLM"};

@@ -3,8 +3,10 @@
 // config.json and the values filling them (the timing does not depend on the values).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -94,6 +96,24 @@ inline void fill_random(float* out, std::size_t n, std::uint32_t& state) {
   for (std::size_t i = 0; i < n; ++i) {
     state = state * 1664525u + 1013904223u;
     out[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.05f;
+  }
+}
+
+// A model.safetensors of `shapes` holding fill_random's values, written to `path`.
+inline void write_random_safetensors(const std::string& path, const Shapes& shapes) {
+  std::size_t data_bytes = 0;
+  const std::string h = safetensors_header(shapes, data_bytes);
+  std::ofstream out(path, std::ios::binary);
+  const std::uint64_t len = h.size();
+  out.write(reinterpret_cast<const char*>(&len), 8);
+  out.write(h.data(), static_cast<std::streamsize>(h.size()));
+  std::vector<float> block(1 << 20);
+  std::uint32_t state = 1;
+  for (std::size_t done = 0; done < data_bytes / 4;) {
+    const std::size_t n = std::min(block.size(), data_bytes / 4 - done);
+    fill_random(block.data(), n, state);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+    done += n;
   }
 }
 

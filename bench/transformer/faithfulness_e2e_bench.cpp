@@ -52,29 +52,12 @@ namespace {
 constexpr int kRecords = 50;
 constexpr int kJobs = 15;
 
-void write_random_safetensors(const fs::path& path, const bench::Shapes& shapes) {
-  std::size_t data_bytes = 0;
-  const std::string h = bench::safetensors_header(shapes, data_bytes);
-  std::ofstream out(path, std::ios::binary);
-  const std::uint64_t len = h.size();
-  out.write(reinterpret_cast<const char*>(&len), 8);
-  out.write(h.data(), static_cast<std::streamsize>(h.size()));
-  std::vector<float> block(1 << 20);
-  std::uint32_t state = 1;
-  for (std::size_t done = 0; done < data_bytes / 4;) {
-    const std::size_t n = std::min(block.size(), data_bytes / 4 - done);
-    bench::fill_random(block.data(), n, state);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
-    done += n;
-  }
-}
-
 // A model directory of the real shapes (12 layers, 768 wide, 3072 inner) with random weights.
 std::string model_dir(bool deberta) {
   const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "bench-models" / (deberta ? "deberta-v3-base-nli" : "bert-base-nli");
   if (fs::exists(dir / "model.safetensors")) return dir.string();
   fs::create_directories(dir);
-  write_random_safetensors(dir / "model.safetensors", bench::base_model_shapes(deberta));
+  bench::write_random_safetensors((dir / "model.safetensors").string(), bench::base_model_shapes(deberta));
   const nlohmann::json cfg = bench::base_model_config(deberta);
   std::ofstream(dir / "config.json") << cfg.dump(2);
   const fs::path tokenizers = fs::path(LLM_METRICS_TEST_DATA_DIR) / "tokenizers";
