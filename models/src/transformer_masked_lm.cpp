@@ -8,7 +8,6 @@
 // caller in the process, so several jobs' batches interleave in one queue and no core idles
 // while any has work left.
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,28 +24,20 @@ namespace {
 
 namespace tf = transformer;
 
-// Rows of one batched pass, as for the entailment models: large enough that the products run
-// near the core's peak, small enough that a worker's buffers stay in cache.
-constexpr int kBatchRows = 1024;
+using detail::kBatchRows;
+using detail::TeamLoan;
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// A pool of workers and the passes handed to it and not yet finished.
-struct Workers {
-  explicit Workers(int threads) : scheduler(threads) {}
-  detail::ScoringScheduler scheduler;
-  std::atomic<int> queued{0};
-};
-
 // The process's pool of `threads` workers (0: the machine's cores), made on first use and
 // never destroyed (modules may still call during process exit).
-Workers& shared_workers(int threads) {
+detail::ScoringScheduler& shared_workers(int threads) {
   static std::mutex mu;
-  static auto* pools = new std::map<int, std::unique_ptr<Workers>>();
+  static auto* pools = new std::map<int, std::unique_ptr<detail::ScoringScheduler>>();
   const int n = threads > 0 ? threads : cores();
   std::lock_guard lock(mu);
-  std::unique_ptr<Workers>& pool = (*pools)[n];
-  if (!pool) pool = std::make_unique<Workers>(n);
+  std::unique_ptr<detail::ScoringScheduler>& pool = (*pools)[n];
+  if (!pool) pool = std::make_unique<detail::ScoringScheduler>(n);
   return *pool;
 }
 
@@ -97,25 +88,16 @@ class TransformerMaskedLm final : public MaskedLm {
       tokens[i] = static_cast<int>(batch[i].ids.size());
     }
     const std::vector<std::vector<std::size_t>> plan = tf::plan_batches(tokens, {.max_rows = kBatchRows});
-    const int passes = static_cast<int>(plan.size());
-    // Fewer passes in the queue than workers (a short document, one job): each pass takes a
-    // team of the idle threads. Team sizes are powers of two, so that the model's pool of
-    // workspaces holds few kinds; the size changes the speed only, never a result.
-    const int queued = workers_.queued += passes;
-    struct Leave {
-      std::atomic<int>& n;
-      int passes;
-      ~Leave() { n -= passes; }
-    } leave{workers_.queued, passes};
-    int team = 1;
-    while (team * 2 <= workers_.scheduler.threads() / std::max(1, queued)) team *= 2;
     std::vector<std::vector<int>> out(batch.size());
-    workers_.scheduler.run(passes, [&](int b) {
+    // A pass takes idle workers' cores as a team when nothing else is queued (a short
+    // document, one job); the team changes the speed only, never a result.
+    workers_.run(static_cast<int>(plan.size()), [&](int b) {
       const std::vector<std::size_t>& members = plan[static_cast<std::size_t>(b)];
       std::vector<const tf::MaskedLmInput*> view;
       view.reserve(members.size());
       for (std::size_t i : members) view.push_back(&inputs[i]);
-      std::vector<std::vector<int>> got = model_->predict_top1_batch(view, {.max_rows = kBatchRows, .threads = team});
+      const TeamLoan loan(workers_, static_cast<int>(members.size()) * tokens[members.front()]);
+      std::vector<std::vector<int>> got = model_->predict_top1_batch(view, {.max_rows = kBatchRows, .threads = loan.team()});
       for (std::size_t k = 0; k < members.size(); ++k) out[members[k]] = std::move(got[k]);
     });
     return out;
@@ -124,7 +106,7 @@ class TransformerMaskedLm final : public MaskedLm {
  private:
   std::shared_ptr<const tf::MaskedLm> model_;
   const tf::Tokenizer& tokenizer_;
-  Workers& workers_;
+  detail::ScoringScheduler& workers_;
 };
 
 // One copy of a directory's weights, however many thread counts ask for it.
