@@ -48,6 +48,33 @@ const Case kCases[] = {
     {"wrong date", "The treaty was signed on 3 March 1998.", "The treaty was signed on 3 June 1998.", false},
     {"added content", "The mayor opened the new bridge.",
      "The mayor opened the new bridge and announced a tax on all residents.", false},
+    {"denial", "The government announced new taxes on fuel.",
+     "The government denied new taxes on fuel.", false},
+    // Supported sentences that a scorer too strict about every word would fail: one verb
+    // said otherwise, the words reordered or in the passive, a loose paraphrase.
+    {"one word paraphrased", "Bees produce honey and beeswax.", "Bees make honey and beeswax.", true},
+    {"reordered", "Paris is the capital and largest city of France.",
+     "The capital of France is Paris.", true},
+    {"passive", "The police arrested the suspect on Monday.",
+     "The suspect was arrested by police on Monday.", true},
+    {"loose paraphrase",
+     "A newborn baby has about 300 bones, but many of them fuse together as the child grows, "
+     "leaving an adult with 206.",
+     "Newborns have more bones, which later fuse.", true},
+    {"comparison paraphrased",
+     "Water boils at a lower temperature at high altitude because the air pressure is lower.",
+     "At higher altitude it boils at a lower temperature.", true},
+    // Negation and text forms that must not read as a change.
+    {"negation elsewhere in the window",
+     "The council did not meet in May. It approved the plan in June.",
+     "The council approved the plan in June.", true},
+    {"negated on both sides", "The storm killed at least 12 people and left thousands without power.",
+     "The storm left thousands of people without electricity.", true},
+    {"typographic apostrophe and currency", "O\u2019Neill paid \u00a32,100 for the car.",
+     "O'Neill paid 2100 for the car.", true},
+    {"letters beyond ASCII", "Makrus \u00c5sberg told the Post.", "makrus \u00e5sberg told the post.", true},
+    {"unknown-word marker", "Alexander Soumbadze has been charged with eight counts.",
+     "Alexander UNK has been charged with eight counts.", true},
 };
 
 class Alignment : public ::testing::TestWithParam<Case> {};

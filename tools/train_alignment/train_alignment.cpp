@@ -4,9 +4,10 @@
 //
 //   train_alignment train [--data data/eval] [--output data/lexicon/alignment_weights.txt]
 //   train_alignment cross-validate [--data data/eval] [--folds 5]
+//   train_alignment probe --pairs tools/train_alignment/probe_pairs.tsv [--weights FILE]
+//   train_alignment scores [--weights FILE]
 //
-// Training pairs come from three sources, each with its two classes balanced within it (the
-// synthetic pairs at a tenth of the weight of each labelled set, see synthetic_share):
+// Training pairs come from three sources, each with its two classes balanced within it:
 //   - FRANK validation summaries (frank_valid.csv): each summary sentence with the article
 //     window (two sentences) that the current weights score best, see record_examples();
 //   - WiCE development claims (wice_dev.jsonl), supported (1) against not supported (0),
@@ -15,9 +16,9 @@
 //     light rewrites (copy, a clause dropped, synonyms, a more general word) as supported;
 //     entity, number, negation, antonym and role swaps, a more specific word, a sentence of
 //     another article and added content as unsupported.
-// The regression is fitted by Newton's method with a small ridge penalty (bias aside), in
-// three stages (fit_sources), over the features of kFitted only, so the same data always
-// gives the same weights.
+// The regression is fitted by Newton's method with a small ridge penalty (bias aside), in two
+// stages (fit_sources): the level and scale on the labelled sets, the contradiction signals
+// on the synthetic pairs; the same data always gives the same weights.
 //
 // Cross-validation scores records the way the faithfulness metric's record scoring does with
 // its default settings (Corvisk's generate_score: each response sentence takes its best
@@ -65,6 +66,7 @@ struct Example {
   Features f{};
   int label = 0;
   double weight = 1;
+  double offset = 0;  // added to the combination: the part of it a stage holds fixed
 };
 
 uint64_t fnv(std::string_view s) {
@@ -133,6 +135,7 @@ std::vector<Record> read_wice(const std::string& path) {
 struct RecordPairs {
   std::vector<std::vector<Features>> f;
   int label = 0;
+  std::vector<std::string> contexts, responses;  // the pieces, for `dump`
 };
 
 // Context pieces and response sentences as the metric's record scoring cuts them (windows of
@@ -147,6 +150,8 @@ std::vector<RecordPairs> record_pairs(const Aligner& aligner, const std::vector<
     const std::vector<std::string> rs = cutter.break_context(rec.response);
     RecordPairs rp;
     rp.label = rec.label;
+    rp.contexts = cs;
+    rp.responses = rs;
     if (!cs.empty())
       for (const std::string& h : rs) {
         std::vector<Features> row;
@@ -426,21 +431,27 @@ double ridge = 1e-3;
 // noise the training sets happened to hold; the fit drops such features one at a time.
 constexpr int kSign[kFeatureCount] = {0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, 1, -1, 0, 0, 1};
 
-// The features the fit may use; the others keep weight 0. Each of those, added to the first
-// scorer's formula over the alignment (log_aligned_score), lowered held-out ROC-AUC
-// (data/lexicon/README.md): the exact and synonym shares, contiguity and premise length by
-// 0.01-0.09 on WiCE, names not found (beside the formula's own count) by 0.03 on both sets,
-// reversed order, antonyms and more specific words by 0.01-0.03 on WiCE. The table test's
-// hyponym, antonym and role-swap pairs fall below 0.5 through the formula alone once the
-// scale is calibrated (see fit_sources).
-constexpr std::array<bool, kFeatureCount> kFitted = {
-    true, false, false, false, false, false, false, true, false, true, false, false, false,
+// The two groups of weights, fitted in turn (fit_sources); every other feature keeps weight 0.
+// The level and scale of the first scorer's formula over the alignment (log_aligned_score):
+// fitted on the human-labelled sets, so that a score reads as how often such a sentence is
+// supported there.
+constexpr std::array<bool, kFeatureCount> kLevel = {
+    true, false, false, false, false, false, false, false, false, false, false, false, false,
     false, false, false, true};
+// The contradiction signals (added content, a name or value put in another's place,
+// negation, antonyms, reversed roles, a more specific word), each counted in a sentence that
+// matches around it: fitted on the synthetic pairs, whose labels say which change made a pair
+// unsupported; the labelled sets hold too few such pairs, and their labels are a whole
+// summary's. The other features were tried beside these and each lowered held-out ROC-AUC
+// (data/lexicon/README.md).
+constexpr std::array<bool, kFeatureCount> kContradictions = {
+    false, false, false, false, false, false, true, false, true, true, true, true, false,
+    true, false, false, false};
 
 double loss(const std::vector<Example>& examples, const Features& w, double ridge) {
   double l = 0;
   for (const Example& e : examples) {
-    double z = 0;
+    double z = e.offset;
     for (size_t i = 0; i < kFeatureCount; ++i) z += w[i] * e.f[i];
     // log(1 + exp(-z)) for label 1, log(1 + exp(z)) for label 0, without overflow.
     const double m = e.label ? -z : z;
@@ -457,7 +468,7 @@ Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, 
   for (int iter = 0; iter < 50; ++iter) {
     std::vector<double> grad(n, 0.0), hess(n * n, 0.0);
     for (const Example& e : examples) {
-      double z = 0;
+      double z = e.offset;
       for (size_t i = 0; i < n; ++i) z += w[i] * e.f[i];
       const double p = 1.0 / (1.0 + std::exp(-z));
       const double g = e.weight * (p - e.label);
@@ -514,16 +525,13 @@ Weights fit_masked(const std::vector<Example>& examples, const std::array<bool, 
   return Weights(w);
 }
 
-// `frozen` features keep their weight in `start`; the others start at 0.
-Weights fit(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& frozen = {},
-            const Features& start = {}) {
-  std::array<bool, kFeatureCount> off = frozen;
-  for (size_t i = 0; i < kFeatureCount; ++i) off[i] = off[i] || !kFitted[i];
-  Features w0{};
-  for (size_t i = 0; i < kFeatureCount; ++i)
-    if (frozen[i]) w0[i] = start[i];
+// A regression over the features of `fitted` (and the bias), each of which must come out
+// with its sign: one that does not is dropped and the rest fitted again.
+Weights fit(const std::vector<Example>& examples, const std::array<bool, kFeatureCount>& fitted) {
+  std::array<bool, kFeatureCount> off{};
+  for (size_t i = 1; i < kFeatureCount; ++i) off[i] = !fitted[i];
   for (;;) {
-    const Weights w = fit_masked(examples, off, w0);
+    const Weights w = fit_masked(examples, off, Features{});
     size_t worst = 0;
     double worst_value = 0;
     for (size_t i = 0; i < kFeatureCount; ++i)
@@ -536,71 +544,35 @@ Weights fit(const std::vector<Example>& examples, const std::array<bool, kFeatur
   }
 }
 
-// The synthetic pairs' weight beside each labelled set's (which is 1). They teach what the
-// labelled sets hold too few of (swapped names and numbers, negation, antonyms, swapped
-// roles); given more, they pull the fit away from real summaries and claims: held-out ROC-AUC
-// drops by 0.01-0.03 on FRANK and 0.03-0.09 on WiCE at shares of 0.3-1.
-double synthetic_share = 0.1;
-
-// The contradiction signals (what the hypothesis adds is not one: it is the other side of
-// coverage): their weights come from the synthetic pairs alone, whose labels
-// say exactly which change made a pair unsupported. In the labelled sets they are rare and
-// their labels are a whole summary's, and fitted there they come out near zero.
-constexpr std::array<bool, kFeatureCount> kContradiction = {
-    false, false, false, false, false, false, false, true, true, true, true, true, false, true,
-    false, false, false};
-
-// How far the contradiction weights fitted on synthetic pairs are kept (1: as fitted).
-// Synthetic contradictions are starker than real ones, so full strength costs held-out
-// ROC-AUC on the labelled sets; but at 0.5 swapped names and paraphrase scores already fall
-// on the wrong side of the hand-made table (tests/models/alignment_test.cpp), and with no
-// synthetic stage at all (every weight fitted on all sources) the contradiction weights come
-// out near zero. Cross-validated figures at 0.25 and 0.5 are in the weights' README.
-double contradiction_scale = 1.0;
-
-// Three stages. The contradiction signals' weights are fitted on the synthetic pairs (with
-// every feature), scaled by contradiction_scale and frozen; the rest is fitted on the
-// synthetic pairs and the labelled records' pairs, each source balanced, the records' pairs
-// chosen again with the weights of the previous round, three rounds. Last, the level and the
-// scale of the combination are fitted on the synthetic pairs alone (a logistic regression on
-// the combination's value): their labels say whether this one pair is supported, where a
-// labelled record's says it of a whole summary, whose sentences sit lower than a single
-// hand-made pair. Fitted on the labelled pairs, a pair that lacks one word of five stays
-// above 0.5; calibrated, it falls below, and the held-out ranking barely moves (the pooling
-// of sentence scores is the only place where the scale matters).
+// Two stages. First the level and scale, on the labelled records' pairs (each set balanced;
+// each response sentence with the context window the weights of the previous round score
+// best, three rounds). Then the contradiction signals on the synthetic pairs (balanced), with
+// the first stage's combination held fixed and an intercept of their own, which is dropped:
+// how far each signal lowers a pair beside what the formula says, at the level the human
+// labels set. Fitted together on the synthetic pairs, level and scale come out steep (a pair
+// lacking one ordinary word of five near 0); fitted with the labelled records, the
+// contradiction weights come out near 0.
 Weights fit_sources(const std::vector<Example>& synthetic,
                     const std::vector<const std::vector<RecordPairs>*>& labelled) {
-  std::vector<Example> own = synthetic;
-  balance(own);
-  Features cw = fit(own).values();
-  for (double& x : cw) x *= contradiction_scale;
-  const Weights contradiction(cw);
-  Weights w = contradiction;
+  Weights level;
   for (int round = 0; round < 3; ++round) {
-    std::vector<Example> all = synthetic;
-    balance(all);
-    for (Example& e : all) e.weight *= synthetic_share;
+    std::vector<Example> all;
     for (const auto* records : labelled) {
       std::vector<Example> e;
-      record_examples(*records, round == 0 ? nullptr : &w, e);
+      record_examples(*records, round == 0 ? nullptr : &level, e);
       balance(e);
       all.insert(all.end(), e.begin(), e.end());
     }
-    w = fit(all, kContradiction, contradiction.values());
+    level = fit(all, kLevel);
   }
-  std::vector<Example> calibration;
-  for (const Example& e : own) {
-    Example c{.label = e.label, .weight = e.weight};
-    c.f[0] = 1;
-    for (size_t i = 1; i < kFeatureCount; ++i) c.f[1] += w.values()[i] * e.f[i];
-    calibration.push_back(c);
-  }
-  std::array<bool, kFeatureCount> off{};
-  for (size_t i = 2; i < kFeatureCount; ++i) off[i] = true;
-  const Features level_scale = fit_masked(calibration, off, Features{}).values();
-  Features out = w.values();
-  out[0] = level_scale[0];
-  for (size_t i = 1; i < kFeatureCount; ++i) out[i] *= level_scale[1];
+  std::vector<Example> own = synthetic;
+  balance(own);
+  for (Example& e : own)
+    for (size_t i = 0; i < kFeatureCount; ++i) e.offset += level.values()[i] * e.f[i];
+  const Weights contradictions = fit(own, kContradictions);
+  Features out = level.values();
+  for (size_t i = 1; i < kFeatureCount; ++i)
+    if (kContradictions[i]) out[i] = contradictions.values()[i];
   return Weights(out);
 }
 
@@ -671,16 +643,55 @@ struct Data {
   std::vector<Example> synthetic;
 };
 
+// One line per pair of the tab-separated file (premise, hypothesis, and 1 or 0 for whether it
+// is supported): both scorers' scores and the features, so that a change to the features or
+// the fit can be read pair by pair.
+int probe(std::shared_ptr<const Aligner> aligner, const Weights& weights, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw host::ValueError("cannot read --pairs " + path);
+  const models::LexicalAlignmentScorer v1;
+  const models::AlignmentScorer v2(aligner, weights);
+  std::string line;
+  int wrong = 0, total = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t a = line.find('\t');
+    const size_t b = line.find('\t', a + 1);
+    if (a == std::string::npos) continue;
+    const std::string premise = line.substr(0, a);
+    const std::string hypothesis = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    const int label = b == std::string::npos ? -1 : std::atoi(line.c_str() + b + 1);
+    const double s2 = v2.score_texts(premise, hypothesis);
+    const double s1 = v1.score_texts(premise, hypothesis);
+    const bool miss = label >= 0 && (s2 > 0.5) != (label == 1);
+    wrong += miss;
+    total += label >= 0;
+    std::printf("%s v2 %.3f v1 %.3f | %s => %s\n", miss ? "WRONG" : "ok   ", s2, s1, premise.c_str(),
+                hypothesis.c_str());
+    const Features f = aligner->features(premise, hypothesis);
+    std::printf("       ");
+    for (size_t i = 1; i < kFeatureCount; ++i)
+      if (f[i] != 0) std::printf(" %s=%.3g", std::string(models::lexical::feature_names()[i]).c_str(), f[i]);
+    std::printf("\n");
+  }
+  std::printf("%d of %d on the wrong side of 0.5\n", wrong, total);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: train_alignment train [--data DIR] [--output FILE]\n"
                "       train_alignment cross-validate [--data DIR] [--folds K]\n"
-               "both take [--synthetic-share X]: the synthetic pairs' weight beside each labelled "
-               "set's (default 0.1), and [--contradiction-scale A]: how far the contradiction "
-               "weights fitted on synthetic pairs are kept (default 1), and [--ridge R]: the "
-               "ridge penalty (default 0.001)\n"
-               "DIR holds frank_valid.csv, wice_dev.jsonl and dailynews_300.csv (default "
-               "data/eval); FILE defaults to data/lexicon/alignment_weights.txt.\n");
+               "       train_alignment probe --pairs TSV [--weights FILE]\n"
+               "       train_alignment scores [--data DIR] [--weights FILE]\n"
+               "train fits the weights and writes them; cross-validate prints held-out ROC-AUC of\n"
+               "the new scorer, the first one and content-word coverage as JSON; probe prints both\n"
+               "scorers' scores and the features for each line premise<TAB>hypothesis[<TAB>1|0]\n"
+               "(e.g. tools/train_alignment/probe_pairs.tsv); scores prints every labelled record's\n"
+               "scores as JSON lines. train and cross-validate take [--ridge R], the ridge penalty\n"
+               "(default 0.001).\n"
+               "DIR holds frank_valid.csv, wice_dev.jsonl and dailynews_300.csv (default data/eval);\n"
+               "FILE defaults to data/lexicon/alignment_weights.txt.\n");
   return 2;
 }
 
@@ -691,21 +702,41 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   std::string data_dir = "data/eval", output = "data/lexicon/alignment_weights.txt";
   int folds = 5;
+  std::string weights_file = "data/lexicon/alignment_weights.txt", pairs_file;
   for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
     if (flag == "--data") data_dir = argv[i + 1];
     else if (flag == "--output") output = argv[i + 1];
     else if (flag == "--folds") folds = std::atoi(argv[i + 1]);
-    else if (flag == "--synthetic-share") synthetic_share = std::atof(argv[i + 1]);
-    else if (flag == "--contradiction-scale") contradiction_scale = std::atof(argv[i + 1]);
     else if (flag == "--ridge") ridge = std::atof(argv[i + 1]);
+    else if (flag == "--weights") weights_file = argv[i + 1];
+    else if (flag == "--pairs") pairs_file = argv[i + 1];
     else return usage();
   }
-  if ((mode != "train" && mode != "cross-validate") || folds < 2) return usage();
+  if ((mode != "train" && mode != "cross-validate" && mode != "probe" && mode != "scores") || folds < 2) return usage();
   try {
     const auto lexicon = Lexicon::shared();
     const auto aligner = std::make_shared<Aligner>(models::lexical::english(lexicon));
+    if (mode == "probe") {
+      if (pairs_file.empty()) return usage();
+      return probe(aligner, Weights::load(weights_file), pairs_file);
+    }
+    if (mode == "scores") {
+      const Weights w = Weights::load(weights_file);
+      const auto v1 = scorer_function(std::make_shared<models::LexicalAlignmentScorer>());
+      const auto v2 = scorer_function(std::make_shared<models::AlignmentScorer>(aligner, w));
+      for (const auto& [set, records] : {std::pair{"frank", read_frank(data_dir + "/frank_valid.csv")},
+                                         std::pair{"wice", read_wice(data_dir + "/wice_dev.jsonl")}}) {
+        std::vector<size_t> all(records.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        const std::vector<double> s1 = pooled_scores(v1, records, all), s2 = pooled_scores(v2, records, all);
+        for (size_t i = 0; i < all.size(); ++i)
+          std::cout << nlohmann::json{{"set", set}, {"label", records[i].label}, {"v1", s1[i]}, {"v2", s2[i]},
+                                      {"response", records[i].response}}.dump() << "\n";
+      }
+      return 0;
+    }
     Data data;
     data.frank = read_frank(data_dir + "/frank_valid.csv");
     data.wice = read_wice(data_dir + "/wice_dev.jsonl");

@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/errors.hpp"
 #include "models/lexical_alignment.hpp"
+#include "text/unicode_regex.hpp"
 
 namespace models::lexical {
 
@@ -14,8 +16,8 @@ namespace {
 
 constexpr std::string_view kNames[kFeatureCount] = {
     "bias",              "exact",            "synonym",          "hypernym",
-    "log_exact",         "all_aligned",      "unaligned_words",  "numbers_missing",
-    "entities_missing",  "negation_mismatch", "antonyms",        "order_inversions",
+    "log_exact",         "all_aligned",      "added_words",  "numbers_missing",
+    "entities_replaced", "negation_mismatch", "antonyms",        "roles_reversed",
     "contiguity",        "hyponyms",         "premise_length",   "empty_hypothesis",
     "log_aligned_score"};
 
@@ -89,7 +91,38 @@ int meridiem(std::string_view text, size_t& end) {
   return c == 'p' ? 1 : 2;
 }
 
-std::vector<Token> tokenize(std::string_view text, const Language& lang, uint64_t owner) {
+// Typographic punctuation written as ASCII, so that "O’Toole" reads as "O'Toole" does and
+// "£2,100" as the number 2100: the curly apostrophes become "'", the other marks of Unicode's
+// General Punctuation block, the Latin-1 signs (no-break space to "¿": "£", "°", "«") and the
+// currency signs become spaces. Letters outside ASCII stay word bytes.
+std::string_view plain_punctuation(std::string_view text, std::string& buffer) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return text;
+  buffer.clear();
+  buffer.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if (c == 0xC2 && next >= 0xA0 && next <= 0xBF) {
+      buffer += ' ';
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && (third == 0x98 || third == 0x99 || third == 0x9B)) {
+      buffer += '\'';
+      i += 2;
+    } else if (c == 0xE2 && (next == 0x80 || next == 0x81 || next == 0x82) && third >= 0x80 && third <= 0xBF) {
+      buffer += ' ';
+      i += 2;
+    } else {
+      buffer += static_cast<char>(c);
+    }
+  }
+  return buffer;
+}
+
+std::vector<Token> tokenize(std::string_view raw, const Language& lang, uint64_t owner) {
+  std::string buffer;
+  const std::string_view text = plain_punctuation(raw, buffer);
   std::vector<Token> out;
   bool at_start = true;
   size_t i = 0;
@@ -151,12 +184,20 @@ std::vector<Token> tokenize(std::string_view text, const Language& lang, uint64_
     while (j < text.size() && is_word_byte(static_cast<unsigned char>(text[j]))) ++j;
     std::string word(text.substr(i, j - i));
     for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    // "don't" arrives as "don" + "'t".
+    // "Åsberg" and "åsberg" are one name: letters beyond ASCII by Unicode's case mapping (a
+    // malformed byte keeps its form).
+    if (std::any_of(word.begin(), word.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; })) {
+      try {
+        word = text::lower(word);
+      } catch (const host::Error&) {
+      }
+    }
+    // "don't" arrives as "don" + "'t"; text tokenized beforehand has "do n't".
     if (j + 1 < text.size() && text[j] == '\'' && (text[j + 1] == 't' || text[j + 1] == 'T') &&
-        word.size() > 1 && word.back() == 'n') {
+        word.back() == 'n') {
       word.pop_back();
       t.text = word;
-      out.push_back(std::move(t));
+      if (!word.empty()) out.push_back(std::move(t));
       Token neg;
       neg.text = "n't";
       out.push_back(std::move(neg));
@@ -236,6 +277,9 @@ int64_t position(const Index<K>& index, const K& key, int64_t after) {
 }
 
 constexpr int kHypernymDepth = 3;
+// The share of the hypothesis' (weighted) content words found above which the contradiction
+// signals count.
+constexpr double kMatched = 0.65;
 
 std::atomic<uint64_t> next_aligner_id{0};
 
@@ -279,9 +323,6 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   std::vector<Token> p = tokenize(premise, lang, id_);
   std::vector<Token> h = tokenize(hypothesis, lang, id_);
 
-  bool p_negated = false, h_negated = false;
-  for (const Token& t : p) p_negated |= t.kind == Kind::kNegation;
-  for (const Token& t : h) h_negated |= t.kind == Kind::kNegation;
 
   // The premise's content words, indexed by what a hypothesis word can match.
   Index<std::string_view> p_text;
@@ -289,8 +330,25 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   Index<std::pair<int, double>> p_value;  // (kind, value)
   std::vector<uint32_t> scratch;
   uint32_t n_premise = 0;
+  std::vector<uint32_t> p_negations;  // the premise content position each negation precedes
+  bool p_negation_pending = false;
+  // Per premise content word: a "by" stands right before it (a passive's agent).
+  std::vector<bool> p_after_by;
+  bool p_by_pending = false;
+  std::vector<bool> p_entity;         // per premise content word: a name or a value
   for (Token& t : p) {
+    if (t.kind == Kind::kNegation) {
+      p_negation_pending = true;
+      continue;
+    }
+    // A negation's reach ends with its sentence ("... say no. The early favourite").
+    if (content(t) && p_negation_pending && !t.sentence_initial) p_negations.push_back(n_premise);
+    if (content(t)) p_negation_pending = false;
+    if (t.kind == Kind::kStop && t.text == "by") p_by_pending = true;
     if (!content(t)) continue;
+    p_after_by.push_back(p_by_pending);
+    p_by_pending = false;
+    p_entity.push_back(t.kind != Kind::kWord || (t.capitalised && !t.sentence_initial) || t.n_bases == 0);
     const uint32_t at = n_premise++;
     if (t.kind != Kind::kWord) {
       p_value.push_back({{static_cast<int>(t.kind), t.value}, at});
@@ -320,16 +378,31 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   finish(p_value);
 
   double total = 0, exact = 0, synonym = 0, hypernym = 0;
-  int unaligned = 0, numbers_missing = 0, unmatched_values = 0, entities_missing = 0,
+  int unaligned = 0, numbers_missing = 0, unmatched_values = 0,
       antonyms = 0, hyponyms = 0, n_hyp = 0;
-  int pairs = 0, inversions = 0, adjacent = 0;
+  int pairs = 0, adjacent = 0;
   // For the first scorer's formula: consecutive content words aligned to consecutive premise
   // words, numbers and names the premise lacks.
   int bigrams = 0, bigrams_found = 0, numbers_not_found = 0, names_not_found = 0;
   int64_t previous = -2;  // premise position of the previous content word; -1 when unaligned
   int64_t last = -1;  // premise position of the previous aligned hypothesis word
+  std::vector<int64_t> aligned_at;  // per hypothesis content word, -1 when unaligned
+  std::vector<bool> h_entity;
+  std::vector<size_t> h_negations;  // the hypothesis content position each negation precedes
+  bool h_negation_pending = false;
+  std::vector<bool> h_after_by;
+  bool h_by_pending = false;
   for (Token& t : h) {
+    if (t.kind == Kind::kNegation) {
+      h_negation_pending = true;
+      continue;
+    }
+    if (content(t) && h_negation_pending && !t.sentence_initial) h_negations.push_back(aligned_at.size());
+    if (content(t)) h_negation_pending = false;
+    if (t.kind == Kind::kStop && t.text == "by") h_by_pending = true;
     if (!content(t)) continue;
+    h_after_by.push_back(h_by_pending);
+    h_by_pending = false;
     ++n_hyp;
     const bool in_lexicon = t.n_bases != 0;
     const bool entity = t.kind == Kind::kWord &&
@@ -371,7 +444,6 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
       }
       if (at < 0) {
         ++unaligned;
-        if (entity) ++entities_missing;
         bool antonym = false, specific = false;
         for (uint8_t b = 0; b < t.n_bases; ++b) {
           for (uint32_t a : lex.antonyms(t.bases[b]))
@@ -387,6 +459,8 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
         hyponyms += specific && !antonym;
       }
     }
+    aligned_at.push_back(at);
+    h_entity.push_back(t.kind != Kind::kWord || entity);
     if (previous != -2) {
       ++bigrams;
       bigrams_found += previous >= 0 && at == previous + 1;
@@ -402,17 +476,78 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
     if (at >= 0) {
       if (last >= 0 && at != last) {
         ++pairs;
-        inversions += at < last;
         adjacent += at == last + 1;
       }
       last = at;
     }
   }
 
+  std::vector<bool> p_used(n_premise, false);
+  for (int64_t at : aligned_at)
+    if (at >= 0) p_used[static_cast<size_t>(at)] = true;
+  // Negation in the premise counts where it negates a word the hypothesis took (the next
+  // content word or the one after: "hasn't disciplined", "not yet approached"): a window often
+  // holds a negated clause the hypothesis does not speak of.
+  bool p_negated = false, h_negated = false;
+  for (uint32_t n : p_negations)
+    p_negated |= (n < n_premise && p_used[n]) || (n + 1 < n_premise && p_used[n + 1]);
+  // The same on the hypothesis' side: "without electricity" where the premise has "without
+  // power" negates a word that found no partner, and says nothing against the premise.
+  for (size_t n : h_negations)
+    h_negated |= (n < aligned_at.size() && aligned_at[n] >= 0) ||
+                 (n + 1 < aligned_at.size() && aligned_at[n + 1] >= 0);
+  // A name or value of the hypothesis that is not found where the premise holds another one
+  // unused, between the premise words its aligned neighbours took: "Chicago" for "Boston" in
+  // "won the race in ...". A name the premise does not hold at all may come from elsewhere in
+  // the document; one put in another's place is a swap.
+  int replaced = 0;
+  for (size_t k = 0; k < aligned_at.size(); ++k) {
+    if (aligned_at[k] >= 0 || !h_entity[k]) continue;
+    int64_t before = -1, after = n_premise;
+    for (size_t j = k; j-- > 0;)
+      if (aligned_at[j] >= 0) { before = aligned_at[j]; break; }
+    for (size_t j = k + 1; j < aligned_at.size(); ++j)
+      if (aligned_at[j] >= 0) { after = aligned_at[j]; break; }
+    if (after <= before) continue;  // the neighbours cross: no slot
+    const int64_t from = std::max<int64_t>(before + 1, after - 3), to = std::min<int64_t>(after, before + 4);
+    for (int64_t q = from; q < to; ++q)
+      if (!p_used[static_cast<size_t>(q)] && p_entity[static_cast<size_t>(q)]) {
+        ++replaced;
+        break;
+      }
+  }
+
+  // Who did what to whom: three words in a row aligned to premise words in the reverse order
+  // ("the man bit the dog" against "the dog bit the man"), unless a "by" makes one side a
+  // passive ("the suspect was arrested by police").
+  int roles_reversed = 0;
+  {
+    std::vector<size_t> aligned;  // hypothesis content indices that found a partner
+    for (size_t k = 0; k < aligned_at.size(); ++k)
+      if (aligned_at[k] >= 0) aligned.push_back(k);
+    for (size_t k = 0; k + 2 < aligned.size(); ++k) {
+      const int64_t a = aligned_at[aligned[k]], v = aligned_at[aligned[k + 1]], b = aligned_at[aligned[k + 2]];
+      if (!(a > v && v > b)) continue;
+      if (h_after_by[aligned[k + 2]] || p_after_by[static_cast<size_t>(a)]) continue;
+      ++roles_reversed;
+      break;
+    }
+  }
+  // What the hypothesis adds to a sentence the premise holds: every unmatched content word in
+  // one run of three or more, the rest found ("... and announced a tax on all residents"). A
+  // paraphrase's unmatched words come one at a time ("make" for "produce"), and a loose match
+  // has them everywhere.
+  size_t run = 0, longest = 0, unmatched = 0;
+  for (int64_t at : aligned_at) {
+    run = at < 0 ? run + 1 : 0;
+    unmatched += at < 0;
+    longest = std::max(longest, run);
+  }
+  const double added = longest >= 3 && longest == unmatched ? static_cast<double>(std::min<size_t>(longest - 2, 3)) : 0.0;
+
   Features f{};
   f[0] = 1.0;
   f[14] = std::log1p(static_cast<double>(n_premise)) / 4.0;
-  f[9] = p_negated != h_negated ? 1.0 : 0.0;
   if (n_hyp == 0) {
     f[5] = 1.0;
     f[15] = 1.0;
@@ -425,17 +560,24 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   // Exact coverage on a log scale: the first scorer's product of penalties, as a sum.
   f[4] = std::log(exact / total + 0.05);
   f[5] = unaligned == 0 && unmatched_values == 0 ? 1.0 : 0.0;
-  f[6] = std::log1p(static_cast<double>(unaligned + unmatched_values));
-  f[7] = std::min(numbers_missing, 3);
-  f[8] = std::min(entities_missing, 3);
-  f[10] = std::min(antonyms, 2);
-  f[11] = pairs == 0 ? 0.0 : static_cast<double>(inversions) / pairs;
+  f[6] = added;
+  // The contradiction signals count in a sentence whose words are otherwise found: a swapped
+  // word in one that matches around it. In a loosely matched sentence coverage has said it,
+  // and on the labelled summaries and claims such counts only blur it.
+  const double found = (exact + synonym + hypernym) / total;
+  const bool matched = found >= kMatched;
+  f[7] = matched ? std::min(numbers_missing, 3) : 0;
+  f[8] = matched ? std::min(replaced, 3) : 0;
+  f[10] = matched ? std::min(antonyms, 2) : 0;
+  // Squared, so that one reordered phrase costs little and a sentence whose every pair is
+  // reversed (who did what to whom) much.
+  f[9] = matched && p_negated != h_negated ? 1.0 : 0.0;
+  f[11] = matched ? roles_reversed : 0;
   f[12] = pairs == 0 ? 0.0 : static_cast<double>(adjacent) / pairs;
-  f[13] = std::min(hyponyms, 2);
+  f[13] = matched ? std::min(hyponyms, 2) : 0;
   // The first scorer's score with its constants, over the alignment: every aligned word counts
   // as found, whatever the relation. On the log scale, where the regression's weight is the
   // score's power.
-  const double found = (exact + synonym + hypernym) / total;
   const double in_order = bigrams == 0 ? found : static_cast<double>(bigrams_found) / bigrams;
   const double score = std::pow(0.75 * found + 0.25 * in_order, 2.0) *
                        std::pow(0.6, numbers_not_found) * std::pow(0.75, names_not_found) *

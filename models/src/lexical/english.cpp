@@ -79,7 +79,10 @@ class English final : public Language {
         "they", "them", "their", "what", "which", "who", "whom", "this", "that", "these",
         "those", "am", "s", "also", "said", "says", "say", "told", "according", "while",
         "because", "until", "within", "however", "although", "though", "yet", "per", "via",
-        "mr", "mrs", "ms", "dr", "us", "t", "ll", "ve", "re", "d", "m"};
+        "mr", "mrs", "ms", "dr", "us", "t", "ll", "ve", "re", "d", "m",
+        // The unknown-word marker of a generating model's vocabulary ("UNK", "<unk>",
+        // "[UNK]") stands for a word it could not write, not for a claim.
+        "unk"};
     return *s;
   }
   static const std::unordered_set<std::string_view>& negations() {
