@@ -234,6 +234,10 @@ std::string join_words(const std::vector<std::string>& w) {
 bool alphabetic(const std::string& w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
+std::string lower(std::string w) {
+  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return w;
+}
 bool lower_word(const std::string& w) {
   return alphabetic(w) && std::islower(static_cast<unsigned char>(w[0]));
 }
@@ -384,16 +388,20 @@ void synthetic_examples(const Aligner& aligner, const std::string& path, std::ve
         std::vector<std::string> v = w;
         if (rewriter.replace_antonym(v)) add(premise, join_words(v), 0);
       }
-      // Role swap: two content words trade places.
+      // Role swap: of three content words in a row, the first and the last trade places
+      // ("the dog bit the man" -> "the man bit the dog").
       {
         std::vector<std::string> v = w;
         std::vector<size_t> at;
         for (size_t k = 0; k < v.size(); ++k)
-          if (name_word(v[k]) && k > 0) at.push_back(k);
-        if (at.size() < 2) at = rewriter.content_positions(v);
-        if (at.size() >= 2 && v[at.front()] != v[at.back()]) {
-          std::swap(v[at.front()], v[at.back()]);
-          add(premise, join_words(v), 0);
+          if (alphabetic(v[k]) && v[k].size() > 2 && !aligner.language().is_stop_word(lower(v[k])))
+            at.push_back(k);
+        if (at.size() >= 3) {
+          const size_t k = rng.below(at.size() - 2);
+          if (lower(v[at[k]]) != lower(v[at[k + 2]])) {
+            std::swap(v[at[k]], v[at[k + 2]]);
+            add(premise, join_words(v), 0);
+          }
         }
       }
       // Another article's sentence, and this one with another's content added.
@@ -422,9 +430,12 @@ void balance(std::vector<Example>& examples) {
 }
 
 // The ridge penalty on every weight but the bias, beside a total example weight of 1 per
-// source. Stronger (0.03) ranks the labelled sets better held out but shrinks the
-// contradiction weights below what the hand-made pairs need (data/lexicon/README.md).
-double ridge = 1e-3;
+// source. It sets how hard the contradiction signals push: the synthetic pairs alone would
+// have them ever stronger (at 0.001 a swapped name takes a pair from 0.83 to 0.05), which
+// costs the labelled sets held out (0.01 ROC-AUC on WiCE); at 0.01 a negated sentence sits
+// just below 0.5; 0.005 keeps every hand-made contradiction clearly below
+// (data/lexicon/README.md).
+double ridge = 5e-3;
 
 // The sign each weight may take: support signals raise the score, contradiction signals
 // lower it, the rest (bias, lengths) is free. A weight of the wrong sign on held-out data is
@@ -689,7 +700,7 @@ int usage() {
                "scorers' scores and the features for each line premise<TAB>hypothesis[<TAB>1|0]\n"
                "(e.g. tools/train_alignment/probe_pairs.tsv); scores prints every labelled record's\n"
                "scores as JSON lines. train and cross-validate take [--ridge R], the ridge penalty\n"
-               "(default 0.001).\n"
+               "(default 0.005).\n"
                "DIR holds frank_valid.csv, wice_dev.jsonl and dailynews_300.csv (default data/eval);\n"
                "FILE defaults to data/lexicon/alignment_weights.txt.\n");
   return 2;
