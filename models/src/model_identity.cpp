@@ -124,7 +124,9 @@ void add_safetensors_header(host::Sha256& h, const fs::path& path) {
 }  // namespace
 
 std::string model_fingerprint(const std::string& choice) {
-  if (choice.empty() || choice == "builtin") return "builtin";
+  // builtin-v1 keeps the text of the days it was the default, so that a run stored then
+  // resumes under --nli-model builtin-v1 (and under builtin in another language than English).
+  if (choice.empty() || choice == "builtin" || choice == "builtin-v1") return "builtin";
   // The learned scorer is its weights: a run stored with other weights must not resume.
   if (choice == "builtin-v2") {
     try {

@@ -100,11 +100,15 @@ void check_precision(const ModelSettings& settings) {
                            "' has no weights to quantize (use fp32, or a model directory)");
 }
 
+std::string resolved_nli_model(const ModelSettings& settings) {
+  if (!settings.nli_model.empty() && settings.nli_model != "builtin") return settings.nli_model;
+  return settings.language == text::Language::english ? "builtin-v2" : "builtin-v1";
+}
+
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings) {
   check_precision(settings);
-  const std::string& choice = settings.nli_model;
-  if (choice.empty() || choice == "builtin" || choice == "builtin-v1")
-    return std::make_shared<LexicalAlignmentScorer>(settings.language);
+  const std::string choice = resolved_nli_model(settings);
+  if (choice == "builtin-v1") return std::make_shared<LexicalAlignmentScorer>(settings.language);
   if (choice == "builtin-v2") {
     // Its lexicon is WordNet's and its features were fitted on English pairs: German words
     // would all look unaligned and score as unsupported.

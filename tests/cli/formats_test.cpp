@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/data_frame.hpp"
+#include "models/builtin_scorer.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -78,7 +79,8 @@ TEST_F(FrankFormats, JsonNamesItsScorerAfterTheMetricsKeys) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : result().items()) keys.push_back(k);
   EXPECT_EQ(keys.back(), "scorer");
-  EXPECT_EQ(result()["scorer"], json::parse(R"({"name": "builtin lexical alignment"})"));
+  // The default, builtin, is builtin-v2 in English; its name says which weights scored.
+  EXPECT_EQ(result()["scorer"], json::object({{"name", models::AlignmentScorer::shipped()->name()}}));
 }
 
 TEST_F(FrankFormats, JsonlIsTheResultsRecordsOnePerLine) {
@@ -235,6 +237,13 @@ TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherModeOrScorer) {
                          dir_);
   EXPECT_EQ(other.code, 2);
   EXPECT_THAT(other.err, HasSubstr("fitted on \"row\"-mode scores; this run scores in \"record\" mode"));
+  const std::string fitted_scorer =
+      "was fitted on scores of the scorer {\"name\":\"" + models::AlignmentScorer::shipped()->name() +
+      "\"}; this run scores with ";
+  // The first builtin scorer is another scorer, though both are called builtin in their day.
+  const Exit v1 = run(frank_rows({"--calibration", map, "--nli-model", "builtin-v1"}), dir_);
+  EXPECT_EQ(v1.code, 2);
+  EXPECT_THAT(v1.err, HasSubstr(fitted_scorer + "{\"name\":\"builtin lexical alignment\"}"));
   const std::string model = std::string(LLM_METRICS_TEST_DATA_DIR) + "/transformer/bert-nli";
   const Exit other_scorer =
       run(frank_rows({"--calibration", map, "--nli-model", model}), dir_);
@@ -242,10 +251,9 @@ TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherModeOrScorer) {
   // (A build without the transformer engine refuses the model itself.)
   if (other_scorer.err.find("no transformer engine") == std::string::npos) {
     EXPECT_THAT(other_scorer.err,
-              HasSubstr("was fitted on scores of the scorer {\"name\":\"builtin lexical "
-                        "alignment\"}; this run scores with {\"name\":\"transformer bert\","
-                        "\"path\":\"" + std::filesystem::weakly_canonical(model).string() +
-                        "\",\"weights_header_sha256\":\""));
+                HasSubstr(fitted_scorer + "{\"name\":\"transformer bert\",\"path\":\"" +
+                          std::filesystem::weakly_canonical(model).string() +
+                          "\",\"weights_header_sha256\":\""));
   }
   const Exit same = run(frank_rows({"--calibration", map, "--format", "csv"}), dir_);
   ASSERT_EQ(same.code, 0) << same.err;

@@ -108,7 +108,7 @@ TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
        "records file '" + records + "' was written with input sha256:"},
       {{"faithfulness", "--input", kRag, "--config", kRagConfig, "--nli-model",
         "table:" + (dir / "scores.jsonl").string(), "--records-jsonl", records},
-       "was written with model nli_model=\"builtin\"; this run has nli_model=\"table:"},
+       "was written with model nli_model=\"builtin-v2 weights "},
       {kRagRun + Args{"--records-jsonl", edited("twice.jsonl", 5, written[1])},
        "twice.jsonl:6: record \"q1\" again (first on line 2)"},
       {kRagRun + Args{"--records-jsonl", edited("high.jsonl", 2, high.dump())},
@@ -123,6 +123,40 @@ TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
     EXPECT_EQ(e.out, "");
   }
   EXPECT_EQ(lines_of(records), written) << "a refused run leaves the records file as it was";
+}
+
+// The fingerprint of builtin-v1 is the "builtin" of the days it was the default: a records
+// file of those days resumes under --nli-model builtin-v1, and today's builtin (v2 in
+// English) refuses it rather than mixing the two scorers' records.
+TEST(RecordsFile, RecordsOfTheFirstBuiltinResumeUnderItOnly) {
+  TempDir dir;
+  const std::string records = (dir / "r.jsonl").string();
+  const Args v1 = kRagRun + Args{"--nli-model", "builtin-v1", "--records-jsonl", records};
+  const Exit first = run_tool(v1, dir);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::vector<std::string> written = lines_of(records);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(nlohmann::json::parse(written[0])["fingerprint"]["model"]["nli_model"], "builtin");
+  const Exit same = run_tool(v1 + Args{"--resume"}, dir);
+  ASSERT_EQ(same.code, 0) << same.err;
+  EXPECT_TRUE(same.out == first.out);
+
+  const Exit now = run_tool(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
+  EXPECT_EQ(now.code, 2);
+  EXPECT_THAT(now.err, HasSubstr("records file '" + records + "' was written with model "
+                                 "nli_model=\"builtin\"; this run has nli_model=\"builtin-v2 "
+                                 "weights "));
+  EXPECT_EQ(now.out, "");
+  EXPECT_EQ(lines_of(records), written);
+
+  // In another language than English builtin is builtin-v1 still: its records resume.
+  const std::string german = (dir / "de.jsonl").string();
+  const Args de = kRagRun + Args{"--language", "de", "--records-jsonl", german};
+  const Exit de_v1 = run_tool(de + Args{"--nli-model", "builtin-v1"}, dir);
+  ASSERT_EQ(de_v1.code, 0) << de_v1.err;
+  const Exit de_builtin = run_tool(de + Args{"--resume"}, dir);
+  ASSERT_EQ(de_builtin.code, 0) << de_builtin.err;
+  EXPECT_TRUE(de_builtin.out == de_v1.out);
 }
 
 TEST(RecordsFile, RefusedWhereItWouldLoseData) {

@@ -130,9 +130,12 @@ def check_inputs_and_index(name, dom, table, question_column, context_columns, f
     scores = [float(by_anchor[a][1]) if by_anchor[a][1] not in ("", "NaN") else float("inf")
               for a in links if a in by_anchor]
     failures.check(scores == sorted(scores), f"{name}: the index is not worst first")
+    # data-score has 4 decimals: records equal at that precision may still differ, and the
+    # index orders them by the full score, so the first link is one of the lowest shown.
     lowest = min(sections, key=lambda s: float(s[1]) if s[1] not in ("", "NaN") else float("inf"))
-    failures.check(bool(links) and links[0] == lowest[0],
-                   f"{name}: the index starts at {links[:1]}, not at the worst record {lowest[0]}")
+    failures.check(bool(links) and by_anchor.get(links[0], (0, None))[1] == lowest[1],
+                   f"{name}: the index starts at {links[:1]}, not at a worst record "
+                   f"(score {lowest[1]}, e.g. {lowest[0]})")
 
 
 def check_report(browser, tool, name, command, expected_records, work, failures, inputs=None):

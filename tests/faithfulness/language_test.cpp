@@ -214,7 +214,8 @@ TEST(FaithfulnessLanguageCli, TheBuiltinScorerStemsTheRunsLanguage) {
   const std::string args = "--input " + records + " --config " + (dir / "config.json").string() +
                            " --id-column id --progress never";
   const FaithfulnessRun german = run_faithfulness(args + " --language de");
-  const FaithfulnessRun english = run_faithfulness(args);
+  // The same scorer with English rules (the English default is another scorer).
+  const FaithfulnessRun english = run_faithfulness(args + " --nli-model builtin-v1");
   ASSERT_EQ(german.exit_code, 0) << german.out;
   ASSERT_EQ(english.exit_code, 0) << english.out;
   EXPECT_GT(nlohmann::json::parse(german.out)["metric_value"].get<double>(), 0.9);

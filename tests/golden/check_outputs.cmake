@@ -1,8 +1,10 @@
 # Runs llm-metrics on the bundled sets and compares the SHA-256 of each output with the one
 # committed in tests/data/golden_outputs/, which was taken before the metric-runner
 # restructuring and retaken only when results began to name their scorer ("scorer" after the
-# metric's keys, and in a part; every other byte stayed as it was): every byte the tool writes
-# must stay as it is.
+# metric's keys, and in a part; every other byte stayed as it was) and when the default
+# entailment scorer became builtin-v2: every byte the tool writes must stay as it is. The
+# faithfulness outputs of the first builtin scorer keep their hashes under *_v1: stored results
+# of the days it was the default are reproduced by --nli-model builtin-v1, byte for byte.
 #
 #   cmake -DTOOL=build/bin/llm-metrics -DSOURCE_DIR=. -DWORK_DIR=build/golden
 #         [-DUPDATE=ON] -P tests/golden/check_outputs.cmake
@@ -29,6 +31,10 @@ set(cases
   "faithfulness_examples|faithfulness|--input|${examples}/rag.csv|--config|${examples}/rag_config.json"
   "blanc_examples|blanc|--input|${examples}/summaries.csv|--document-column|document|--summary-column|summary|--record-level"
   "faithfulness_frank_shard2|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--shard|2/3"
+  "faithfulness_frank_record_v1|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_record_config.json|--nli-model|builtin-v1|--jobs|3"
+  "faithfulness_frank_row_v1|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--nli-model|builtin-v1|--jobs|3"
+  "faithfulness_frank_summary_v1|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_summary_config.json|--nli-model|builtin-v1"
+  "faithfulness_examples_v1|faithfulness|--input|${examples}/rag.csv|--config|${examples}/rag_config.json|--nli-model|builtin-v1"
 )
 
 set(failures "")

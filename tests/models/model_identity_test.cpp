@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/digest.hpp"
 #include "models/builtin_scorer.hpp"
+#include "text/language.hpp"
 
 namespace {
 
@@ -22,19 +23,34 @@ using ::testing::HasSubstr;
 using test_support::error_of;
 
 TEST(ModelIdentity, BuiltinAndTableScorersAreNamedOnly) {
-  EXPECT_EQ(models::model_identity({}).to_value().dump(), R"({"name":"builtin lexical alignment"})");
+  const std::string v2 = "builtin lexical alignment v2, weights " +
+                         models::AlignmentScorer::shipped()->weights().hash();
+  EXPECT_EQ(models::model_identity({}).name, v2);
+  EXPECT_EQ(models::model_identity({.nli_model = "builtin-v2"}).to_value().dump(),
+            R"({"name":")" + v2 + R"("})");
+  EXPECT_EQ(models::model_identity({.nli_model = "builtin-v1"}).to_value().dump(),
+            R"({"name":"builtin lexical alignment"})");
+  EXPECT_EQ(models::model_identity({.language = text::Language::german}).name,
+            "builtin lexical alignment, german");
   EXPECT_EQ(models::model_identity({.nli_model = "table:s.jsonl"}).to_value().dump(),
             R"({"name":"table:s.jsonl"})");
   EXPECT_EQ(models::masked_lm_identity({}).name,
             "builtin context-copy masked LM (no neural weights)");
 }
 
-// A run's fingerprint names the learned scorer's weights, so that a records file written
-// with other weights is not resumed into a mix.
-TEST(ModelIdentity, LearnedScorerIsFingerprintedByItsWeights) {
-  const std::string hash = models::AlignmentScorer::shipped()->weights().hash();
-  EXPECT_EQ(models::model_fingerprint("builtin-v2"), "builtin-v2 weights " + hash);
+// A run's fingerprint must change with its scores: builtin-v2's names its weights, while
+// builtin-v1 keeps the "builtin" of the days it was the default, so that runs stored then
+// resume under --nli-model builtin-v1 and are refused under today's builtin.
+TEST(ModelFingerprint, BuiltinScorersAreToldApart) {
+  EXPECT_EQ(models::model_fingerprint("builtin-v1"), "builtin");
   EXPECT_EQ(models::model_fingerprint("builtin"), "builtin");
+  EXPECT_EQ(models::model_fingerprint("builtin-v2"),
+            "builtin-v2 weights " + models::AlignmentScorer::shipped()->weights().hash());
+  EXPECT_EQ(models::model_fingerprint(models::resolved_nli_model({})),
+            models::model_fingerprint("builtin-v2"));
+  EXPECT_EQ(models::model_fingerprint(
+                models::resolved_nli_model({.language = text::Language::german})),
+            "builtin");
 }
 
 #ifdef LLM_METRICS_TEST_TRANSFORMER_DIR

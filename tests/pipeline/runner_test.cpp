@@ -12,6 +12,7 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
+#include "models/scoring.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
@@ -184,7 +185,7 @@ TEST_F(Runners, FaithfulnessRunnerGivesOneCallOfTheMetric) {
   host::DataFrame sources = inputs.sources;
   // The front ends add what scored after the metric's own keys; the rest is one call's result.
   Value expected = metric.compute(sources, inputs.predictions);
-  expected["scorer"] = Value::map({{"name", "builtin lexical alignment"}});
+  expected["scorer"] = Value::map({{"name", models::make_backend({})->name()}});
   EXPECT_EQ(got.dump(), expected.dump());
 }
 

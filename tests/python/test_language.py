@@ -55,7 +55,8 @@ def test_the_builtin_scorer_stems_german_with_language_de():
               "response": "Das Kind kaufte ein großes Haus."}]
     config = {"context_columns": ["context"]}
     german = llm_metrics.faithfulness(table, config=config, language="de")["metric_value"]
-    english = llm_metrics.faithfulness(table, config=config)["metric_value"]
+    # The same scorer with English rules (the English default is another scorer).
+    english = llm_metrics.faithfulness(table, config=config, nli_model="builtin-v1")["metric_value"]
     assert german > 0.9 > 0.1 > english
     with pytest.raises(ValueError, match=r"builtin-v2 scores English only"):
         llm_metrics.faithfulness(table, config=config, language="de", nli_model="builtin-v2")

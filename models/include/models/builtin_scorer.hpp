@@ -1,19 +1,22 @@
 // The embedded entailment scorers: lexical, deterministic, no neural weights.
 //
-// AlignmentScorer ("builtin-v2") aligns each hypothesis content word to its best
-// premise word with WordNet's relations, checks numbers, names, negation, antonyms and word
-// order across the alignment, and combines those signals with a logistic regression trained
-// by tools/train_alignment (see models/lexical_alignment.hpp). Its name says which weights
-// score: "builtin lexical alignment v2, weights <hash>".
+// AlignmentScorer ("builtin-v2", and "builtin", the default, in English) aligns each
+// hypothesis content word to its best premise word with WordNet's relations, checks numbers,
+// names, negation, antonyms and word order across the alignment, and combines those signals
+// with a logistic regression trained by tools/train_alignment (see
+// models/lexical_alignment.hpp). Its name says which weights score: "builtin lexical
+// alignment v2, weights <hash>". It is the default because held out (make eval) it ranks
+// both labelled sets above plain content-word coverage (FRANK above v1, WiCE's claims below
+// it, each within its interval), its scores read as how often such a sentence is supported in
+// human-labelled data, and it gets right the pairs a user tries by hand where v1 does not:
+// synonyms, base forms, paraphrased words, numbers written as words, times, hypernyms,
+// swapped roles, swapped names and changed numbers.
 //
-// LexicalAlignmentScorer ("builtin", the default, and "builtin-v1") is the first scorer:
-// content words of the hypothesis found in the premise after light stemming,
-// weighted by length, with penalties for numbers, names and negation. Its name stays
-// "builtin lexical alignment". It stays the default because v2 does not rank the labelled
-// sets better held out (make eval): v2 ranks FRANK level with v1 and WiCE's claims below it
-// (both above plain content-word coverage), while it gets the pairs a user tries by hand
-// right where v1 does not (synonyms, base forms, numbers written as words, times, hypernyms,
-// swapped roles and changed numbers).
+// LexicalAlignmentScorer ("builtin-v1", and "builtin" in any other language than English:
+// v2's lexicon is the English WordNet) is the first scorer: content words of the
+// hypothesis found in the premise after light stemming, weighted by length, with penalties
+// for numbers, names and negation. Its name stays "builtin lexical alignment", so results of
+// the days it was the default are reproduced, byte for byte, by --nli-model builtin-v1.
 #pragma once
 
 #include <memory>

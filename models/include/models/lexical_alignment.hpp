@@ -10,12 +10,14 @@
 // form, a synonym or derivationally related form, or a more general word (a hypernym of a
 // premise word: "poodle" entails "dog", never the converse). Numbers, times and months are
 // compared by value ("two" = "2", "5 p.m." = "17:00"), names by their tokens ("Smith" is found
-// in "John Smith"). Around the alignment the features see negation on one side only,
-// antonyms, aligned pairs whose order is reversed (who did what to whom), and what the
-// hypothesis adds. A logistic regression over the features gives the score; its strongest
-// feature is the first scorer's formula computed over this alignment (coverage and pairs of
-// words in the premise's order, numbers and names not found, negation on one side), so that
-// a synonym, base form or number written another way counts as found.
+// in "John Smith"). Around the alignment the features see, in a sentence that otherwise
+// matches, a name or value put in another's place, negation of an aligned word on one side
+// only, antonyms, a more specific word, three aligned words in reverse order (who did what to
+// whom), and an unmatched clause the hypothesis adds. A logistic regression over the features
+// gives the score; its strongest feature is the first scorer's formula computed over this
+// alignment (coverage and pairs of words in the premise's order, numbers and names not found,
+// negation on one side), so that a synonym, base form or number written another way counts as
+// found.
 //
 // What depends on the language (stop words, negation words, number words, base forms and
 // word relations) sits behind `Language`; english() is the one shipped.

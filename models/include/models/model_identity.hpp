@@ -8,17 +8,21 @@
 // microseconds rather than reading gigabytes). This is what a result's "scorer" says.
 //
 //   models::ModelIdentity id = models::model_identity(run.models);
-//   id.to_value();   // {"name": "builtin lexical alignment"}
+//   id.to_value();   // {"name": "builtin lexical alignment v2, weights cccc95c727c5"}
 //   // {"name": "transformer deberta-v2", "path": "/m/nli", "weights_header_sha256": "9f..."}
 //
 // Two identities are the same scorer when their name and weights_header_sha256 agree (the
 // path only says where the model was).
 //
 // model_fingerprint: one text for a run's fingerprint, which must change whenever the scores
-// could: a table's hash covers the whole file, a model directory's covers its config.json
-// and the headers of all its .safetensors files.
+// could: builtin-v2's names its weights, a table's hash covers the whole file, a model
+// directory's covers its config.json and the headers of all its .safetensors files. It reads
+// the choice as it is: an entailment model's "builtin" is resolved first
+// (resolved_nli_model), since it stands for another scorer in another language.
 //
-//   models::model_fingerprint("builtin");            // "builtin"
+//   models::model_fingerprint("builtin");            // "builtin" (the masked LM's)
+//   models::model_fingerprint("builtin-v1");         // "builtin" (as when it was the default)
+//   models::model_fingerprint("builtin-v2");         // "builtin-v2 weights <12 hex>"
 //   models::model_fingerprint("table:scores.jsonl");  // "table:scores.jsonl sha256:<64 hex>"
 //   models::model_fingerprint("cross-encoder/nli");   // "cross-encoder/nli sha256:<64 hex>"
 //

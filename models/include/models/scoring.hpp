@@ -65,8 +65,9 @@ std::string_view precision_name(Precision precision);
 Precision parse_precision(std::string_view name);
 
 struct ModelSettings {
-  // "builtin" (default) or "builtin-v1": the embedded lexical-overlap scorer, no weights;
-  // "builtin-v2": learned lexical alignment with WordNet (builtin_scorer.hpp); "table:FILE"
+  // "builtin" (default): the embedded scorer of the language (resolved_nli_model), which is
+  // "builtin-v2", learned lexical alignment with WordNet, in English and "builtin-v1", the
+  // first lexical-overlap scorer, in any other language (builtin_scorer.hpp); "table:FILE"
   // (JSON Lines of {"text": pair text, "score": number}) or the path of a model directory
   // (config.json, model.safetensors, tokenizer.json).
   std::string nli_model = "builtin";
@@ -82,8 +83,8 @@ struct ModelSettings {
   // silently ignored would suggest results it did not give.
   Precision precision = Precision::fp32;
   // The language of the texts scored (English unless given, e.g. text::parse_language("de")).
-  // The builtin scorer then stems with that language's Snowball stemmer and skips its stop
-  // words (host::ValueError when the text layer has no word lists for it); builtin-v2 scores
+  // builtin-v1 then stems with that language's Snowball stemmer and skips its stop words
+  // (host::ValueError when the text layer has no word lists for it); builtin-v2 scores
   // English only and refuses any other language; a table or a transformer model scores
   // whatever it is given.
   text::Language language{};
@@ -92,6 +93,11 @@ struct ModelSettings {
 // host::ValueError when settings.precision is int8 and settings.nli_model is no transformer
 // model.
 void check_precision(const ModelSettings& settings);
+
+// The builtin scorer "builtin" (or "") stands for in `settings.language`: "builtin-v2" in
+// English, "builtin-v1" in any other (v2's lexicon is the English WordNet). Every other
+// choice, "builtin-v1" and "builtin-v2" included, is returned as it is.
+std::string resolved_nli_model(const ModelSettings& settings);
 
 // Replaces the settings; the next score() loads the backend they name.
 void configure(const ModelSettings& settings);

@@ -8,6 +8,7 @@
 #include "host/version.hpp"
 #include "models/model_identity.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "text/language.hpp"
 
 namespace pipeline {
 
@@ -115,7 +116,11 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
   for (const Parameter& p : runner.parameters()) {
     const host::Value v = run.settings.get(p.name);
     if (v.is_absent() || !p.affects_results) continue;
-    if (is_model(p)) {
+    if (p.kind == Parameter::Kind::nli_model) {
+      // "builtin" is another scorer in another language than English.
+      f.model[p.name] = models::model_fingerprint(models::resolved_nli_model(
+          {.nli_model = v.as_text(), .language = text::parse_language(runner.language(run))}));
+    } else if (is_model(p)) {
       f.model[p.name] = models::model_fingerprint(v.as_text());
     } else if (p.kind == Parameter::Kind::nli_precision) {
       // Part of the model, so that records and parts scored in fp32 and in int8 never mix;

@@ -278,9 +278,11 @@ class FaithfulnessRunner final : public MetricRunner {
          .affects_results = false},
         {.name = "nli_model",
          .kind = Kind::nli_model,
-         .help = "Entailment scorer: builtin (= builtin-v1, lexical overlap), builtin-v2 (learned "
-                 "lexical alignment with WordNet), table:FILE (JSON Lines of recorded scores), an "
-                 "NLI model directory, or a model id of the local Hugging Face cache",
+         .help = "Entailment scorer: builtin (builtin-v2 in English, builtin-v1 in other "
+                 "languages), builtin-v2 (learned lexical alignment with WordNet, English only), "
+                 "builtin-v1 (the first builtin, lexical overlap: reproduces results of the days "
+                 "it was the default), table:FILE (JSON Lines of recorded scores), an NLI model "
+                 "directory, or a model id of the local Hugging Face cache",
          .default_value = host::Value("builtin"),
          .show_default = true},
         {.name = "nli_precision",
