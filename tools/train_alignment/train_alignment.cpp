@@ -60,6 +60,9 @@ struct Record {
   std::string response;
   int label = 0;
   std::string group;  // records of one group share a fold
+  // WiCE: the cited page's sentences, and those of its gold support sets.
+  std::vector<std::string> evidence;
+  std::vector<size_t> gold;
 };
 
 struct Example {
@@ -119,10 +122,15 @@ std::vector<Record> read_wice(const std::string& path) {
     Record rec;
     rec.response = text_cell(df.column("claim")[r]);
     for (const host::Value& e : df.column("evidence")[r].as_list()) {
+      rec.evidence.push_back(e.is_text() ? e.as_text() : std::string());
       if (!e.is_text()) continue;
       if (!rec.context.empty()) rec.context += ' ';
       rec.context += e.as_text();
     }
+    for (const host::Value& set : df.column("supporting_sentences")[r].as_list())
+      if (set.is_list())
+        for (const host::Value& i : set.as_list())
+          if (i.is_number() && i.as_double() >= 0) rec.gold.push_back(static_cast<size_t>(i.as_double()));
     rec.label = label == "supported" ? 1 : 0;
     rec.group = rec.response;
     out.push_back(std::move(rec));
@@ -135,7 +143,6 @@ std::vector<Record> read_wice(const std::string& path) {
 struct RecordPairs {
   std::vector<std::vector<Features>> f;
   int label = 0;
-  std::vector<std::string> contexts, responses;  // the pieces, for `dump`
 };
 
 // Context pieces and response sentences as the metric's record scoring cuts them (windows of
@@ -150,8 +157,6 @@ std::vector<RecordPairs> record_pairs(const Aligner& aligner, const std::vector<
     const std::vector<std::string> rs = cutter.break_context(rec.response);
     RecordPairs rp;
     rp.label = rec.label;
-    rp.contexts = cs;
-    rp.responses = rs;
     if (!cs.empty())
       for (const std::string& h : rs) {
         std::vector<Features> row;
@@ -649,6 +654,27 @@ nlohmann::ordered_json difference(const std::vector<double>& a, const std::vecto
           {"ci95", {ci.low, ci.high}}};
 }
 
+// Whether the evidence sentence `score` rates highest for the claim (the first of equals) is
+// in one of the record's gold support sets.
+template <typename Score>
+int best_in_gold(const Record& r, Score score) {
+  size_t best = 0;
+  double best_score = -1;
+  for (size_t k = 0; k < r.evidence.size(); ++k) {
+    const double s = r.evidence[k].empty() ? -1 : score(r.evidence[k], r.response);
+    if (s > best_score) {
+      best_score = s;
+      best = k;
+    }
+  }
+  return std::find(r.gold.begin(), r.gold.end(), best) != r.gold.end() ? 1 : 0;
+}
+
+double share(const std::vector<int>& hits) {
+  return hits.empty() ? 0.0 : static_cast<double>(std::count(hits.begin(), hits.end(), 1)) /
+                                  static_cast<double>(hits.size());
+}
+
 struct Data {
   std::vector<Record> frank, wice;
   std::vector<Example> synthetic;
@@ -785,6 +811,7 @@ int main(int argc, char** argv) {
       const std::vector<RecordPairs> pairs = record_pairs(*aligner, records);
       const std::vector<int> fold = assign_folds(records, folds);
       std::vector<double> v2_scores(records.size());
+      std::vector<int> v2_hits(records.size(), -1);
       for (int k = 0; k < folds; ++k) {
         std::vector<RecordPairs> train;
         std::vector<size_t> test;
@@ -796,6 +823,11 @@ int main(int argc, char** argv) {
         const auto fn = scorer_function(std::make_shared<models::AlignmentScorer>(aligner, w));
         const std::vector<double> s = pooled_scores(fn, records, test);
         for (size_t t = 0; t < test.size(); ++t) v2_scores[test[t]] = s[t];
+        const models::AlignmentScorer scorer(aligner, w);
+        for (size_t i : test)
+          v2_hits[i] = best_in_gold(records[i], [&](const std::string& e, const std::string& c) {
+            return scorer.score_texts(e, c);
+          });
       }
       std::vector<size_t> all(records.size());
       for (size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -811,6 +843,27 @@ int main(int argc, char** argv) {
       j["coverage"] = figures(cov_scores, labels);
       j["v2_minus_v1"] = difference(v2_scores, v1_scores, labels);
       j["v2_minus_coverage"] = difference(v2_scores, cov_scores, labels);
+      // Which evidence sentence each scorer finds best for a supported claim, against the
+      // gold support sets (WiCE only).
+      const models::LexicalAlignmentScorer v1_scorer;
+      std::vector<int> v1_hits, cov_hits, v2_kept;
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].label != 1 || records[i].gold.empty()) continue;
+        v2_kept.push_back(v2_hits[i]);
+        v1_hits.push_back(best_in_gold(records[i], [&](const std::string& e, const std::string& c) {
+          return v1_scorer.score_texts(e, c);
+        }));
+        cov_hits.push_back(best_in_gold(records[i], [&](const std::string& e, const std::string& c) {
+          return aligner->coverage(e, c);
+        }));
+      }
+      if (!v2_kept.empty())
+        j["best_evidence_in_gold"] = {{"claims", v2_kept.size()},
+                                      {"about", "supported claims with a gold support set: the share whose "
+                                                "best-scored evidence sentence is in one"},
+                                      {"v2", share(v2_kept)},
+                                      {"v1", share(v1_hits)},
+                                      {"coverage", share(cov_hits)}};
       return j;
     };
     result["frank_valid"] = evaluate_set(data.frank, data.wice, "by article");

@@ -93,8 +93,9 @@ int meridiem(std::string_view text, size_t& end) {
 
 // Typographic punctuation written as ASCII, so that "O’Toole" reads as "O'Toole" does and
 // "£2,100" as the number 2100: the curly apostrophes become "'", the other marks of Unicode's
-// General Punctuation block, the Latin-1 signs (no-break space to "¿": "£", "°", "«") and the
-// currency signs become spaces. Letters outside ASCII stay word bytes.
+// General Punctuation block, the Latin-1 signs (no-break space to "¿": "£", "°", "«", but not
+// the letters "ª", "µ", "º") and the currency signs become spaces. Letters outside ASCII stay
+// word bytes.
 std::string_view plain_punctuation(std::string_view text, std::string& buffer) {
   if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
     return text;
@@ -104,7 +105,7 @@ std::string_view plain_punctuation(std::string_view text, std::string& buffer) {
     const auto c = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-    if (c == 0xC2 && next >= 0xA0 && next <= 0xBF) {
+    if (c == 0xC2 && next >= 0xA0 && next <= 0xBF && next != 0xAA && next != 0xB5 && next != 0xBA) {
       buffer += ' ';
       ++i;
     } else if (c == 0xE2 && next == 0x80 && (third == 0x98 || third == 0x99 || third == 0x9B)) {
