@@ -205,6 +205,20 @@ void register_all() {
   }
 }
 
+// The distinct pair texts the metric asks for on the 50 records in one mode (with
+// `record_known`, those the builtin scorer answers at once too).
+std::vector<std::string> pair_texts(bool rows, bool record_known = true) {
+  models::configure({.nli_model = "builtin"});
+  models::detail::PairTextRecorder recorder(record_known);
+  const Frank& f = frank();
+  metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
+  host::DataFrame sources = f.sources;
+  (void)metric.score_records(sources, f.predictions, {.validate = false});
+  auto texts = recorder.take();
+  std::set<std::string> unique(texts.begin(), texts.end());
+  return {unique.begin(), unique.end()};
+}
+
 // The model inputs (ids, type ids) of every distinct pair the metric asks for, one JSON
 // file per model and mode, so that PyTorch can run the same passes.
 int dump_inputs(const std::string& out_dir) {
@@ -213,16 +227,8 @@ int dump_inputs(const std::string& out_dir) {
     const std::string dir = model_dir(deberta);
     const auto nli = models::transformer::NliModel::load(dir);
     for (bool rows : {false, true}) {
-      models::configure({.nli_model = "builtin"});
-      models::detail::PairTextRecorder recorder;
-      const Frank& f = frank();
-      metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
-      host::DataFrame sources = f.sources;
-      (void)metric.score_records(sources, f.predictions, {.validate = false});
-      auto texts = recorder.take();
-      std::set<std::string> unique(texts.begin(), texts.end());
       nlohmann::json inputs = nlohmann::json::array();
-      for (const auto& t : unique) {
+      for (const auto& t : pair_texts(rows, /*record_known=*/false)) {
         const auto pair = models::split_pair_text(t);
         for (const auto& in : nli->pair_inputs(pair.premise, pair.hypothesis)) {
           inputs.push_back({{"ids", in.ids}, {"type_ids", in.type_ids}});
@@ -233,19 +239,6 @@ int dump_inputs(const std::string& out_dir) {
     }
   }
   return 0;
-}
-
-// The distinct pair texts the metric asks for on the 50 records in one mode.
-std::vector<std::string> pair_texts(bool rows) {
-  models::configure({.nli_model = "builtin"});
-  models::detail::PairTextRecorder recorder(/*record_known=*/true);
-  const Frank& f = frank();
-  metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
-  host::DataFrame sources = f.sources;
-  (void)metric.score_records(sources, f.predictions, {.validate = false});
-  auto texts = recorder.take();
-  std::set<std::string> unique(texts.begin(), texts.end());
-  return {unique.begin(), unique.end()};
 }
 
 // Every pair's score through the tool's scorer (the scheduler's batched passes on all cores);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoder.hpp"
+#include "engine_test_support.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/models.hpp"
 #include "models/transformer/tokenizer.hpp"
@@ -27,21 +28,12 @@ int batch_rows(const E& enc, std::size_t count) {
 }
 
 
-const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
 // Hidden states (O(1) after their last norm), logits and probabilities alike.
 constexpr double kHiddenTolerance = 1e-5;
 constexpr double kProbabilityTolerance = 1e-5;
 
-const json& golden(const std::string& name) {
-  static const json g = [] {
-    std::ifstream in(kGoldenDir + "/goldens.json");
-    return json::parse(in);
-  }();
-  for (const auto& m : g.at("models")) {
-    if (m.at("name") == name) return m;
-  }
-  throw std::runtime_error("no golden model " + name);
-}
+using engine_test::golden;
+using engine_test::kGoldenDir;
 
 double max_abs_diff(const float* got, const std::vector<double>& want) {
   double worst = 0.0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "encoder.hpp"
+#include "engine_test_support.hpp"
 #include "gemm.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/tokenizer.hpp"
@@ -18,16 +19,9 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
+using engine_test::goldens;
+using engine_test::kGoldenDir;
 constexpr double kTolerance = 1e-4;
-
-const json& goldens() {
-  static const json g = [] {
-    std::ifstream in(kGoldenDir + "/goldens.json");
-    return json::parse(in);
-  }();
-  return g;
-}
 
 std::string model_dir(const json& entry) {
   const std::string dir = entry.at("dir");
@@ -138,7 +132,6 @@ TEST_P(GoldenModel, BatchedPassGivesEachSequenceItsSinglePassResult) {
   ASSERT_NE(entry, nullptr);
   const bool cls = entry->at("head") == "cls";
   auto enc = mt::Encoder::load(model_dir(*entry), cls ? mt::HeadKind::kSequenceClassification : mt::HeadKind::kNone);
-  const int h = enc->config().hidden_size;
   const bool types = enc->config().type_vocab_size > 1;
   std::vector<std::vector<int>> ids, type_ids;
   // More sequences than a BLAS register tile has rows, so that places in it differ.
@@ -157,20 +150,8 @@ TEST_P(GoldenModel, BatchedPassGivesEachSequenceItsSinglePassResult) {
   enc->forward_batch(id_spans, type_spans, *batch, 32);  // padded past the longest, too
   ASSERT_GE(batch->length, 32);
   ASSERT_EQ(batch->length % mt::ops::row_tile(), 0);
-  std::vector<float> batch_logits(ids.size() * static_cast<std::size_t>(std::max(1, enc->num_labels())));
-  if (cls) enc->classify_batch(*batch, batch_logits.data());
   auto alone = enc->make_workspace();
-  for (std::size_t b = 0; b < ids.size(); ++b) {
-    SCOPED_TRACE(testing::Message() << "sequence " << b);
-    enc->forward(ids[b], types ? std::span<const int>(type_ids[b]) : std::span<const int>(), *alone);
-    const float* got = batch->hidden.data() + static_cast<long>(b) * batch->length * h;
-    EXPECT_TRUE(std::equal(alone->hidden.begin(), alone->hidden.begin() + static_cast<long>(ids[b].size()) * h, got));
-    if (cls) {
-      std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
-      enc->classify(*alone, logits.data());
-      EXPECT_TRUE(std::equal(logits.begin(), logits.end(), batch_logits.begin() + static_cast<long>(b) * enc->num_labels()));
-    }
-  }
+  engine_test::expect_batch_matches_single_passes(*enc, ids, type_ids, *batch, *alone);
   EXPECT_THROW(enc->forward_batch(id_spans, type_spans, *alone), host::ValueError);  // more rows than it holds
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "engine_test_support.hpp"
 #include "gemm.hpp"
 #include "gemm_int8_kernels.hpp"
 #include "kernels.hpp"
@@ -16,12 +17,7 @@ namespace ops = models::transformer::ops;
 
 namespace {
 
-std::vector<float> random_matrix(std::mt19937& rng, std::size_t n) {
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using engine_test::random_matrix;
 
 std::vector<ops::Int8Kernel> supported_kernels() {
   std::vector<ops::Int8Kernel> out;
@@ -200,18 +196,9 @@ namespace {
 namespace mt = models::transformer;
 using nlohmann::json;
 
-const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
 
-const json& golden(const std::string& name) {
-  static const json g = [] {
-    std::ifstream in(kGoldenDir + "/goldens.json");
-    return json::parse(in);
-  }();
-  for (const auto& m : g.at("models")) {
-    if (m.at("name") == name) return m;
-  }
-  throw std::runtime_error("no golden model " + name);
-}
+using engine_test::golden;
+using engine_test::kGoldenDir;
 
 std::vector<double> softmax(const std::vector<float>& logits) {
   double top = *std::max_element(logits.begin(), logits.end()), sum = 0;
@@ -279,8 +266,6 @@ TEST_P(Int8Model, OutputsStayWithinTheStatedToleranceOfFp32) {
 TEST_P(Int8Model, BatchedAndThreadedPassesGiveTheSinglePassBits) {
   const json& entry = golden(GetParam());
   auto enc = load(entry, mt::Precision::kInt8, /*threads=*/3);
-  const int h = enc->config().hidden_size;
-  const bool cls = enc->head() == mt::HeadKind::kSequenceClassification;
   const bool types = enc->config().type_vocab_size > 1;
   std::vector<std::vector<int>> ids, type_ids;
   for (int len : {7, 19, 3, 30, 12, 25, 1, 16, 9, 2, 28, 5, 21, 13, 30, 4}) {
@@ -297,20 +282,8 @@ TEST_P(Int8Model, BatchedAndThreadedPassesGiveTheSinglePassBits) {
   if (types) type_spans.assign(type_ids.begin(), type_ids.end());
   auto batch = enc->make_workspace(static_cast<int>(ids.size()) * 48, /*threads=*/3);
   enc->forward_batch(id_spans, type_spans, *batch, 32);
-  std::vector<float> batch_logits(ids.size() * static_cast<std::size_t>(std::max(1, enc->num_labels())));
-  if (cls) enc->classify_batch(*batch, batch_logits.data());
   auto alone = enc->make_workspace(0, /*threads=*/1);
-  for (std::size_t b = 0; b < ids.size(); ++b) {
-    SCOPED_TRACE(testing::Message() << "sequence " << b);
-    enc->forward(ids[b], types ? std::span<const int>(type_ids[b]) : std::span<const int>(), *alone);
-    const float* got = batch->hidden.data() + static_cast<long>(b) * batch->length * h;
-    EXPECT_TRUE(std::equal(alone->hidden.begin(), alone->hidden.begin() + static_cast<long>(ids[b].size()) * h, got));
-    if (cls) {
-      std::vector<float> logits(static_cast<std::size_t>(enc->num_labels()));
-      enc->classify(*alone, logits.data());
-      EXPECT_TRUE(std::equal(logits.begin(), logits.end(), batch_logits.begin() + static_cast<long>(b) * enc->num_labels()));
-    }
-  }
+  engine_test::expect_batch_matches_single_passes(*enc, ids, type_ids, *batch, *alone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Int8Model,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "engine_test_support.hpp"
 #include "gemm.hpp"
 #include "kernels.hpp"
 
@@ -14,12 +15,7 @@ namespace ops = models::transformer::ops;
 
 namespace {
 
-std::vector<float> random_matrix(std::mt19937& rng, std::size_t n) {
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using engine_test::random_matrix;
 
 TEST(Gemm, OpenBlasMatchesTheReferenceLoop) {
   struct Case {

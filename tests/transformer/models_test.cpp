@@ -11,6 +11,7 @@
 
 #include "host/errors.hpp"
 #include "models/transformer/models.hpp"
+#include "engine_test_support.hpp"
 #include "error_of.hpp"
 
 namespace mt = models::transformer;
@@ -21,16 +22,8 @@ namespace {
 
 using test_support::error_of;
 
-const std::string kGoldenDir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer";
-
-json golden(const std::string& name) {
-  std::ifstream in(kGoldenDir + "/goldens.json");
-  const json all = json::parse(in);
-  for (const auto& m : all.at("models")) {
-    if (m.at("name") == name) return m;
-  }
-  return {};
-}
+using engine_test::golden;
+using engine_test::kGoldenDir;
 
 // A scratch copy of a test model directory, for variants with one file changed.
 std::string scratch_copy(const std::string& model, const std::string& name) {
@@ -42,6 +35,21 @@ std::string scratch_copy(const std::string& model, const std::string& name) {
 }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A scratch copy of a test model that has no tokenizer of its own, with `tokenizer` (a BERT
+// tokenizer.json) cut to the model's vocabulary: only the ids matter to these tests.
+std::string with_tokenizer(const std::string& model, const json& tokenizer) {
+  const std::string dir = scratch_copy(model, model + "-with-tokenizer");
+  const int vocab = json::parse(std::ifstream(dir + "/config.json")).at("vocab_size");
+  json t = tokenizer;
+  json kept = json::object();
+  for (const auto& [token, id] : t["model"]["vocab"].items()) {
+    if (id.get<int>() < vocab) kept[token] = id;
+  }
+  t["model"]["vocab"] = kept;
+  write(dir + "/tokenizer.json", t.dump());
+  return dir;
+}
 
 TEST(NliModel, EntailmentProbabilityMatchesTheReferenceWhateverTheLabelOrder) {
   auto nli = mt::NliModel::load(kGoldenDir + "/bert-nli");
@@ -78,18 +86,7 @@ TEST(NliModel, BatchedPairsEqualSinglePairsExactly) {
   const json tokenizer = json::parse(std::ifstream(kGoldenDir + "/bert-nli/tokenizer.json"));
   for (const std::string model : {"bert-nli", "roberta-nli", "deberta-v3-nli", "deberta-v2-nli"}) {
     SCOPED_TRACE(model);
-    std::string dir = kGoldenDir + "/" + model;
-    if (model != "bert-nli") {
-      dir = scratch_copy(model, model + "-with-tokenizer");
-      const int vocab = json::parse(std::ifstream(dir + "/config.json")).at("vocab_size");
-      json t = tokenizer;
-      json kept = json::object();
-      for (const auto& [token, id] : t["model"]["vocab"].items()) {
-        if (id.get<int>() < vocab) kept[token] = id;
-      }
-      t["model"]["vocab"] = kept;
-      write(dir + "/tokenizer.json", t.dump());
-    }
+    const std::string dir = model == "bert-nli" ? kGoldenDir + "/" + model : with_tokenizer(model, tokenizer);
     for (int max_length : {0, 24}) {
       auto nli = mt::NliModel::load(dir, {.max_length = max_length});
       std::vector<double> alone;
@@ -205,19 +202,8 @@ TEST(MaskedLm, BatchedInputsEqualSingleInputsExactly) {
   const json tokenizer = json::parse(std::ifstream(kGoldenDir + "/bert-mlm/tokenizer.json"));
   for (const std::string model : {"bert-mlm", "distilbert-mlm", "roberta-mlm", "modernbert-mlm"}) {
     SCOPED_TRACE(model);
-    std::string dir = kGoldenDir + "/" + model;
-    const int vocab = json::parse(std::ifstream(dir + "/config.json")).at("vocab_size");
-    if (model != "bert-mlm") {
-      // No tokenizer of their own: the BERT one, cut to their vocabulary (only ids are used).
-      dir = scratch_copy(model, model + "-with-tokenizer");
-      json t = tokenizer;
-      json kept = json::object();
-      for (const auto& [token, id] : t["model"]["vocab"].items()) {
-        if (id.get<int>() < vocab) kept[token] = id;
-      }
-      t["model"]["vocab"] = kept;
-      write(dir + "/tokenizer.json", t.dump());
-    }
+    const int vocab = json::parse(std::ifstream(kGoldenDir + "/" + model + "/config.json")).at("vocab_size");
+    const std::string dir = model == "bert-mlm" ? kGoldenDir + "/" + model : with_tokenizer(model, tokenizer);
     auto mlm = mt::MaskedLm::load(dir);
     // Lengths in several buckets and within one, masks from none to more than one product of
     // the output layer takes, a repeated position.

@@ -825,9 +825,10 @@ int main(int argc, char** argv) {
         for (size_t t = 0; t < test.size(); ++t) v2_scores[test[t]] = s[t];
         const models::AlignmentScorer scorer(aligner, w);
         for (size_t i : test)
-          v2_hits[i] = best_in_gold(records[i], [&](const std::string& e, const std::string& c) {
-            return scorer.score_texts(e, c);
-          });
+          if (!records[i].gold.empty())
+            v2_hits[i] = best_in_gold(records[i], [&](const std::string& e, const std::string& c) {
+              return scorer.score_texts(e, c);
+            });
       }
       std::vector<size_t> all(records.size());
       for (size_t i = 0; i < all.size(); ++i) all[i] = i;
