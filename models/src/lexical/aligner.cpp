@@ -255,6 +255,51 @@ std::vector<Token> tokenize(std::string_view raw, const Language& lang, uint64_t
 bool content(const Token& t) { return t.kind == Kind::kWord || t.kind == Kind::kNumber ||
                                       t.kind == Kind::kTime || t.kind == Kind::kMonth; }
 
+// A value, or a word that reads as a name: capitalised inside its sentence, or unknown to the
+// lexicon.
+bool name_or_value(const Token& t) {
+  return t.kind != Kind::kWord || (t.capitalised && !t.sentence_initial) || t.n_bases == 0;
+}
+
+// What the words around a text's content words say of them, numbered as content words: which
+// a negation governs and which follow a "by" (a passive's agent), and which are names or
+// values.
+struct Marks {
+  std::vector<size_t> negated;       // the content word each negation precedes
+  std::vector<bool> after_by;        // per content word
+  std::vector<bool> name_or_value;   // per content word
+  bool negation_pending = false, by_pending = false;
+
+  // Each token in order; true for a content word.
+  bool see(const Token& t) {
+    if (t.kind == Kind::kNegation) {
+      negation_pending = true;
+      return false;
+    }
+    if (!content(t)) {
+      by_pending |= t.kind == Kind::kStop && t.text == "by";
+      return false;
+    }
+    // A negation's reach ends with its sentence ("... say no. The early favourite").
+    if (negation_pending && !t.sentence_initial) negated.push_back(after_by.size());
+    negation_pending = false;
+    after_by.push_back(by_pending);
+    by_pending = false;
+    name_or_value.push_back(lexical::name_or_value(t));
+    return true;
+  }
+
+  // Whether a negation governs a content word that `taken` says the alignment took: the one
+  // it precedes or the next ("hasn't disciplined", "not yet approached").
+  template <typename Taken>
+  bool negates(Taken taken) const {
+    const size_t n_words = after_by.size();
+    for (size_t n : negated)
+      if ((n < n_words && taken(n)) || (n + 1 < n_words && taken(n + 1))) return true;
+    return false;
+  }
+};
+
 // Sorted (key, position) pairs; the position is the premise content word's index.
 template <typename K>
 using Index = std::vector<std::pair<K, uint32_t>>;
@@ -331,25 +376,9 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   Index<std::pair<int, double>> p_value;  // (kind, value)
   std::vector<uint32_t> scratch;
   uint32_t n_premise = 0;
-  std::vector<uint32_t> p_negations;  // the premise content position each negation precedes
-  bool p_negation_pending = false;
-  // Per premise content word: a "by" stands right before it (a passive's agent).
-  std::vector<bool> p_after_by;
-  bool p_by_pending = false;
-  std::vector<bool> p_entity;         // per premise content word: a name or a value
+  Marks pm;
   for (Token& t : p) {
-    if (t.kind == Kind::kNegation) {
-      p_negation_pending = true;
-      continue;
-    }
-    // A negation's reach ends with its sentence ("... say no. The early favourite").
-    if (content(t) && p_negation_pending && !t.sentence_initial) p_negations.push_back(n_premise);
-    if (content(t)) p_negation_pending = false;
-    if (t.kind == Kind::kStop && t.text == "by") p_by_pending = true;
-    if (!content(t)) continue;
-    p_after_by.push_back(p_by_pending);
-    p_by_pending = false;
-    p_entity.push_back(t.kind != Kind::kWord || (t.capitalised && !t.sentence_initial) || t.n_bases == 0);
+    if (!pm.see(t)) continue;
     const uint32_t at = n_premise++;
     if (t.kind != Kind::kWord) {
       p_value.push_back({{static_cast<int>(t.kind), t.value}, at});
@@ -388,26 +417,12 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   int64_t previous = -2;  // premise position of the previous content word; -1 when unaligned
   int64_t last = -1;  // premise position of the previous aligned hypothesis word
   std::vector<int64_t> aligned_at;  // per hypothesis content word, -1 when unaligned
-  std::vector<bool> h_entity;
-  std::vector<size_t> h_negations;  // the hypothesis content position each negation precedes
-  bool h_negation_pending = false;
-  std::vector<bool> h_after_by;
-  bool h_by_pending = false;
+  Marks hm;
   for (Token& t : h) {
-    if (t.kind == Kind::kNegation) {
-      h_negation_pending = true;
-      continue;
-    }
-    if (content(t) && h_negation_pending && !t.sentence_initial) h_negations.push_back(aligned_at.size());
-    if (content(t)) h_negation_pending = false;
-    if (t.kind == Kind::kStop && t.text == "by") h_by_pending = true;
-    if (!content(t)) continue;
-    h_after_by.push_back(h_by_pending);
-    h_by_pending = false;
+    if (!hm.see(t)) continue;
     ++n_hyp;
     const bool in_lexicon = t.n_bases != 0;
-    const bool entity = t.kind == Kind::kWord &&
-                        ((t.capitalised && !t.sentence_initial) || !in_lexicon);
+    const bool entity = t.kind == Kind::kWord && name_or_value(t);
     double w = 1.0 + std::min<double>(static_cast<double>(t.text.size()), 12.0) / 6.0;
     if (t.kind != Kind::kWord || entity) w *= 1.5;
     total += w;
@@ -461,7 +476,6 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
       }
     }
     aligned_at.push_back(at);
-    h_entity.push_back(t.kind != Kind::kWord || entity);
     if (previous != -2) {
       ++bigrams;
       bigrams_found += previous >= 0 && at == previous + 1;
@@ -486,24 +500,19 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
   std::vector<bool> p_used(n_premise, false);
   for (int64_t at : aligned_at)
     if (at >= 0) p_used[static_cast<size_t>(at)] = true;
-  // Negation in the premise counts where it negates a word the hypothesis took (the next
-  // content word or the one after: "hasn't disciplined", "not yet approached"): a window often
-  // holds a negated clause the hypothesis does not speak of.
-  bool p_negated = false, h_negated = false;
-  for (uint32_t n : p_negations)
-    p_negated |= (n < n_premise && p_used[n]) || (n + 1 < n_premise && p_used[n + 1]);
-  // The same on the hypothesis' side: "without electricity" where the premise has "without
-  // power" negates a word that found no partner, and says nothing against the premise.
-  for (size_t n : h_negations)
-    h_negated |= (n < aligned_at.size() && aligned_at[n] >= 0) ||
-                 (n + 1 < aligned_at.size() && aligned_at[n + 1] >= 0);
+  // Negation in the premise counts where it negates a word the hypothesis took: a window often
+  // holds a negated clause the hypothesis does not speak of. The same on the hypothesis' side:
+  // "without electricity" where the premise has "without power" negates a word that found no
+  // partner, and says nothing against the premise.
+  const bool p_negated = pm.negates([&](size_t n) { return p_used[n]; });
+  const bool h_negated = hm.negates([&](size_t n) { return aligned_at[n] >= 0; });
   // A name or value of the hypothesis that is not found where the premise holds another one
   // unused, between the premise words its aligned neighbours took: "Chicago" for "Boston" in
   // "won the race in ...". A name the premise does not hold at all may come from elsewhere in
   // the document; one put in another's place is a swap.
   int replaced = 0;
   for (size_t k = 0; k < aligned_at.size(); ++k) {
-    if (aligned_at[k] >= 0 || !h_entity[k]) continue;
+    if (aligned_at[k] >= 0 || !hm.name_or_value[k]) continue;
     int64_t before = -1, after = n_premise;
     for (size_t j = k; j-- > 0;)
       if (aligned_at[j] >= 0) { before = aligned_at[j]; break; }
@@ -512,7 +521,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
     if (after <= before) continue;  // the neighbours cross: no slot
     const int64_t from = std::max<int64_t>(before + 1, after - 3), to = std::min<int64_t>(after, before + 4);
     for (int64_t q = from; q < to; ++q)
-      if (!p_used[static_cast<size_t>(q)] && p_entity[static_cast<size_t>(q)]) {
+      if (!p_used[static_cast<size_t>(q)] && pm.name_or_value[static_cast<size_t>(q)]) {
         ++replaced;
         break;
       }
@@ -529,7 +538,7 @@ Features Aligner::features(std::string_view premise, std::string_view hypothesis
     for (size_t k = 0; k + 2 < aligned.size(); ++k) {
       const int64_t a = aligned_at[aligned[k]], v = aligned_at[aligned[k + 1]], b = aligned_at[aligned[k + 2]];
       if (!(a > v && v > b)) continue;
-      if (h_after_by[aligned[k + 2]] || p_after_by[static_cast<size_t>(a)]) continue;
+      if (hm.after_by[aligned[k + 2]] || pm.after_by[static_cast<size_t>(a)]) continue;
       ++roles_reversed;
       break;
     }
