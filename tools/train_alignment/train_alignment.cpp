@@ -779,9 +779,10 @@ int main(int argc, char** argv) {
     data.wice = read_wice(data_dir + "/wice_dev.jsonl");
     synthetic_examples(*aligner, data_dir + "/dailynews_300.csv", data.synthetic);
 
+    // Every (context window, response sentence) pair's features, computed once.
+    const std::vector<RecordPairs> frank = record_pairs(*aligner, data.frank);
+    const std::vector<RecordPairs> wice = record_pairs(*aligner, data.wice);
     if (mode == "train") {
-      const std::vector<RecordPairs> frank = record_pairs(*aligner, data.frank);
-      const std::vector<RecordPairs> wice = record_pairs(*aligner, data.wice);
       const Weights w = fit_sources(data.synthetic, {&frank, &wice});
       const std::string comment =
           "Weights of the builtin scorer \"builtin lexical alignment v2\", made by\n"
@@ -804,11 +805,10 @@ int main(int argc, char** argv) {
     result["scorer"] = "builtin lexical alignment v2";
     result["pooling"] = "record scoring: best two-sentence context window per response sentence, "
                         "mean over the response, whole-text score when higher for a mean in (0.3, 0.7)";
-    // Per set: the records, and the training pairs of the other set (always all of it).
-    auto evaluate_set = [&](const std::vector<Record>& records, const std::vector<Record>& other,
-                            const std::string& grouping) {
-      const std::vector<RecordPairs> other_pairs = record_pairs(*aligner, other);
-      const std::vector<RecordPairs> pairs = record_pairs(*aligner, records);
+    // Per set: its records and their pairs, and the training pairs of the other set (always
+    // all of it).
+    auto evaluate_set = [&](const std::vector<Record>& records, const std::vector<RecordPairs>& pairs,
+                            const std::vector<RecordPairs>& other_pairs, const std::string& grouping) {
       const std::vector<int> fold = assign_folds(records, folds);
       std::vector<double> v2_scores(records.size());
       std::vector<int> v2_hits(records.size(), -1);
@@ -867,8 +867,8 @@ int main(int argc, char** argv) {
                                       {"coverage", share(cov_hits)}};
       return j;
     };
-    result["frank_valid"] = evaluate_set(data.frank, data.wice, "by article");
-    result["wice_dev"] = evaluate_set(data.wice, data.frank, "by claim (supported vs not supported)");
+    result["frank_valid"] = evaluate_set(data.frank, frank, wice, "by article");
+    result["wice_dev"] = evaluate_set(data.wice, wice, frank, "by claim (supported vs not supported)");
     std::cout << result.dump(2) << "\n";
   } catch (const host::Error& e) {
     std::fprintf(stderr, "train_alignment: %s\n", e.what());
