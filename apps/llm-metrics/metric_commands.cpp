@@ -41,6 +41,9 @@
 #include "text/language.hpp"
 #include "pipeline/records_file.hpp"
 #include "progress.hpp"
+#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+#include "models/hub/hub.hpp"
+#endif
 
 namespace app {
 
@@ -112,6 +115,17 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   std::string model_flag;
   const host::Value settings = settings_of(args, model_flag);
   PreparedRun prepared;
+#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+  // A model named by id is fetched while its models load, with the run's own progress setting.
+  try {
+    const ProgressMode mode = parse_progress_mode(args.run.progress);
+    models::hub::set_default_progress(mode == ProgressMode::kAlways  ? models::hub::Progress::kAlways
+                                      : mode == ProgressMode::kNever ? models::hub::Progress::kNever
+                                                                     : models::hub::Progress::kAuto);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+#endif
   try {
     prepared.run = runner.make_run(settings, args.run.jobs);
     prepared.run.models.threads = args.run.threads;

@@ -288,16 +288,30 @@ TEST(ModelLoading, ResolvesDirectoriesAndCachedModelIds) {
   const fs::path cache = fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" / "hf-cache";
   fs::remove_all(cache);
   const fs::path repo = cache / "models--test-org--tiny-nli";
-  fs::create_directories(repo / "snapshots" / "abc123");
-  fs::create_directories(repo / "snapshots" / "def456");
+  const std::string main_commit(40, 'a'), other_commit(40, 'd');
+  for (const std::string& commit : {main_commit, other_commit}) {
+    fs::create_directories(repo / "snapshots" / commit);
+    for (const char* f : {"config.json", "model.safetensors", "tokenizer.json"})
+      fs::copy_file(kGoldenDir + "/bert-nli/" + f, repo / "snapshots" / commit / f);
+  }
   fs::create_directories(repo / "refs");
-  write((repo / "refs" / "main").string(), "abc123");
+  write((repo / "refs" / "main").string(), main_commit);
   setenv("HF_HUB_CACHE", cache.c_str(), 1);
-  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli"), (repo / "snapshots" / "abc123").string());
-  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli@def456"), (repo / "snapshots" / "def456").string());
-  EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/absent"); }).find("no cached Hugging Face model"),
+  // Offline: whatever is absent from the cache is never fetched.
+  setenv("HF_HUB_OFFLINE", "1", 1);
+  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli"), (repo / "snapshots" / main_commit).string());
+  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli@" + other_commit), (repo / "snapshots" / other_commit).string());
+  EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/absent"); }).find("is not in the Hugging Face cache"),
             std::string::npos);
+  // Neither the command line nor a ref in the cache may lead out of the model's snapshots.
   EXPECT_THROW(mt::resolve_model_dir("test-org/tiny-nli@../../x"), host::ValueError);
+  for (const std::string& ref : {std::string("../../../../outside"), std::string("/etc"), std::string("abc123")}) {
+    SCOPED_TRACE(ref);
+    write((repo / "refs" / "main").string(), ref);
+    EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/tiny-nli"); }).find((repo / "refs" / "main").string()),
+              std::string::npos);
+  }
+  unsetenv("HF_HUB_OFFLINE");
   unsetenv("HF_HUB_CACHE");
 }
 
