@@ -156,14 +156,25 @@ int run_download(const DownloadArgs& args) {
   if (!args.revision.empty() && args.id.find('@') != std::string::npos) {
     throw UsageError("give the revision once: in the id ('" + args.id + "') or with --revision, not both");
   }
-  const ProgressMode mode = parse_progress_mode(args.progress);
-  const hub::Snapshot snap = hub::fetch(
-      ref, settings,
-      {.revision = args.revision,
-       .progress = mode == ProgressMode::kAlways ? hub::Progress::kAlways
-                   : mode == ProgressMode::kNever ? hub::Progress::kNever
-                                                  : hub::Progress::kAuto,
-       .refresh = args.refresh});
+  ProgressMode mode;
+  try {
+    mode = parse_progress_mode(args.progress);
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
+  }
+  hub::Snapshot snap;
+  try {
+    snap = hub::fetch(ref, settings,
+                      {.revision = args.revision,
+                       .progress = mode == ProgressMode::kAlways  ? hub::Progress::kAlways
+                                   : mode == ProgressMode::kNever ? hub::Progress::kNever
+                                                                  : hub::Progress::kAuto,
+                       .refresh = args.refresh});
+  } catch (const host::ValueError& e) {
+    // An id, revision or repository the hub does not serve is bad input; a network, disk or
+    // checksum failure stays a failure (exit 1).
+    throw UsageError(e.what());
+  }
   // The snapshot folder, as huggingface-cli download prints it, so that scripts can use it.
   std::cout << snap.dir << '\n';
   std::cout.flush();
