@@ -277,3 +277,25 @@ def test_a_full_disk_leaves_nothing_that_looks_complete_and_the_next_run_resumes
     r = run(["models", "download", ID], home, hub)
     assert r.returncode == 0, r.stderr
     assert [h.get("range") for m, _, h in hub.requests("/_cdn/") if m == "GET"][-1] == "bytes=40000-"
+
+
+def test_python_takes_a_model_id_and_fetches_it_like_the_command_line(hub, home):
+    package = Path(os.environ.get("LLM_METRICS_BINARY_DIR", "build")) / "python"
+    if not (package / "llm_metrics").is_dir():
+        pytest.skip("the Python package is not built")
+    code = f"""
+import json, pandas as pd, llm_metrics
+df = pd.read_csv({str(RAG)!r}, dtype=str, keep_default_na=False)
+r = llm_metrics.faithfulness(df, context_columns=["retrieved"], id_column="id", nli_model={ID!r}, record_level=True)
+print(json.dumps(r["scorer"]))
+"""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("HF_")}
+    env.update(HF_HOME=str(home), HF_ENDPOINT=hub.url, PYTHONPATH=str(package))
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert f"/snapshots/{COMMIT}" in r.stdout
+    assert len([1 for m, _, _ in hub.requests("/_cdn/") if m == "GET"]) == 1
+    # Offline and absent: a ValueError naming the model.
+    env.update(HF_HOME=str(home / "other"), HF_HUB_OFFLINE="1")
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode != 0 and "ValueError" in r.stderr and f"model '{ID}' is not in the Hugging Face cache" in r.stderr
