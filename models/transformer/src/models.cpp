@@ -54,6 +54,9 @@ void check_vocabulary(const Tokenizer& tok, const Encoder& e, const std::string&
 }
 
 std::vector<double> softmax(const float* logits, int n) {
+  // A single-logit head (a regression or binary "supported" score) is read as transformers
+  // reads it: its sigmoid. The softmax of one logit would be 1 for every pair.
+  if (n == 1) return {1.0 / (1.0 + std::exp(-static_cast<double>(logits[0])))};
   double mx = logits[0];
   for (int i = 1; i < n; ++i) mx = std::max(mx, static_cast<double>(logits[i]));
   std::vector<double> p(static_cast<std::size_t>(n));
