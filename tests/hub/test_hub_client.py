@@ -104,6 +104,9 @@ def test_a_run_fetches_an_absent_model_once_with_a_progress_line(hub, home):
     assert f"Fetched {ID}: " in first.stderr and " of " in first.stderr
     downloads = [p for m, p, _ in hub.requests("/_cdn/") if m == "GET"]
     assert len(downloads) == 1
+    # The result says which repository and commit scored it.
+    import json
+    assert json.loads(first.stdout)["scorer"]["model_id"] == f"{ID}@{COMMIT}"
     second = run(args + ["--progress", "always"], home, hub)
     assert second.returncode == 0 and "Fetched" not in second.stderr
     assert len(hub.requests("/_cdn/")) == 1

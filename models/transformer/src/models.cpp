@@ -20,6 +20,7 @@ void set_num_threads(int threads) { ops::set_gemm_threads(threads); }
 std::string resolve_model_dir(const std::string& dir_or_id) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir_or_id, ec)) return dir_or_id;
+  if (auto pinned = recommended_model(dir_or_id)) return hub::snapshot_dir(*pinned);
   if (!hub::looks_like_model_id(dir_or_id)) {
     throw host::ValueError("no model directory '" + dir_or_id + "' (and it is not a Hugging Face model id)");
   }
