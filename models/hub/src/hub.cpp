@@ -836,7 +836,8 @@ Snapshot fetch(const ModelRef& given, const Settings& s, const FetchOptions& o) 
   ModelRef ref = given;
   if (!o.revision.empty()) ref = parse_model_ref(given.id + "@" + o.revision);
   const fs::path repo = repo_folder(s.cache_dir, ref.id);
-  if (!o.refresh) {
+  // Offline, a refresh cannot ask the hub: the cached snapshot is what there is.
+  if (!o.refresh || s.offline) {
     if (auto dir = cached_snapshot(ref, s)) {
       return {.dir = *dir, .commit = fs::path(*dir).filename().string()};
     }
