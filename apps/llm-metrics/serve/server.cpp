@@ -808,6 +808,11 @@ int run(const Options& given) {
     return 2;
   }
   std::thread listener([&] { server.listen_after_bind(); });
+  // stop() does nothing before the listener runs; it runs within a moment of starting.
+  auto stop = [&] {
+    for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+  };
   log_line(host::Value::map({{"event", "listening"}, {"host", options.host}, {"port", static_cast<int64_t>(port)}}));
   if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1" && api_key.empty())
     log_line(host::Value::map({{"event", "warning"},
@@ -817,7 +822,7 @@ int run(const Options& given) {
     service.load();
   } catch (const std::exception& e) {
     std::cerr << "llm-metrics serve: cannot load the models: " << e.what() << '\n';
-    server.stop();
+    stop();
     listener.join();
     return 2;
   }
@@ -845,7 +850,7 @@ int run(const Options& given) {
                                                                   static_cast<int>(service.admission().waiting()))}}));
     std::_Exit(1);
   });
-  server.stop();
+  stop();
   listener.join();
   {
     std::lock_guard lock(done_mu);
