@@ -340,10 +340,20 @@ TEST(Serve, FullQueueIs503AndDeadlineIs504) {
     return res ? std::make_pair(res->status, res->get_header_value("Retry-After") + " " + res->body)
                : std::make_pair(-1, std::string());
   };
+  // Each request is sent once the server shows the one before it scoring or waiting.
+  auto shows = [&](const std::string& line) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    while (steady_clock::now() < deadline) {
+      const auto res = server.client().Get("/metrics");
+      if (res && res->body.find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
   auto first = std::async(std::launch::async, post);
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(shows("\nllm_metrics_requests_in_flight 1\n"));
   auto waiting = std::async(std::launch::async, post);  // waits for the one job
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(shows("\nllm_metrics_queue_depth 1\n"));
   const auto refused = post();  // the queue of one is full
   EXPECT_EQ(refused.first, 503);
   EXPECT_THAT(refused.second, testing::StartsWith("1 "));
@@ -388,7 +398,11 @@ TEST(Serve, SigtermFinishesTheRequestsTakenThenExitsZero) {
     const auto res = c.Post("/v1/faithfulness", kSlowRecord, "application/json");
     return res ? res->status : -1;
   });
-  std::this_thread::sleep_for(milliseconds(200));
+  for (int i = 0; i < 500; ++i) {
+    const auto res = server.client().Get("/metrics");
+    if (res && res->body.find("\nllm_metrics_requests_in_flight 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   const auto signalled = steady_clock::now();
   EXPECT_EQ(server.terminate(), 0) << server.log();
   EXPECT_EQ(in_flight.get(), 200);
