@@ -2,7 +2,7 @@
 //
 //   llm-metrics serve [--host 127.0.0.1] [--port 8080] [--nli-model builtin|DIR|ID]
 //       [--mlm builtin|DIR|ID] [--threads N] [--jobs N] [--language CODE]
-//       [--max-queue N] [--max-batch-wait MS] [--request-timeout S] [--drain-seconds S]
+//       [--max-queue N] [--max-connections N] [--max-batch-wait MS] [--request-timeout S] [--drain-seconds S]
 //       [--max-body-bytes N] [--max-batch-records N] [--max-contexts N] [--max-sentences N]
 //       [--max-json-depth N] [--api-key-file FILE] [--log-texts]
 #include <memory>
@@ -48,6 +48,11 @@ Runner add_serve_command(CLI::App& app) {
                   "Requests that may wait for a job; beyond them a request gets 503 with Retry-After")
       ->capture_default_str()
       ->check(CLI::Range(size_t{0}, size_t{100000}));
+  cmd->add_option("--max-connections", o.max_connections,
+                  "Connections served at once (each on a thread of its own while open); more wait "
+                  "for one")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{65536}));
   cmd->add_option("--max-batch-wait", o.max_batch_wait_ms,
                   "Milliseconds a request's model pairs wait for those of concurrent requests, to "
                   "be scored in the same batches (a transformer model; 0: no wait)")

@@ -131,6 +131,7 @@ Load run_load(int port, int clients, size_t requests, const std::vector<std::str
     threads.emplace_back([&] {
       httplib::Client client("127.0.0.1", port);
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
       client.set_read_timeout(120, 0);
       for (;;) {
         const size_t k = next++;
@@ -177,6 +178,7 @@ void report(benchmark::State& state, const Load& load, size_t records_per_reques
 // The answer to each body sent alone.
 std::vector<std::string> answers(int port, const std::vector<std::string>& bodies) {
   httplib::Client client("127.0.0.1", port);
+  client.set_tcp_nodelay(true);
   client.set_read_timeout(300, 0);
   std::vector<std::string> out;
   for (const std::string& b : bodies) {

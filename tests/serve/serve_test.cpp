@@ -64,6 +64,7 @@ class Server {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(60, 0);
     c.set_connection_timeout(5, 0);
+    c.set_tcp_nodelay(true);
     return c;
   }
   pid_t pid() const { return pid_; }
@@ -240,8 +241,12 @@ TEST(Serve, InformationEndpoints) {
     EXPECT_THAT(metrics->body, testing::HasSubstr(line));
   // "Paris" against 1 piece of "retrieved" and 2 of "wiki".
   EXPECT_THAT(metrics->body, testing::HasSubstr("llm_metrics_pairs_scored_total 3\n"));
-  // The access log names what was asked and answered, never the texts.
-  EXPECT_THAT(server.log(), testing::HasSubstr("\"path\":\"/v1/faithfulness\",\"status\":200"));
+  // The access log names what was asked and answered, never the texts. (A line is written
+  // once its answer is sent.)
+  const std::string logged = "\"path\":\"/v1/faithfulness\",\"status\":200";
+  for (int i = 0; i < 200 && server.log().find(logged) == std::string::npos; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_THAT(server.log(), testing::HasSubstr(logged));
   EXPECT_THAT(server.log(), testing::Not(testing::HasSubstr("Paris")));
 }
 

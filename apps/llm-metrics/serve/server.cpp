@@ -3,11 +3,14 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -621,6 +624,68 @@ std::string endpoint_of(const std::string& path) {
 
 thread_local Clock::time_point request_start;
 
+// The server's connection threads: one per open connection (a keep-alive client holds its
+// thread between requests), started as connections come, up to `most`; beyond them a
+// connection waits for one. So every request is read at once and meets the admission queue,
+// whose bound and 503s then hold, rather than waiting unseen behind other connections.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(size_t most) : most_(most) {}
+  ~ConnectionThreads() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < most_) threads_.emplace_back([this] { work(); });
+    }
+    cv_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;  // stopping, nothing left
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  size_t most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// cpp-httplib listens with a backlog of 5: a burst of clients connecting at once would see
+// their connections dropped and retried a second later.
+class HttpServer final : public httplib::Server {
+ public:
+  void widen_backlog() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+};
+
 }  // namespace
 
 int run(const Options& given) {
@@ -653,11 +718,9 @@ int run(const Options& given) {
     return 2;
   }
 
-  httplib::Server server;
-  // Threads for every request that may score or wait for a job, and a few for health and
-  // metrics probes meanwhile.
-  const size_t http_threads = static_cast<size_t>(options.jobs) + options.max_queue + 8;
-  server.new_task_queue = [http_threads] { return new httplib::ThreadPool(http_threads); };
+  HttpServer server;
+  const size_t most = options.max_connections;
+  server.new_task_queue = [most] { return new ConnectionThreads(most); };
   server.set_payload_max_length(options.max_body_bytes);
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(std::max<time_t>(1, std::min<time_t>(5, static_cast<time_t>(options.drain_s))));
@@ -718,10 +781,15 @@ int run(const Options& given) {
     res.set_content(error_body("internal error: " + what), "application/json");
   });
 
+  // Counted before the answer is written, so that a client that reads /metrics after its
+  // answer sees its request counted.
+  server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - request_start).count();
+    service.metrics().request(endpoint_of(req.path), res.status, seconds);
+  });
   server.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
     const double seconds = std::chrono::duration<double>(Clock::now() - request_start).count();
     const std::string endpoint = endpoint_of(req.path);
-    service.metrics().request(endpoint, res.status, seconds);
     host::Value line = host::Value::map({{"event", "request"},
                                          {"remote", req.remote_addr},
                                          {"method", req.method},
@@ -807,6 +875,7 @@ int run(const Options& given) {
               << " (address in use, or not an address of this machine)\n";
     return 2;
   }
+  server.widen_backlog();
   std::thread listener([&] { server.listen_after_bind(); });
   // stop() does nothing before the listener runs; it runs within a moment of starting.
   auto stop = [&] {

@@ -22,6 +22,7 @@ struct Options {
   int threads = 0;       // of a transformer model; 0: all cores
   int jobs = 0;          // requests scored at once; 0: see default_jobs
   size_t max_queue = 64;  // requests waiting for a job beyond those scoring
+  size_t max_connections = 1024;  // served at once, each on its thread
   double max_batch_wait_ms = 5;
   size_t max_batch_pairs = 1024;
   double request_timeout_s = 30;
