@@ -8,8 +8,9 @@
 //   build/bin/bench_serve                                   # builtin scorer
 //   LLM_METRICS_BENCH_NLI=/models/roberta-base-mnli build/bin/bench_serve --benchmark_filter=Frank
 //
-// Sets: "short", a 3-sentence answer against two short passages; "frank", FRANK validation
-// records (news articles and their summaries).
+// Sets of 200 distinct records: "frank", FRANK validation records (news articles and their
+// 1-3 sentence summaries); "short", the same summaries against the articles' first 600
+// bytes (a RAG answer against its passage).
 #include <httplib.h>
 #include <signal.h>
 
@@ -44,23 +45,25 @@ struct Record {
   std::string id, context, response;
 };
 
+// The first `chars` bytes of `text`, cut after the last sentence end within them.
+std::string lead_of(const std::string& text, size_t chars) {
+  if (text.size() <= chars) return text;
+  const size_t end = text.rfind(". ", chars);
+  return end == std::string::npos ? text.substr(0, chars) : text.substr(0, end + 1);
+}
+
+// Distinct records, so that a model's cache of pair scores does not answer for it.
 const std::vector<Record>& records_of(int set) {
   static std::map<int, std::vector<Record>> made;
   auto it = made.find(set);
   if (it != made.end()) return it->second;
+  const host::DataFrame frank =
+      host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
   std::vector<Record> out;
-  if (set == 0) {
-    out.push_back({"s1",
-                   "Honey bees collect nectar and turn it into honey. They also produce beeswax. "
-                   "Bees pollinate many crops, among them almonds and apples.",
-                   "Bees make honey from nectar. They also produce beeswax. Bees pollinate apples "
-                   "and sleep in winter caves."});
-  } else {
-    const host::DataFrame frank =
-        host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
-    for (size_t r = 0; r < frank.num_rows() && r < 200; ++r)
-      out.push_back({frank.column("id")[r].as_text(), frank.column("context")[r].as_text(),
-                     frank.column("response")[r].as_text()});
+  for (size_t r = 0; r < frank.num_rows() && r < 200; ++r) {
+    const std::string context = frank.column("context")[r].as_text();
+    out.push_back({frank.column("id")[r].as_text(), set == 0 ? lead_of(context, 600) : context,
+                   frank.column("response")[r].as_text()});
   }
   return made[set] = out;
 }
@@ -116,6 +119,7 @@ struct Load {
   std::vector<double> latency_ms;  // of the 200s
   size_t ok = 0, busy = 0, other = 0, wrong = 0;
   double seconds = 0;
+  std::vector<std::string> answered;  // a 200's body for each body sent, or empty
 };
 
 // `requests` requests from `clients` clients, cycling through `bodies`, until all are sent
@@ -123,6 +127,7 @@ struct Load {
 Load run_load(int port, int clients, size_t requests, const std::vector<std::string>& bodies,
               const std::vector<std::string>& expected, std::chrono::seconds limit) {
   Load load;
+  load.answered.resize(bodies.size());
   std::mutex mu;
   std::atomic<size_t> next{0};
   const auto start = Clock::now();
@@ -145,6 +150,7 @@ Load run_load(int port, int clients, size_t requests, const std::vector<std::str
           ++load.ok;
           load.latency_ms.push_back(ms);
           if (!expected.empty() && res->body != expected[b]) ++load.wrong;
+          if (load.answered[b].empty()) load.answered[b] = res->body;
         } else if (res && res->status == 503) {
           ++load.busy;
         } else {
@@ -203,11 +209,15 @@ void BM_Serve(benchmark::State& state) {
   }
   std::vector<std::string> bodies;
   for (const Record& r : records_of(set)) bodies.push_back(body_of(r));
-  const std::vector<std::string> expected = answers(server.port(), bodies);
-  const size_t requests = set == 0 ? 4000 : 400;
+  // With a model, each record once (its pairs' scores are kept afterwards).
+  const size_t requests = nli_model() == "builtin" ? 2000 : bodies.size();
   for (auto _ : state) {
-    const Load load = run_load(server.port(), clients, requests, bodies, expected, std::chrono::seconds(60));
+    Load load = run_load(server.port(), clients, requests, bodies, {}, std::chrono::seconds(60));
     state.SetIterationTime(load.seconds);
+    // Every answer under load is the answer to its request alone.
+    const std::vector<std::string> alone = answers(server.port(), bodies);
+    for (size_t b = 0; b < bodies.size(); ++b)
+      if (!load.answered[b].empty() && load.answered[b] != alone[b]) ++load.wrong;
     report(state, load, 1);
   }
 }
@@ -245,7 +255,7 @@ BENCHMARK(BM_ServeOverload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
 // The command line over a table of the same records (repeated to `rows`), --jobs = cores.
 void BM_CliBatch(benchmark::State& state) {
   const int set = static_cast<int>(state.range(0));
-  const size_t rows = set == 0 ? 4000 : 400;
+  const size_t rows = nli_model() == "builtin" ? 2000 : records_of(set).size();
   TempDir dir;
   const std::vector<Record>& records = records_of(set);
   {
