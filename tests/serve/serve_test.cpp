@@ -304,6 +304,11 @@ TEST(Serve, RefusalsNameWhatToFix) {
     EXPECT_THAT(res->body, testing::HasSubstr(k.words));
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
+  // curl -d sends a form content type, which cpp-httplib caps at 8192 bytes.
+  const auto form = c.Post("/v1/faithfulness", std::string(9000, 'a'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 413);
+  EXPECT_THAT(form->body, testing::HasSubstr("send it with Content-Type: application/json"));
   const auto get_on_post = c.Get("/v1/faithfulness/batch");
   ASSERT_TRUE(get_on_post);
   EXPECT_EQ(get_on_post->status, 405);
@@ -332,34 +337,50 @@ TEST(Serve, ApiKey) {
   EXPECT_THAT(server.log(), testing::Not(testing::HasSubstr("s3cret")));
 }
 
-// The tiny transformer's pairs wait --max-batch-wait for other requests' before each of the
-// two prefetch rounds, holding their job meanwhile: a request then takes about twice that.
-const std::string kSlowRecord = R"({"response":"Paris is in France.","contexts":["France has Paris."]})";
+// A record that holds its job for a second or more with the builtin scorer: 500 response
+// sentences, each against each of 500 context sentences (row mode).
+std::string slow_record() {
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  auto text = [&](int first) {
+    std::string t;
+    for (int i = first; i < first + 500; ++i)
+      t += std::string(t.empty() ? "" : " ") + "The " + words[i % 8] + " river runs past " +
+           words[(i * 7) % 8] + " hill number " + std::to_string(i) + ".";
+    return t;
+  };
+  return host::Value::map({{"response", text(0)},
+                           {"contexts", host::Value::list({host::Value(text(1000))})},
+                           {"mode", "row"}})
+      .dump();
+}
+
+// Whether the server's /metrics shows `line` within 10 s.
+bool shows(const Server& server, const std::string& line) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (steady_clock::now() < deadline) {
+    const auto res = server.client().Get("/metrics");
+    if (res && res->body.find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
 
 TEST(Serve, FullQueueIs503AndDeadlineIs504) {
-  Server server({"--nli-model", kTinyNli, "--jobs", "1", "--max-queue", "1", "--max-batch-wait", "800",
-                 "--request-timeout", "0.4"});
-  auto post = [&] {
+  Server server({"--jobs", "1", "--max-queue", "1", "--max-sentences", "1000", "--request-timeout", "0.4"});
+  const std::string slow = slow_record();
+  const std::string quick = R"({"response":"Paris.","contexts":["Paris is in France."]})";
+  auto post = [&](const std::string& body) {
     httplib::Client c = server.client();
-    const auto res = c.Post("/v1/faithfulness", kSlowRecord, "application/json");
+    const auto res = c.Post("/v1/faithfulness", body, "application/json");
     return res ? std::make_pair(res->status, res->get_header_value("Retry-After") + " " + res->body)
                : std::make_pair(-1, std::string());
   };
   // Each request is sent once the server shows the one before it scoring or waiting.
-  auto shows = [&](const std::string& line) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-    while (steady_clock::now() < deadline) {
-      const auto res = server.client().Get("/metrics");
-      if (res && res->body.find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
-  };
-  auto first = std::async(std::launch::async, post);
-  ASSERT_TRUE(shows("\nllm_metrics_requests_in_flight 1\n"));
-  auto waiting = std::async(std::launch::async, post);  // waits for the one job
-  ASSERT_TRUE(shows("\nllm_metrics_queue_depth 1\n"));
-  const auto refused = post();  // the queue of one is full
+  auto first = std::async(std::launch::async, post, slow);
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 1\n"));
+  auto waiting = std::async(std::launch::async, post, quick);  // waits for the one job
+  ASSERT_TRUE(shows(server, "\nllm_metrics_queue_depth 1\n"));
+  const auto refused = post(quick);  // the queue of one is full
   EXPECT_EQ(refused.first, 503);
   EXPECT_THAT(refused.second, testing::StartsWith("1 "));
   EXPECT_THAT(refused.second, testing::HasSubstr("--max-queue=1"));
@@ -396,22 +417,30 @@ TEST(Serve, ConcurrentRequestsShareBatchesAndKeepTheirScores) {
   EXPECT_LE(batches, 6) << metrics;
 }
 
+// A request scored alone does not wait --max-batch-wait for others that are not coming.
+TEST(Serve, ALoneRequestDoesNotWaitForABatch) {
+  Server server({"--nli-model", kTinyNli, "--max-batch-wait", "1000"});
+  httplib::Client c = server.client();
+  const auto t0 = steady_clock::now();
+  const auto res = c.Post("/v1/faithfulness", rag_records()[3].dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(900));
+}
+
 TEST(Serve, SigtermFinishesTheRequestsTakenThenExitsZero) {
-  Server server({"--nli-model", kTinyNli, "--max-batch-wait", "500"});
+  Server server({"--max-sentences", "1000"});
+  const std::string slow = slow_record();
   auto in_flight = std::async(std::launch::async, [&] {
     httplib::Client c = server.client();
-    const auto res = c.Post("/v1/faithfulness", kSlowRecord, "application/json");
+    const auto res = c.Post("/v1/faithfulness", slow, "application/json");
     return res ? res->status : -1;
   });
-  for (int i = 0; i < 500; ++i) {
-    const auto res = server.client().Get("/metrics");
-    if (res && res->body.find("\nllm_metrics_requests_in_flight 1\n") != std::string::npos) break;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 1\n"));
   const auto signalled = steady_clock::now();
   EXPECT_EQ(server.terminate(), 0) << server.log();
   EXPECT_EQ(in_flight.get(), 200);
-  EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(10));
+  EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(30));
   EXPECT_THAT(server.log(), testing::HasSubstr("\"event\":\"draining\""));
   EXPECT_THAT(server.log(), testing::HasSubstr("\"event\":\"stopped\""));
   // Nothing listens any more.

@@ -87,8 +87,11 @@ void log_line(host::Value entry) {
 // scheduler, as it does for a chunk of a batch run.
 class PairBatcher {
  public:
-  PairBatcher(std::chrono::microseconds max_wait, size_t max_pairs, ServerMetrics& metrics)
-      : max_wait_(max_wait), max_pairs_(max_pairs), metrics_(metrics) {}
+  // `scoring_now()`: the requests being scored, of which those not in the batch may still
+  // join it; once all have (one request alone, say), the batch waits no longer.
+  PairBatcher(std::chrono::microseconds max_wait, size_t max_pairs, ServerMetrics& metrics,
+              std::function<int()> scoring_now)
+      : max_wait_(max_wait), max_pairs_(max_pairs), metrics_(metrics), scoring_now_(std::move(scoring_now)) {}
 
   void prefetch(const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
     std::unique_lock lock(mu_);
@@ -103,7 +106,9 @@ class PairBatcher {
       open_->texts = texts;
       const std::shared_ptr<Batch> batch = open_;
       const auto deadline = Clock::now() + max_wait_;
-      full_.wait_until(lock, deadline, [&] { return batch->texts.size() >= max_pairs_; });
+      full_.wait_until(lock, deadline, [&] {
+        return batch->texts.size() >= max_pairs_ || batch->joined >= scoring_now_();
+      });
       open_.reset();
       lock.unlock();
       try {
@@ -118,7 +123,8 @@ class PairBatcher {
     }
     const std::shared_ptr<Batch> batch = open_;
     batch->texts.insert(batch->texts.end(), texts.begin(), texts.end());
-    if (batch->texts.size() >= max_pairs_) full_.notify_all();
+    ++batch->joined;
+    full_.notify_all();
     done_.wait(lock, [&] { return batch->done; });
   }
 
@@ -126,6 +132,7 @@ class PairBatcher {
   struct Batch {
     const models::EntailmentBackend* backend = nullptr;
     std::vector<std::string> texts;
+    int joined = 1;  // requests whose texts it holds
     bool done = false;
   };
 
@@ -137,6 +144,7 @@ class PairBatcher {
   std::chrono::microseconds max_wait_;
   size_t max_pairs_;
   ServerMetrics& metrics_;
+  std::function<int()> scoring_now_;
   std::mutex mu_;
   std::condition_variable full_, done_;
   std::shared_ptr<Batch> open_;
@@ -265,6 +273,8 @@ RequestTable faithfulness_table(const host::List& records, const Options& option
     if (!rec.is_map()) refuse(400, where + " must be an object");
     const host::Value& given = field(rec, "contexts");
     if (given.is_absent()) refuse(400, where + ": 'contexts' is required");
+    if (!given.is_list() && !given.is_map())
+      refuse(400, where + ": 'contexts' must be a list of strings or an object of column name to string");
     if (given.size() > options.max_contexts)
       refuse(400, where + ": " + std::to_string(given.size()) + " contexts, more than --max-contexts=" +
                       std::to_string(options.max_contexts));
@@ -279,10 +289,8 @@ RequestTable faithfulness_table(const host::List& records, const Options& option
     };
     if (given.is_list()) {
       for (size_t k = 0; k < given.size(); ++k) add("contexts[" + std::to_string(k) + "]", given[k]);
-    } else if (given.is_map()) {
-      for (const auto& [name, text] : given.as_map()) add(name, text);
     } else {
-      refuse(400, where + ": 'contexts' must be a list of strings or an object of column name to string");
+      for (const auto& [name, text] : given.as_map()) add(name, text);
     }
     if (given.size() == 0) refuse(400, where + ": 'contexts' is empty");
     text_field(rec, "response", where);
@@ -353,9 +361,9 @@ class Service {
       : options_(options),
         faithfulness_(pipeline::runner("faithfulness")),
         blanc_(pipeline::runner("blanc")),
+        admission_(options.jobs, options.max_queue),
         batcher_(std::chrono::microseconds(static_cast<int64_t>(options.max_batch_wait_ms * 1000)),
-                 options.max_batch_pairs, metrics_),
-        admission_(options.jobs, options.max_queue) {}
+                 options.max_batch_pairs, metrics_, [this] { return admission_.running(); }) {}
 
   // The runs every request's settings start from (their checks: exit 2 before listening).
   void check() {
@@ -576,8 +584,8 @@ class Service {
   pipeline::MetricRun faithfulness_base_, blanc_base_;
   host::Value faithfulness_scorer_, blanc_scorer_;
   ServerMetrics metrics_;
-  PairBatcher batcher_;
   Admission admission_;
+  PairBatcher batcher_;
   std::atomic<bool> ready_{false}, draining_{false};
 };
 
@@ -746,7 +754,12 @@ int run(const Options& given) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message;
     if (res.status == 413) {
-      message = "request body larger than --max-body-bytes=" + std::to_string(options.max_body_bytes);
+      // cpp-httplib caps form-encoded bodies at 8192 bytes whatever the payload limit, and
+      // curl -d sends that content type.
+      const bool form = req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+      message = form ? "a request body sent as application/x-www-form-urlencoded may hold at most 8192 "
+                       "bytes; send it with Content-Type: application/json"
+                     : "request body larger than --max-body-bytes=" + std::to_string(options.max_body_bytes);
     } else if (res.status == 404) {
       std::string allowed;
       for (const Route& r : kRoutes)
