@@ -11,7 +11,7 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   libspdlog-dev libfmt-dev libcli11-dev libopenblas-dev libgtest-dev libgmock-dev \
   libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest \
   python3-dask python3-distributed python3-setuptools python3-wheel python3-pip python3-venv \
-  python3-mypy zlib1g-dev chromium libstemmer-dev libcurl4-openssl-dev libssl-dev
+  python3-mypy zlib1g-dev chromium libstemmer-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
 
 .PHONY: all build deps configure test unit-test demo bench eval eval-models lexicon install sanitize-test \
   install-test wheel fuzz clean help
