@@ -302,3 +302,12 @@ print(json.dumps(r["scorer"]))
     env.update(HF_HOME=str(home / "other"), HF_HUB_OFFLINE="1")
     r = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode != 0 and "ValueError" in r.stderr and f"model '{ID}' is not in the Hugging Face cache" in r.stderr
+
+
+def test_the_recommended_names_stand_for_pinned_checkpoints(home):
+    for name, repo in [("recommended", "MoritzLaurer/DeBERTa-v3-base-mnli-fever-anli"),
+                       ("recommended-multilingual", "MoritzLaurer/mDeBERTa-v3-base-xnli-multilingual-nli-2mil7")]:
+        r = run(["faithfulness", "--input", str(RAG), "--context-column", "retrieved", "--nli-model", name], home,
+                extra_env={"HF_HUB_OFFLINE": "1"})
+        assert r.returncode == 2
+        assert f"model '{repo}@" in r.stderr and "is not in the Hugging Face cache" in r.stderr, r.stderr

@@ -42,7 +42,6 @@ const std::vector<Recommendation>& recommendations() {
   static const std::vector<Recommendation> list = {
       {"recommended", "MoritzLaurer/DeBERTa-v3-base-mnli-fever-anli@6f5cf0a2b59cabb106aca4c287eed12e357e90eb", "English"},
       {"recommended-multilingual", "MoritzLaurer/mDeBERTa-v3-base-xnli-multilingual-nli-2mil7@b5113eb38ab63efdd7f280f8c144ea8b13f978ce", "other languages"},
-      {"recommended-small", "cross-encoder/nli-deberta-v3-xsmall@a150876415327c80daeff35ca6f68f5ed8cf5c24", "a machine of 2 cores"},
   };
   return list;
 }
