@@ -93,6 +93,12 @@ Precision parse_precision(std::string_view name) {
 }
 
 void check_precision(const ModelSettings& settings) {
+  if (!settings.entailment_label.empty()) {
+    const std::string& choice = settings.nli_model;
+    if (choice.empty() || choice.starts_with("builtin") || choice.starts_with("table:"))
+      throw host::ValueError("entailment_label applies to transformer NLI models; '" +
+                             (choice.empty() ? std::string("builtin") : choice) + "' has no classes to choose from");
+  }
   if (settings.precision == Precision::fp32) return;
   const std::string& choice = settings.nli_model;
   if (choice.empty() || choice.starts_with("builtin") || choice.starts_with("table:"))
@@ -123,7 +129,7 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
     return AlignmentScorer::shipped();
   }
   if (choice.starts_with("table:")) return TableScorer::load(choice.substr(6));
-  return detail::load_transformer_backend(choice, settings.threads, settings.precision);
+  return detail::load_transformer_backend(choice, settings.threads, settings.precision, settings.entailment_label);
 }
 
 std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings) {
@@ -134,6 +140,7 @@ std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& set
   std::lock_guard lock(mu);
   if (!loaded || loaded_settings.nli_model != settings.nli_model ||
       loaded_settings.threads != settings.threads || loaded_settings.precision != settings.precision ||
+      loaded_settings.entailment_label != settings.entailment_label ||
       (reads_language(settings.nli_model) && loaded_settings.language != settings.language)) {
     loaded.reset();
     loaded = make_backend(settings);

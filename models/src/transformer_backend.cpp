@@ -168,12 +168,14 @@ class TransformerBackend final : public EntailmentBackend {
 }  // namespace
 
 std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir_or_id, int threads,
-                                                                  Precision precision) {
+                                                                  Precision precision,
+                                                                  const std::string& entailment_label) {
   // A directory, or a model id ("org/name") found in the local Hugging Face cache. Each pass
   // decides its own threads (one on the workers); nothing process-wide is set.
   return std::make_shared<TransformerBackend>(
       transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id),
-                                  {.threads = 1,
+                                  {.entailment_label = entailment_label,
+                                   .threads = 1,
                                    .precision = precision == Precision::int8 ? transformer::Precision::kInt8
                                                                              : transformer::Precision::kFp32}),
       threads);

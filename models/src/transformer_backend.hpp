@@ -12,7 +12,8 @@ namespace models::detail {
 // machine's cores) in `precision`; host::ImportError when the engine is not built in,
 // host::ValueError when the directory cannot be loaded.
 std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir, int threads,
-                                                                  Precision precision = Precision::fp32);
+                                                                  Precision precision = Precision::fp32,
+                                                                  const std::string& entailment_label = {});
 
 // The directory a model choice names: a directory as it is, or a model id of the local
 // Hugging Face cache resolved (host::ValueError when neither); without the engine, the choice.

@@ -4,7 +4,7 @@
 
 namespace models::detail {
 
-std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir, int, Precision) {
+std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::string& dir, int, Precision, const std::string&) {
   throw host::ImportError("nli model '" + dir +
                           "': this build has no transformer engine; use \"builtin\" or "
                           "\"table:FILE\"");

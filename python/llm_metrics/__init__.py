@@ -94,6 +94,9 @@ _FAITHFULNESS_DOC = """
         "@revision"): taken from the hub cache that huggingface_hub shares, fetched into it
         when absent (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the
         same one.
+    entailment_label: the class of a transformer NLI model read as supported, an id2label
+        name or an index (default: the label whose name starts with "entail"); for models
+        whose labels name no entailment ("LABEL_0", ...). With another scorer a ValueError.
     nli_precision: "fp32", or "int8" for a transformer model: its encoder layers' weights
         quantized per channel at load and their inputs per row (2-3 times the pairs per
         second; entailment probabilities within about 0.01-0.03 of fp32's; result["scorer"]
@@ -129,7 +132,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            allow_unknown_keys: bool = False,
                            language: Optional[str] = None,
                            max_sentences: int = 10000,
-                           nli_precision: str = "fp32") -> dict[str, Any]:
+                           nli_precision: str = "fp32",
+                           entailment_label: Optional[str] = None) -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -140,7 +144,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 metric_group=metric_group, nli_model=nli_model, nli_precision=nli_precision,
                 scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
-                language=language, max_sentences=max_sentences)
+                language=language, max_sentences=max_sentences,
+                entailment_label=entailment_label)
 
 
 def faithfulness(table: Table, *, config: Optional[Config] = None,
@@ -152,7 +157,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  scoring_fn: Optional[PairScoringFn] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
-                 max_sentences: int = 10000, jobs: int = 1) -> FaithfulnessResult:
+                 max_sentences: int = 10000, jobs: int = 1,
+                 entailment_label: Optional[str] = None) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -163,7 +169,7 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
-        language, max_sentences, nli_precision)))
+        language, max_sentences, nli_precision, entailment_label)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
@@ -194,7 +200,7 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                        scoring_fn: Optional[PairScoringFn] = None,
                        batch_scoring_fn: Optional[BatchScoringFn] = None,
                        allow_unknown_keys: bool = False, language: Optional[str] = None,
-                       jobs: int = 1) -> Any:
+                       jobs: int = 1, entailment_label: Optional[str] = None) -> Any:
     """The faithfulness scores of a table as a pandas DataFrame, the tables that
     `llm-metrics faithfulness --format csv` and `--sentences` write.
 
@@ -215,7 +221,8 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                                  config, context_columns, question_column, record_level, mode,
                                  response_column, id_column, metric_group, nli_model,
                                  scoring_fn, batch_scoring_fn, allow_unknown_keys,
-                                 language, nli_precision=nli_precision)))
+                                 language, nli_precision=nli_precision,
+                                 entailment_label=entailment_label)))
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,

@@ -187,7 +187,7 @@ py::object merged(const std::vector<pipeline::Part>& parts) {
 }
 
 py::dict parameter_of(const pipeline::Parameter& p) {
-  static const char* kinds[] = {"text", "texts", "flag", "config", "nli_model", "masked_lm", "count", "nli_precision"};
+  static const char* kinds[] = {"text", "texts", "flag", "config", "nli_model", "masked_lm", "count", "nli_precision", "entailment_label"};
   py::dict d;
   d["name"] = p.name;
   d["kind"] = kinds[static_cast<int>(p.kind)];

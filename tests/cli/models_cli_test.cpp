@@ -150,3 +150,39 @@ TEST_F(NliPrecision, ResumeAndMergeRefuseToMixPrecisions) {
 }
 
 }  // namespace
+
+// --entailment-label names the class of a model whose labels say nothing, by name or index;
+// it is part of the scorer (and so of a records file's fingerprint), and refused where there
+// are no classes.
+TEST(EntailmentLabel, ChoosesTheClassOfAModelWhoseLabelsNameNone) {
+  tool_process::TempDir tmp, out;
+  const fs::path dir = tmp / "generic";
+  fs::create_directories(dir);
+  for (const char* f : {"config.json", "model.safetensors", "tokenizer.json"}) fs::copy_file(kModels / "bert-nli" / f, dir / f);
+  json cfg = json::parse(tool_process::read_file(dir / "config.json"));
+  cfg["id2label"] = {{"0", "LABEL_0"}, {"1", "LABEL_1"}, {"2", "LABEL_2"}};
+  tool_process::write_file(dir / "config.json", cfg.dump());
+  const fs::path rag = fs::path(LLM_METRICS_SOURCE_DIR) / "examples" / "rag.csv";
+  auto score = [&](std::vector<std::string> extra, const std::string& model) {
+    std::vector<std::string> args = {"faithfulness", "--input", rag.string(), "--context-column", "retrieved", "--nli-model", model};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool_process::run(LLM_METRICS_TOOL, args, out);
+  };
+  auto refused = score({}, dir.string());
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("labels: LABEL_0, LABEL_1, LABEL_2); name the class that means entailment with --entailment-label"),
+            std::string::npos) << refused.err;
+  const auto original = score({}, (kModels / "bert-nli").string());
+  ASSERT_EQ(original.code, 0) << original.err;
+  // bert-nli's ENTAILMENT is its class 2.
+  const auto by_index = score({"--entailment-label", "2"}, dir.string());
+  const auto by_name = score({"--entailment-label", "LABEL_2"}, dir.string());
+  ASSERT_EQ(by_index.code, 0) << by_index.err;
+  EXPECT_EQ(json::parse(by_index.out)["metric_value"], json::parse(by_name.out)["metric_value"]);
+  EXPECT_EQ(json::parse(by_index.out)["metric_value"], json::parse(original.out)["metric_value"]);
+  const auto other = score({"--entailment-label", "0"}, dir.string());
+  EXPECT_NE(json::parse(other.out)["metric_value"], json::parse(original.out)["metric_value"]);
+  const auto builtin = score({"--entailment-label", "0"}, "builtin");
+  EXPECT_EQ(builtin.code, 2);
+  EXPECT_NE(builtin.err.find("entailment_label applies to transformer NLI models"), std::string::npos) << builtin.err;
+}

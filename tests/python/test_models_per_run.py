@@ -74,3 +74,23 @@ def test_threads_of_the_masked_lm_change_no_score():
             assert "threads must be a count" in str(e)
         else:
             raise AssertionError(f"threads={bad!r} was accepted")
+
+
+def test_entailment_label_names_the_class_of_a_model_whose_labels_say_nothing(tmp_path):
+    import json
+    import shutil
+    source = Path(__file__).resolve().parents[1] / "data" / "transformer" / "bert-nli"
+    generic = tmp_path / "generic"
+    shutil.copytree(source, generic)
+    config = json.loads((generic / "config.json").read_text())
+    config["id2label"] = {"0": "LABEL_0", "1": "LABEL_1", "2": "LABEL_2"}
+    (generic / "config.json").write_text(json.dumps(config))
+    table = [{"context": "The cat sat on the mat.", "response": "A cat sat on a mat."}]
+    with pytest.raises(ValueError, match="no entailment label in id2label"):
+        llm_metrics.faithfulness(table, context_columns=["context"], nli_model=str(generic))
+    named = llm_metrics.faithfulness(table, context_columns=["context"], nli_model=str(generic),
+                                     entailment_label="LABEL_2")
+    original = llm_metrics.faithfulness(table, context_columns=["context"], nli_model=str(source))
+    assert named["metric_value"] == original["metric_value"]
+    with pytest.raises(ValueError, match="entailment_label applies to transformer NLI models"):
+        llm_metrics.faithfulness(table, context_columns=["context"], entailment_label="0")

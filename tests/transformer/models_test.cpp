@@ -112,6 +112,10 @@ TEST(NliModel, EntailmentLabelCanBeNamedOrIsReportedMissing) {
   EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("no entailment label in id2label (labels: LABEL_0, LABEL_1, LABEL_2)"),
             std::string::npos);
   EXPECT_EQ(mt::NliModel::load(dir, {.entailment_label = "LABEL_0"})->entailment_index(), 0);
+  // By index where no label is spelt so; an index past the labels is no label.
+  EXPECT_EQ(mt::NliModel::load(dir, {.entailment_label = "2"})->entailment_index(), 2);
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir, {.entailment_label = "3"}); }).find("no label '3'"),
+            std::string::npos);
 }
 
 // A single-logit head (a relevance or "supported" score) is read through its sigmoid, as

@@ -82,6 +82,11 @@ struct ModelSettings {
   // is a host::ValueError (check_precision): they have no weights to quantize, and a setting
   // silently ignored would suggest results it did not give.
   Precision precision = Precision::fp32;
+  // The class of a transformer NLI model read as "supported": an id2label name, or an index;
+  // "" (default) the label whose name starts with "entail" (ENTAILMENT, entailment, ...).
+  // Set with any other scorer it is a host::ValueError (check_precision), as it would be
+  // silently ignored.
+  std::string entailment_label = {};
   // The language of the texts scored (English unless given, e.g. text::parse_language("de")).
   // builtin-v1 then stems with that language's Snowball stemmer and skips its stop words
   // (host::ValueError when the text layer has no word lists for it); builtin-v2 scores

@@ -125,13 +125,23 @@ std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const Loa
                                                         : impl->labels[i] == options.entailment_label;
     if (match && found < 0) found = static_cast<int>(i);
   }
+  // An index names the class by position, for labels that name nothing ("LABEL_1"), unless
+  // a label is spelt so.
+  const std::string& want = options.entailment_label;
+  if (found < 0 && !want.empty() && want.size() <= 4 &&
+      std::all_of(want.begin(), want.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    const int index = std::stoi(want);
+    if (index < static_cast<int>(impl->labels.size())) found = index;
+  }
   if (found < 0) {
     std::string names;
     for (const auto& l : impl->labels) names += (names.empty() ? "" : ", ") + l;
     throw host::ValueError("model '" + dir + "' has no " +
                            (options.entailment_label.empty() ? std::string("entailment label")
                                                              : "label '" + options.entailment_label + "'") +
-                           " in id2label (labels: " + names + ")");
+                           " in id2label (labels: " + names +
+                           "); name the class that means entailment with --entailment-label NAME|INDEX "
+                           "(entailment_label in a configuration or in Python)");
   }
   impl->entailment = found;
   if (impl->tokenizer->num_special_tokens(true) + 2 > impl->max_length) {

@@ -127,6 +127,9 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
       // fp32, the default, stays out, so that an fp32 run keeps the fingerprint (and the
       // outputs) it had before the setting existed.
       if (v.as_text() != "fp32") f.model[p.name] = v;
+    } else if (p.kind == Parameter::Kind::entailment_label) {
+      // Another class of the same model is another scorer; unset, the model's own.
+      if (!v.as_text().empty()) f.model[p.name] = v;
     } else {
       f.configuration[p.name] = as_data(v);
     }

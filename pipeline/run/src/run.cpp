@@ -233,6 +233,7 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
   MetricRun run;
   std::string nli_model = "builtin", masked_lm = "builtin";
   models::Precision precision = models::Precision::fp32;
+  std::string entailment_label;
   for (const Parameter& p : params) {
     host::Value v = settings.is_map() ? settings.get(p.name) : host::Value();
     if (v.is_absent()) {
@@ -248,10 +249,12 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
     if (p.kind == Parameter::Kind::nli_model) nli_model = v.as_text();
     if (p.kind == Parameter::Kind::masked_lm) masked_lm = v.as_text();
     if (p.kind == Parameter::Kind::nli_precision) precision = models::parse_precision(v.as_text());
+    if (p.kind == Parameter::Kind::entailment_label) entailment_label = v.as_text();
     run.settings[p.name] = std::move(v);
   }
   run.models = model_settings(nli_model, masked_lm, jobs);
   run.models.precision = precision;
+  run.models.entailment_label = entailment_label;
   models::check_precision(run.models);
   complete_settings(run);
   check_settings(run);

@@ -287,6 +287,11 @@ class FaithfulnessRunner final : public MetricRunner {
                  "(measured checkpoints, pinned to a commit; README: Which scorer?)",
          .default_value = host::Value("builtin"),
          .show_default = true},
+        {.name = "entailment_label",
+         .kind = Kind::entailment_label,
+         .help = "The class of a transformer NLI model read as supported: an id2label name or an "
+                 "index (default: the label whose name starts with entail, any case); needed for "
+                 "a model whose labels name no entailment (LABEL_0, ...)"},
         {.name = "nli_precision",
          .kind = Kind::nli_precision,
          .help = "Precision of a transformer NLI model: fp32, or int8 (the encoder layers' "

@@ -42,6 +42,8 @@ struct Parameter {
     count,      // a whole number, at least 1 (an integer; on the command line its digits)
     nli_precision,  // the precision of the run's entailment model, "fp32" or "int8"
                     // (ModelSettings::precision)
+    entailment_label,  // the class of a transformer NLI model read as "supported", by id2label
+                       // name or index (ModelSettings::entailment_label)
   };
   std::string name;
   Kind kind = Kind::text;

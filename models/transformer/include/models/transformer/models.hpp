@@ -64,8 +64,8 @@ enum class Precision { kFp32, kInt8 };
 struct LoadOptions {
   // Longest input of one forward pass in tokens; 0: the model's limit (at most 512).
   int max_length = 0;
-  // The id2label name of the entailment class; "": the label whose lower-cased name starts
-  // with "entail" (ENTAILMENT, entailment, Entails, ...).
+  // The id2label name of the entailment class, or its index when no label is spelt so; "":
+  // the label whose lower-cased name starts with "entail" (ENTAILMENT, entailment, Entails, ...).
   std::string entailment_label = {};
   // Threads of one forward pass (each pass's own team; the products of a pass are shared out
   // over it). 0: set_num_threads()'s value. A masked LM's passes divide them among the
