@@ -524,8 +524,7 @@ struct Seq2SeqLm::Impl {
   std::shared_ptr<const Tokenizer> tokenizer;
   int max_length = 0;
 
-  // The last decoder step's logits for each of `steps` decoder lengths would need a pass each;
-  // one pass gives every position's.
+  // One pass over the encoder input and the whole decoder input: the logits of every position.
   void run(const std::vector<int>& ids, const std::vector<int>& decoder_ids, float* out) const {
     if (static_cast<int>(ids.size()) > max_length) {
       throw host::ValueError("input of " + std::to_string(ids.size()) + " tokens is longer than the model's " +

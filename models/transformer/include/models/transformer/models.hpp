@@ -12,8 +12,9 @@
 // A model directory holds config.json, model.safetensors and a tokenizer (tokenizer.json,
 // or spm.model, sentencepiece.bpe.model or vocab.txt). Supported: BERT (model_type "bert"),
 // RoBERTa ("roberta", "xlm-roberta", "camembert"), DeBERTa-v2/v3 ("deberta-v2"), DistilBERT,
-// ALBERT, ELECTRA, ModernBERT and BART (encoder-decoder, NLI only); masked-LM heads of BERT,
-// RoBERTa, DeBERTa, DistilBERT and ModernBERT. catalog.hpp lists what a machine holds. Loading fails
+// ALBERT, ELECTRA, ModernBERT, BART (encoder-decoder, NLI only) and T5 (Seq2SeqLm; as an NLI
+// model, a seq2seq detector read at one decoder step); masked-LM heads of BERT, RoBERTa,
+// DeBERTa, DistilBERT and ModernBERT. catalog.hpp lists what a machine holds. Loading fails
 // with host::ValueError for a directory without these files, an unsupported architecture
 // (named), an unsupported tokenizer component (named) or a corrupt file.
 //
