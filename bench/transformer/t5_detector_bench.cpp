@@ -26,7 +26,7 @@ namespace mt = models::transformer;
 
 namespace {
 
-constexpr int kRecords = 24;
+constexpr int kRecords = 8;
 
 std::string model_choice() {
   const char* env = std::getenv("LLM_METRICS_T5_BENCH_MODEL");
@@ -77,7 +77,7 @@ void BM_Detector(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Detector)->ArgNames({"bits", "threads"})->Args({32, 2})->Args({8, 2})->Args({32, 0})->Args({8, 0})
-    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
