@@ -268,10 +268,34 @@ TEST_P(T5Hub, DetectorProbabilitiesMatchTransformers) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     EXPECT_EQ(batched[i], nli->entailment_probability(pairs[i].first, pairs[i].second));
   }
-  // int8 stays near: within 0.05 on these pairs.
+  // int8 stays near: the log-odds within 1 of fp32's (these untuned checkpoints give
+  // probabilities near 0, where a difference of probabilities says little).
   auto int8 = mt::NliModel::load(dir, {.threads = 2, .precision = mt::Precision::kInt8});
+  const auto log_odds = [](double p) { return std::log(p / (1.0 - p)); };
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    EXPECT_NEAR(int8->entailment_probability(pairs[i].first, pairs[i].second), batched[i], 0.05);
+    EXPECT_NEAR(log_odds(int8->entailment_probability(pairs[i].first, pairs[i].second)), log_odds(batched[i]), 1.0);
+  }
+}
+
+// int8 products (the feed-forward's output layer stays fp32: its inputs carry T5's outliers)
+// keep the logits within 6% of their spread of fp32's, and the greedy decodings the same.
+TEST_P(T5Hub, Int8LogitsStayNearFp32) {
+  const std::string dir = cached_model(GetParam());
+  if (dir.empty()) GTEST_SKIP() << GetParam() << " is not in the local Hugging Face cache";
+  auto fp32 = mt::Seq2SeqLm::load(dir, {.threads = 2});
+  auto int8 = mt::Seq2SeqLm::load(dir, {.threads = 2, .precision = mt::Precision::kInt8});
+  for (const auto& c : hub_reference().at("models").at(GetParam()).at("cases")) {
+    const std::string text = c.at("text");
+    SCOPED_TRACE(text);
+    const auto ids = c.at("ids").get<std::vector<int>>();
+    const auto decoder = c.at("decoder_ids").get<std::vector<int>>();
+    const auto want = fp32->logits(ids, decoder);
+    const auto got = int8->logits(ids, decoder);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+    EXPECT_LT(worst, 0.06 * (*hi - *lo));
+    EXPECT_EQ(int8->generate(ids, 4), fp32->generate(ids, 4));
   }
 }
 

@@ -402,7 +402,10 @@ EncoderParts build_t5(Weights& w, const ModelConfig& c, int max_tokens) {
     const std::string d = p + "DenseReluDense.";
     f.wi = c.gated_ffn ? fuse_linears(w, {view(d + "wi_0", c.ffn_width, h), view(d + "wi_1", c.ffn_width, h)})
                        : w.layer_linear(d + "wi", c.ffn_width, h, false);
-    f.wo = w.layer_linear(d + "wo", h, c.ffn_width, false);
+    // fp32 even in int8 models: its inputs, the gated products, carry the outliers T5 is known
+    // for (transformers keeps it in fp32 under fp16 too); quantized, flan-t5-base's logits
+    // moved by up to 4.6 and greedy decodings changed, fp32 keeps them within about 2.3.
+    f.wo = w.linear(d + "wo", h, c.ffn_width, false);
     return f;
   };
   const std::string enc = top + "encoder.";
