@@ -1,8 +1,9 @@
 // The seq2seq detector (NliModel on a T5ForConditionalGeneration checkpoint, MiniCheck-FT5's
 // format) on real weights: FRANK validation articles and summaries (data/eval/frank_valid.csv),
 // each pair cut into its model inputs (premise windows behind "predict:", the hypothesis after
-// </s>), scored in batched passes by NliModel::input_probabilities, fp32 and int8, on 2 threads
-// and on all cores. Counter: inputs/s (model inputs of up to 512 tokens).
+// </s>), scored as the tool's backend scores them (batched passes of NliModel::input_probabilities,
+// longest first, drained by 2 workers or one per core, each pass on one thread), fp32 and int8.
+// Counter: inputs/s (model inputs of up to 512 tokens).
 //
 //   t5_detector_bench                                    (google/flan-t5-base from the cache)
 //   LLM_METRICS_T5_BENCH_MODEL=DIR_OR_ID t5_detector_bench
@@ -11,6 +12,7 @@
 // bench/transformer/t5_detector_vs_torch.sh runs both side by side.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,10 +66,29 @@ void BM_Detector(benchmark::State& state) {
     return;
   }
   std::vector<const mt::NliInput*> view;
-  for (const auto& in : inputs()) view.push_back(&in);
+  std::vector<int> tokens;
+  for (const auto& in : inputs()) {
+    view.push_back(&in);
+    tokens.push_back(static_cast<int>(in.ids.size()));
+  }
+  // As the tool's backend runs them: batches (longest first) drained by `threads` workers,
+  // each pass on one thread.
+  const auto batches = mt::plan_batches(tokens, {});
   for (auto _ : state) {
-    auto p = model->input_probabilities(view, {.max_rows = 2048, .threads = threads});
-    benchmark::DoNotOptimize(p.data());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        std::vector<const mt::NliInput*> batch;
+        for (std::size_t b = next++; b < batches.size(); b = next++) {
+          batch.clear();
+          for (std::size_t i : batches[b]) batch.push_back(view[i]);
+          auto p = model->input_probabilities(batch, {.threads = 1});
+          benchmark::DoNotOptimize(p.data());
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
   }
   state.counters["inputs/s"] =
       benchmark::Counter(static_cast<double>(view.size()), benchmark::Counter::kIsIterationInvariantRate);

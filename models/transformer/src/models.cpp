@@ -83,9 +83,10 @@ std::vector<double> softmax(const float* logits, int n) {
 }  // namespace
 
 // A T5 checkpoint with its decoder (T5ForConditionalGeneration) scores pairs as MiniCheck-FT5
-// does: the prompt below, one decoder step from the start token, and the logits of the first
-// tokens of its two answers, "0" (unsupported) and "1" (supported).
-// (Its space belongs to the premise's first word: sentencepiece starts a word with it.)
+// does: "predict: " premise </s> hypothesis </s>, one decoder step from the start token, and the
+// logits of the first tokens of its two answers, "0" (unsupported) and "1" (supported). The
+// prompt's space is the premise's: sentencepiece starts every word with it, so "predict:"
+// tokenized alone and then the premise give the ids of the text written whole.
 constexpr std::string_view kSeq2SeqPrompt = "predict:";
 const std::vector<std::string> kSeq2SeqLabels = {"unsupported", "supported"};
 
