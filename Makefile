@@ -11,9 +11,9 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   libspdlog-dev libfmt-dev libcli11-dev libopenblas-dev libgtest-dev libgmock-dev \
   libbenchmark-dev pybind11-dev python3-dev python3-pybind11 python3-pandas python3-pytest \
   python3-dask python3-distributed python3-setuptools python3-wheel python3-pip python3-venv \
-  python3-mypy zlib1g-dev chromium libstemmer-dev
+  python3-mypy zlib1g-dev chromium libstemmer-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
 
-.PHONY: all build deps configure test unit-test demo bench eval lexicon install sanitize-test \
+.PHONY: all build deps configure test unit-test demo bench eval eval-models lexicon install sanitize-test \
   install-test wheel fuzz clean help
 
 all: build
@@ -24,6 +24,7 @@ help:
 	@echo "make demo       install missing packages, build, score the bundled examples"
 	@echo "make bench      build and run the benchmarks"
 	@echo "make eval       quality harness: evaluate on data/eval/ against bench/expected/"
+	@echo "make eval-models  the harness over trained checkpoints fetched by id (bench/expected-models/)"
 	@echo "make lexicon    rebuild data/lexicon/ (WordNet table, builtin-v2 weights) from wordnet-base"
 	@echo "make install PREFIX=/opt/llm-metrics"
 	@echo "make wheel      the Python package's wheel, from $(BUILD)/, into dist/"
@@ -83,6 +84,12 @@ bench: deps
 # Fails when a figure drops by more than 0.005 from bench/expected/ (see bench/check_eval.py).
 eval: build
 	/usr/bin/python3 bench/check_eval.py --tool $(BUILD)/bin/llm-metrics --jobs $(JOBS)
+
+# The same harness over trained checkpoints fetched by id (bench/expected-models/): not part of
+# `make test` or `make eval`, as it downloads several GB and runs for a long while on CPU.
+eval-models: build
+	/usr/bin/python3 bench/check_eval.py --tool $(BUILD)/bin/llm-metrics --jobs $(JOBS) \
+	  --expected bench/expected-models
 
 # The builtin-v2 scorer's WordNet table and weights; both ship in data/lexicon/, so only
 # this target needs Debian's wordnet-base.

@@ -23,6 +23,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 # Figures of pipeline::evaluate that measure quality; best_threshold is a setting it finds,
 # not a quality, and the intervals move with the figures.
@@ -110,11 +111,17 @@ def run_evaluation(tool, source_dir, pinned, jobs):
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(pinned["config"], f)
             args += ["--config", path]
+        start = time.monotonic()
         done = subprocess.run(args, cwd=source_dir, capture_output=True, text=True)
+        seconds = time.monotonic() - start
         if done.returncode != 0:
             raise RuntimeError("`%s` exited with %d: %s" %
                                (" ".join(args), done.returncode, done.stderr.strip()))
-        return json.loads(done.stdout)
+        got = json.loads(done.stdout)
+        # Wall time of the whole command (a model's load and, the first time, its download
+        # included): a figure of this machine, reported, never checked.
+        got["_seconds"] = seconds
+        return got
 
 
 def git_head(source_dir):
@@ -168,6 +175,9 @@ def main():
                               "reason": args.update}
             pinned["records"] = got["records"]
             pinned["figures"] = {k: got[k] for k in QUALITY_KEYS if k in got}
+            if isinstance(got.get("ci95"), dict) and "roc_auc" in got["ci95"]:
+                pinned["roc_auc_ci95"] = got["ci95"]["roc_auc"]
+            pinned["seconds"] = round(got["_seconds"], 1)
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(pinned, f, indent=2)
                 f.write("\n")
@@ -190,7 +200,8 @@ def main():
             elif delta > args.tolerance:
                 mark = "  rose: raise the expected value"
             lines.append("    %-24s %.4f  (expected %.4f, %+.4f)%s" % (key, have, want, delta, mark))
-        print("%s %s" % ("FAIL" if problems else "ok  ", name))
+        print("%s %s (%.1f s, %.1f records/s)" % ("FAIL" if problems else "ok  ", name, got["_seconds"],
+                                                  got.get("records", 0) / max(got["_seconds"], 1e-9)))
         for line in lines:
             print(line)
         for p in problems:

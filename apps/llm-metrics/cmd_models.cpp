@@ -1,7 +1,9 @@
-// llm-metrics models: the models this machine holds and whether they run here.
+// llm-metrics models: the models this machine holds and whether they run here, and
+// `models download`, which fetches one into the Hugging Face cache ahead of a run.
 //
 //   llm-metrics models                      (the local Hugging Face cache)
 //   llm-metrics models --model-dir ~/models --json
+//   llm-metrics models download cross-encoder/nli-deberta-v3-base [--revision R]
 //
 // Each model directory is described from its files (config.json, the safetensors header, the
 // tokenizer) without loading its weights: architecture, size, labels, and whether the engine
@@ -15,8 +17,10 @@
 
 #include "commands.hpp"
 #include "host/errors.hpp"
+#include "progress.hpp"
 
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+#include "models/hub/hub.hpp"
 #include "models/transformer/catalog.hpp"
 #endif
 
@@ -31,11 +35,17 @@ struct ModelsArgs {
   bool json = false;
 };
 
+struct DownloadArgs {
+  std::string id;
+  std::string revision;
+  std::string progress = "auto";
+  bool refresh = false;
+};
+
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
 namespace mt = models::transformer;
 
-std::string human_size(std::int64_t bytes, std::int64_t parameters) {
-  if (bytes == 0) return "-";
+std::string human_bytes(std::int64_t bytes) {
   char buf[64];
   const double mb = static_cast<double>(bytes) / 1e6;
   if (mb >= 1000) {
@@ -45,7 +55,12 @@ std::string human_size(std::int64_t bytes, std::int64_t parameters) {
   } else {
     std::snprintf(buf, sizeof buf, "%.0f kB", static_cast<double>(bytes) / 1e3);
   }
-  std::string s = buf;
+  return buf;
+}
+
+std::string human_size(std::int64_t bytes, std::int64_t parameters) {
+  if (bytes == 0) return "-";
+  char buf[64];
   const double p = static_cast<double>(parameters);
   if (p >= 1e9) {
     std::snprintf(buf, sizeof buf, ", %.1fB params", p / 1e9);
@@ -54,7 +69,7 @@ std::string human_size(std::int64_t bytes, std::int64_t parameters) {
   } else {
     std::snprintf(buf, sizeof buf, ", %.0fk params", p / 1e3);
   }
-  return s + buf;
+  return human_bytes(bytes) + buf;
 }
 
 std::string joined(const std::vector<std::string>& v, const char* sep) {
@@ -75,6 +90,9 @@ nlohmann::json to_json(const mt::ModelEntry& m, const std::string& source) {
           {"weight_bytes", m.weight_bytes},
           {"parameters", m.parameters},
           {"tokenizer", m.tokenizer},
+          {"revision", m.revision},
+          {"refs", m.refs},
+          {"disk_bytes", m.disk_bytes},
           {"runnable", m.runnable},
           {"reason", m.reason}};
 }
@@ -111,14 +129,62 @@ int run_models(const ModelsArgs& args) {
     std::cout << "  architecture: " << (m.architecture.empty() ? (m.model_type.empty() ? "-" : m.model_type) : m.architecture);
     if (!m.classes.empty()) std::cout << " (" << joined(m.classes, ", ") << ")";
     std::cout << '\n';
-    std::cout << "  size:         " << human_size(m.weight_bytes, m.parameters) << '\n';
+    if (!m.revision.empty()) {
+      std::cout << "  revision:     " << m.revision;
+      if (!m.refs.empty()) std::cout << " (" << joined(m.refs, ", ") << ")";
+      std::cout << '\n';
+    }
+    std::cout << "  size:         " << human_size(m.weight_bytes, m.parameters);
+    if (m.disk_bytes > 0) std::cout << "; " << human_bytes(m.disk_bytes) << " on disk";
+    std::cout << '\n';
     std::cout << "  labels:       " << (m.labels.empty() ? "-" : joined(m.labels, ", ")) << '\n';
     if (!m.heads.empty()) std::cout << "  heads:        " << joined(m.heads, ", ") << '\n';
     std::cout << "  runs here:    " << (m.runnable ? "yes" : "no: " + m.reason) << '\n';
   }
   return kExitOk;
 }
+int run_download(const DownloadArgs& args) {
+  namespace hub = models::hub;
+  hub::ModelRef ref;
+  hub::Settings settings;
+  try {
+    ref = hub::parse_model_ref(args.id);
+    settings = hub::Settings::from_environment();
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
+  }
+  if (!args.revision.empty() && args.id.find('@') != std::string::npos) {
+    throw UsageError("give the revision once: in the id ('" + args.id + "') or with --revision, not both");
+  }
+  ProgressMode mode;
+  try {
+    mode = parse_progress_mode(args.progress);
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
+  }
+  hub::Snapshot snap;
+  try {
+    snap = hub::fetch(ref, settings,
+                      {.revision = args.revision,
+                       .progress = mode == ProgressMode::kAlways  ? hub::Progress::kAlways
+                                   : mode == ProgressMode::kNever ? hub::Progress::kNever
+                                                                  : hub::Progress::kAuto,
+                       .refresh = args.refresh});
+  } catch (const host::ValueError& e) {
+    // An id, revision or repository the hub does not serve is bad input; a network, disk or
+    // checksum failure stays a failure (exit 1).
+    throw UsageError(e.what());
+  }
+  // The snapshot folder, as huggingface-cli download prints it, so that scripts can use it.
+  std::cout << snap.dir << '\n';
+  std::cout.flush();
+  if (!std::cout) throw host::GeneralError("cannot write to standard output");
+  return kExitOk;
+}
 #else
+int run_download(const DownloadArgs&) {
+  throw UsageError("this build of llm-metrics has no transformer engine (configure with LLM_METRICS_WITH_TRANSFORMER=ON)");
+}
 int run_models(const ModelsArgs&) {
   throw UsageError("this build of llm-metrics has no transformer engine (configure with LLM_METRICS_WITH_TRANSFORMER=ON)");
 }
@@ -138,7 +204,21 @@ Runner add_models_command(CLI::App& app) {
                   "~/.cache/huggingface/hub)");
   cmd->add_flag("--no-cache", args->no_cache, "List only the --model-dir folders");
   cmd->add_flag("--json", args->json, "Write the list as JSON (one object per model)");
-  return [args] { return run_models(*args); };
+
+  auto dl = std::make_shared<DownloadArgs>();
+  CLI::App* download = cmd->add_subcommand(
+      "download",
+      "Fetch a Hugging Face model into the hub cache ahead of a run (only the files the engine reads: "
+      "config.json, safetensors weights, tokenizer files) and print its snapshot folder. A model already "
+      "there is not fetched again. Honours $HF_ENDPOINT, $HF_TOKEN, $HF_HUB_CACHE, $HF_HOME, "
+      "$HF_HUB_OFFLINE, $HF_HUB_DOWNLOAD_TIMEOUT and $HF_HUB_ETAG_TIMEOUT as huggingface_hub does");
+  download->add_option("id", dl->id, "The model id: org/name, optionally @<branch, tag or commit>")->required();
+  download->add_option("--revision", dl->revision, "A branch, tag or commit (default: main)");
+  download->add_option("--progress", dl->progress, "The progress line on standard error: auto (on a terminal), always or never")
+      ->capture_default_str();
+  download->add_flag("--refresh", dl->refresh,
+                     "Ask the hub for the revision's commit even when the cache has it (a branch that moved)");
+  return [args, dl, download] { return download->parsed() ? run_download(*dl) : run_models(*args); };
 }
 
 }  // namespace app

@@ -33,5 +33,6 @@ Runner add_merge_command(CLI::App& app);
 Runner add_evaluate_command(CLI::App& app);
 Runner add_calibrate_command(CLI::App& app);
 Runner add_models_command(CLI::App& app);
+Runner add_serve_command(CLI::App& app);
 
 }  // namespace app

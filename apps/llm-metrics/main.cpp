@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   add(app::add_sentences_command);
   add(app::add_pos_command);
   add(app::add_models_command);
+  add(app::add_serve_command);
 
   try {
     app.parse(argc, argv);

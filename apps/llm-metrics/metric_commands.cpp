@@ -41,6 +41,9 @@
 #include "text/language.hpp"
 #include "pipeline/records_file.hpp"
 #include "progress.hpp"
+#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+#include "models/hub/hub.hpp"
+#endif
 
 namespace app {
 
@@ -123,6 +126,9 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   try {
     prepared.scorer = runner.load_models(prepared.run);
     prepared.scorer_identity = runner.scorer(prepared.run);
+  } catch (const host::GeneralError& e) {
+    // A model that could not be fetched (network, disk): a failure, not bad input.
+    throw host::GeneralError(model_flag + ": " + e.what());
   } catch (const host::Error& e) {
     throw UsageError(model_flag + ": " + e.what());  // no such model directory or id
   }
@@ -349,6 +355,8 @@ Streamed stream_metric(const MetricOptions& args) {
     try {
       runner.load_models(run);
       scorer = runner.scorer(run);
+    } catch (const host::GeneralError& e) {
+      throw host::GeneralError(model_flag + ": " + e.what());
     } catch (const host::Error& e) {
       throw UsageError(model_flag + ": " + e.what());
     }
@@ -599,6 +607,17 @@ int report_error(const pipeline::MetricRunner& runner, const pipeline::Part& par
 
 int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
+#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+  // A model named by id is fetched while its models load, with the run's own progress setting.
+  try {
+    const ProgressMode mode = parse_progress_mode(args.metric.run.progress);
+    models::hub::set_default_progress(mode == ProgressMode::kAlways  ? models::hub::Progress::kAlways
+                                      : mode == ProgressMode::kNever ? models::hub::Progress::kNever
+                                                                     : models::hub::Progress::kAuto);
+  } catch (const host::Error& e) {
+    throw UsageError(e.what());
+  }
+#endif
   const pipeline::Format format =
       check_flat_output(args.flat, args.metric.run.output, !args.metric.run.shard.empty());
   if (format == pipeline::Format::json && args.flat.sentences.empty() && args.report.empty() &&

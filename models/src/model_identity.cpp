@@ -64,8 +64,19 @@ ModelIdentity directory_identity(const std::string& choice, Precision precision 
   std::filesystem::path absolute = std::filesystem::weakly_canonical(resolved, ec);
   if (ec) absolute = std::filesystem::absolute(resolved);
   const std::string dir = absolute.string();
+  // A model named by id (or by an alias of one) says which repository and commit it was.
+  std::string model_id;
+  if (!std::filesystem::is_directory(choice, ec)) {
+    const std::filesystem::path snapshot = resolved;
+    const std::string folder = snapshot.parent_path().parent_path().filename().string();
+    if (snapshot.parent_path().filename() == "snapshots" && folder.rfind("models--", 0) == 0) {
+      std::string id = folder.substr(8);
+      if (auto p = id.find("--"); p != std::string::npos) id.replace(p, 2, "/");
+      model_id = id + "@" + snapshot.filename().string();
+    }
+  }
   return {.name = transformer_name(dir) + (precision == Precision::int8 ? " int8" : ""), .path = dir,
-          .weights_header_sha256 = weights_header_sha256(dir)};
+          .weights_header_sha256 = weights_header_sha256(dir), .model_id = model_id};
 }
 
 }  // namespace
@@ -74,6 +85,7 @@ host::Value ModelIdentity::to_value() const {
   host::Value v = host::Value::map({{"name", name}});
   if (!path.empty()) v["path"] = path;
   if (!weights_header_sha256.empty()) v["weights_header_sha256"] = weights_header_sha256;
+  if (!model_id.empty()) v["model_id"] = model_id;
   return v;
 }
 

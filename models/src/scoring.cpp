@@ -30,6 +30,7 @@ State& state() {
 }
 
 thread_local detail::PairTextRecorder* active_recorder = nullptr;
+thread_local PrefetchRoute* active_route = nullptr;
 
 double score_with(const EntailmentBackend& backend, std::string_view pair_text) {
   if (active_recorder != nullptr) {
@@ -164,10 +165,28 @@ PairTextRecorder* PairTextRecorder::active() { return active_recorder; }
 bool prefetch_wanted(const EntailmentBackend& backend) { return backend.prefetches(); }
 
 void prefetch(const EntailmentBackend& backend, const std::vector<std::string>& pair_texts) {
+  if (active_route != nullptr) {
+    // The route may prefetch on this thread: it sees no route of its own.
+    PrefetchRoute* route = active_route;
+    active_route = route->outer_;
+    try {
+      route->route_(backend, pair_texts);
+    } catch (...) {
+      active_route = route;
+      throw;
+    }
+    active_route = route;
+    return;
+  }
   backend.prefetch(pair_texts);
 }
 
 }  // namespace detail
+
+PrefetchRoute::PrefetchRoute(Fn route) : route_(std::move(route)), outer_(active_route) {
+  active_route = this;
+}
+PrefetchRoute::~PrefetchRoute() { active_route = outer_; }
 
 double FaithfulnessModel::score(std::string_view pair_text) {
   return score_with(current_backend(), pair_text);

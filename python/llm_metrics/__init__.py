@@ -90,8 +90,10 @@ _FAITHFULNESS_DOC = """
     metric_group: the group the metric's settings are read from.
     nli_model: "builtin" (builtin-v2, learned lexical alignment with WordNet, in English;
         builtin-v1, the first builtin scorer, in other languages), "builtin-v1", "builtin-v2",
-        "table:FILE", a model directory or a model id of the local Hugging Face cache (kept
-        loaded while later calls ask for the same one).
+        "table:FILE", a model directory or a Hugging Face model id ("org/name", optionally
+        "@revision"): taken from the hub cache that huggingface_hub shares, fetched into it
+        when absent (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the
+        same one.
     nli_precision: "fp32", or "int8" for a transformer model: its encoder layers' weights
         quantized per channel at load and their inputs per row (2-3 times the pairs per
         second; entailment probabilities within about 0.01-0.03 of fp32's; result["scorer"]

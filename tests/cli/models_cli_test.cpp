@@ -22,10 +22,11 @@ const fs::path kModels = fs::path(LLM_METRICS_SOURCE_DIR) / "tests" / "data" / "
 fs::path cache_model(const fs::path& cache, const std::string& name, const fs::path& source,
                      const std::vector<std::string>& files) {
   const fs::path repo = cache / ("models--org--" + name);
-  const fs::path snapshot = repo / "snapshots" / "abc123";
+  const std::string commit(40, 'a');
+  const fs::path snapshot = repo / "snapshots" / commit;
   fs::create_directories(snapshot);
   fs::create_directories(repo / "refs");
-  tool_process::write_file(repo / "refs" / "main", "abc123");
+  tool_process::write_file(repo / "refs" / "main", commit);
   for (const auto& f : files) fs::copy_file(source / f, snapshot / f);
   return snapshot;
 }

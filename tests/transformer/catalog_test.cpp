@@ -18,9 +18,13 @@ namespace {
 
 const fs::path kModels = fs::path(LLM_METRICS_SOURCE_DIR) / "tests" / "data" / "transformer";
 
+// A commit hash made of a short hexadecimal name.
+std::string hash(const std::string& name) { return name + std::string(40 - name.size(), '0'); }
+
 // A cached model: each file is a blob the snapshot links to.
-void cache_model(const fs::path& cache, const std::string& id, const std::string& commit,
+void cache_model(const fs::path& cache, const std::string& id, const std::string& short_commit,
                  const std::vector<std::pair<std::string, fs::path>>& files, bool main = true) {
+  const std::string commit = hash(short_commit);
   std::string folder = "models--" + id;
   folder.replace(folder.find('/'), 1, "--");
   const fs::path repo = cache / folder;
@@ -57,7 +61,7 @@ TEST(Catalog, DescribesEachCachedModelAndWhyItCannotRun) {
   cache_model(cache, "org/bart-nli", "c0ffee",
               {{"config.json", nli / "config.json"}, {"model.safetensors", nli / "model.safetensors"},
                {"tokenizer.json", nli / "tokenizer.json"}});
-  cache_model(cache, "org/bart-nli", "0ld", {{"config.json", nli / "config.json"}}, /*main=*/false);
+  cache_model(cache, "org/bart-nli", "01d", {{"config.json", nli / "config.json"}}, /*main=*/false);
 
   write_config(tmp / "bert.json", R"({"model_type": "bert", "hidden_size": 32, "num_hidden_layers": 2,
       "num_attention_heads": 4, "intermediate_size": 64, "vocab_size": 256})");
@@ -72,7 +76,7 @@ TEST(Catalog, DescribesEachCachedModelAndWhyItCannotRun) {
 
   // A download cut short: the snapshot links to a blob that never arrived.
   cache_model(cache, "org/partial", "456", {{"config.json", nli / "config.json"}});
-  fs::create_symlink("../../blobs/missing", cache / "models--org--partial" / "snapshots" / "456" / "model.safetensors");
+  fs::create_symlink("../../blobs/missing", cache / "models--org--partial" / "snapshots" / hash("456") / "model.safetensors");
 
   const auto list = mt::list_cached_models(cache.string());
   ASSERT_EQ(list.size(), 6u);
@@ -87,9 +91,12 @@ TEST(Catalog, DescribesEachCachedModelAndWhyItCannotRun) {
   EXPECT_EQ(ok.weight_bytes, static_cast<std::int64_t>(fs::file_size(nli / "model.safetensors")));
   EXPECT_GT(ok.parameters, 40000);
   EXPECT_EQ(ok.tokenizer, "tokenizer.json");
-  EXPECT_EQ(ok.dir, (cache / "models--org--bart-nli" / "snapshots" / "c0ffee").string());
+  EXPECT_EQ(ok.dir, (cache / "models--org--bart-nli" / "snapshots" / hash("c0ffee")).string());
+  EXPECT_EQ(ok.revision, hash("c0ffee"));
+  EXPECT_EQ(ok.refs, std::vector<std::string>{"main"});
+  EXPECT_GT(ok.disk_bytes, ok.weight_bytes);
 
-  const auto& old = find(list, "org/bart-nli@0ld");
+  const auto& old = find(list, "org/bart-nli@" + hash("01d"));
   EXPECT_FALSE(old.runnable);
   EXPECT_EQ(old.reason, "missing safetensors: no model.safetensors");
 

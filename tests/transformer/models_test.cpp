@@ -1,6 +1,9 @@
 // The public models end to end: text in, entailment probability or masked-token ids out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +112,49 @@ TEST(NliModel, EntailmentLabelCanBeNamedOrIsReportedMissing) {
   EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("no entailment label in id2label (labels: LABEL_0, LABEL_1, LABEL_2)"),
             std::string::npos);
   EXPECT_EQ(mt::NliModel::load(dir, {.entailment_label = "LABEL_0"})->entailment_index(), 0);
+}
+
+// A single-logit head (a relevance or "supported" score) is read through its sigmoid, as
+// transformers reads it; its softmax would be 1 for every pair.
+TEST(NliModel, ASingleLogitHeadIsReadThroughItsSigmoid) {
+  const std::string dir = scratch_copy("bert-nli", "single-logit");
+  std::ifstream in(dir + "/model.safetensors", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint64_t n = 0;
+  std::memcpy(&n, bytes.data(), 8);
+  json header = json::parse(bytes.substr(8, n));
+  const std::string data = bytes.substr(8 + n);
+  // Every tensor copied in order; the classifier keeps its first row.
+  std::vector<std::pair<std::size_t, std::string>> order;
+  for (auto& [name, t] : header.items())
+    if (name != "__metadata__") order.emplace_back(t["data_offsets"][0].get<std::size_t>(), name);
+  std::sort(order.begin(), order.end());
+  std::string out_data;
+  for (const auto& [begin, name] : order) {
+    json& t = header[name];
+    std::size_t end = t["data_offsets"][1].get<std::size_t>();
+    if (name == "classifier.weight" || name == "classifier.bias") {
+      t["shape"][0] = 1;
+      end = begin + (end - begin) / 3;
+    }
+    t["data_offsets"] = {out_data.size(), out_data.size() + (end - begin)};
+    out_data += data.substr(begin, end - begin);
+  }
+  const std::string text = header.dump();
+  const std::uint64_t size = text.size();
+  std::string file(reinterpret_cast<const char*>(&size), 8);
+  write(dir + "/model.safetensors", file + text + out_data);
+  json cfg = json::parse(std::ifstream(dir + "/config.json"));
+  cfg["id2label"] = {{"0", "supported"}};
+  cfg["label2id"] = {{"supported", 0}};
+  write(dir + "/config.json", cfg.dump());
+
+  auto nli = mt::NliModel::load(dir, {.entailment_label = "supported"});
+  const double a = nli->entailment_probability("A man is sleeping.", "A person rests.");
+  const double b = nli->entailment_probability("The stock fell.", "Prices of bread rose in May.");
+  EXPECT_GT(a, 0.0);
+  EXPECT_LT(a, 1.0);
+  EXPECT_NE(a, b);
 }
 
 TEST(NliModel, LongPremiseIsWindowedAndTheHypothesisKeptWhole) {
@@ -288,16 +334,30 @@ TEST(ModelLoading, ResolvesDirectoriesAndCachedModelIds) {
   const fs::path cache = fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" / "hf-cache";
   fs::remove_all(cache);
   const fs::path repo = cache / "models--test-org--tiny-nli";
-  fs::create_directories(repo / "snapshots" / "abc123");
-  fs::create_directories(repo / "snapshots" / "def456");
+  const std::string main_commit(40, 'a'), other_commit(40, 'd');
+  for (const std::string& commit : {main_commit, other_commit}) {
+    fs::create_directories(repo / "snapshots" / commit);
+    for (const char* f : {"config.json", "model.safetensors", "tokenizer.json"})
+      fs::copy_file(kGoldenDir + "/bert-nli/" + f, repo / "snapshots" / commit / f);
+  }
   fs::create_directories(repo / "refs");
-  write((repo / "refs" / "main").string(), "abc123");
+  write((repo / "refs" / "main").string(), main_commit);
   setenv("HF_HUB_CACHE", cache.c_str(), 1);
-  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli"), (repo / "snapshots" / "abc123").string());
-  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli@def456"), (repo / "snapshots" / "def456").string());
-  EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/absent"); }).find("no cached Hugging Face model"),
+  // Offline: whatever is absent from the cache is never fetched.
+  setenv("HF_HUB_OFFLINE", "1", 1);
+  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli"), (repo / "snapshots" / main_commit).string());
+  EXPECT_EQ(mt::resolve_model_dir("test-org/tiny-nli@" + other_commit), (repo / "snapshots" / other_commit).string());
+  EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/absent"); }).find("is not in the Hugging Face cache"),
             std::string::npos);
+  // Neither the command line nor a ref in the cache may lead out of the model's snapshots.
   EXPECT_THROW(mt::resolve_model_dir("test-org/tiny-nli@../../x"), host::ValueError);
+  for (const std::string& ref : {std::string("../../../../outside"), std::string("/etc"), std::string("abc123")}) {
+    SCOPED_TRACE(ref);
+    write((repo / "refs" / "main").string(), ref);
+    EXPECT_NE(error_of<host::ValueError>([] { mt::resolve_model_dir("test-org/tiny-nli"); }).find((repo / "refs" / "main").string()),
+              std::string::npos);
+  }
+  unsetenv("HF_HUB_OFFLINE");
   unsetenv("HF_HUB_CACHE");
 }
 

@@ -40,7 +40,9 @@ struct ModelIdentity {
   std::string name;
   std::string path = {};                   // absolute; empty unless a model directory
   std::string weights_header_sha256 = {};  // empty unless a model directory
-  // {"name", and "path", "weights_header_sha256" for a model directory}, in that order.
+  std::string model_id = {};               // "org/name@<commit>" when named by a hub id (or alias)
+  // {"name", and "path", "weights_header_sha256" for a model directory, "model_id" for a
+  // model named by id}, in that order.
   host::Value to_value() const;
 };
 

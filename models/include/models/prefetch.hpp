@@ -16,6 +16,7 @@
 // that does not prefetch (builtin, table) `score_chunk` runs once, as is.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,26 @@ class PairTextRecorder {
 void prefetch(const EntailmentBackend& backend, const std::vector<std::string>& pair_texts);
 
 }  // namespace detail
+
+// While alive, this thread's prefetches (score_prefetched's) go to `route` in place of the
+// backend's own prefetch(): a server gathers the pairs of concurrent requests into one
+// prefetch, so that they share length buckets and batched passes. The route must leave the
+// backend knowing the scores its prefetch() would (by calling it, with these texts among
+// others); a pair it leaves unknown is scored by its own call, with the same value.
+class PrefetchRoute {
+ public:
+  using Fn = std::function<void(const EntailmentBackend& backend,
+                                const std::vector<std::string>& pair_texts)>;
+  explicit PrefetchRoute(Fn route);
+  ~PrefetchRoute();
+  PrefetchRoute(const PrefetchRoute&) = delete;
+  PrefetchRoute& operator=(const PrefetchRoute&) = delete;
+
+ private:
+  Fn route_;
+  PrefetchRoute* outer_;
+  friend void detail::prefetch(const EntailmentBackend&, const std::vector<std::string>&);
+};
 
 // `backend` is the run's model, the one `score_chunk`'s calls score with.
 template <typename F>

@@ -11,6 +11,7 @@
 #include "encoder/architecture.hpp"
 #include "encoder/weights.hpp"
 #include "host/errors.hpp"
+#include "models/hub/hub.hpp"
 #include "models/transformer/safetensors.hpp"
 #include "models/transformer/tokenizer.hpp"
 
@@ -19,11 +20,6 @@ namespace models::transformer {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 // The tokenizer file Tokenizer::from_directory reads first.
 std::string tokenizer_file(const fs::path& dir) {
@@ -40,11 +36,21 @@ void fail(ModelEntry& m, std::string reason) {
 
 }  // namespace
 
-std::string hub_cache_dir() {
-  if (!env("HF_HUB_CACHE").empty()) return env("HF_HUB_CACHE");
-  if (!env("HF_HOME").empty()) return (fs::path(env("HF_HOME")) / "hub").string();
-  if (!env("XDG_CACHE_HOME").empty()) return (fs::path(env("XDG_CACHE_HOME")) / "huggingface" / "hub").string();
-  return (fs::path(env("HOME")) / ".cache" / "huggingface" / "hub").string();
+std::string hub_cache_dir() { return hub::default_cache_dir(); }
+
+const std::vector<Recommendation>& recommendations() {
+  static const std::vector<Recommendation> list = {
+      {"recommended", "MoritzLaurer/DeBERTa-v3-base-mnli-fever-anli@6f5cf0a2b59cabb106aca4c287eed12e357e90eb", "English"},
+      {"recommended-multilingual", "MoritzLaurer/mDeBERTa-v3-base-xnli-multilingual-nli-2mil7@b5113eb38ab63efdd7f280f8c144ea8b13f978ce", "other languages"},
+      {"recommended-small", "cross-encoder/nli-deberta-v3-xsmall@a150876415327c80daeff35ca6f68f5ed8cf5c24", "a machine of 2 cores"},
+  };
+  return list;
+}
+
+std::optional<std::string> recommended_model(std::string_view name) {
+  for (const auto& r : recommendations())
+    if (name == r.name) return std::string(r.id);
+  return std::nullopt;
 }
 
 ModelEntry inspect_model_dir(const std::string& dir) {
@@ -162,22 +168,14 @@ ModelEntry inspect_model_dir(const std::string& dir) {
 
 std::vector<ModelEntry> list_cached_models(const std::string& cache_dir) {
   std::vector<ModelEntry> out;
-  std::error_code ec;
-  if (!fs::is_directory(cache_dir, ec)) return out;
-  for (const auto& repo : fs::directory_iterator(cache_dir, ec)) {
-    const std::string folder = repo.path().filename().string();
-    if (!repo.is_directory(ec) || folder.rfind("models--", 0) != 0) continue;
-    std::string id = folder.substr(8);
-    if (auto p = id.find("--"); p != std::string::npos) id.replace(p, 2, "/");
-    std::string main_commit;
-    if (std::ifstream ref(repo.path() / "refs" / "main"); ref) std::getline(ref, main_commit);
-    const fs::path snapshots = repo.path() / "snapshots";
-    if (!fs::is_directory(snapshots, ec)) continue;
-    for (const auto& snap : fs::directory_iterator(snapshots, ec)) {
-      if (!snap.is_directory(ec)) continue;
-      ModelEntry m = inspect_model_dir(snap.path().string());
-      const std::string commit = snap.path().filename().string();
-      m.id = commit == main_commit ? id : id + "@" + commit;
+  for (const hub::CachedModel& model : hub::list_cache(cache_dir)) {
+    for (const hub::CachedRevision& r : model.revisions) {
+      ModelEntry m = inspect_model_dir(r.dir);
+      const bool main = std::find(r.refs.begin(), r.refs.end(), "main") != r.refs.end();
+      m.id = main ? model.id : model.id + "@" + r.commit;
+      m.revision = r.commit;
+      m.refs = r.refs;
+      m.disk_bytes = r.bytes;
       out.push_back(std::move(m));
     }
   }

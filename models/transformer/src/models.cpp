@@ -10,6 +10,7 @@
 #include "encoder.hpp"
 #include "gemm.hpp"
 #include "host/errors.hpp"
+#include "models/hub/hub.hpp"
 #include "models/transformer/catalog.hpp"
 
 namespace models::transformer {
@@ -17,30 +18,13 @@ namespace models::transformer {
 void set_num_threads(int threads) { ops::set_gemm_threads(threads); }
 
 std::string resolve_model_dir(const std::string& dir_or_id) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::is_directory(dir_or_id, ec)) return dir_or_id;
-  const fs::path cache = hub_cache_dir();
-  std::string id = dir_or_id;
-  std::string revision = "main";
-  if (auto at = id.find('@'); at != std::string::npos) {
-    revision = id.substr(at + 1);
-    id = id.substr(0, at);
+  if (std::filesystem::is_directory(dir_or_id, ec)) return dir_or_id;
+  if (auto pinned = recommended_model(dir_or_id)) return hub::snapshot_dir(*pinned);
+  if (!hub::looks_like_model_id(dir_or_id)) {
+    throw host::ValueError("no model directory '" + dir_or_id + "' (and it is not a Hugging Face model id)");
   }
-  const bool plausible = !id.empty() && id.find("..") == std::string::npos && id.front() != '/' &&
-                         std::count(id.begin(), id.end(), '/') <= 1 && !revision.empty() &&
-                         revision.find('/') == std::string::npos && revision.find("..") == std::string::npos;
-  if (plausible) {
-    std::string folder = "models--" + id;
-    for (std::size_t p = folder.find('/'); p != std::string::npos; p = folder.find('/')) folder.replace(p, 1, "--");
-    const fs::path repo = cache / folder;
-    std::string commit = revision;
-    if (std::ifstream ref(repo / "refs" / revision); ref) std::getline(ref, commit);
-    const fs::path snapshot = repo / "snapshots" / commit;
-    if (!commit.empty() && fs::is_directory(snapshot, ec)) return snapshot.string();
-  }
-  throw host::ValueError("no model directory '" + dir_or_id + "' and no cached Hugging Face model of that id in '" +
-                         cache.string() + "'");
+  return hub::snapshot_dir(dir_or_id);
 }
 int num_threads() { return ops::gemm_threads(); }
 
@@ -71,6 +55,9 @@ void check_vocabulary(const Tokenizer& tok, const Encoder& e, const std::string&
 }
 
 std::vector<double> softmax(const float* logits, int n) {
+  // A single-logit head (a regression or binary "supported" score) is read as transformers
+  // reads it: its sigmoid. The softmax of one logit would be 1 for every pair.
+  if (n == 1) return {1.0 / (1.0 + std::exp(-static_cast<double>(logits[0])))};
   double mx = logits[0];
   for (int i = 1; i < n; ++i) mx = std::max(mx, static_cast<double>(logits[i]));
   std::vector<double> p(static_cast<std::size_t>(n));

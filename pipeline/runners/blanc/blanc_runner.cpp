@@ -98,8 +98,9 @@ class BlancRunner final : public MetricRunner {
         {.name = "record_level", .kind = Kind::flag, .help = "One score per record as well"},
         {.name = "mlm",
          .kind = Kind::masked_lm,
-         .help = "Masked language model: builtin, a BERT-style model directory, or a model id "
-                 "of the local Hugging Face cache (e.g. bert-base-uncased)",
+         .help = "Masked language model: builtin, a BERT-style model directory, or a Hugging Face "
+                 "model id (e.g. google-bert/bert-base-uncased: from the hub cache, fetched into "
+                 "it once when absent)",
          .default_value = host::Value("builtin"),
          .show_default = true},
         {.name = "language",

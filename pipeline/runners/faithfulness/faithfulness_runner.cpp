@@ -282,7 +282,9 @@ class FaithfulnessRunner final : public MetricRunner {
                  "languages), builtin-v2 (learned lexical alignment with WordNet, English only), "
                  "builtin-v1 (the first builtin, lexical overlap: reproduces results of the days "
                  "it was the default), table:FILE (JSON Lines of recorded scores), an NLI model "
-                 "directory, or a model id of the local Hugging Face cache",
+                 "directory, a Hugging Face model id (org/name[@revision]: from the hub cache, "
+                 "fetched into it once when absent), or recommended, recommended-multilingual, "
+                 "recommended-small (measured checkpoints, pinned to a commit; README: Which scorer?)",
          .default_value = host::Value("builtin"),
          .show_default = true},
         {.name = "nli_precision",

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -23,13 +25,28 @@ struct ModelEntry {
   std::int64_t weight_bytes = 0;        // size of model.safetensors (0 when absent)
   std::int64_t parameters = 0;          // elements of its tensors
   std::string tokenizer;                // the tokenizer file the engine would read, "" when none
+  std::string revision;                 // the snapshot's commit (cached models), "" for directories
+  std::vector<std::string> refs;        // the branches and tags naming that commit ("main")
+  std::int64_t disk_bytes = 0;          // the snapshot's files (cached models)
   bool runnable = false;                // the engine can load it with one of its heads
   std::string reason;                   // why not, when !runnable
 };
 
-// The hub cache that resolve_model_dir() reads: $HF_HUB_CACHE, else $HF_HOME/hub, else
-// $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub (it may not exist).
+// The hub cache that resolve_model_dir() reads and fills: $HF_HUB_CACHE, else $HF_HOME/hub,
+// else $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub (it may not exist).
 std::string hub_cache_dir();
+
+// The checkpoints the project recommends, by the plain names --nli-model takes for them
+// ("recommended", ...), each pinned to a commit so that a result names what scored it; the
+// figures behind each choice are in the README ("Which scorer?") and bench/expected-models/.
+struct Recommendation {
+  const char* name;  // "recommended"
+  const char* id;    // "org/name@<commit>"
+  const char* for_what;
+};
+const std::vector<Recommendation>& recommendations();
+// The pinned id of a recommendation name; std::nullopt for any other text.
+std::optional<std::string> recommended_model(std::string_view name);
 
 // One model directory. Never throws for a bad model: the reason says what is wrong.
 ModelEntry inspect_model_dir(const std::string& dir);

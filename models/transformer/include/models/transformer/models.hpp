@@ -45,11 +45,11 @@ void set_num_threads(int threads);
 int num_threads();
 
 // The directory of a model given either as a directory or as a Hugging Face model id
-// ("cross-encoder/nli-deberta-v3-base", optionally "@<branch or commit>") already present in
-// the local Hugging Face cache: $HF_HUB_CACHE, else $HF_HOME/hub, else
-// $XDG_CACHE_HOME/huggingface/hub, else ~/.cache/huggingface/hub, laid out as
-// models--<org>--<name>/snapshots/<commit>/ with refs/<branch> naming the commit. Nothing is
-// downloaded. host::ValueError, naming where it looked, when neither exists.
+// ("cross-encoder/nli-deberta-v3-base", optionally "@<branch, tag or commit>"): the snapshot in
+// the local Hugging Face cache ($HF_HUB_CACHE, else $HF_HOME/hub, else
+// ~/.cache/huggingface/hub) when it is there, used without any network call; else fetched from
+// the hub into that cache (models/hub/hub.hpp; never with $HF_HUB_OFFLINE set).
+// host::ValueError for an unknown model or a bad id, host::GeneralError for a failed fetch.
 std::string resolve_model_dir(const std::string& dir_or_id);
 
 // How the encoder layers' dense products run. kInt8: their weights quantized per output channel

@@ -1,0 +1,469 @@
+// `llm-metrics serve` as a user runs it: started on a free loopback port (--port 0, the port
+// read from its "listening" log line), talked to over HTTP, stopped with SIGTERM. Its
+// per-record results are compared byte for byte with the command line's --format jsonl
+// lines for the same records.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/data_frame.hpp"
+#include "host/value.hpp"
+#include "tool_process.hpp"
+
+namespace {
+
+using namespace tool_process;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string kSource = LLM_METRICS_SOURCE_DIR;
+const std::string kRag = kSource + "/examples/rag.csv";
+const std::string kSummaries = kSource + "/examples/summaries.csv";
+// A random-weight BERT NLI model of the engine's tests: a transformer backend, which
+// prefetches, in milliseconds.
+const std::string kTinyNli = std::string(LLM_METRICS_TEST_DATA_DIR) + "/transformer/bert-nli";
+
+// A running server; killed if a test leaves it running.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& args) {
+    pid_ = spawn_tool(std::vector<std::string>{"serve", "--port", "0"} + args, dir_);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    while (steady_clock::now() < deadline) {
+      const std::string err = read_file(dir_ / "stderr");
+      const size_t at = err.find("\"event\":\"listening\"");
+      if (at != std::string::npos && port_ == 0) {
+        const size_t p = err.find("\"port\":", at);
+        port_ = std::stoi(err.substr(p + 7));
+      }
+      if (err.find("\"event\":\"ready\"") != std::string::npos) return;
+      if (exited()) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ADD_FAILURE() << "server not ready; stderr:\n" << read_file(dir_ / "stderr");
+  }
+  ~Server() {
+    if (code_) return;
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    c.set_connection_timeout(5, 0);
+    c.set_tcp_nodelay(true);
+    return c;
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return read_file(dir_ / "stderr"); }
+  const TempDir& dir() const { return dir_; }
+
+  // SIGTERM, then the exit code (-1 when the process outlives `within`).
+  int terminate(std::chrono::seconds within = std::chrono::seconds(30)) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = steady_clock::now() + within;
+    while (steady_clock::now() < deadline) {
+      if (exited()) return *code_;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  bool exited() {
+    if (code_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<int> code_;
+};
+
+// The command line's per-record results for `args`, one JSON text per line.
+std::vector<std::string> cli_lines(const std::vector<std::string>& args) {
+  TempDir dir;
+  const Exit e = run_tool(args + std::vector<std::string>{"--format", "jsonl"}, dir);
+  EXPECT_EQ(e.code, 0) << e.err;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl = e.out.find('\n'); nl != std::string::npos; nl = e.out.find('\n', start)) {
+    lines.push_back(e.out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The records of examples/rag.csv as requests: contexts by column name, a blank cell null.
+std::vector<host::Value> rag_records() {
+  const host::DataFrame table = host::read_csv(kRag);
+  std::vector<host::Value> out;
+  for (size_t r = 0; r < table.num_rows(); ++r) {
+    auto cell = [&](const char* c) {
+      const host::Value& v = table.column(c)[r];
+      return v.is_missing() ? host::Value() : v;
+    };
+    out.push_back(host::Value::map(
+        {{"id", cell("id")},
+         {"question", cell("question")},
+         {"contexts", host::Value::map({{"retrieved", cell("retrieved")}, {"wiki", cell("wiki")}})},
+         {"response", cell("response")}}));
+  }
+  return out;
+}
+
+const std::vector<std::string> kRagArgs{"faithfulness",      "--input",          kRag,
+                                        "--context-column",  "retrieved",        "--context-column",
+                                        "wiki",              "--question-column", "question"};
+
+// The command line's line with "scorer" after the metric's keys, as the server answers.
+std::string with_scorer(const std::string& line, const std::string& scorer) {
+  return line.substr(0, line.size() - 1) + ",\"scorer\":" + scorer + "}";
+}
+
+std::string scorer_of(const std::string& body) { return host::Value::parse(body).at("scorer").dump(); }
+
+TEST(Serve, RecordsAreTheCommandLinesByteForByte) {
+  Server server({});
+  httplib::Client c = server.client();
+  const std::vector<host::Value> records = rag_records();
+  for (const std::string mode : {"record", "row"}) {
+    SCOPED_TRACE(mode);
+    const std::vector<std::string> lines = cli_lines(kRagArgs + std::vector<std::string>{"--mode", mode});
+    ASSERT_EQ(lines.size(), records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+      host::Value body = records[r].clone();
+      body["mode"] = mode;
+      const auto res = c.Post("/v1/faithfulness", body.dump(), "application/json");
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+      EXPECT_EQ(res->body, with_scorer(lines[r], scorer_of(res->body)));
+    }
+    // The batch: the same records in one table, results in order.
+    host::Value batch = host::Value::map({{"records", host::Value::list()}, {"mode", mode}});
+    for (const host::Value& r : records) batch["records"].push_back(r);
+    const auto res = c.Post("/v1/faithfulness/batch", batch.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::string expected = "{\"results\":[";
+    for (size_t r = 0; r < lines.size(); ++r) expected += (r ? "," : "") + lines[r];
+    EXPECT_EQ(res->body, expected + "],\"scorer\":" + scorer_of(res->body) + "}");
+  }
+  // Without ids, records are numbered as the command line numbers the rows of a table
+  // without an id column; contexts given as a list are named by their place.
+  host::Value anonymous = records[1].clone();
+  anonymous = host::Value::map({{"contexts", host::Value::list({records[1].at("contexts").at("retrieved")})},
+                                {"response", records[1].at("response")}});
+  const auto res = c.Post("/v1/faithfulness", anonymous.dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const host::Value got = host::Value::parse(res->body);
+  EXPECT_EQ(got.at("record_id").dump(), "\"1\"");
+  EXPECT_EQ(got.at("faithfulness_attributions")[0].at("attributions")[0].at("feature_name").as_text(),
+            "contexts[0]");
+  EXPECT_EQ(got.at("scorer").at("name").as_text().rfind("builtin lexical alignment v2", 0), 0u);
+}
+
+TEST(Serve, BlancIsTheCommandLines) {
+  Server server({});
+  httplib::Client c = server.client();
+  const std::vector<std::string> lines = cli_lines(
+      {"blanc", "--input", kSummaries, "--document-column", "document", "--summary-column", "summary"});
+  const host::DataFrame table = host::read_csv(kSummaries);
+  ASSERT_EQ(lines.size(), table.num_rows());
+  for (size_t r = 0; r < table.num_rows(); ++r) {
+    const host::Value body = host::Value::map({{"id", table.column("id")[r]},
+                                               {"document", table.column("document")[r]},
+                                               {"summary", table.column("summary")[r]}});
+    const auto res = c.Post("/v1/blanc", body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body, with_scorer(lines[r], scorer_of(res->body)));
+  }
+}
+
+TEST(Serve, InformationEndpoints) {
+  Server server({});
+  httplib::Client c = server.client();
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+
+  auto models = c.Get("/v1/models");
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->status, 200);
+  const host::Value m = host::Value::parse(models->body);
+  EXPECT_EQ(m.at("faithfulness").at("nli_model").as_text(), "builtin");
+  EXPECT_EQ(m.at("blanc").at("mlm").as_text(), "builtin");
+  EXPECT_TRUE(m.at("faithfulness").at("scorer").contains("name"));
+
+  auto openapi = c.Get("/openapi.json");
+  ASSERT_TRUE(openapi);
+  ASSERT_EQ(openapi->status, 200);
+  const host::Value spec = host::Value::parse(openapi->body);
+  EXPECT_EQ(spec.at("openapi").as_text().substr(0, 2), "3.");
+  for (const char* path : {"/v1/faithfulness", "/v1/faithfulness/batch", "/v1/blanc", "/v1/models",
+                           "/health", "/metrics", "/openapi.json"})
+    EXPECT_TRUE(spec.at("paths").contains(path)) << path;
+
+  const host::Value record = rag_records()[0];
+  ASSERT_EQ(c.Post("/v1/faithfulness", record.dump(), "application/json")->status, 200);
+  ASSERT_EQ(c.Post("/v1/faithfulness", "{", "application/json")->status, 400);
+  auto metrics = c.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  ASSERT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->get_header_value("Content-Type"), testing::StartsWith("text/plain; version=0.0.4"));
+  for (const char* line :
+       {"llm_metrics_requests_total{endpoint=\"/v1/faithfulness\",status=\"200\"} 1\n",
+        "llm_metrics_requests_total{endpoint=\"/v1/faithfulness\",status=\"400\"} 1\n",
+        "llm_metrics_request_duration_seconds_count{endpoint=\"/v1/faithfulness\"} 2\n",
+        "llm_metrics_request_duration_seconds_bucket{endpoint=\"/v1/faithfulness\",le=\"+Inf\"} 2\n",
+        "llm_metrics_records_scored_total{metric=\"faithfulness\"} 1\n", "llm_metrics_queue_depth 0\n",
+        "# TYPE llm_metrics_request_duration_seconds histogram\n"})
+    EXPECT_THAT(metrics->body, testing::HasSubstr(line));
+  // "Paris" against 1 piece of "retrieved" and 2 of "wiki".
+  EXPECT_THAT(metrics->body, testing::HasSubstr("llm_metrics_pairs_scored_total 3\n"));
+  // The access log names what was asked and answered, never the texts. (A line is written
+  // once its answer is sent.)
+  const std::string logged = "\"path\":\"/v1/faithfulness\",\"status\":200";
+  for (int i = 0; i < 200 && server.log().find(logged) == std::string::npos; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_THAT(server.log(), testing::HasSubstr(logged));
+  EXPECT_THAT(server.log(), testing::Not(testing::HasSubstr("Paris")));
+}
+
+// Every refusal: its status and the words of its message that name the limit or field.
+TEST(Serve, RefusalsNameWhatToFix) {
+  Server server({"--max-contexts", "3", "--max-sentences", "4", "--max-body-bytes", "20000",
+                 "--max-batch-records", "2", "--max-json-depth", "6"});
+  httplib::Client c = server.client();
+  const std::string ok_record = R"({"response":"Paris.","contexts":["Paris is in France."]})";
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {"/v1/faithfulness", "{\"response\":", 400, "malformed JSON"},
+      {"/v1/faithfulness", "[1]", 400, "must be a JSON object"},
+      {"/v1/faithfulness", R"({"contexts":["a"]})", 400, "'response' is required"},
+      {"/v1/faithfulness", R"({"response":"a"})", 400, "'contexts' is required"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":"a"})", 400, "'contexts' must be a list"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":[1]})", 400, "context 'contexts[0]' must be a string"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":["a"],"colour":"red"})", 400, "unknown field 'colour'"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":["a"],"nli_model":"/etc"})", 400, "unknown field 'nli_model'"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":["a"],"mode":"fast"})", 400, "mode must be 'record' or 'row'"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":["a"],"ngrams":"two"})", 400, "'ngrams' must be an integer"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":["a"],"attributions_count":-1})", 400, "attributions_count"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":{"id":"a"}})", 400, "context name 'id' is reserved"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":["a","b","c","d"]})", 400, "4 contexts, more than --max-contexts=3"},
+      {"/v1/faithfulness",
+       R"({"response":"Bees fly. Cats purr. Dogs bark. Fish swim. Owls hoot. Cows moo.","contexts":["a"]})", 400,
+       "response has 6 sentences, more than max_sentences=4 (--max-sentences)"},
+      {"/v1/faithfulness", R"({"response":"a","contexts":[[[[[[["deep"]]]]]]]})", 400,
+       "nested deeper than 6 levels at line 1, column 33 (--max-json-depth=6)"},
+      {"/v1/faithfulness", "{\"response\":\"" + std::string(30000, 'a') + "\",\"contexts\":[\"a\"]}", 413,
+       "larger than --max-body-bytes=20000"},
+      {"/v1/faithfulness/batch", "{\"records\":[" + ok_record + "," + ok_record + "," + ok_record + "]}", 413,
+       "3 records, more than --max-batch-records=2"},
+      {"/v1/faithfulness/batch", R"({"records":[]})", 400, "'records' is empty"},
+      {"/v1/faithfulness/batch",
+       R"({"records":[{"id":"a","response":"x","contexts":["y"]},{"id":"a","response":"x","contexts":["y"]}]})",
+       400, "is used again in records[1]"},
+      {"/v1/faithfulness/batch",
+       R"({"records":[{"id":"a","response":"x","contexts":["y"]},{"response":"x","contexts":["y"]}]})", 400,
+       "either every record has an 'id' or none"},
+      {"/v1/blanc", R"({"document":"a"})", 400, "'summary' is required"},
+      {"/v1/blanc", R"({"document":"a","summary":"b","mlm":"x"})", 400, "unknown field 'mlm'"},
+      {"/v2/nothing", "{}", 404, "no endpoint /v2/nothing; endpoints: POST /v1/faithfulness"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + std::string(" ") + k.body.substr(0, 120));
+    const auto res = c.Post(k.path, k.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_THAT(res->body, testing::HasSubstr(k.words));
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  // curl -d sends a form content type, which cpp-httplib caps at 8192 bytes.
+  const auto form = c.Post("/v1/faithfulness", std::string(9000, 'a'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 413);
+  EXPECT_THAT(form->body, testing::HasSubstr("send it with Content-Type: application/json"));
+  const auto get_on_post = c.Get("/v1/faithfulness/batch");
+  ASSERT_TRUE(get_on_post);
+  EXPECT_EQ(get_on_post->status, 405);
+  EXPECT_EQ(get_on_post->get_header_value("Allow"), "POST");
+  // Refused requests leave it serving.
+  const auto after = c.Post("/v1/faithfulness", ok_record, "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(Serve, ApiKey) {
+  TempDir dir;
+  write_file(dir / "key", "s3cret-key\n");
+  Server server({"--api-key-file", (dir / "key").string()});
+  httplib::Client c = server.client();
+  const std::string record = R"({"response":"Paris.","contexts":["Paris is in France."]})";
+  EXPECT_EQ(c.Post("/v1/faithfulness", record, "application/json")->status, 401);
+  EXPECT_EQ(c.Get("/metrics")->status, 401);
+  EXPECT_EQ(c.Get("/health")->status, 200);  // probes carry no key
+  httplib::Headers wrong{{"Authorization", "Bearer s3cret-kez"}};
+  const auto refused = c.Post("/v1/faithfulness", wrong, record, "application/json");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->get_header_value("WWW-Authenticate"), "Bearer");
+  httplib::Headers right{{"Authorization", "Bearer s3cret-key"}};
+  EXPECT_EQ(c.Post("/v1/faithfulness", right, record, "application/json")->status, 200);
+  EXPECT_THAT(server.log(), testing::Not(testing::HasSubstr("s3cret")));
+}
+
+// A record that holds its job for a second or more with the builtin scorer: 500 response
+// sentences, each against each of 500 context sentences (row mode).
+std::string slow_record() {
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  auto text = [&](int first) {
+    std::string t;
+    for (int i = first; i < first + 500; ++i)
+      t += std::string(t.empty() ? "" : " ") + "The " + words[i % 8] + " river runs past " +
+           words[(i * 7) % 8] + " hill number " + std::to_string(i) + ".";
+    return t;
+  };
+  return host::Value::map({{"response", text(0)},
+                           {"contexts", host::Value::list({host::Value(text(1000))})},
+                           {"mode", "row"}})
+      .dump();
+}
+
+// Whether the server's /metrics shows `line` within 10 s.
+bool shows(const Server& server, const std::string& line) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (steady_clock::now() < deadline) {
+    const auto res = server.client().Get("/metrics");
+    if (res && res->body.find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+TEST(Serve, FullQueueIs503AndDeadlineIs504) {
+  Server server({"--jobs", "1", "--max-queue", "1", "--max-sentences", "1000", "--request-timeout", "0.4"});
+  const std::string slow = slow_record();
+  const std::string quick = R"({"response":"Paris.","contexts":["Paris is in France."]})";
+  auto post = [&](const std::string& body) {
+    httplib::Client c = server.client();
+    const auto res = c.Post("/v1/faithfulness", body, "application/json");
+    return res ? std::make_pair(res->status, res->get_header_value("Retry-After") + " " + res->body)
+               : std::make_pair(-1, std::string());
+  };
+  // Each request is sent once the server shows the one before it scoring or waiting.
+  auto first = std::async(std::launch::async, post, slow);
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 1\n"));
+  auto waiting = std::async(std::launch::async, post, quick);  // waits for the one job
+  ASSERT_TRUE(shows(server, "\nllm_metrics_queue_depth 1\n"));
+  const auto refused = post(quick);  // the queue of one is full
+  EXPECT_EQ(refused.first, 503);
+  EXPECT_THAT(refused.second, testing::StartsWith("1 "));
+  EXPECT_THAT(refused.second, testing::HasSubstr("--max-queue=1"));
+  const auto timed_out = waiting.get();
+  EXPECT_EQ(timed_out.first, 504);
+  EXPECT_THAT(timed_out.second, testing::HasSubstr("--request-timeout"));
+  EXPECT_EQ(first.get().first, 200);
+}
+
+TEST(Serve, ConcurrentRequestsShareBatchesAndKeepTheirScores) {
+  constexpr int kClients = 8;
+  Server server({"--nli-model", kTinyNli, "--jobs", std::to_string(kClients), "--max-batch-wait", "300"});
+  const std::vector<host::Value> records = rag_records();
+  const std::vector<std::string> lines =
+      cli_lines(kRagArgs + std::vector<std::string>{"--nli-model", kTinyNli});
+  std::vector<std::future<std::pair<int, std::string>>> answers;
+  for (int k = 0; k < kClients; ++k)
+    answers.push_back(std::async(std::launch::async, [&, k] {
+      httplib::Client c = server.client();
+      const auto res = c.Post("/v1/faithfulness", records[k % records.size()].dump(), "application/json");
+      return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+    }));
+  for (int k = 0; k < kClients; ++k) {
+    const auto [status, body] = answers[k].get();
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body, with_scorer(lines[k % records.size()], scorer_of(body)));
+  }
+  // Eight requests, each asking in up to two rounds: far fewer prefetches than 16.
+  const std::string metrics = server.client().Get("/metrics")->body;
+  const size_t at = metrics.find("\nllm_metrics_model_batches_total ");
+  ASSERT_NE(at, std::string::npos);
+  const int batches = std::stoi(metrics.substr(at + 33));
+  EXPECT_GE(batches, 1);
+  EXPECT_LE(batches, 6) << metrics;
+}
+
+// A request scored alone does not wait --max-batch-wait for others that are not coming.
+TEST(Serve, ALoneRequestDoesNotWaitForABatch) {
+  Server server({"--nli-model", kTinyNli, "--max-batch-wait", "1000"});
+  httplib::Client c = server.client();
+  const auto t0 = steady_clock::now();
+  const auto res = c.Post("/v1/faithfulness", rag_records()[3].dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(900));
+}
+
+TEST(Serve, SigtermFinishesTheRequestsTakenThenExitsZero) {
+  Server server({"--max-sentences", "1000"});
+  const std::string slow = slow_record();
+  auto in_flight = std::async(std::launch::async, [&] {
+    httplib::Client c = server.client();
+    const auto res = c.Post("/v1/faithfulness", slow, "application/json");
+    return res ? res->status : -1;
+  });
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 1\n"));
+  const auto signalled = steady_clock::now();
+  EXPECT_EQ(server.terminate(), 0) << server.log();
+  EXPECT_EQ(in_flight.get(), 200);
+  EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(30));
+  EXPECT_THAT(server.log(), testing::HasSubstr("\"event\":\"draining\""));
+  EXPECT_THAT(server.log(), testing::HasSubstr("\"event\":\"stopped\""));
+  // Nothing listens any more.
+  httplib::Client c = server.client();
+  EXPECT_FALSE(c.Get("/health"));
+}
+
+TEST(Serve, RefusesBadOptionsBeforeListening) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+  };
+  const std::vector<Case> cases{
+      {{"serve", "--port", "0", "--nli-model", (dir / "no-such-model").string()}, "cannot load the models"},
+      {{"serve", "--port", "0", "--language", "klingon"}, "klingon"},
+      {{"serve", "--port", "0", "--host", "192.0.2.1"}, "cannot listen on 192.0.2.1:0"},
+  };
+  for (const Case& k : cases) {
+    const Exit e = run_tool(k.args, dir);
+    EXPECT_EQ(e.code, 2) << e.err;
+    EXPECT_THAT(e.err, testing::HasSubstr(k.words));
+  }
+}
+
+}  // namespace
