@@ -2,7 +2,7 @@
 // made by tools/transformer_reference/make_t5_goldens.py): v1.0 and v1.1 shapes through the
 // encoder, the decoder and the output layer, an encoder-only classifier; batched passes against
 // single ones, bit for bit; int8 near fp32. Then google-t5/t5-small and google/flan-t5-small,
-// when the Hugging Face cache holds them, against transformers' own outputs
+// from the Hugging Face cache or the hub (skipped when neither has them), against transformers' own outputs
 // (tests/data/transformer/t5_hub_reference.json, made by tools/transformer_reference/t5_hub_reference.py).
 #include <gtest/gtest.h>
 
@@ -205,10 +205,12 @@ const json& hub_reference() {
   return g;
 }
 
+// The checkpoint's directory: from the local cache, else fetched from the hub; "" (the test
+// skips) when neither has it.
 std::string cached_model(const std::string& id) {
   try {
     return mt::resolve_model_dir(id);
-  } catch (const host::ValueError&) {
+  } catch (const host::Error&) {
     return "";
   }
 }
@@ -220,7 +222,7 @@ class T5Hub : public testing::TestWithParam<std::string> {};
 // reference kept: its top ten and a fixed sample), and its greedy decoding.
 TEST_P(T5Hub, TokensLogitsAndGreedyDecodingMatchTransformers) {
   const std::string dir = cached_model(GetParam());
-  if (dir.empty()) GTEST_SKIP() << GetParam() << " is not in the local Hugging Face cache";
+  if (dir.empty()) GTEST_SKIP() << GetParam() << " is neither in the Hugging Face cache nor reachable on the hub";
   const json& ref = hub_reference().at("models").at(GetParam());
   auto lm = mt::Seq2SeqLm::load(dir, {.threads = 2});
   const int vocab = lm->vocab_size();
@@ -248,7 +250,7 @@ TEST_P(T5Hub, TokensLogitsAndGreedyDecodingMatchTransformers) {
 // softmax over the first tokens of "0" and "1"; the probabilities transformers gives.
 TEST_P(T5Hub, DetectorProbabilitiesMatchTransformers) {
   const std::string dir = cached_model(GetParam());
-  if (dir.empty()) GTEST_SKIP() << GetParam() << " is not in the local Hugging Face cache";
+  if (dir.empty()) GTEST_SKIP() << GetParam() << " is neither in the Hugging Face cache nor reachable on the hub";
   const json& ref = hub_reference().at("models").at(GetParam());
   auto nli = mt::NliModel::load(dir, {.threads = 2});
   EXPECT_EQ(nli->labels(), (std::vector<std::string>{"unsupported", "supported"}));
@@ -281,7 +283,7 @@ TEST_P(T5Hub, DetectorProbabilitiesMatchTransformers) {
 // keep the logits within 6% of their spread of fp32's, and the greedy decodings the same.
 TEST_P(T5Hub, Int8LogitsStayNearFp32) {
   const std::string dir = cached_model(GetParam());
-  if (dir.empty()) GTEST_SKIP() << GetParam() << " is not in the local Hugging Face cache";
+  if (dir.empty()) GTEST_SKIP() << GetParam() << " is neither in the Hugging Face cache nor reachable on the hub";
   auto fp32 = mt::Seq2SeqLm::load(dir, {.threads = 2});
   auto int8 = mt::Seq2SeqLm::load(dir, {.threads = 2, .precision = mt::Precision::kInt8});
   for (const auto& c : hub_reference().at("models").at(GetParam()).at("cases")) {
