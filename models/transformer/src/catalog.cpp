@@ -141,7 +141,10 @@ ModelEntry inspect_model_dir(const std::string& dir) {
         if (arch->name == "modernbert" && m.heads.empty() && w.contains("head.dense.weight")) {
           m.heads.push_back("masked-lm");
         }
-        if (m.heads.empty()) fail(m, "no sequence-classification or masked-LM head in the weights");
+        // An encoder-decoder's output layer over its decoder (T5ForConditionalGeneration), which
+        // NliModel runs as a seq2seq detector.
+        if (arch->lm_head != nullptr && w.contains("decoder.final_layer_norm.weight")) m.heads.push_back("seq2seq-lm");
+        if (m.heads.empty()) fail(m, "no sequence-classification, masked-LM or seq2seq head in the weights");
       }
     } catch (const host::Error& e) {
       fail(m, e.what());

@@ -73,7 +73,7 @@ ModelConfig ModelConfig::from_json_text(const std::string& text, const std::stri
   c.pad_token_id = config_int(j, "pad_token_id", c.architecture->pad_token_id, label);
   if (c.hidden_size <= 0 || c.num_layers <= 0 || c.num_heads <= 0 || c.intermediate_size <= 0 ||
       c.vocab_size <= 0 || c.max_position_embeddings <= 0 || c.type_vocab_size < 0 ||
-      c.hidden_size % c.num_heads != 0) {
+      (c.architecture->heads_split_hidden && c.hidden_size % c.num_heads != 0)) {
     throw host::ValueError("model config '" + label +
                            "' has inconsistent sizes (hidden_size must be a positive multiple of "
                            "num_attention_heads, all sizes positive)");

@@ -57,6 +57,15 @@ struct ModelConfig {
   int eos_token_id = 2;
   bool scale_embedding = false;
 
+  // T5 (t5.cpp; decoder_layers, decoder_start_token_id and eos_token_id above too). The heads'
+  // total width (num_heads x d_kv), which may differ from hidden_size; 0: hidden_size.
+  int attention_width = 0;
+  int relative_buckets = 32;
+  int relative_max_distance = 128;
+  bool gated_ffn = false;   // v1.1 / Flan: act(wi_0 x) * wi_1 x; intermediate_size holds both halves
+  int ffn_width = 0;        // d_ff
+  bool tie_word_embeddings = true;
+
   // ALBERT (albert.cpp; embedding_size above too): layer groups and layers per group.
   int num_hidden_groups = 1;
   int inner_group_num = 1;

@@ -96,6 +96,12 @@ void Encoder::load_head(HeadKind head) {
     }
   } else if (head == HeadKind::kMaskedLm) {
     mlm_ = load_mlm_head(weights_, c, parts_, arch_names());
+  } else if (head == HeadKind::kSeq2SeqLm) {
+    if (c.architecture->lm_head == nullptr || !parts_.separate_decoder) {
+      throw host::ValueError("model weights '" + weights_.label() + "' have no decoder with an output layer (architectures: " +
+                             arch_names() + ")");
+    }
+    lm_ = c.architecture->lm_head(weights_, c, lm_scale_);
   }
 }
 
@@ -126,11 +132,13 @@ std::unique_ptr<Workspace> Encoder::make_workspace(int rows, int threads) const 
   const auto h = static_cast<std::size_t>(config_.hidden_size);
   const auto e = static_cast<std::size_t>(std::max(config_.hidden_size, parts_.embedding_width));
   const auto pool_width = static_cast<std::size_t>(std::max(h, static_cast<std::size_t>(classifier_.pool.out)));
+  const auto heads_width = static_cast<std::size_t>(config_.attention_width > 0 ? config_.attention_width : config_.hidden_size);
   ws->capacity = capacity;
   ws->lengths.reserve(n);
   ws->hidden.resize(n * e);
-  ws->qkv.resize(n * 3 * h);
-  ws->ctx.resize(n * e);
+  ws->qkv.resize(n * 3 * std::max(h, heads_width));
+  ws->ctx.resize(n * std::max(e, heads_width));
+  if (parts_.separate_decoder) ws->decoder_hidden.resize(n * h);
   ws->attn.resize(n * h);
   ws->inter.resize(n * static_cast<std::size_t>(config_.intermediate_size));
   ws->head.resize(std::max<std::size_t>(2, n) * pool_width);
@@ -252,12 +260,36 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   pool_rows(classifier_, ws.hidden.data(), ws.ids.data(), count, ws.length, ws.lengths.data(), h, ws.ctx.data());
   float* pooled = ws.head.data();
   float* out = ws.logits.data();
-  head_product(classifier_.pool, ws.ctx.data(), count, pooled);
-  ops::bias_activation(pooled, classifier_.pool.b, count, classifier_.pool.out, classifier_.act);
-  normalise_pooled(classifier_, pooled, count);
+  if (classifier_.pool.w == nullptr && classifier_.pool.q == nullptr) {
+    std::copy_n(ws.ctx.data(), static_cast<long>(count) * h, pooled);
+  } else {
+    head_product(classifier_.pool, ws.ctx.data(), count, pooled);
+    ops::bias_activation(pooled, classifier_.pool.b, count, classifier_.pool.out, classifier_.act);
+    normalise_pooled(classifier_, pooled, count);
+  }
   head_product(classifier_.classifier, pooled, count, out);
   ops::bias_activation(out, classifier_.classifier.b, count, num_labels_, ops::Activation::kIdentity);
   if (out != logits) std::copy_n(out, static_cast<long>(count) * num_labels_, logits);
+}
+
+void Encoder::decoder_logits(Workspace& ws, std::span<const int> tokens, float* out) const {
+  if (head_ != HeadKind::kSeq2SeqLm) throw host::AssertionError("encoder was loaded without a decoder output layer");
+  const int h = config_.hidden_size;
+  const int rows = ws.count * ws.decoder_steps;
+  float* x = ws.attn.data();
+  for (long i = 0; i < static_cast<long>(rows) * h; ++i) x[i] = ws.decoder_hidden[static_cast<std::size_t>(i)] * lm_scale_;
+  if (tokens.empty()) {
+    ops::dot_rows(x, rows, lm_.w, lm_.out, h, out);
+    return;
+  }
+  const auto n = static_cast<long>(tokens.size());
+  float* one = ws.ctx.data();
+  for (long k = 0; k < n; ++k) {
+    const int t = tokens[static_cast<std::size_t>(k)];
+    if (t < 0 || t >= lm_.out) throw host::IndexError("token id " + std::to_string(t) + " is outside the output layer");
+    ops::dot_rows(x, rows, lm_.w + static_cast<long>(t) * h, 1, h, one);
+    for (int r = 0; r < rows; ++r) out[r * n + k] = one[r];
+  }
 }
 
 void Encoder::mlm_transform(Workspace& ws, std::span<const int> positions, float* rows) const {

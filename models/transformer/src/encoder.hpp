@@ -21,7 +21,7 @@
 
 namespace models::transformer {
 
-enum class HeadKind { kNone, kSequenceClassification, kMaskedLm };
+enum class HeadKind { kNone, kSequenceClassification, kMaskedLm, kSeq2SeqLm };
 
 // Masked positions whose vocabulary logits one pass of the output layer computes.
 inline constexpr int kMlmChunk = 8;
@@ -70,6 +70,13 @@ class Encoder {
   // computes it, so bit for bit the argmax of its logits; `out` takes one id per row.
   void mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const;
 
+  // After a pass of an encoder-decoder loaded with HeadKind::kSeq2SeqLm: the output layer's
+  // logits at every decoder row (ws.count x ws.decoder_steps rows), of the given tokens only
+  // ([rows x tokens.size()]) or, with tokens empty, of the whole vocabulary. Each row is summed
+  // on its own, so a sequence's logits do not depend on its batch.
+  void decoder_logits(Workspace& ws, std::span<const int> tokens, float* out) const;
+  bool has_decoder() const { return parts_.separate_decoder; }
+
   // A workspace for passes of up to `rows` rows (0: max_tokens()) with `threads` threads
   // (0: threads_per_pass()). The thread count changes only the speed, never a result.
   std::unique_ptr<Workspace> make_workspace(int rows = 0, int threads = 0) const;
@@ -107,6 +114,8 @@ class Encoder {
   int scratch_floats_ = 0;
   ClassificationHead classifier_;
   MlmHead mlm_;
+  Linear lm_;
+  float lm_scale_ = 1.0f;
 
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<Workspace>> pool_;

@@ -69,6 +69,23 @@ std::vector<double> softmax(const float* logits, int n) {
 
 }  // namespace
 
+// A T5 checkpoint with its decoder (T5ForConditionalGeneration) scores pairs as MiniCheck-FT5
+// does: "predict: " premise </s> hypothesis </s>, one decoder step from the start token, and the
+// logits of the first tokens of its two answers, "0" (unsupported) and "1" (supported). The
+// prompt's space is the premise's: sentencepiece starts every word with it, so "predict:"
+// tokenized alone and then the premise give the ids of the text written whole.
+constexpr std::string_view kSeq2SeqPrompt = "predict:";
+const std::vector<std::string> kSeq2SeqLabels = {"unsupported", "supported"};
+
+bool is_seq2seq_checkpoint(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::path(dir) / "config.json";
+  if (!fs::is_regular_file(path)) return false;  // Encoder::load says what is missing
+  const ModelConfig c = ModelConfig::from_file(path.string());
+  return c.model_type == "t5" &&
+         std::find(c.architectures.begin(), c.architectures.end(), "T5ForConditionalGeneration") != c.architectures.end();
+}
+
 struct NliModel::Impl {
   std::string dir;
   std::unique_ptr<Encoder> encoder;
@@ -77,9 +94,33 @@ struct NliModel::Impl {
   int entailment = 0;
   int max_length = 0;
   bool use_type_ids = false;
+  // A seq2seq detector: the prompt's tokens before the premise and the answer tokens whose
+  // logits are the labels' (empty for a classifier).
+  std::vector<int> prefix;
+  std::vector<int> label_tokens;
+
+  // Tokens of the input left to the premise and the hypothesis.
+  int room() const {
+    return max_length - static_cast<int>(tokenizer->num_special_tokens(true)) - static_cast<int>(prefix.size());
+  }
+
+  // After a pass of `count` sequences: their label logits, [count x labels].
+  void label_logits(Workspace& ws, float* out) const {
+    if (label_tokens.empty()) {
+      encoder->classify_batch(ws, out);
+    } else {
+      encoder->decoder_logits(ws, label_tokens, out);
+    }
+  }
 
   NliInput input(const std::vector<int>& premise, const std::vector<int>& hypothesis) const {
-    Encoding enc = tokenizer->build_inputs(premise, &hypothesis);
+    std::vector<int> first;
+    if (!prefix.empty()) {
+      first.reserve(prefix.size() + premise.size());
+      first.insert(first.end(), prefix.begin(), prefix.end());
+      first.insert(first.end(), premise.begin(), premise.end());
+    }
+    Encoding enc = tokenizer->build_inputs(prefix.empty() ? premise : first, &hypothesis);
     NliInput in;
     in.ids = std::move(enc.ids);
     if (use_type_ids) in.type_ids = std::move(enc.type_ids);
@@ -90,8 +131,9 @@ struct NliModel::Impl {
     auto lease = encoder->acquire();
     Workspace& ws = *lease;
     encoder->forward(in.ids, in.type_ids, ws);
-    encoder->classify(ws, ws.logits.data());
-    std::vector<double> p = softmax(ws.logits.data(), encoder->num_labels());
+    std::vector<float> logits(labels.size());
+    label_logits(ws, logits.data());
+    std::vector<double> p = softmax(logits.data(), static_cast<int>(logits.size()));
     // NaN weights give NaN everywhere, which would pass downstream as a missing score.
     if (std::any_of(p.begin(), p.end(), [](double v) { return std::isnan(v); }))
       throw host::ValueError("model '" + dir + "' gives NaN scores: its weights hold NaN or infinite values");
@@ -109,18 +151,29 @@ NliModel::~NliModel() = default;
 std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const LoadOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
-  impl->encoder = Encoder::load(dir, HeadKind::kSequenceClassification, pass_threads(options), options.precision);
+  const bool seq2seq = is_seq2seq_checkpoint(dir);
+  impl->encoder = Encoder::load(dir, seq2seq ? HeadKind::kSeq2SeqLm : HeadKind::kSequenceClassification,
+                                pass_threads(options), options.precision);
   impl->tokenizer = Tokenizer::from_directory(dir);
   check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
   impl->max_length = effective_max_length(*impl->encoder, options);
   const auto& cfg = impl->encoder->config();
   impl->use_type_ids = cfg.architecture->token_types && cfg.type_vocab_size > 1;
   impl->labels = cfg.id2label;
+  if (seq2seq) {
+    impl->prefix = impl->tokenizer->tokenize_ids(kSeq2SeqPrompt);
+    for (const char* answer : {"0", "1"}) {
+      const auto ids = impl->tokenizer->tokenize_ids(answer);
+      if (ids.empty()) throw host::ValueError("tokenizer of '" + dir + "' gives no token for the answer '" + answer + "'");
+      impl->label_tokens.push_back(ids.front());
+    }
+    impl->labels = kSeq2SeqLabels;
+  }
   if (impl->labels.empty()) {
     for (int i = 0; i < impl->encoder->num_labels(); ++i) impl->labels.push_back("LABEL_" + std::to_string(i));
   }
-  int found = -1;
-  for (std::size_t i = 0; i < impl->labels.size(); ++i) {
+  int found = seq2seq && options.entailment_label.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < impl->labels.size() && found < 0; ++i) {
     const bool match = options.entailment_label.empty() ? lower(impl->labels[i]).rfind("entail", 0) == 0
                                                         : impl->labels[i] == options.entailment_label;
     if (match && found < 0) found = static_cast<int>(i);
@@ -144,7 +197,7 @@ std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const Loa
                            "(entailment_label in a configuration or in Python)");
   }
   impl->entailment = found;
-  if (impl->tokenizer->num_special_tokens(true) + 2 > impl->max_length) {
+  if (impl->room() < 2) {
     throw host::ValueError("max_length " + std::to_string(impl->max_length) + " is too short for a pair");
   }
   return std::make_shared<const NliModel>(std::move(impl));
@@ -153,7 +206,7 @@ std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const Loa
 std::vector<double> NliModel::label_probabilities(std::string_view premise, std::string_view hypothesis) const {
   const auto p = impl_->tokenizer->tokenize_ids(premise);
   const auto h = impl_->tokenizer->tokenize_ids(hypothesis);
-  const int room = impl_->max_length - impl_->tokenizer->num_special_tokens(true);
+  const int room = impl_->room();
   if (static_cast<int>(p.size() + h.size()) > room) {
     throw host::ValueError("pair of " + std::to_string(p.size()) + " + " + std::to_string(h.size()) +
                            " tokens does not fit the model's " + std::to_string(impl_->max_length) + "-token input");
@@ -164,7 +217,7 @@ std::vector<double> NliModel::label_probabilities(std::string_view premise, std:
 std::vector<NliInput> NliModel::pair_inputs(std::string_view premise, std::string_view hypothesis) const {
   const auto p = impl_->tokenizer->tokenize_ids(premise);
   const auto h = impl_->tokenizer->tokenize_ids(hypothesis);
-  const int room = impl_->max_length - impl_->tokenizer->num_special_tokens(true);
+  const int room = impl_->room();
   const int np = static_cast<int>(p.size());
   const int nh = static_cast<int>(h.size());
   std::vector<NliInput> out;
@@ -237,7 +290,7 @@ std::vector<double> NliModel::input_probabilities(std::span<const NliInput* cons
   for (std::size_t i = 0; i < inputs.size(); ++i) tokens[i] = static_cast<int>(inputs[i]->ids.size());
   std::vector<std::span<const int>> ids, types;
   std::vector<float> logits;
-  const int labels = enc.num_labels();
+  const int labels = static_cast<int>(impl_->labels.size());
   for (const std::vector<std::size_t>& batch : plan_batches(tokens, options)) {
     ids.clear();
     types.clear();
@@ -249,7 +302,7 @@ std::vector<double> NliModel::input_probabilities(std::span<const NliInput* cons
     Workspace& ws = *lease;
     enc.forward_batch(ids, types, ws);
     logits.resize(batch.size() * static_cast<std::size_t>(labels));
-    enc.classify_batch(ws, logits.data());
+    impl_->label_logits(ws, logits.data());
     for (std::size_t k = 0; k < batch.size(); ++k) {
       const auto p = softmax(logits.data() + k * static_cast<std::size_t>(labels), labels);
       out[batch[k]] = p[static_cast<std::size_t>(impl_->entailment)];
@@ -461,6 +514,75 @@ std::vector<std::vector<float>> MaskedLm::logits_batch(std::span<const MaskedLmI
     }
   });
   return out;
+}
+
+struct Seq2SeqLm::Impl {
+  std::string dir;
+  std::unique_ptr<Encoder> encoder;
+  std::shared_ptr<const Tokenizer> tokenizer;
+  int max_length = 0;
+
+  // One pass over the encoder input and the whole decoder input: the logits of every position.
+  void run(const std::vector<int>& ids, const std::vector<int>& decoder_ids, float* out) const {
+    if (static_cast<int>(ids.size()) > max_length) {
+      throw host::ValueError("input of " + std::to_string(ids.size()) + " tokens is longer than the model's " +
+                             std::to_string(max_length));
+    }
+    if (decoder_ids.empty()) throw host::ValueError("decoder input is empty: it starts with the start token");
+    const int rows = std::max(static_cast<int>(ids.size()), static_cast<int>(decoder_ids.size()));
+    auto lease = encoder->acquire(std::max(rows, encoder->max_tokens()));
+    Workspace& ws = *lease;
+    ws.decoder_ids = decoder_ids;
+    struct Reset {
+      Workspace& ws;
+      ~Reset() { ws.decoder_ids.clear(); }
+    } reset{ws};
+    encoder->forward(ids, {}, ws);
+    encoder->decoder_logits(ws, {}, out);
+  }
+};
+
+Seq2SeqLm::Seq2SeqLm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Seq2SeqLm::~Seq2SeqLm() = default;
+
+std::shared_ptr<const Seq2SeqLm> Seq2SeqLm::load(const std::string& dir, const LoadOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->encoder = Encoder::load(dir, HeadKind::kSeq2SeqLm, pass_threads(options), options.precision);
+  impl->tokenizer = Tokenizer::from_directory(dir);
+  check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
+  impl->max_length = effective_max_length(*impl->encoder, options);
+  return std::make_shared<const Seq2SeqLm>(std::move(impl));
+}
+
+const Tokenizer& Seq2SeqLm::tokenizer() const { return *impl_->tokenizer; }
+int Seq2SeqLm::vocab_size() const { return impl_->encoder->config().vocab_size; }
+int Seq2SeqLm::decoder_start_token() const { return impl_->encoder->config().decoder_start_token_id; }
+int Seq2SeqLm::eos_token() const { return impl_->encoder->config().eos_token_id; }
+std::string Seq2SeqLm::name() const {
+  const bool int8 = impl_->encoder->precision() == Precision::kInt8;
+  return "transformer " + impl_->encoder->config().model_type + (int8 ? " int8" : "") + " (" + impl_->dir + ")";
+}
+
+std::vector<float> Seq2SeqLm::logits(const std::vector<int>& ids, const std::vector<int>& decoder_ids) const {
+  std::vector<float> out(decoder_ids.size() * static_cast<std::size_t>(vocab_size()));
+  impl_->run(ids, decoder_ids, out.data());
+  return out;
+}
+
+std::vector<int> Seq2SeqLm::generate(const std::vector<int>& ids, int max_new_tokens) const {
+  std::vector<int> decoder{decoder_start_token()};
+  const auto vocab = static_cast<std::size_t>(vocab_size());
+  std::vector<float> out;
+  for (int step = 0; step < max_new_tokens; ++step) {
+    out.resize(decoder.size() * vocab);
+    impl_->run(ids, decoder, out.data());
+    const float* last = out.data() + (decoder.size() - 1) * vocab;
+    const int next = static_cast<int>(std::max_element(last, last + vocab) - last);
+    decoder.push_back(next);
+    if (next == eos_token()) break;
+  }
+  return {decoder.begin() + 1, decoder.end()};
 }
 
 }  // namespace models::transformer

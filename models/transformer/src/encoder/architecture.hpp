@@ -28,6 +28,7 @@ struct ClassificationHead {
   int pool_token = -1;
   Norm norm;
   float norm_eps = 1e-5f;
+  // With pool.w and pool.q null there is no pooler: the classifier reads the pooled row itself.
 };
 
 // The built pieces of an encoder, run in this order.
@@ -37,6 +38,8 @@ struct EncoderParts {
   // The word embedding table [vocab x embedding_width] (a tied masked-LM decoder reads it).
   const float* word_embeddings = nullptr;
   int embedding_width = 0;
+  // An encoder-decoder whose decoder runs its own rows (T5): the workspace holds its states.
+  bool separate_decoder = false;
 };
 
 struct Architecture {
@@ -46,6 +49,8 @@ struct Architecture {
   int pad_token_id = 0;                  // when config.json gives none
   // Whether NLI pairs pass segment ids (when the checkpoint has more than one type).
   bool token_types = false;
+  // Whether the heads split hidden_size between them (T5's heads have a width of their own).
+  bool heads_split_hidden = true;
   // Keys the family's config.json writes under its own names ({"hidden_size", "dim"} for
   // DistilBERT): read as the common key when that is absent.
   std::vector<std::pair<std::string, std::string>> config_aliases;
@@ -60,6 +65,9 @@ struct Architecture {
   // head at all and how many labels it has.
   std::string classifier_name;
   ClassificationHead (*classification_head)(Weights& w, const ModelConfig& c, int num_labels) = nullptr;
+  // An encoder-decoder's output layer over the decoder's states, [vocab x hidden] as stored, and
+  // the factor the states are multiplied by first (null: the family has none).
+  Linear (*lm_head)(Weights& w, const ModelConfig& c, float& scale) = nullptr;
 };
 
 const Architecture& bert_architecture();
@@ -70,6 +78,7 @@ const Architecture& electra_architecture();
 const Architecture& albert_architecture();
 const Architecture& modernbert_architecture();
 const Architecture& bart_architecture();
+const Architecture& t5_architecture();
 
 // The architecture running `model_type`; null when none does.
 const Architecture* find_architecture(std::string_view model_type);

@@ -9,7 +9,7 @@ const std::vector<const Architecture*>& all() {
                                                          &deberta_v2_architecture(),
                                                          &distilbert_architecture(), &electra_architecture(),
                                                          &albert_architecture(), &modernbert_architecture(),
-                                                         &bart_architecture()};
+                                                         &bart_architecture(), &t5_architecture()};
   return list;
 }
 

@@ -48,6 +48,12 @@ struct Workspace {
   std::vector<int> ids, type_ids;  // a batch padded to [count x length]
   std::vector<float> hidden, qkv, ctx, attn, inter, head;
   std::vector<float> logits;  // classification logits, or kMlmChunk rows of vocabulary logits
+  // An encoder-decoder's decoder input, the same for every sequence of a pass (empty: its start
+  // token alone, the one step a detector reads), and its states: [count x steps x hidden].
+  std::vector<int> decoder_ids;
+  std::vector<int> decoder_lengths;
+  std::vector<float> decoder_hidden;
+  int decoder_steps = 0;
   // Per thread of the team: scratch of the attention (scores and relative terms of one head).
   std::vector<std::vector<float>> attention_scratch;
   std::unique_ptr<ops::ThreadTeam> team;

@@ -9,19 +9,25 @@ namespace models::transformer {
 
 Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
   const int in = parts.begin()->in;
+  const bool has_bias = std::any_of(parts.begin(), parts.end(), [](const Linear& p) { return p.b != nullptr; });
   if (weights.precision() == Precision::kInt8) {
     // Quantized per output channel, so fusing first changes nothing; no float copy is kept.
     std::vector<float> stacked, bias;
     for (const Linear& layer : parts) {
       stacked.insert(stacked.end(), layer.w, layer.w + static_cast<long>(layer.out) * in);
-      bias.insert(bias.end(), layer.b, layer.b + layer.out);
+      if (layer.b != nullptr) {
+        bias.insert(bias.end(), layer.b, layer.b + layer.out);
+      } else {
+        bias.insert(bias.end(), static_cast<std::size_t>(layer.out), 0.0f);
+      }
     }
     Linear l;
     l.w = stacked.data();
     l.out = static_cast<int>(bias.size());
     l.in = in;
     l = weights.quantized(l);
-    l.b = weights.keep(std::move(bias)).data();
+    // Layers without biases (T5) stay without: no pass adds zeros.
+    if (has_bias) l.b = weights.keep(std::move(bias)).data();
     return l;
   }
   const int out = parts.begin()->out;
@@ -33,13 +39,13 @@ Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
     for (int o = 0; o < out; ++o) {
       const float* row = layer.w + static_cast<long>(o) * in;
       for (int i = 0; i < in; ++i) w[static_cast<std::size_t>(i) * width + part * out + o] = row[i];
-      b[static_cast<std::size_t>(part * out + o)] = layer.b[o];
+      b[static_cast<std::size_t>(part * out + o)] = layer.b != nullptr ? layer.b[o] : 0.0f;
     }
     ++part;
   }
   Linear l;
   l.w = weights.keep(std::move(w)).data();
-  l.b = weights.keep(std::move(b)).data();
+  if (has_bias) l.b = weights.keep(std::move(b)).data();
   l.out = width;
   l.in = in;
   l.in_major = true;

@@ -12,8 +12,9 @@
 // A model directory holds config.json, model.safetensors and a tokenizer (tokenizer.json,
 // or spm.model, sentencepiece.bpe.model or vocab.txt). Supported: BERT (model_type "bert"),
 // RoBERTa ("roberta", "xlm-roberta", "camembert"), DeBERTa-v2/v3 ("deberta-v2"), DistilBERT,
-// ALBERT, ELECTRA, ModernBERT and BART (encoder-decoder, NLI only); masked-LM heads of BERT,
-// RoBERTa, DeBERTa, DistilBERT and ModernBERT. catalog.hpp lists what a machine holds. Loading fails
+// ALBERT, ELECTRA, ModernBERT, BART (encoder-decoder, NLI only) and T5 (Seq2SeqLm; as an NLI
+// model, a seq2seq detector read at one decoder step); masked-LM heads of BERT, RoBERTa,
+// DeBERTa, DistilBERT and ModernBERT. catalog.hpp lists what a machine holds. Loading fails
 // with host::ValueError for a directory without these files, an unsupported architecture
 // (named), an unsupported tokenizer component (named) or a corrupt file.
 //
@@ -194,6 +195,39 @@ class MaskedLm {
   ~MaskedLm();
   struct Impl;
   explicit MaskedLm(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// An encoder-decoder language model (T5, Flan-T5): the output layer's logits over a decoder
+// input, and greedy decoding. NliModel::load runs the same checkpoints as detectors.
+//
+//   auto lm = models::transformer::Seq2SeqLm::load("google/flan-t5-small");
+//   auto out = lm->generate(lm->tokenizer().encode("translate English to German: Thank you.").ids, 8);
+class Seq2SeqLm {
+ public:
+  // host::ValueError for a checkpoint without a decoder (T5EncoderModel) or of another family.
+  static std::shared_ptr<const Seq2SeqLm> load(const std::string& dir, const LoadOptions& options = {});
+
+  const Tokenizer& tokenizer() const;
+  int vocab_size() const;
+  int decoder_start_token() const;
+  int eos_token() const;
+  std::string name() const;
+
+  // The vocabulary logits at every decoder position, [decoder_ids.size() x vocab_size()], for
+  // an encoder input (special tokens included) and a decoder input starting with
+  // decoder_start_token().
+  std::vector<float> logits(const std::vector<int>& input_ids, const std::vector<int>& decoder_ids) const;
+
+  // Greedy decoding: up to max_new_tokens tokens after the start token, stopping after
+  // eos_token(); the start token is not returned.
+  std::vector<int> generate(const std::vector<int>& input_ids, int max_new_tokens) const;
+
+  ~Seq2SeqLm();
+  struct Impl;
+  explicit Seq2SeqLm(std::unique_ptr<Impl> impl);
 
  private:
   std::unique_ptr<Impl> impl_;
