@@ -13,7 +13,7 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   python3-dask python3-distributed python3-setuptools python3-wheel python3-pip python3-venv \
   python3-mypy zlib1g-dev chromium libstemmer-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
 
-.PHONY: all build deps configure test unit-test demo bench eval eval-models lexicon install sanitize-test \
+.PHONY: all build deps configure test unit-test demo bench eval eval-models reference-venv lexicon install sanitize-test \
   install-test wheel fuzz clean help
 
 all: build
@@ -90,6 +90,12 @@ eval: build
 eval-models: build
 	/usr/bin/python3 bench/check_eval.py --tool $(BUILD)/bin/llm-metrics --jobs $(JOBS) \
 	  --expected bench/expected-models
+
+# PyPI's torch and transformers in $(BUILD)/reference-venv, for tools/transformer_parity and its
+# test (skipped without them); test and tooling dependencies only, never the tool's.
+reference-venv:
+	/usr/bin/python3 -m venv $(BUILD)/reference-venv
+	$(BUILD)/reference-venv/bin/pip install -q torch transformers sentencepiece protobuf
 
 # The builtin-v2 scorer's WordNet table and weights; both ship in data/lexicon/, so only
 # this target needs Debian's wordnet-base.

@@ -144,16 +144,27 @@ def main() -> None:
     ap.add_argument("--int8", action="store_true")
     ap.add_argument("--check", type=float, default=None)
     ap.add_argument("--json", type=Path, default=None)
+    ap.add_argument("--skip-exit", type=int, default=None,
+                    help="exit with this code (a test's 'skipped') where torch, transformers or the hub are missing")
     args = ap.parse_args()
 
-    import torch
-    from transformers import AutoModelForSequenceClassification, AutoTokenizer
+    try:
+        import torch
+        from transformers import AutoModelForSequenceClassification, AutoTokenizer
+    except ImportError as e:
+        if args.skip_exit is None:
+            raise
+        print(f"SKIPPED: {e} (make reference-venv installs torch and transformers)")
+        sys.exit(args.skip_exit)
 
     # Few threads: a shared machine makes a large team spin rather than work.
     torch.set_num_threads(4)
     r = subprocess.run([str(args.tool_dir / "llm-metrics"), "models", "download", args.model, "--progress", "never"],
                        capture_output=True, text=True)
     if r.returncode != 0:
+        if args.skip_exit is not None and r.returncode == 1:  # a network failure, not a refusal
+            print(f"SKIPPED: could not fetch {args.model}: {r.stderr.strip()}")
+            sys.exit(args.skip_exit)
         sys.exit(f"could not fetch {args.model}: {r.stderr}")
     folder = r.stdout.strip()
     tokenizer = AutoTokenizer.from_pretrained(folder)
