@@ -10,11 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "host/errors.hpp"
+#include "run_common.hpp"
 
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
 #include "models/transformer/catalog.hpp"
@@ -98,24 +100,26 @@ int run_models(const ModelsArgs& args) {
   if (args.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [m, source] : found) out.push_back(to_json(m, source));
-    std::cout << out.dump(2) << '\n';
+    write_stdout(out.dump(2) + "\n");
     return kExitOk;
   }
   if (found.empty()) {
-    std::cout << "No models found in " << joined(searched, ", ") << ".\n";
+    write_stdout("No models found in " + joined(searched, ", ") + ".\n");
     return kExitOk;
   }
+  std::ostringstream list;
   for (const auto& [m, source] : found) {
-    std::cout << m.id << '\n';
-    if (m.id != m.dir) std::cout << "  dir:          " << m.dir << '\n';
-    std::cout << "  architecture: " << (m.architecture.empty() ? (m.model_type.empty() ? "-" : m.model_type) : m.architecture);
-    if (!m.classes.empty()) std::cout << " (" << joined(m.classes, ", ") << ")";
-    std::cout << '\n';
-    std::cout << "  size:         " << human_size(m.weight_bytes, m.parameters) << '\n';
-    std::cout << "  labels:       " << (m.labels.empty() ? "-" : joined(m.labels, ", ")) << '\n';
-    if (!m.heads.empty()) std::cout << "  heads:        " << joined(m.heads, ", ") << '\n';
-    std::cout << "  runs here:    " << (m.runnable ? "yes" : "no: " + m.reason) << '\n';
+    list << m.id << '\n';
+    if (m.id != m.dir) list << "  dir:          " << m.dir << '\n';
+    list << "  architecture: " << (m.architecture.empty() ? (m.model_type.empty() ? "-" : m.model_type) : m.architecture);
+    if (!m.classes.empty()) list << " (" << joined(m.classes, ", ") << ")";
+    list << '\n';
+    list << "  size:         " << human_size(m.weight_bytes, m.parameters) << '\n';
+    list << "  labels:       " << (m.labels.empty() ? "-" : joined(m.labels, ", ")) << '\n';
+    if (!m.heads.empty()) list << "  heads:        " << joined(m.heads, ", ") << '\n';
+    list << "  runs here:    " << (m.runnable ? "yes" : "no: " + m.reason) << '\n';
   }
+  write_stdout(list.str());
   return kExitOk;
 }
 #else

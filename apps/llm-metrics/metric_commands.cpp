@@ -96,6 +96,29 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
   }
 }
 
+std::vector<PathUse> metric_reads(const MetricOptions& options) {
+  std::vector<PathUse> reads = {{.name = "--input", .role = "input", .path = options.run.input}};
+  for (const pipeline::Parameter& p : options.runner->parameters()) {
+    if (p.kind != Kind::config && !is_model(p)) continue;
+    const auto it = options.texts.find(p.name);
+    if (it == options.texts.end() || it->second.empty()) continue;
+    if (p.kind == Kind::config)
+      reads.push_back({.name = flag_of(p), .role = "configuration file", .path = it->second});
+    else if (it->second.starts_with("table:"))
+      reads.push_back({.name = flag_of(p), .role = "model table", .path = it->second.substr(6)});
+  }
+  return reads;
+}
+
+PathUse records_use(const RunArgs& args) {
+  return {.name = "records file", .role = "records file", .path = args.records_jsonl};
+}
+
+PathUse output_use(const std::string& output) {
+  if (output.empty()) return standard_output();
+  return {.name = "--output", .role = "output", .path = output};
+}
+
 namespace {
 // The settings of the options (a configuration read from its file), and the option that
 // names the run's model, for messages (defined below).
@@ -599,6 +622,12 @@ int report_error(const pipeline::MetricRunner& runner, const pipeline::Part& par
 
 int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
+  std::vector<PathUse> reads = metric_reads(args.metric);
+  reads.push_back({.name = "--calibration", .role = "calibration map", .path = args.calibration});
+  check_output_paths(reads, {output_use(args.metric.run.output),
+                             {.name = "--report", .role = "report", .path = args.report},
+                             {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences},
+                             records_use(args.metric.run)});
   const pipeline::Format format =
       check_flat_output(args.flat, args.metric.run.output, !args.metric.run.shard.empty());
   if (format == pipeline::Format::json && args.flat.sentences.empty() && args.report.empty() &&
