@@ -219,7 +219,7 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
 def blanc(table: Table, *, document_column: str, summary_column: str,
           id_column: Optional[str] = None, config: Optional[Config] = None,
           mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
-          jobs: int = 1, threads: int = 0,
+          jobs: int = 1, threads: int = 0, allow_unknown_keys: bool = False,
           errors: Literal["raise", "record"] = "raise") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
@@ -232,6 +232,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
     threads: workers of a transformer masked LM (0: all cores), as --threads: every chunk's
         masked inputs run in batched single-threaded passes on them, whatever jobs is. The
         scores are the same for any jobs and threads.
+    allow_unknown_keys: accept configuration keys no metric knows (a configuration shared with
+        other tools); otherwise such a key is a KeyError naming the closest known one.
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -245,7 +247,7 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
     result = _core.score("blanc", table, document_column=document_column,
                          summary_column=summary_column, id_column=id_column, config=config,
                          mlm=mlm, record_level=record_level, language=language, jobs=jobs,
-                         threads=threads)
+                         threads=threads, allow_unknown_keys=allow_unknown_keys)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -254,9 +256,11 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
 def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
                 config: Optional[Config] = None, mlm: str = "builtin",
-                language: Optional[str] = None, jobs: int = 1, threads: int = 0) -> Any:
+                language: Optional[str] = None, jobs: int = 1, threads: int = 0,
+                allow_unknown_keys: bool = False) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
-    record, as `llm-metrics blanc --format csv` writes it. threads: as for blanc().
+    record, as `llm-metrics blanc --format csv` writes it. threads, allow_unknown_keys: as for
+    blanc().
 
         frame = llm_metrics.blanc_frame(news, document_column="document",
                                         summary_column="summary")
@@ -268,7 +272,7 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
     return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
                              document_column=document_column, summary_column=summary_column,
                              id_column=id_column, config=config, mlm=mlm, language=language,
-                             threads=threads))
+                             threads=threads, allow_unknown_keys=allow_unknown_keys))
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:

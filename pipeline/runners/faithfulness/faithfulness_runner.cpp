@@ -15,6 +15,7 @@
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/columns.hpp"
+#include "pipeline/configuration_keys.hpp"
 #include "pair_scorers.hpp"
 #include "text/language.hpp"
 #include "text/sentences.hpp"
@@ -597,25 +598,10 @@ class FaithfulnessRunner final : public MetricRunner {
       throw host::ValueError("unknown metric group '" + group + "'" + did_you_mean(group, groups) +
                              (did_you_mean(group, groups).empty() ? "; " : " ") +
                              "groups: " + joined(groups));
-    if (!run.settings.at("allow_unknown_keys").truth()) {
-      std::vector<std::string> known{"context_columns", "question_column", "record_level",
-                                     "language"};
-      known.insert(known.end(), groups.begin(), groups.end());
-      for (const auto& [key, value] : config.as_map())
-        if (std::find(known.begin(), known.end(), key) == known.end())
-          throw host::KeyError("unknown configuration key '" + key + "'" +
-                               did_you_mean(key, known) +
-                               " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys meant for "
-                               "other tools)");
-      // The metric's own entry: a misspelt setting would silently keep its default.
-      const host::Value groupv = config.get(group);
-      const host::Value own = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
-      if (own.is_map())
-        host::check_known_keys(own, group + ".faithfulness",
-                               {"ngrams", "nskip", "attributions_count", "use_cpu_model",
-                                "use_nlp_model", "scoring_fn", "batch_scoring_fn",
-                                "record_level", "language"});
-    }
+    check_configuration_keys(
+        config, {.allow_unknown = run.settings.at("allow_unknown_keys").truth(),
+                 .hint = " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys "
+                         "meant for other tools)"});
     const host::Value flag = run.settings.get("language");
     if (flag.is_text()) {
       const text::Language given = text::parse_language(flag.as_text());
