@@ -146,8 +146,8 @@ TEST(RecordsFile, RecordsOfTheFirstBuiltinResumeUnderItOnly) {
   const Exit now = run_tool(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
   EXPECT_EQ(now.code, 2);
   EXPECT_THAT(now.err, HasSubstr("records file '" + records + "' was written with model "
-                                 "nli_model=\"builtin\"; this run has nli_model=\"builtin-v2 "
-                                 "weights "));
+                                 "nli_model=\"builtin-v1\"; this run has nli_model=\"builtin-v2 "
+                                 "weights "));  // named as the option that chose it
   EXPECT_EQ(now.out, "");
   EXPECT_EQ(lines_of(records), written);
 

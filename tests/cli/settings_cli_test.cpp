@@ -59,6 +59,8 @@ TEST(StrictSettings, BothMetricsRefuseWhatWouldRunAsSomethingElse) {
        "configuration key 'summarization.blanc' must be an object, got bool True"},
       {"blanc", R"({"masked_lm_threads": "x"})",
        "configuration key 'masked_lm_threads' must be an integer, got text 'x'"},
+      {"faithfulness", R"({"record_level": true, "rag": {}, "record_level": false})",
+       "malformed JSON: the key \"record_level\" is given twice in one object"},
       {"blanc", R"({"masked_lm_threads": 100000})",
        "configuration key 'masked_lm_threads' must be at most 4096, got int 100000"},
   };
