@@ -641,6 +641,30 @@ TEST(Streamed, RepeatedIdsAndLongRecordsAreRefusedBeforeScoring) {
 // The metric's whole-table checks see the whole table, also when what they look for comes
 // only in a later chunk: the streamed run refuses exactly what the run over the table held in
 // memory (--report) refuses, with its message, before scoring.
+// Ids are distinct as a table prints them, in every output format: the integer 1 and the
+// text "1" of JSON Lines are one id in a CSV cell, and "a" twice is refused with --format csv
+// as it is with json.
+TEST(Streamed, IdsMustBeDistinctAsPrintedWhateverTheFormat) {
+  TempDir dir;
+  const std::string row2 = R"(, "context": "The dog ran.", "response": "A dog sat."})";
+  const std::string row1 = R"(, "context": "The cat sat.", "response": "A cat sat."})";
+  write_file(dir / "int-and-text.jsonl", "{\"id\": 1" + row1 + "\n{\"id\": \"1\"" + row2 + "\n");
+  write_file(dir / "twice.jsonl", "{\"id\": \"a\"" + row1 + "\n{\"id\": \"a\"" + row2 + "\n");
+  int refused = 0, cases = 0;
+  for (const char* file : {"int-and-text.jsonl", "twice.jsonl"})
+    for (const char* format : {"json", "jsonl", "csv"}) {
+      ++cases;
+      const Exit e = run_tool({"faithfulness", "--input", (dir / file).string(), "--context-column",
+                               "context", "--format", format, "--progress", "never"},
+                              dir);
+      EXPECT_EQ(e.code, 2) << file << " " << format << "\n" << e.out;
+      EXPECT_THAT(e.err, HasSubstr("each record needs its own id; id \"")) << file << " " << format;
+      EXPECT_THAT(e.err, HasSubstr("is used again in row 2 of")) << file << " " << format;
+      refused += e.code == 2;
+    }
+  EXPECT_EQ(refused, cases) << "runs refused";
+}
+
 TEST(Streamed, TableChecksSeeTheWholeTable) {
   TempDir dir;
   std::string late_context = "context,response\n", blank = "context,response\n";
