@@ -3,7 +3,7 @@
 // resumed run.
 //
 //   {"llm_metrics_records":1,"fingerprint":{"input":"sha256:...","configuration":{...},...}}
-//   {"record_id":"q1","faithfulness":1.0,"faithfulness_attributions":[...]}
+//   {"record_id":"q1","faithfulness":1.0,"faithfulness_attributions":[...],"llm_metrics_run":"9f3a..."}
 //   ...
 //
 // The first line is the run's fingerprint (pipeline/fingerprint.hpp): a resumed run takes the
