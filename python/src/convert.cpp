@@ -183,6 +183,15 @@ py::object from_value_at(const host::Value& v, size_t depth) {
 
 }  // namespace
 
+std::atomic<bool>& interrupt_requested() {
+  static std::atomic<bool> requested{false};
+  return requested;
+}
+
+void throw_if_interrupted() {
+  if (interrupt_requested().load()) throw host::GeneralError("interrupted");
+}
+
 host::Function scoring_function(py::handle obj) {
   const bool two_texts = takes_premise_and_hypothesis(obj);
   // The callable outlives this call: keep a reference, released under the GIL.
@@ -192,6 +201,7 @@ host::Function scoring_function(py::handle obj) {
                                           delete p;
                                         });
   return [fn, two_texts](std::string_view pair_text) -> double {
+    throw_if_interrupted();
     py::gil_scoped_acquire gil;
     py::object r;
     if (two_texts) {
