@@ -429,6 +429,46 @@ TEST(RecordsFile, OnlyARegularFileHoldsRecords) {
 
 // ---- Bad rows ----
 
+// A text cell larger than --max-cell-bytes (default 16 MB) is a bad row naming the limit: one
+// giant cell (a 20 MB response was scored as one 3.7-million-word sentence, peaking near 1 GB)
+// is refused before anything is scored, or skipped with --on-bad-row skip.
+TEST(BadRows, CellsLargerThanTheLimitAreBadRows) {
+  TempDir dir;
+  const std::string big(17u << 20, 'a');
+  write_file(dir / "big.csv", "id,context,response\na,The sea is salty.,The sea is salty.\nb,The sea is salty.," +
+                                  big + "\n");
+  write_file(dir / "small.jsonl",
+             "{\"id\": \"a\", \"context\": \"The sea is salty.\", \"response\": \"The sea.\"}\n"
+             "{\"id\": \"b\", \"context\": \"" + std::string(100, 'c') + "\", \"response\": \"The sea.\"}\n"
+             "{\"id\": \"c\", \"context\": \"The sea.\", \"response\": \"" + std::string(65, 'r') + "\"}\n");
+  struct Case {
+    Args extra;
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {{}, "big.csv", "big.csv:3: record \"b\": column 'response' has 17825792 bytes, more than "
+                      "max_cell_bytes=16777216"},
+      {{"--max-cell-bytes", "64"}, "small.jsonl",
+       "small.jsonl:2: record \"b\": column 'context' has 100 bytes, more than max_cell_bytes=64"},
+      {{"--max-cell-bytes", "64"}, "small.jsonl",
+       "small.jsonl:3: record \"c\": column 'response' has 65 bytes, more than max_cell_bytes=64"},
+  };
+  for (const Case& c : cases)
+    for (const char* format : {"json", "csv"}) {
+      const Exit e = run_tool(Args{"faithfulness", "--input", (dir / c.input).string(), "--context-column",
+                                   "context", "--progress", "never", "--format", format} + c.extra,
+                              dir);
+      EXPECT_EQ(e.code, 2) << c.message << " " << format;
+      EXPECT_THAT(e.err, HasSubstr(c.message)) << format;
+    }
+  const Exit skipped = run_tool({"faithfulness", "--input", (dir / "small.jsonl").string(),
+                                 "--context-column", "context", "--progress", "never",
+                                 "--max-cell-bytes", "64", "--on-bad-row", "skip"},
+                                dir);
+  ASSERT_EQ(skipped.code, 0) << skipped.err;
+  EXPECT_EQ(nlohmann::json::parse(skipped.out)["total_records"], 1);
+}
+
 TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   TempDir dir;
   // 30 rows, every third one without a response; row 2's context spans two lines.
