@@ -44,7 +44,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+    const int code = app.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+    try {
+      app::flush_stdout();  // --help and --version print there too
+    } catch (const host::Error& error) {
+      std::cerr << "llm-metrics: " << error.what() << '\n';
+      return app::kExitFailure;
+    }
+    return code;
   }
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) {

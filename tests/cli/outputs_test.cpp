@@ -208,6 +208,9 @@ TEST(FailedWrites, EveryCommandExitsOneOnAFullDisk) {
       tool + " merge p1.json p2.json --format jsonl",
       tool + " evaluate faithfulness --input labelled.csv --label-column label --config labelled.json"
              " --progress never",
+      tool + " --help",
+      tool + " faithfulness --help",
+      tool + " --version",
   };
   int failed = 0;
   for (const std::string& command : commands) {
