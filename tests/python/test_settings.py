@@ -111,3 +111,16 @@ def test_one_configuration_serves_both_metrics():
     with pytest.raises(KeyError):
         _run("blanc", {"other_tool": {"x": 1}})
     assert _run("blanc", {"other_tool": {"x": 1}}, allow_unknown_keys=True)["total_records"] == 1
+
+
+def test_a_cell_larger_than_max_cell_bytes_is_an_error_naming_the_record():
+    table = TABLE + [{"id": "big", "context": "The cat sat. " * 10, "response": "A cat sat."}]
+    with pytest.raises(ValueError, match=r"^record \"big\": column 'context' has 130 bytes, "
+                                         r"more than max_cell_bytes=100$"):
+        llm_metrics.faithfulness(table, config={"context_columns": ["context"]}, max_cell_bytes=100)
+    assert llm_metrics.faithfulness(table, config={"context_columns": ["context"]},
+                                    max_cell_bytes=130)["total_records"] == 3
+    with pytest.raises(ValueError, match=r"column 'document' has 52 bytes, more than "
+                                         r"max_cell_bytes=50$"):
+        llm_metrics.blanc(NEWS, document_column="document", summary_column="summary",
+                          max_cell_bytes=50)

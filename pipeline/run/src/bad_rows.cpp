@@ -3,6 +3,9 @@
 #include <fstream>
 #include <optional>
 
+#include "host/errors.hpp"
+#include "pipeline/run.hpp"
+
 namespace pipeline {
 
 namespace {
@@ -40,6 +43,13 @@ std::optional<std::string> oversized_cell(const MetricRun& run, const MetricInpu
 }
 
 }  // namespace
+
+void refuse_oversized_cells(const MetricRun& run, const MetricInputs& inputs, size_t begin,
+                            size_t end) {
+  for (size_t r = begin; r < end && r < inputs.rows(); ++r)
+    if (auto why = oversized_cell(run, inputs, r))
+      throw host::ValueError("record " + record_key(inputs.record_ids[r]) + ": " + *why);
+}
 
 std::vector<BadRow> find_bad_rows(const MetricRunner& runner, const MetricRun& run,
                                   const MetricInputs& inputs, size_t begin, size_t end) {

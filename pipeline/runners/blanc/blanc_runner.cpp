@@ -11,6 +11,7 @@
 #include "host/settings.hpp"
 #include "host/summaries.hpp"
 #include "models/model_identity.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/configuration_keys.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -179,7 +180,8 @@ class BlancRunner final : public MetricRunner {
 
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
     std::shared_ptr<host::LLMMetric> metric = new_metric(configuration_of(run));
-    return [metric](const MetricInputs& in, size_t begin, size_t end) {
+    return [metric, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_oversized_cells(run, in, begin, end);
       const host::DataFrame predictions = in.predictions.slice(begin, end);
       const host::DataFrame references = in.references.slice(begin, end);
       const host::Value ids = slice_list(in.record_ids, begin, end);

@@ -14,6 +14,7 @@
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/configuration_keys.hpp"
 #include "pair_scorers.hpp"
@@ -131,6 +132,7 @@ std::vector<host::Value> context_cells(const std::vector<std::string>& columns,
 
 // Hosts that make no bad-row pass (Python) meet a record too long to score here.
 void refuse_too_long(const MetricRun& run, const MetricInputs& in, size_t begin, size_t end) {
+  refuse_oversized_cells(run, in, begin, end);
   const std::vector<std::string> columns = context_columns_of(run, in.sources);
   for (size_t r = begin; r < end; ++r)
     if (auto why = too_many_sentences(run, in.predictions.cell(r, 0),
