@@ -139,7 +139,7 @@ sanitize-test: deps
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS := csv_fuzzer jsonl_fuzzer json_depth_fuzzer pair_text_fuzzer transformer_safetensors_fuzzer \
-  transformer_tokenizer_json_fuzzer transformer_tokenizer_text_fuzzer
+  transformer_tokenizer_json_fuzzer transformer_tokenizer_text_fuzzer transformer_model_config_fuzzer
 fuzz: deps
 	@$(MAKE) --no-print-directory DEB_PACKAGES="clang-16 libclang-rt-16-dev" deps
 	CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLLM_METRICS_FUZZ=ON \

@@ -107,6 +107,8 @@ host::Value same_in_every_row(const host::DataFrame& table, const std::string& c
 }
 
 int run_calibrate(const CalibrateArgs& args) {
+  check_output_paths({{.name = "--scores", .role = "scores file", .path = args.scores}},
+                     {{.name = "--output", .role = "output", .path = args.output}});
   std::string language;
   try {
     language = std::string(text::language_info(text::parse_language(args.language)).code);

@@ -188,11 +188,7 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
   figures["skipped"] =
       host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
 
-  const std::string json = figures.dump(2) + "\n";
-  if (args.output.empty())
-    write_stdout(json);
-  else
-    write_text(args.output, json);
+  write_output(args.output, figures.dump(2) + "\n");
   if (!report.empty()) write_text(args.report, report);
   if (!args.scores_out.empty()) write_scores(args.scores_out, scored, args.label_column, label_cells);
   return kExitOk;
@@ -242,6 +238,11 @@ Runner add_evaluate_command(CLI::App& app) {
   return [evaluations]() -> int {
     for (const auto& e : evaluations) {
       if (!e->cmd->parsed()) continue;
+      check_output_paths(metric_reads(e->metric),
+                         {output_use(e->args.output),
+                          {.name = "--report", .role = "report", .path = e->args.report},
+                          {.name = "--scores-out", .role = "scores file", .path = e->args.scores_out},
+                          records_use(e->metric.run)});
       auto [table, labels] = split_labels(e->metric.run.input, e->args.label_column);
       Scored scored = score_metric(e->metric, table);
       return evaluate_scored(e->args, e->metric.run.input, labels,

@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "flat_output.hpp"
 #include "host/errors.hpp"
+#include "output_paths.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 #include "run_common.hpp"
@@ -28,6 +29,12 @@ struct MergeArgs {
 };
 
 int run_merge(const MergeArgs& args) {
+  std::vector<PathUse> reads;
+  for (const std::string& path : args.parts)
+    reads.push_back({.name = "part", .role = "part file", .path = path});
+  check_output_paths(reads, {args.output.empty() ? standard_output()
+                                                 : PathUse{.name = "--output", .role = "output", .path = args.output},
+                             {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences}});
   const pipeline::Format format = check_flat_output(args.flat, args.output, false);
   std::vector<pipeline::Part> parts;
   for (const std::string& path : args.parts) {
@@ -54,11 +61,7 @@ int run_merge(const MergeArgs& args) {
       for (const host::Value& r : p->records.as_list()) records.push_back(r);
   }
   if (format == pipeline::Format::json) {
-    const std::string json = result.dump(2) + "\n";
-    if (args.output.empty())
-      write_stdout(json);
-    else
-      write_text(args.output, json);
+    write_output(args.output, result.dump(2) + "\n");
   } else if (!failed) {
     write_records(format, args.output, pipeline::runner(parts.front().metric), records);
   }

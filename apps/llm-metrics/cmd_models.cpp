@@ -12,12 +12,14 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "host/errors.hpp"
 #include "progress.hpp"
+#include "run_common.hpp"
 
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
 #include "models/hub/hub.hpp"
@@ -116,31 +118,33 @@ int run_models(const ModelsArgs& args) {
   if (args.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [m, source] : found) out.push_back(to_json(m, source));
-    std::cout << out.dump(2) << '\n';
+    write_stdout(out.dump(2) + "\n");
     return kExitOk;
   }
   if (found.empty()) {
-    std::cout << "No models found in " << joined(searched, ", ") << ".\n";
+    write_stdout("No models found in " + joined(searched, ", ") + ".\n");
     return kExitOk;
   }
+  std::ostringstream list;
   for (const auto& [m, source] : found) {
-    std::cout << m.id << '\n';
-    if (m.id != m.dir) std::cout << "  dir:          " << m.dir << '\n';
-    std::cout << "  architecture: " << (m.architecture.empty() ? (m.model_type.empty() ? "-" : m.model_type) : m.architecture);
-    if (!m.classes.empty()) std::cout << " (" << joined(m.classes, ", ") << ")";
-    std::cout << '\n';
+    list << m.id << '\n';
+    if (m.id != m.dir) list << "  dir:          " << m.dir << '\n';
+    list << "  architecture: " << (m.architecture.empty() ? (m.model_type.empty() ? "-" : m.model_type) : m.architecture);
+    if (!m.classes.empty()) list << " (" << joined(m.classes, ", ") << ")";
+    list << '\n';
     if (!m.revision.empty()) {
-      std::cout << "  revision:     " << m.revision;
-      if (!m.refs.empty()) std::cout << " (" << joined(m.refs, ", ") << ")";
-      std::cout << '\n';
+      list << "  revision:     " << m.revision;
+      if (!m.refs.empty()) list << " (" << joined(m.refs, ", ") << ")";
+      list << '\n';
     }
-    std::cout << "  size:         " << human_size(m.weight_bytes, m.parameters);
-    if (m.disk_bytes > 0) std::cout << "; " << human_bytes(m.disk_bytes) << " on disk";
-    std::cout << '\n';
-    std::cout << "  labels:       " << (m.labels.empty() ? "-" : joined(m.labels, ", ")) << '\n';
-    if (!m.heads.empty()) std::cout << "  heads:        " << joined(m.heads, ", ") << '\n';
-    std::cout << "  runs here:    " << (m.runnable ? "yes" : "no: " + m.reason) << '\n';
+    list << "  size:         " << human_size(m.weight_bytes, m.parameters);
+    if (m.disk_bytes > 0) list << "; " << human_bytes(m.disk_bytes) << " on disk";
+    list << '\n';
+    list << "  labels:       " << (m.labels.empty() ? "-" : joined(m.labels, ", ")) << '\n';
+    if (!m.heads.empty()) list << "  heads:        " << joined(m.heads, ", ") << '\n';
+    list << "  runs here:    " << (m.runnable ? "yes" : "no: " + m.reason) << '\n';
   }
+  write_stdout(list.str());
   return kExitOk;
 }
 int run_download(const DownloadArgs& args) {
@@ -176,9 +180,7 @@ int run_download(const DownloadArgs& args) {
     throw UsageError(e.what());
   }
   // The snapshot folder, as huggingface-cli download prints it, so that scripts can use it.
-  std::cout << snap.dir << '\n';
-  std::cout.flush();
-  if (!std::cout) throw host::GeneralError("cannot write to standard output");
+  write_stdout(snap.dir + "\n");
   return kExitOk;
 }
 #else

@@ -10,6 +10,8 @@
 
 #include "commands.hpp"
 #include "host/errors.hpp"
+#include "output_paths.hpp"
+#include "run_common.hpp"
 #include "text/language.hpp"
 #include "text/pos.hpp"
 
@@ -125,6 +127,8 @@ Runner add_pos_command(CLI::App& app) {
         std::cerr << "llm-metrics pos: --conllu takes no TEXT and no --single-fact\n";
         return kExitUsage;
       }
+      check_output_paths({{.name = "--conllu", .role = "input", .path = opts->conllu == "-" ? "" : opts->conllu}},
+                         {standard_output()});
       std::ifstream file;
       if (opts->conllu != "-") {
         file.open(opts->conllu, std::ios::binary);
@@ -141,7 +145,7 @@ Runner add_pos_command(CLI::App& app) {
         std::cerr << "llm-metrics pos: " << e.kind_name() << ": " << e.what() << '\n';
         return kExitUsage;
       }
-      std::cout << out.str();
+      write_stdout(out.str());
       return kExitOk;
     }
     std::string input = opts->text;
@@ -156,7 +160,7 @@ Runner add_pos_command(CLI::App& app) {
       return kExitUsage;
     }
     if (opts->single_fact) {
-      std::cout << (text::is_single_fact(tokens) ? "true" : "false") << '\n';
+      write_stdout(text::is_single_fact(tokens) ? "true\n" : "false\n");
       return kExitOk;
     }
     nlohmann::json out = nlohmann::json::array();
@@ -167,7 +171,7 @@ Runner add_pos_command(CLI::App& app) {
         out.push_back({t.text, t.pos_});
       }
     }
-    std::cout << out.dump() << '\n';
+    write_stdout(out.dump() + "\n");
     return kExitOk;
   };
 }

@@ -8,6 +8,8 @@
 
 #include "commands.hpp"
 #include "host/errors.hpp"
+#include "output_paths.hpp"
+#include "run_common.hpp"
 #include "text/language.hpp"
 #include "text/sentences.hpp"
 
@@ -41,6 +43,8 @@ Runner add_sentences_command(CLI::App& app) {
       std::cerr << "llm-metrics sentences: " << e.what() << '\n';
       return kExitUsage;
     }
+    check_output_paths({{.name = "FILE", .role = "input", .path = opts->file == "-" ? "" : opts->file}},
+                       {standard_output()});
     std::string input;
     if (opts->file.empty() || opts->file == "-") {
       input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -59,7 +63,7 @@ Runner add_sentences_command(CLI::App& app) {
       std::cerr << "llm-metrics sentences: " << e.kind_name() << ": " << e.what() << '\n';
       return kExitUsage;
     }
-    std::cout << nlohmann::json(sentences).dump(opts->pretty ? 2 : -1) << '\n';
+    write_stdout(nlohmann::json(sentences).dump(opts->pretty ? 2 : -1) + "\n");
     return kExitOk;
   };
 }

@@ -16,13 +16,6 @@ std::string extension_text(const std::string& path) {
   return ext.empty() ? "no extension" : "'" + ext + "'";
 }
 
-void write_output(const std::string& path, const std::string& text) {
-  if (path.empty())
-    std::cout << text;
-  else
-    write_text(path, text);
-}
-
 }  // namespace
 
 void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences) {

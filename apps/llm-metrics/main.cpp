@@ -6,11 +6,15 @@
 
 #include "commands.hpp"
 #include "host/errors.hpp"
+#include "host/files.hpp"
 #include "host/version.hpp"
 #include "metric_commands.hpp"
+#include "run_common.hpp"
 #include "pipeline/metric_runner.hpp"
 
 int main(int argc, char** argv) {
+  // Ctrl-C or a scheduler's SIGTERM ends the run as before, leaving no half-written output.
+  host::remove_temporary_files_on_signals();
   CLI::App app{
       "llm-metrics: score text written by large language models.\n"
       "Faithfulness of RAG answers to their context passages, and BLANC usefulness of\n"
@@ -41,12 +45,23 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+    const int code = app.exit(e) == 0 ? app::kExitOk : app::kExitUsage;
+    try {
+      app::flush_stdout();  // --help and --version print there too
+    } catch (const host::Error& error) {
+      std::cerr << "llm-metrics: " << error.what() << '\n';
+      return app::kExitFailure;
+    }
+    return code;
   }
   for (auto& [sub, run] : runners) {
     if (sub->parsed()) {
       try {
-        return run();
+        const int code = run();
+        // What a command printed with std::cout is only out once flushed; a full disk or a
+        // closed pipe shows there.
+        app::flush_stdout();
+        return code;
       } catch (const app::UsageError& e) {
         std::cerr << "llm-metrics " << sub->get_name() << ": " << e.what() << '\n';
         return app::kExitUsage;

@@ -99,6 +99,29 @@ void add_metric_options(CLI::App* cmd, MetricOptions& options) {
   }
 }
 
+std::vector<PathUse> metric_reads(const MetricOptions& options) {
+  std::vector<PathUse> reads = {{.name = "--input", .role = "input", .path = options.run.input}};
+  for (const pipeline::Parameter& p : options.runner->parameters()) {
+    if (p.kind != Kind::config && !is_model(p)) continue;
+    const auto it = options.texts.find(p.name);
+    if (it == options.texts.end() || it->second.empty()) continue;
+    if (p.kind == Kind::config)
+      reads.push_back({.name = flag_of(p), .role = "configuration file", .path = it->second});
+    else if (it->second.starts_with("table:"))
+      reads.push_back({.name = flag_of(p), .role = "model table", .path = it->second.substr(6)});
+  }
+  return reads;
+}
+
+PathUse records_use(const RunArgs& args) {
+  return {.name = "records file", .role = "records file", .path = args.records_jsonl};
+}
+
+PathUse output_use(const std::string& output) {
+  if (output.empty()) return standard_output();
+  return {.name = "--output", .role = "output", .path = output};
+}
+
 namespace {
 // The settings of the options (a configuration read from its file), and the option that
 // names the run's model, for messages (defined below).
@@ -107,6 +130,7 @@ std::string bad_rows_message(const std::string& input, const std::vector<pipelin
                              const std::function<std::optional<size_t>(size_t)>& line_of);
 host::Value skipped_rows_of(const std::vector<pipeline::BadRow>& bad,
                             const std::function<std::optional<size_t>(size_t)>& line_of);
+std::optional<std::pair<size_t, size_t>> repeated_id_in(const host::Value& record_ids);
 }  // namespace
 
 PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table,
@@ -122,6 +146,13 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }
+  if (const auto repeated = repeated_id_in(prepared.inputs.record_ids))
+    // Records are matched to rows by id (resumed runs, merged parts, the rows of a table).
+    throw UsageError("each record needs its own id; id " +
+                     pipeline::record_key(prepared.inputs.record_ids[repeated->first]) +
+                     " is used again in row " + std::to_string(repeated->first + 1) + " of " +
+                     args.run.input + " (first in row " + std::to_string(repeated->second + 1) +
+                     ")");
   if (check_run) check_run(prepared.run);
   try {
     prepared.scorer = runner.load_models(prepared.run);
@@ -269,6 +300,24 @@ constexpr size_t kCheckRows = 512;
 
 uint64_t key_hash(const std::string& key) { return std::hash<std::string>()(key); }
 
+// An id as a table prints it (a CSV cell): the integer 1 and the text "1" are one id there, so
+// they must not be two records.
+std::string printed_id(const host::Value& id) {
+  if (id.is_text()) return id.as_text();
+  if (id.is_int()) return id.int_text();
+  return id.dump();
+}
+
+// The first row whose id (as printed) an earlier row has, and that row.
+std::optional<std::pair<size_t, size_t>> repeated_id_in(const host::Value& record_ids) {
+  std::unordered_map<std::string, size_t> first_of;
+  for (size_t r = 0; r < record_ids.size(); ++r) {
+    const auto [it, fresh] = first_of.emplace(printed_id(record_ids[r]), r);
+    if (!fresh) return std::make_pair(r, it->second);
+  }
+  return std::nullopt;
+}
+
 // The first row (0-based) whose id an earlier row already has, and that earlier row, among
 // `hashes` ((hash of the id's key, row) of every row): rows of equal hashes are compared by
 // their ids, read again from the file.
@@ -294,7 +343,7 @@ std::optional<std::pair<size_t, size_t>> first_repeated_id(
     const size_t first = chunk->first_row();
     for (; k < candidates.size() && candidates[k] < first + in.rows(); ++k) {
       const size_t row = candidates[k];
-      const auto [it, fresh] = first_of.emplace(pipeline::record_key(in.record_ids[row - first]), row);
+      const auto [it, fresh] = first_of.emplace(printed_id(in.record_ids[row - first]), row);
       if (!fresh) return std::make_pair(row, it->second);
     }
   }
@@ -397,7 +446,7 @@ Streamed stream_metric(const MetricOptions& args) {
         const size_t first = chunk->first_row();
         for (size_t r = 0; r < in.rows(); ++r) {
           const std::string key = pipeline::record_key(in.record_ids[r]);
-          id_hashes.emplace_back(key_hash(key), first + r);
+          id_hashes.emplace_back(key_hash(printed_id(in.record_ids[r])), first + r);
           if (first + r < begin || first + r >= end) continue;
           std::vector<pipeline::BadRow> why = pipeline::find_bad_rows(runner, run, in, r, r + 1);
           for (pipeline::BadRow& b : why) {
@@ -607,6 +656,12 @@ int report_error(const pipeline::MetricRunner& runner, const pipeline::Part& par
 
 int run_metric(const MetricArgs& args) {
   const pipeline::MetricRunner& runner = *args.metric.runner;
+  std::vector<PathUse> reads = metric_reads(args.metric);
+  reads.push_back({.name = "--calibration", .role = "calibration map", .path = args.calibration});
+  check_output_paths(reads, {output_use(args.metric.run.output),
+                             {.name = "--report", .role = "report", .path = args.report},
+                             {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences},
+                             records_use(args.metric.run)});
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
   // A model named by id is fetched while its models load, with the run's own progress setting.
   try {

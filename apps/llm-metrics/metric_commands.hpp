@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "output_paths.hpp"
 #include "host/data_frame.hpp"
 #include "pipeline/bad_rows.hpp"
 #include "pipeline/calibration.hpp"
@@ -34,6 +35,13 @@ struct MetricOptions {
 
 // --input and one option per setting of the metric (--<name with dashes>).
 void add_metric_options(CLI::App* cmd, MetricOptions& options);
+
+// The files a run of the metric reads (--input, configuration files, a table:FILE model) and
+// the records file it writes, for check_output_paths.
+std::vector<PathUse> metric_reads(const MetricOptions& options);
+PathUse records_use(const RunArgs& args);
+// --output, or standard output when the result goes there.
+PathUse output_use(const std::string& output);
 
 struct Scored {
   pipeline::Part part;

@@ -1,6 +1,7 @@
 #include "run_common.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <fstream>
@@ -86,13 +87,27 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 void write_stdout(const std::string& text) {
+  errno = 0;
   std::cout << text;
+  flush_stdout();
+}
+
+void flush_stdout() {
   std::cout.flush();
-  if (!std::cout) {
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
     const int error = errno;
-    throw host::GeneralError("cannot write the result to standard output: " +
-                             std::string(std::strerror(error)));
+    std::cout.clear();
+    std::clearerr(stdout);
+    throw host::GeneralError("cannot write the result to standard output" +
+                             (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
   }
+}
+
+void write_output(const std::string& path, const std::string& text) {
+  if (path.empty())
+    write_stdout(text);
+  else
+    write_text(path, text);
 }
 
 pipeline::Part run_parts(const RunArgs& args, const std::string& label,
@@ -159,11 +174,7 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label,
 host::Value finish(const RunArgs& args, const pipeline::Part& part) {
   const host::Value out =
       args.shard.empty() ? pipeline::merge({part}) : pipeline::part_to_value(part);
-  const std::string json = out.dump(2) + "\n";
-  if (args.output.empty())
-    write_stdout(json);
-  else
-    write_text(args.output, json);
+  write_output(args.output, out.dump(2) + "\n");
   return out;
 }
 

@@ -56,5 +56,11 @@ host::Value finish(const RunArgs& args, const pipeline::Part& part);
 void write_text(const std::string& path, const std::string& text);
 // `text` on standard output; host::GeneralError when it cannot be written (a full disk).
 void write_stdout(const std::string& text);
+// Every command's result goes through here: into `path` (write_text), or on standard output
+// when `path` is empty (write_stdout).
+void write_output(const std::string& path, const std::string& text);
+// Flushes standard output; host::GeneralError when what was written to it did not all get
+// out. main() calls it after every command, so that no failed write ends in exit 0.
+void flush_stdout();
 
 }  // namespace app

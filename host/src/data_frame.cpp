@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include "host/errors.hpp"
 #include "json_parse.hpp"
@@ -51,6 +53,23 @@ DataFrame::DataFrame(std::vector<std::string> names, std::vector<std::vector<Val
       throw ValueError("DataFrame: column '" + names_[i] + "' has " +
                        std::to_string(columns_[i].size()) + " cells, expected " +
                        std::to_string(rows_));
+  index_names();
+}
+
+namespace {
+// Below this many columns a scan is as quick as a hash.
+constexpr size_t kIndexedColumns = 16;
+}  // namespace
+
+void DataFrame::index_names() {
+  if (names_.size() < kIndexedColumns) {
+    index_.reset();
+    return;
+  }
+  auto index = std::make_shared<std::unordered_map<std::string, size_t>>();
+  index->reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) index->emplace(names_[i], i);
+  index_ = std::move(index);
 }
 
 DataFrame DataFrame::from_rows(std::vector<std::string> names,
@@ -94,14 +113,20 @@ DataFrame DataFrame::from_records(const Value& records) {
 }
 
 bool DataFrame::has_column(std::string_view name) const {
+  if (index_) return index_->contains(std::string(name));
   for (const auto& n : names_)
     if (n == name) return true;
   return false;
 }
 
 size_t DataFrame::column_index(std::string_view name) const {
-  for (size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return i;
+  if (index_) {
+    const auto it = index_->find(std::string(name));
+    if (it != index_->end()) return it->second;
+  } else {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return i;
+  }
   throw KeyError("column '" + std::string(name) + "' not in table; columns: " + list_names(names_));
 }
 
@@ -210,6 +235,7 @@ void DataFrame::add_column(std::string name, std::vector<Value> cells) {
   if (names_.empty()) rows_ = cells.size();
   names_.push_back(std::move(name));
   columns_.push_back(std::move(cells));
+  index_names();
 }
 
 // ---- CSV ----
@@ -499,14 +525,15 @@ struct TableReader::Impl {
       if (!have_header) {
         have_header = true;
         header = std::move(row);
+        std::unordered_set<std::string_view> seen;  // a scan per name is quadratic in a wide table
+        seen.reserve(header.size());
         for (size_t i = 0; i < header.size() && deferred.empty(); ++i) {
           if (header[i].empty())
             deferred = path + ":" + std::to_string(row_line) + ": column " +
                        std::to_string(i + 1) + " of the header has no name";
-          for (size_t j = 0; j < i && deferred.empty(); ++j)
-            if (header[j] == header[i])
-              deferred = path + ":" + std::to_string(row_line) + ": duplicate column name '" +
-                         header[i] + "'";
+          else if (!seen.insert(header[i]).second)
+            deferred = path + ":" + std::to_string(row_line) + ": duplicate column name '" +
+                       header[i] + "'";
         }
         cols.assign(header.size(), {});
         continue;

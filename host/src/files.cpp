@@ -1,10 +1,13 @@
 #include "host/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -48,7 +51,83 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The temporary files being written, where a signal handler can read them: fixed slots, each
+// free, being filled, or holding a path.
+constexpr int kTempSlots = 64;
+enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2 };
+struct TempSlot {
+  std::atomic<int> state{kFree};
+  char path[PATH_MAX];
+};
+TempSlot temp_slots[kTempSlots];
+
+int hold_temp(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    int expected = kFree;
+    if (temp_slots[i].state.compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(temp_slots[i].path, path.c_str(), path.size() + 1);
+      temp_slots[i].state.store(kHeld);
+      return i;
+    }
+  }
+  return -1;  // more files at once than slots: only the signal's clean-up misses them
+}
+
+void release_temp(int slot) {
+  if (slot >= 0) temp_slots[slot].state.store(kFree);
+}
+
+extern "C" void remove_temps_and_die(int signal) {
+  const int saved = errno;
+  for (TempSlot& slot : temp_slots)
+    if (slot.state.load() == kHeld) ::unlink(slot.path);
+  errno = saved;
+  // The handler was reset to the default (SA_RESETHAND): the signal, blocked while the
+  // handler runs, ends the process when it returns, with the status it would have had.
+  ::raise(signal);
+}
+
+// "<name>.tmp-<pid>-XXXXXX" files in `folder` of processes that no longer run.
+void remove_stale_temps(const std::string& folder, const std::string& name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = name + ".tmp-";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view file = entry->d_name;
+    if (!file.starts_with(prefix)) continue;
+    const std::string_view rest = file.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || rest.size() - dash - 1 != 6) continue;
+    long pid = 0;
+    bool digits = true;
+    for (const char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 1000000000L) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    ::unlink((folder + "/" + std::string(file)).c_str());
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+void remove_temporary_files_on_signals() {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temps_and_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
 
 // ---- AtomicFile ----
 
@@ -67,6 +146,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(path_
   }
   const size_t slash = target_.rfind('/');
   const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  remove_stale_temps(folder_of(target_), name);
   std::string pattern =
       folder_of(target_) + "/" + name + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -74,6 +154,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), target_(path_
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd_ < 0) fail("create a temporary file beside", errno);
   temp_ = buf.data();
+  slot_ = hold_temp(temp_);
   if (::fchmod(fd_, exists ? (st.st_mode & 07777) : new_file_mode()) != 0)
     fail("set the mode of", errno);
 }
@@ -86,6 +167,8 @@ void AtomicFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  release_temp(slot_);
+  slot_ = -1;
   temp_.clear();
 }
 
@@ -109,6 +192,8 @@ void AtomicFile::commit() {
   if (::close(fd) != 0) fail("write", errno);
   if (!temp_.empty()) {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("replace", errno);
+    release_temp(slot_);
+    slot_ = -1;
     temp_.clear();
     // The rename itself must reach the disk for the new file to survive a crash.
     const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

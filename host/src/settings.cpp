@@ -103,10 +103,7 @@ bool checked_bool(const Value& v, std::string_view key) {
   return v.as_bool();
 }
 
-bool checked_flag(const Value& v, std::string_view key) {
-  if (!v.is_bool() && !v.is_number()) throw TypeError(setting_message(key, "true or false", v));
-  return v.truth();
-}
+bool checked_flag(const Value& v, std::string_view key) { return checked_bool(v, key); }
 
 const std::string& checked_text(const Value& v, std::string_view key) {
   if (!v.is_text()) throw TypeError(setting_message(key, "text", v));

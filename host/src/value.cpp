@@ -546,6 +546,11 @@ class ValueBuilder {
   bool binary(json::binary_t&) { return put(Value()); }
   bool start_object(std::size_t) { return open(Value(Map()), false); }
   bool key(json::string_t& k) {
+    // JSON leaves a repeated key open; keeping the last would drop the first silently.
+    if (stack_.back().map->contains(k)) {
+      error_ = "the key \"" + std::string(k) + "\" is given twice in one object";
+      return false;
+    }
     stack_.back().key.assign(k);
     return true;
   }

@@ -115,6 +115,8 @@ _FAITHFULNESS_DOC = """
     max_sentences: a record whose response or context has more sentences is refused (a
         ValueError naming it) instead of taking minutes: every response sentence is scored
         against every context piece.
+    max_cell_bytes: a record with a larger text cell (default 16 MB) is refused the same way,
+        instead of being split and scored as one enormous sentence.
     allow_unknown_keys: accept configuration keys the metric does not know (a configuration
         shared with other tools); otherwise an unknown key is a KeyError naming the closest
         known one.
@@ -133,6 +135,7 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            language: Optional[str] = None,
                            max_sentences: int = 10000,
                            nli_precision: str = "fp32",
+                           max_cell_bytes: int = 16 << 20,
                            entailment_label: Optional[str] = None) -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
@@ -144,7 +147,7 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 metric_group=metric_group, nli_model=nli_model, nli_precision=nli_precision,
                 scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
-                language=language, max_sentences=max_sentences,
+                language=language, max_sentences=max_sentences, max_cell_bytes=max_cell_bytes,
                 entailment_label=entailment_label)
 
 
@@ -157,8 +160,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  scoring_fn: Optional[PairScoringFn] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
-                 max_sentences: int = 10000, jobs: int = 1,
-                 entailment_label: Optional[str] = None) -> FaithfulnessResult:
+                 max_sentences: int = 10000, max_cell_bytes: int = 16 << 20,
+                 jobs: int = 1, entailment_label: Optional[str] = None) -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -169,7 +172,7 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
-        language, max_sentences, nli_precision, entailment_label)))
+        language, max_sentences, nli_precision, max_cell_bytes, entailment_label)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
@@ -228,7 +231,8 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
 def blanc(table: Table, *, document_column: str, summary_column: str,
           id_column: Optional[str] = None, config: Optional[Config] = None,
           mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
-          jobs: int = 1, threads: int = 0,
+          jobs: int = 1, threads: int = 0, allow_unknown_keys: bool = False,
+          max_cell_bytes: int = 16 << 20,
           errors: Literal["raise", "record"] = "raise") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
@@ -241,6 +245,10 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
     threads: workers of a transformer masked LM (0: all cores), as --threads: every chunk's
         masked inputs run in batched single-threaded passes on them, whatever jobs is. The
         scores are the same for any jobs and threads.
+    allow_unknown_keys: accept configuration keys no metric knows (a configuration shared with
+        other tools); otherwise such a key is a KeyError naming the closest known one.
+    max_cell_bytes: a record with a larger document or summary (default 16 MB) is refused, a
+        ValueError naming it.
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -254,7 +262,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
     result = _core.score("blanc", table, document_column=document_column,
                          summary_column=summary_column, id_column=id_column, config=config,
                          mlm=mlm, record_level=record_level, language=language, jobs=jobs,
-                         threads=threads)
+                         threads=threads, allow_unknown_keys=allow_unknown_keys,
+                         max_cell_bytes=max_cell_bytes)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -263,9 +272,11 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
 def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
                 config: Optional[Config] = None, mlm: str = "builtin",
-                language: Optional[str] = None, jobs: int = 1, threads: int = 0) -> Any:
+                language: Optional[str] = None, jobs: int = 1, threads: int = 0,
+                allow_unknown_keys: bool = False) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
-    record, as `llm-metrics blanc --format csv` writes it. threads: as for blanc().
+    record, as `llm-metrics blanc --format csv` writes it. threads, allow_unknown_keys: as for
+    blanc().
 
         frame = llm_metrics.blanc_frame(news, document_column="document",
                                         summary_column="summary")
@@ -277,7 +288,7 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
     return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
                              document_column=document_column, summary_column=summary_column,
                              id_column=id_column, config=config, mlm=mlm, language=language,
-                             threads=threads))
+                             threads=threads, allow_unknown_keys=allow_unknown_keys))
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,12 +88,40 @@ class Walk {
   std::vector<PyObject*> path;
 };
 
+// The UTF-8 of a str; a lone surrogate (which UTF-8 cannot hold, e.g. from
+// os.fsdecode of bytes that were not UTF-8) is a ValueError naming where it is.
+std::string utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, static_cast<size_t>(size));
+  PyErr_Clear();
+  const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      throw host::ValueError("text holds a lone surrogate (" + std::string(code) + ") at index " +
+                             std::to_string(i) + ", which is not Unicode text");
+    }
+  }
+  throw host::ValueError("text cannot be encoded as UTF-8");
+}
+
+// numpy's bool_ (and any scalar of a boolean dtype) is a flag, not the number 1.
+bool is_boolean_scalar(py::handle obj) {
+  if (!py::hasattr(obj, "dtype")) return false;
+  const py::object dtype = obj.attr("dtype");
+  return py::hasattr(dtype, "kind") && py::str(dtype.attr("kind")).cast<std::string>() == "b" &&
+         !py::hasattr(obj, "__len__");
+}
+
 host::Value to_value_in(py::handle obj, Walk& walk) {
   if (obj.is_none()) return host::Value();
   if (py::isinstance<py::bool_>(obj)) return host::Value(obj.cast<bool>());
+  if (is_boolean_scalar(obj)) return host::Value(PyObject_IsTrue(obj.ptr()) == 1);
   if (py::isinstance<py::int_>(obj)) return int_value(obj);
   if (py::isinstance<py::float_>(obj)) return host::Value(obj.cast<double>());
-  if (py::isinstance<py::str>(obj)) return host::Value(obj.cast<std::string>());
+  if (py::isinstance<py::str>(obj)) return host::Value(utf8_of(obj));
   if (py::isinstance<py::dict>(obj)) {
     const Walk::Enter enter(walk, obj);
     host::Map m;
@@ -100,7 +129,7 @@ host::Value to_value_in(py::handle obj, Walk& walk) {
       if (!py::isinstance<py::str>(item.first))
         throw host::TypeError("map keys must be str, got " +
                               std::string(py::str(py::type::of(item.first).attr("__name__"))));
-      m[item.first.cast<std::string>()] = to_value_in(item.second, walk);
+      m[utf8_of(item.first)] = to_value_in(item.second, walk);
     }
     return host::Value(std::move(m));
   }
@@ -154,6 +183,15 @@ py::object from_value_at(const host::Value& v, size_t depth) {
 
 }  // namespace
 
+std::atomic<bool>& interrupt_requested() {
+  static std::atomic<bool> requested{false};
+  return requested;
+}
+
+void throw_if_interrupted() {
+  if (interrupt_requested().load()) throw host::GeneralError("interrupted");
+}
+
 host::Function scoring_function(py::handle obj) {
   const bool two_texts = takes_premise_and_hypothesis(obj);
   // The callable outlives this call: keep a reference, released under the GIL.
@@ -163,6 +201,7 @@ host::Function scoring_function(py::handle obj) {
                                           delete p;
                                         });
   return [fn, two_texts](std::string_view pair_text) -> double {
+    throw_if_interrupted();
     py::gil_scoped_acquire gil;
     py::object r;
     if (two_texts) {

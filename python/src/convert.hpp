@@ -1,6 +1,8 @@
 // Conversions between host values and Python objects, and the translation of errors.
 #pragma once
 
+#include <atomic>
+
 #include <pybind11/pybind11.h>
 
 #include "host/data_frame.hpp"
@@ -20,6 +22,12 @@ host::Value to_value(py::handle obj);
 // callable the pair text. A result that is not a number (a str, a bool, None) is a
 // host::TypeError naming what it was.
 host::Function scoring_function(py::handle fn);
+
+// Ctrl-C during a run (run_interruptibly in metrics.cpp): set while a run is being stopped;
+// the scoring callbacks and the run's progress check it and throw host::GeneralError
+// "interrupted", so that the run stops at the next chunk or callback.
+std::atomic<bool>& interrupt_requested();
+void throw_if_interrupted();
 // A number a scorer `what` returned, as a double (host::TypeError otherwise, as above).
 double score_of(py::handle result, std::string_view what);
 // A table cell: None, float NaN and pandas' NA are the missing value.

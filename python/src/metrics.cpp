@@ -5,6 +5,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +93,7 @@ pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
                                             delete p;
                                           });
   return [keep](const pipeline::ScoringPairs& pairs) {
+    pyllm::throw_if_interrupted();
     py::gil_scoped_acquire gil;
     py::list arg;
     for (const auto& [premise, hypothesis] : pairs) arg.append(py::make_tuple(premise, hypothesis));
@@ -165,16 +168,51 @@ Call prepare(const std::string& metric, py::handle table, const py::dict& given,
   return c;
 }
 
+// Runs `work` (called with the GIL held) on a thread of its own while this thread, Python's,
+// looks for Ctrl-C every 50 ms: a signal asks the run to stop (the scoring callbacks and the
+// progress of each chunk see interrupt_requested), and once it has stopped, the signal's
+// exception (KeyboardInterrupt) is raised here, whatever jobs and scorer the run has.
+template <class Work>
+auto run_interruptibly(Work work) -> decltype(work()) {
+  using Result = decltype(work());
+  pyllm::interrupt_requested() = false;
+  std::optional<py::error_already_set> signal;
+  std::future<Result> done;
+  {
+    py::gil_scoped_release release;
+    done = std::async(std::launch::async, work);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (signal) continue;
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) {
+        signal.emplace();  // takes the exception from Python's error indicator
+        pyllm::interrupt_requested() = true;
+      }
+    }
+  }
+  if (signal) {
+    pyllm::interrupt_requested() = false;
+    try {
+      done.get();  // the run's own "interrupted" failure, replaced by the signal's
+    } catch (...) {
+    }
+    throw *signal;
+  }
+  return done.get();
+}
+
 pipeline::Part part_of(const std::string& metric, py::handle table, const py::dict& kwargs,
                        int jobs, bool validate) {
   const Call c = prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate);
-  py::gil_scoped_release release;
-  pipeline::RunOptions options;
-  options.jobs = jobs;
-  options.validate = false;  // checked by prepare
-  pipeline::Part part = pipeline::run_part(*c.runner, c.run, c.inputs, options);
-  part.fingerprint = pipeline::run_fingerprint(*c.runner, c.run, c.input_hash);
-  return part;
+  return run_interruptibly([&] {
+    pipeline::RunOptions options;
+    options.jobs = jobs;
+    options.validate = false;  // checked by prepare
+    options.on_progress = [](size_t) { pyllm::throw_if_interrupted(); };
+    pipeline::Part part = pipeline::run_part(*c.runner, c.run, c.inputs, options);
+    part.fingerprint = pipeline::run_fingerprint(*c.runner, c.run, c.input_hash);
+    return part;
+  });
 }
 
 py::object merged(const std::vector<pipeline::Part>& parts) {

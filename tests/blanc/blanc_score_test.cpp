@@ -95,7 +95,6 @@ TEST_F(BlancScoreTest, RecordLevelFromTheGeneralThenTheMetricLookup) {
        Value::map({{"record_level", true},
                    {"summarization", Value::map({{"faithfulness", Value::map({{"record_level", false}})}})}}),
        true},
-      {"truth of a non-bool", Value::map({{"record_level", 1}}), true},
   };
   const host::DataFrame one_summary = one_column("s", {kSummaries[0]});
   const host::DataFrame one_document = one_column("d", {kDocuments[0]});
@@ -120,6 +119,9 @@ TEST_F(BlancScoreTest, RecordLevelAsTextIsATypeError) {
       {Value::map({{"record_level", true},
                    {"qa", Value::map({{"blanc", Value::map({{"record_level", "no"}})}})}}),
        "configuration key 'qa.blanc.record_level' must be true or false, got text 'no'"},
+      // A number is no flag either (as in Python).
+      {Value::map({{"record_level", 7}}),
+       "configuration key 'record_level' must be true or false, got int 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -3,6 +3,8 @@
 // merged, outputs are replaced atomically and every write is checked, bad rows are found
 // before any record is scored.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,8 +146,8 @@ TEST(RecordsFile, RecordsOfTheFirstBuiltinResumeUnderItOnly) {
   const Exit now = run_tool(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
   EXPECT_EQ(now.code, 2);
   EXPECT_THAT(now.err, HasSubstr("records file '" + records + "' was written with model "
-                                 "nli_model=\"builtin\"; this run has nli_model=\"builtin-v2 "
-                                 "weights "));
+                                 "nli_model=\"builtin-v1\"; this run has nli_model=\"builtin-v2 "
+                                 "weights "));  // named as the option that chose it
   EXPECT_EQ(now.out, "");
   EXPECT_EQ(lines_of(records), written);
 
@@ -258,10 +260,11 @@ TEST(Output, AFailedWriteIsAFailureWithTheSystemsReason) {
   const Exit output = run_tool(kRagRun + Args{"--output", "/dev/full"}, dir);
   EXPECT_EQ(output.code, 1);
   EXPECT_THAT(output.err, HasSubstr("cannot write '/dev/full': No space left on device"));
+  // A records file is read back by --resume: a device is refused before anything is scored.
   const Exit records = run_tool(kRagRun + Args{"--records-jsonl", "/dev/full"}, dir);
-  EXPECT_EQ(records.code, 1);
+  EXPECT_EQ(records.code, 2);
   EXPECT_THAT(records.err,
-              HasSubstr("cannot write the records file '/dev/full': No space left on device"));
+              HasSubstr("records file '/dev/full' is not a regular file (a device)"));
   const Exit part = run_tool(kRagRun + Args{"--shard", "1/2", "--output", "/dev/full"}, dir);
   EXPECT_EQ(part.code, 1);
   EXPECT_THAT(part.err, HasSubstr("No space left on device"));
@@ -300,6 +303,19 @@ TEST(Merge, RefusesPartsThatAreNotOneRun) {
     j["error"] = {{"error", "Error: the scorer broke\n  at scorer.cpp:12"}};
   });
   const std::string bad_error = edit(b, "bad_error.json", [](auto& j) { j["error"] = "boom"; });
+  const std::string version_2 = edit(b, "v2.json", [](auto& j) { j["llm_metrics_part"] = 2; });
+  // Another input with the same ids (one answer changed): without fingerprints its part
+  // would pass for shard 2 of the first run.
+  std::string other_input = read_file(kRag);
+  other_input.replace(other_input.find("Hamlet was written by Christopher Marlowe"), 41,
+                      "Hamlet was written by William Shakespeare.");
+  write_file(dir / "other.csv", other_input);
+  const std::string other_b =
+      part({"faithfulness", "--input", (dir / "other.csv").string(), "--config", kRagConfig,
+            "--progress", "never"},
+           "2/2", "other_b.json");
+  const auto bare = [](auto& j) { j.erase("fingerprint"); };
+  const std::string bare_a = edit(a, "bare_a.json", bare), bare_other_b = edit(other_b, "bare_b.json", bare);
 
   struct Case {
     std::vector<std::string> parts;
@@ -314,6 +330,10 @@ TEST(Merge, RefusesPartsThatAreNotOneRun) {
       {{a, renamed}, 2, "shard 2/2: its records are not the records of its rows"},
       {{a, bad_error}, 2, "malformed part: \"error\" must be null or the metric's error record"},
       {{a, failed}, 1, "llm-metrics merge: Error: the scorer broke\n"},
+      {{a, other_b}, 2, "parts of different runs: shard 1/2 was written with input sha256:"},
+      {{bare_a, bare_other_b}, 2, "a part without the fingerprint of its run"},
+      {{a, bare_other_b}, 2, "a part without the fingerprint of its run"},
+      {{a, version_2}, 2, "v2.json: a part of format 2, which this llm-metrics cannot read"},
   };
   for (const Case& c : cases) {
     const Exit e = run_tool(Args{"merge"} + c.parts, dir);
@@ -325,7 +345,129 @@ TEST(Merge, RefusesPartsThatAreNotOneRun) {
   EXPECT_EQ(ok.code, 0) << ok.err;
 }
 
+// A records file is believed line by line: every record names its run by the digest of the
+// first line's fingerprint, so that another run's records under a copied first line (or
+// records of a file from before the digest) are refused, never resumed into a wrong result.
+TEST(RecordsFile, RecordsUnderAnotherRunsFirstLineAreRefused) {
+  TempDir dir;
+  std::string other_input = read_file(kRag);
+  other_input.replace(other_input.find("Hamlet was written by Christopher Marlowe"), 41,
+                      "Hamlet was written by William Shakespeare.");
+  write_file(dir / "other.csv", other_input);
+  const std::string mine = (dir / "mine.jsonl").string(), theirs = (dir / "theirs.jsonl").string();
+  const Exit first = run_tool(kRagRun + Args{"--records-jsonl", mine}, dir);
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(run_tool({"faithfulness", "--input", (dir / "other.csv").string(), "--config",
+                      kRagConfig, "--progress", "never", "--records-jsonl", theirs},
+                     dir)
+                .code,
+            0);
+  const std::vector<std::string> my_lines = lines_of(mine), their_lines = lines_of(theirs);
+  ASSERT_EQ(their_lines.size(), 5u);
+  EXPECT_THAT(my_lines[1], HasSubstr("\"llm_metrics_run\":\""));
+  auto forged = [&](const std::string& name, const std::function<std::string(size_t)>& line) {
+    std::string text = my_lines[0] + "\n";
+    for (size_t n = 1; n < their_lines.size(); ++n) text += line(n) + "\n";
+    write_file(dir / name, text);
+    return (dir / name).string();
+  };
+  const std::string copied_header = forged("copied.jsonl", [&](size_t n) { return their_lines[n]; });
+  const std::string without_digest = forged("bare.jsonl", [&](size_t n) {
+    nlohmann::json j = nlohmann::json::parse(my_lines[n]);
+    j.erase("llm_metrics_run");
+    return j.dump();
+  });
+  struct Case {
+    std::string records, message;
+  };
+  const Case cases[] = {
+      {copied_header, copied_header + ":2: a record of another run (digest "},
+      {without_digest, without_digest + ":2: a record without the digest of its run"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = read_file(c.records);
+    const Exit e = run_tool(kRagRun + Args{"--records-jsonl", c.records, "--resume"}, dir);
+    EXPECT_EQ(e.code, 2) << c.message << "\n" << e.err;
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+    EXPECT_EQ(read_file(c.records), before);
+  }
+  // The run's own file resumes to the uninterrupted result, the digests left out of it.
+  const Exit resumed = run_tool(kRagRun + Args{"--records-jsonl", mine, "--resume"}, dir);
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_TRUE(resumed.out == first.out);
+  EXPECT_THAT(resumed.out, ::testing::Not(HasSubstr("llm_metrics_run")));
+}
+
+// Records are appended and read back: a pipe (which would hang the run: opening it waits for
+// a reader), a folder or a device is refused before anything is scored.
+TEST(RecordsFile, OnlyARegularFileHoldsRecords) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo.jsonl").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.jsonl");
+  struct Case {
+    std::string path, what;
+  };
+  const Case cases[] = {{fifo, "a pipe"}, {(dir / "folder.jsonl").string(), "a folder"},
+                        {"/dev/null", "a device"}};
+  for (const Case& c : cases) {
+    const pid_t pid = tool_process::spawn_tool(kRagRun + Args{"--records-jsonl", c.path}, dir);
+    int status = 0;
+    for (int waited = 0; waited < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::kill(pid, 0) == 0) {  // still hanging after 10 s
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << c.path << ": the run hung";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.path;
+    EXPECT_THAT(read_file(dir / "stderr"),
+                HasSubstr("records file '" + c.path + "' is not a regular file (" + c.what + ")"));
+  }
+}
+
 // ---- Bad rows ----
+
+// A text cell larger than --max-cell-bytes (default 16 MB) is a bad row naming the limit: one
+// giant cell (a 20 MB response was scored as one 3.7-million-word sentence, peaking near 1 GB)
+// is refused before anything is scored, or skipped with --on-bad-row skip.
+TEST(BadRows, CellsLargerThanTheLimitAreBadRows) {
+  TempDir dir;
+  const std::string big(17u << 20, 'a');
+  write_file(dir / "big.csv", "id,context,response\na,The sea is salty.,The sea is salty.\nb,The sea is salty.," +
+                                  big + "\n");
+  write_file(dir / "small.jsonl",
+             "{\"id\": \"a\", \"context\": \"The sea is salty.\", \"response\": \"The sea.\"}\n"
+             "{\"id\": \"b\", \"context\": \"" + std::string(100, 'c') + "\", \"response\": \"The sea.\"}\n"
+             "{\"id\": \"c\", \"context\": \"The sea.\", \"response\": \"" + std::string(65, 'r') + "\"}\n");
+  struct Case {
+    Args extra;
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {{}, "big.csv", "big.csv:3: record \"b\": column 'response' has 17825792 bytes, more than "
+                      "max_cell_bytes=16777216"},
+      {{"--max-cell-bytes", "64"}, "small.jsonl",
+       "small.jsonl:2: record \"b\": column 'context' has 100 bytes, more than max_cell_bytes=64"},
+      {{"--max-cell-bytes", "64"}, "small.jsonl",
+       "small.jsonl:3: record \"c\": column 'response' has 65 bytes, more than max_cell_bytes=64"},
+  };
+  for (const Case& c : cases)
+    for (const char* format : {"json", "csv"}) {
+      const Exit e = run_tool(Args{"faithfulness", "--input", (dir / c.input).string(), "--context-column",
+                                   "context", "--progress", "never", "--format", format} + c.extra,
+                              dir);
+      EXPECT_EQ(e.code, 2) << c.message << " " << format;
+      EXPECT_THAT(e.err, HasSubstr(c.message)) << format;
+    }
+  const Exit skipped = run_tool({"faithfulness", "--input", (dir / "small.jsonl").string(),
+                                 "--context-column", "context", "--progress", "never",
+                                 "--max-cell-bytes", "64", "--on-bad-row", "skip"},
+                                dir);
+  ASSERT_EQ(skipped.code, 0) << skipped.err;
+  EXPECT_EQ(nlohmann::json::parse(skipped.out)["total_records"], 1);
+}
 
 TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   TempDir dir;
@@ -539,6 +681,30 @@ TEST(Streamed, RepeatedIdsAndLongRecordsAreRefusedBeforeScoring) {
 // The metric's whole-table checks see the whole table, also when what they look for comes
 // only in a later chunk: the streamed run refuses exactly what the run over the table held in
 // memory (--report) refuses, with its message, before scoring.
+// Ids are distinct as a table prints them, in every output format: the integer 1 and the
+// text "1" of JSON Lines are one id in a CSV cell, and "a" twice is refused with --format csv
+// as it is with json.
+TEST(Streamed, IdsMustBeDistinctAsPrintedWhateverTheFormat) {
+  TempDir dir;
+  const std::string row2 = R"(, "context": "The dog ran.", "response": "A dog sat."})";
+  const std::string row1 = R"(, "context": "The cat sat.", "response": "A cat sat."})";
+  write_file(dir / "int-and-text.jsonl", "{\"id\": 1" + row1 + "\n{\"id\": \"1\"" + row2 + "\n");
+  write_file(dir / "twice.jsonl", "{\"id\": \"a\"" + row1 + "\n{\"id\": \"a\"" + row2 + "\n");
+  int refused = 0, cases = 0;
+  for (const char* file : {"int-and-text.jsonl", "twice.jsonl"})
+    for (const char* format : {"json", "jsonl", "csv"}) {
+      ++cases;
+      const Exit e = run_tool({"faithfulness", "--input", (dir / file).string(), "--context-column",
+                               "context", "--format", format, "--progress", "never"},
+                              dir);
+      EXPECT_EQ(e.code, 2) << file << " " << format << "\n" << e.out;
+      EXPECT_THAT(e.err, HasSubstr("each record needs its own id; id \"")) << file << " " << format;
+      EXPECT_THAT(e.err, HasSubstr("is used again in row 2 of")) << file << " " << format;
+      refused += e.code == 2;
+    }
+  EXPECT_EQ(refused, cases) << "runs refused";
+}
+
 TEST(Streamed, TableChecksSeeTheWholeTable) {
   TempDir dir;
   std::string late_context = "context,response\n", blank = "context,response\n";

@@ -104,8 +104,7 @@ TEST(VeltraneConstruction, SettingsTable) {
        4, 3, 1, hf, false},
       {R"({"rag": {"faithfulness": {"ngrams": 4}}})", "qa", 2, 1, 3, hf, false},
       {R"({"rag": {"faithfulness": {"use_cpu_model": true}}})", "rag", 2, 1, 3, hf, false},
-      // Numbers are flags by their truth; text is refused (VeltraneConstruction.SettingsAreChecked).
-      {R"({"rag": {"faithfulness": {"use_cpu_model": 1, "use_nlp_model": 2}}})", "rag", 2, 1,
+      {R"({"rag": {"faithfulness": {"use_cpu_model": true, "use_nlp_model": true}}})", "rag", 2, 1,
        3, cpu, false},
       {R"({"rag": {"faithfulness": {"use_nlp_model": true}}})", "rag", 2, 1, 3, gpu, false},
       {R"({"record_level": true})", "rag", 2, 1, 3, hf, true},
@@ -162,6 +161,16 @@ TEST(VeltraneConstruction, SettingsAreChecked) {
        true},
       {R"({"rag": {"faithfulness": {"use_cpu_model": []}}})",
        "configuration key 'rag.faithfulness.use_cpu_model' must be true or false, got list []",
+       true},
+      // Flags are booleans only, as in Python and on the command line: a number is a slip.
+      {R"({"rag": {"faithfulness": {"use_cpu_model": 1}}})",
+       "configuration key 'rag.faithfulness.use_cpu_model' must be true or false, got int 1", true},
+      {R"({"record_level": 2})", "configuration key 'record_level' must be true or false, got int 2",
+       true},
+      {R"({"rag": {"faithfulness": {"record_level": -1}}})",
+       "configuration key 'rag.faithfulness.record_level' must be true or false, got int -1", true},
+      {R"({"rag": {"faithfulness": {"use_nlp_model": 0.5}}})",
+       "configuration key 'rag.faithfulness.use_nlp_model' must be true or false, got double 0.5",
        true},
   };
   for (const Case& c : cases) {

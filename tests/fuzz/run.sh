@@ -11,6 +11,7 @@ for f in "$@"; do
   case "$f" in
     transformer_safetensors_fuzzer) seeds="$here/../data/transformer/bert-nli" ;;
     transformer_tokenizer_json_fuzzer) seeds="$here/../data/transformer/bert-mlm" ;;
+    transformer_model_config_fuzzer) seeds="$here/../../models/transformer/fuzz/config-corpus" ;;
     *) seeds="$here/corpus" ;;
   esac
   # Seeds small enough to mutate quickly (a weights file is not a useful text seed).

@@ -109,16 +109,37 @@ TEST_F(AtomicWrite, AKilledWriterLeavesTheOldFile) {
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(read(out), "{\"last\": \"good\"}\n");
-  // An object dropped without commit() removes its temporary file.
+  const auto after_kill = names();
+  ASSERT_EQ(after_kill.size(), 2u);  // result.json and the killed child's temporary file
+  EXPECT_EQ(after_kill[1].rfind("result.json.tmp-", 0), 0u);
+  // The next writer of the same target removes what the dead process left; an object dropped
+  // without commit() removes its own temporary file.
+  put(at("other.json.tmp-1-abcdef"), "init's, not ours");  // a live process's (pid 1)
   {
     host::AtomicFile file(out);
     file.write("abandoned");
   }
   EXPECT_EQ(read(out), "{\"last\": \"good\"}\n");
-  const auto left = names();
-  EXPECT_EQ(left.size(), 2u);  // result.json and the killed child's temporary file
-  EXPECT_EQ(left[0], "result.json");
-  EXPECT_EQ(left[1].rfind("result.json.tmp-", 0), 0u);
+  EXPECT_THAT(names(), ElementsAre("other.json.tmp-1-abcdef", "result.json"));
+}
+
+// SIGINT and SIGTERM still end the process by the signal, and take its temporary files along.
+TEST_F(AtomicWrite, ASignalRemovesTheTemporaryFiles) {
+  const std::string out = at("result.json");
+  put(out, "old");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const int status = in_child([&] {
+      host::remove_temporary_files_on_signals();
+      host::AtomicFile first(out), second(at("report.html"));
+      first.write("half");
+      second.write("half");
+      ::raise(signal);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << signal;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_THAT(names(), ElementsAre("result.json")) << signal;
+    EXPECT_EQ(read(out), "old");
+  }
 }
 
 TEST_F(AtomicWrite, FailuresCarryTheSystemsReason) {

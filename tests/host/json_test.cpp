@@ -154,11 +154,28 @@ TEST(JsonWriting, MatchesNlohmannByteForByte) {
   EXPECT_EQ(Value(HUGE_VAL).dump(), "null");
 }
 
+// A key given twice is an error, wherever the object is: keeping the last would drop the
+// first without a word ("record_level": true, ..., "record_level": false).
+TEST(JsonReading, AKeyGivenTwiceIsAnError) {
+  const char* cases[] = {
+      R"({"a": 1, "a": 2})",
+      R"({"rag": {"faithfulness": {"ngrams": 2, "ngrams": 3}}})",
+      R"([{"x": 1}, {"a": true, "b": 0, "a": false}])",
+  };
+  for (const char* text : cases)
+    EXPECT_THAT(error_of<host::ValueError>([&] { host::Value::parse(text); }),
+                ::testing::EndsWith("\" is given twice in one object"))
+        << text;
+  // The same key in two objects, or a key that differs in case, is no repeat.
+  EXPECT_EQ(host::Value::parse(R"([{"a": 1}, {"a": 2, "A": 3}])").dump(), R"([{"a":1},{"a":2,"A":3}])");
+}
+
 TEST(JsonReading, MalformedJsonKeepsTheParsersMessage) {
   EXPECT_THAT(error_of<host::ValueError>([] { Value::parse("{\"a\": "); }),
               HasSubstr("malformed JSON: [json.exception.parse_error.101] parse error at line 1"));
   EXPECT_THAT(error_of<host::ValueError>([] { Value::parse("[1] 2"); }),
               HasSubstr("malformed JSON: "));
-  // Duplicate keys: the last value, in the first one's place.
-  EXPECT_EQ(Value::parse(R"({"a": 1, "b": 2, "a": 3})").dump(), R"({"a":3,"b":2})");
+  // Duplicate keys: JsonReading.AKeyGivenTwiceIsAnError.
+  EXPECT_THAT(error_of<host::ValueError>([] { Value::parse(R"({"a": 1, "b": 2, "a": 3})"); }),
+              HasSubstr("malformed JSON: the key \"a\" is given twice in one object"));
 }

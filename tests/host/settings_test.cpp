@@ -135,10 +135,13 @@ TEST(CheckedSettings, BooleansFlagsNumbersAndText) {
             "configuration key 'record_level' must be true or false, got text 'false'");
   EXPECT_EQ(message_of<host::TypeError>([] { host::checked_bool(Value(1), "record_level"); }),
             "configuration key 'record_level' must be true or false, got int 1");
-  // Flags: numbers by their truth, text never.
-  EXPECT_FALSE(host::checked_flag(Value(0), "f"));
-  EXPECT_TRUE(host::checked_flag(Value(2), "f"));
+  // Flags: booleans only; a number is refused as text is.
   EXPECT_FALSE(host::checked_flag(Value(false), "f"));
+  EXPECT_TRUE(host::checked_flag(Value(true), "f"));
+  for (const Value& number : {Value(0), Value(2), Value(-1), Value(0.5)})
+    EXPECT_EQ(message_of<host::TypeError>([&] { host::checked_flag(number, "f"); }),
+              "configuration key 'f' must be true or false, got " + std::string(number.kind_name()) +
+                  " " + number.repr());
   EXPECT_EQ(message_of<host::TypeError>([] { host::checked_flag(Value("0"), "f"); }),
             "configuration key 'f' must be true or false, got text '0'");
   EXPECT_EQ(message_of<host::TypeError>([] { host::checked_flag(Value::map(), "f"); }),

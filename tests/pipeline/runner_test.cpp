@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/columns.hpp"
+#include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/run.hpp"
 
@@ -155,9 +156,16 @@ TEST_F(Runners, AnySplitOfTheRowsGivesTheSameResult) {
   for (size_t i : {1, 0})  // any order
     shards.push_back(pipeline::run_part(length, run, inputs, {.shard = {i, 2}}));
   EXPECT_EQ(pipeline::merge(shards).dump(), whole.dump());
-  // A part read back from its file merges the same.
+  // A part read back from its file merges the same; read back, a part must name its run.
+  for (pipeline::Part& p : shards) p.fingerprint = pipeline::run_fingerprint(length, run, "cells-sha256:t");
   shards[0] = pipeline::part_from_value(pipeline::part_to_value(shards[0]), "part 1");
   EXPECT_EQ(pipeline::merge(shards).dump(), whole.dump());
+  shards[0].fingerprint.reset();
+  EXPECT_EQ(error_of<host::ValueError>([&] {
+              pipeline::part_from_value(pipeline::part_to_value(shards[0]), "part 1");
+            }),
+            "part 1: a part without the fingerprint of its run; only parts of one run are merged "
+            "(score the shard again)");
 }
 
 TEST_F(Runners, TheEarliestErrorRecordIsThePartsResult) {

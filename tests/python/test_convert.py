@@ -94,3 +94,19 @@ def test_a_self_referencing_configuration_is_a_value_error():
     table = [{"id": 1, "context": "The cat sat.", "response": "A cat sat."}]
     with pytest.raises(ValueError, match="contains itself"):
         llm_metrics.faithfulness(table, config=config)
+
+
+def test_numpy_booleans_are_flags_and_lone_surrogates_are_named():
+    np = pytest.importorskip("numpy")
+    table = [{"id": "a", "context": "The cat sat.", "response": "A cat sat."}]
+    config = {"context_columns": ["context"]}
+    on = llm_metrics.faithfulness(table, config={**config, "record_level": np.bool_(True)})
+    off = llm_metrics.faithfulness(table, config={**config, "record_level": np.bool_(False)})
+    assert "record_level_metrics" in on and "record_level_metrics" not in off
+    # Text that UTF-8 cannot hold (os.fsdecode of bytes that were not UTF-8) is a ValueError
+    # saying where, in a cell and in a key alike.
+    bad = [{"id": "a", "context": "The cat sat.", "response": "A cat \udcff sat."}]
+    with pytest.raises(ValueError, match=r"^text holds a lone surrogate \(U\+DCFF\) at index 6"):
+        llm_metrics.faithfulness(bad, config=config)
+    with pytest.raises(ValueError, match=r"lone surrogate \(U\+D800\) at index 1"):
+        llm_metrics.faithfulness(table, config={**config, "x\ud800": 1})

@@ -1,5 +1,6 @@
-// Models that load but cannot give a score: NaN weights and an unusable layer_norm_eps fail
-// with the model named, instead of passing NaN on as missing scores.
+// Models that load but cannot give a score, or would give a wrong one: NaN weights, an
+// unusable layer_norm_eps and a config.json that does not describe the weights fail at load
+// with the model (and the tensor) named, instead of passing NaN on as missing scores.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,18 +54,21 @@ void poke_weight(const std::string& dir, const std::string& tensor, float value)
 
 }  // namespace
 
-TEST(ModelValidity, NanWeightsAreAnErrorNamingTheModel) {
+TEST(ModelValidity, NonFiniteWeightsAreRefusedAtLoadNamingTheTensor) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
     const char* tensor;
     float value;
+    const char* what;
   };
   const Case cases[] = {
-      {"nan-classifier", "classifier.bias", nan},
-      {"nan-encoder", "bert.encoder.layer.0.output.dense.weight", nan},
-      {"inf-embedding", "bert.embeddings.LayerNorm.weight", inf},
+      {"nan-classifier", "classifier.bias", nan, "NaN"},
+      {"inf-classifier", "classifier.weight", -inf, "an infinite value"},
+      {"nan-encoder", "bert.encoder.layer.0.output.dense.weight", nan, "NaN"},
+      {"inf-embedding", "bert.embeddings.LayerNorm.weight", inf, "an infinite value"},
+      {"nan-word-embedding", "bert.embeddings.word_embeddings.weight", nan, "NaN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,23 +77,58 @@ TEST(ModelValidity, NanWeightsAreAnErrorNamingTheModel) {
     // int8 too: a NaN weight of a quantized layer must not be rounded away.
     for (auto precision : {mt::Precision::kFp32, mt::Precision::kInt8}) {
       SCOPED_TRACE(precision == mt::Precision::kInt8 ? "int8" : "fp32");
-      const auto model = mt::NliModel::load(dir, {.precision = precision});
-      const std::string want =
-          "model '" + dir + "' gives NaN scores: its weights hold NaN or infinite values";
-      EXPECT_EQ(error_of<host::ValueError>([&] { model->entailment_probability("a b c", "a b"); }),
-                want);
-      EXPECT_EQ(error_of<host::ValueError>([&] { model->label_probabilities("a b c", "a b"); }), want);
-      // A premise longer than the input is scored in windows; NaN must not vanish in their max.
-      EXPECT_EQ(error_of<host::ValueError>([&] {
-                  model->entailment_probability(std::string(3000, 'a'), "a b");
-                }),
-                want);
+      EXPECT_EQ(error_of<host::ValueError>([&] { mt::NliModel::load(dir, {.precision = precision}); }),
+                "tensor '" + std::string(c.tensor) + "' in '" + dir + "/model.safetensors' holds " +
+                    c.what + " (at index 0): the checkpoint is damaged");
     }
   }
   // The unchanged model scores.
   const double p = mt::NliModel::load(kModels + "/bert-nli")->entailment_probability("a b c", "a b");
   EXPECT_GE(p, 0.0);
   EXPECT_LE(p, 1.0);
+}
+
+// A config.json that does not describe its weights is refused at load, naming what differs,
+// rather than scoring with part of the model (a 2-layer checkpoint read as 1 layer scores).
+TEST(ModelValidity, AConfigThatDoesNotDescribeItsWeightsIsRefused) {
+  const std::string weights = kModels + "/bert-nli/model.safetensors";
+  struct Case {
+    const char* name;
+    json change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fewer-layers", {{"num_hidden_layers", 1}},
+       "model weights '%/model.safetensors' hold layer 1 of 'bert.encoder.layer.' (tensor "
+       "'bert.encoder.layer.1."},
+      {"more-layers", {{"num_hidden_layers", 3}}, "have no tensor 'encoder.layer.2."},
+      {"hidden-size", {{"hidden_size", 48}, {"num_attention_heads", 4}}, "has shape [256, 32], expected [256, 48]"},
+      {"intermediate-size", {{"intermediate_size", 32}}, "has shape [64, 32], expected [32, 32]"},
+      {"vocabulary", {{"vocab_size", 200}}, "has shape [256, 32], expected [200, 32]"},
+      {"positions", {{"max_position_embeddings", 128}}, "has shape [64, 32], expected [128, 32]"},
+      {"token-types", {{"type_vocab_size", 1}}, "has shape [2, 32], expected [1, 32]"},
+      {"labels", {{"id2label", {{"0", "CONTRADICTION"}, {"1", "ENTAILMENT"}}},
+                  {"label2id", {{"CONTRADICTION", 0}, {"ENTAILMENT", 1}}}},
+       "config id2label has 2 labels but the classifier of"},
+      {"duplicate-label", {{"id2label", {{"0", "ENTAILMENT"}, {"1", "NEUTRAL"}, {"2", "ENTAILMENT"}}},
+                           {"label2id", {{"ENTAILMENT", 2}, {"NEUTRAL", 1}}}},
+       "model '%' names two classes 'ENTAILMENT' in id2label (ids 0 and 2)"},
+      {"two-entailments", {{"id2label", {{"0", "entailed"}, {"1", "NEUTRAL"}, {"2", "ENTAILMENT"}}},
+                           {"label2id", {{"entailed", 0}, {"NEUTRAL", 1}, {"ENTAILMENT", 2}}}},
+       "model '%' has two entailment labels in id2label ('entailed' and 'ENTAILMENT')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch_copy("bert-nli", std::string("config-") + c.name);
+    json config = json::parse(read(dir + "/config.json"));
+    config.update(c.change);
+    std::ofstream(dir + "/config.json") << config.dump(2);
+    std::string want = c.message;
+    if (const size_t at = want.find('%'); at != std::string::npos) want.replace(at, 1, dir);
+    const std::string got = error_of<host::ValueError>([&] { mt::NliModel::load(dir); });
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+  }
+  EXPECT_EQ(read(kModels + "/bert-nli/model.safetensors"), read(weights));
 }
 
 TEST(ModelValidity, LayerNormEpsMustBePositiveAndFinite) {

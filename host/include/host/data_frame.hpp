@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,11 @@ class DataFrame {
 
  private:
   const DataFrame& self() const { return *this; }
+
+  // Column number by name, for wide tables (a table of 100,000 columns must not look each
+  // one up by a scan); the first of equal names. Shared by copies: never changed in place.
+  void index_names();
+  std::shared_ptr<const std::unordered_map<std::string, size_t>> index_;
 
   std::vector<std::string> names_;
   std::vector<std::vector<Value>> columns_;

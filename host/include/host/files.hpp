@@ -34,7 +34,9 @@ namespace host {
 // A target that exists and is not a regular file (a terminal, a pipe, /dev/stdout, /dev/full)
 // cannot be replaced: it is written in place, every write still checked.
 //
-// Destroying an AtomicFile that was not committed removes the temporary file.
+// Destroying an AtomicFile that was not committed removes the temporary file; so does SIGINT or
+// SIGTERM once remove_temporary_files_on_signals() was called, and a later AtomicFile of the
+// same target removes those a process that no longer runs left behind (kill -9).
 class LLM_METRICS_EXPORT AtomicFile {
  public:
   explicit AtomicFile(std::string path);  // host::GeneralError when the folder is not writable
@@ -57,8 +59,14 @@ class LLM_METRICS_EXPORT AtomicFile {
   std::string target_;  // the file replaced (a link resolved)
   std::string temp_;    // empty when writing in place
   int fd_ = -1;
+  int slot_ = -1;  // where the signal handler finds temp_
   bool committed_ = false;
 };
+
+// Makes SIGINT and SIGTERM remove the temporary files of the AtomicFiles being written before
+// the process ends as the signal would have ended it (a signal the process ignores stays
+// ignored). For programs: a library host keeps its own handlers.
+LLM_METRICS_EXPORT void remove_temporary_files_on_signals();
 
 // The whole of `content` into `path`, atomically as AtomicFile describes.
 LLM_METRICS_EXPORT void write_file_atomically(const std::string& path, std::string_view content);

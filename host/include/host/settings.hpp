@@ -92,9 +92,9 @@ double checked_number(const Value& v, std::string_view key, const NumberRange& r
 // A JSON boolean, nothing else.
 bool checked_bool(const Value& v, std::string_view key);
 
-// A flag as the metrics take them from Python and JSON alike: true/false, or a number tested
-// for truth (0 is unset, any other number set). Text, lists and maps are refused, since
-// "false" and "0" would otherwise count as set ("must be true or false, got text 'false'").
+// A flag as the metrics take them from Python, JSON and the command line alike: true or false,
+// nothing else. Numbers are refused as text is ("record_level": 2, -1 or 0.5 are slips, not
+// settings; "false" would otherwise count as set): "must be true or false, got int 2".
 bool checked_flag(const Value& v, std::string_view key);
 
 // Text, or host::TypeError "configuration key 'K' must be text, got int 3".

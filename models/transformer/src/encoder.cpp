@@ -64,6 +64,7 @@ std::unique_ptr<Encoder> Encoder::create(ModelConfig config, SafeTensors weights
     e->scratch_floats_ = std::max(e->scratch_floats_, layer->scratch_floats(e->max_tokens_));
   }
   e->load_head(head);
+  e->weights_.check_no_unread_layers(c.num_layers);
   // One workspace up front: the first call then allocates nothing either.
   e->pool_.push_back(e->make_workspace());
   return e;

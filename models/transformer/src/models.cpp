@@ -172,11 +172,27 @@ std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const Loa
   if (impl->labels.empty()) {
     for (int i = 0; i < impl->encoder->num_labels(); ++i) impl->labels.push_back("LABEL_" + std::to_string(i));
   }
-  int found = seq2seq && options.entailment_label.empty() ? 1 : -1;
-  for (std::size_t i = 0; i < impl->labels.size() && found < 0; ++i) {
+  // A label named twice leaves it open which class is which: the first would be taken silently.
+  for (std::size_t i = 0; i < impl->labels.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (lower(impl->labels[i]) == lower(impl->labels[j]))
+        throw host::ValueError("model '" + dir + "' names two classes '" + impl->labels[j] +
+                               "' in id2label (ids " + std::to_string(j) + " and " +
+                               std::to_string(i) + "): its config.json does not tell them apart");
+  // A seq2seq detector's "supported" class is its second unless named otherwise.
+  const bool seq2seq_default = seq2seq && options.entailment_label.empty();
+  int found = seq2seq_default ? 1 : -1;
+  for (std::size_t i = 0; i < impl->labels.size() && !seq2seq_default; ++i) {
     const bool match = options.entailment_label.empty() ? lower(impl->labels[i]).rfind("entail", 0) == 0
                                                         : impl->labels[i] == options.entailment_label;
-    if (match && found < 0) found = static_cast<int>(i);
+    if (!match) continue;
+    // Two labels that both read as entailment ("ENTAILMENT", "entailed"): only a named
+    // entailment label (LoadOptions::entailment_label) settles which one scores.
+    if (found >= 0)
+      throw host::ValueError("model '" + dir + "' has two entailment labels in id2label ('" +
+                             impl->labels[static_cast<std::size_t>(found)] + "' and '" +
+                             impl->labels[i] + "'): it does not say which class scores");
+    found = static_cast<int>(i);
   }
   // An index names the class by position, for labels that name nothing ("LABEL_1"), unless
   // a label is spelt so.

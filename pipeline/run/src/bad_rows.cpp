@@ -1,6 +1,10 @@
 #include "pipeline/bad_rows.hpp"
 
 #include <fstream>
+#include <optional>
+
+#include "host/errors.hpp"
+#include "pipeline/run.hpp"
 
 namespace pipeline {
 
@@ -21,16 +25,43 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A text cell longer than the run's max_cell_bytes: one giant cell would otherwise take many
+// times its size in memory as it is split and scored (a 208 MB cell ran out of memory).
+std::optional<std::string> oversized_cell(const MetricRun& run, const MetricInputs& inputs,
+                                          size_t row) {
+  const host::Value limit = run.settings.get("max_cell_bytes");
+  if (!limit.is_int()) return std::nullopt;
+  const auto most = static_cast<size_t>(limit.as_int());
+  for (const host::DataFrame* t : {&inputs.predictions, &inputs.sources, &inputs.references})
+    for (size_t c = 0; c < t->num_columns(); ++c) {
+      const host::Value& cell = t->column(c)[row];
+      if (cell.is_text() && cell.as_text().size() > most)
+        return "column '" + t->columns()[c] + "' has " + std::to_string(cell.as_text().size()) +
+               " bytes, more than max_cell_bytes=" + std::to_string(most);
+    }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void refuse_oversized_cells(const MetricRun& run, const MetricInputs& inputs, size_t begin,
+                            size_t end) {
+  for (size_t r = begin; r < end && r < inputs.rows(); ++r)
+    if (auto why = oversized_cell(run, inputs, r))
+      throw host::ValueError("record " + record_key(inputs.record_ids[r]) + ": " + *why);
+}
 
 std::vector<BadRow> find_bad_rows(const MetricRunner& runner, const MetricRun& run,
                                   const MetricInputs& inputs, size_t begin, size_t end) {
   std::vector<BadRow> out;
-  for (size_t r = begin; r < end && r < inputs.rows(); ++r)
-    if (auto why = runner.bad_cell(run, inputs, r))
-      out.push_back({r, inputs.record_ids[r], std::move(*why)});
+  for (size_t r = begin; r < end && r < inputs.rows(); ++r) {
+    std::optional<std::string> why = oversized_cell(run, inputs, r);
+    if (!why) why = runner.bad_cell(run, inputs, r);
+    if (why) out.push_back({r, inputs.record_ids[r], std::move(*why)});
+  }
   return out;
 }
+
 
 std::vector<size_t> rows_without(size_t begin, size_t end, const std::vector<BadRow>& bad) {
   std::vector<size_t> out;

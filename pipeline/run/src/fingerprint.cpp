@@ -171,8 +171,19 @@ std::optional<std::string> fingerprint_mismatch(const Fingerprint& a, const Fing
   if (canonical(a.configuration) != canonical(b.configuration))
     return say("configuration", difference(a.configuration, b.configuration, true),
                difference(a.configuration, b.configuration, false));
-  if (canonical(a.model) != canonical(b.model))
-    return say("model", difference(a.model, b.model, true), difference(a.model, b.model, false));
+  if (canonical(a.model) != canonical(b.model)) {
+    // The first builtin scorer is stored as "builtin", the text of the days it was the
+    // default (old records resume under it); named as the option that chooses it now.
+    auto named = [](std::string text) {
+      const std::string stored = "=\"builtin\"";
+      if (text.size() >= stored.size() &&
+          text.compare(text.size() - stored.size(), stored.size(), stored) == 0)
+        text.insert(text.size() - 1, "-v1");
+      return text;
+    };
+    return say("model", named(difference(a.model, b.model, true)),
+               named(difference(a.model, b.model, false)));
+  }
   if (a.version != b.version) return say("version", a.version, b.version);
   return std::nullopt;
 }

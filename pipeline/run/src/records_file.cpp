@@ -9,6 +9,7 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "host/digest.hpp"
 #include "host/errors.hpp"
 #include "pipeline/run.hpp"
 
@@ -53,6 +54,10 @@ host::Value records_header(const Fingerprint& fingerprint) {
   return host::Value::map({{kHeaderKey, 1}, {"fingerprint", fingerprint.to_value()}});
 }
 
+std::string fingerprint_digest(const Fingerprint& fingerprint) {
+  return host::sha256_hex(fingerprint.to_value().dump()).substr(0, 16);
+}
+
 RecordsContent read_records_file(const std::string& path, const std::string& score_key,
                                  bool keep_records) {
   RecordsContent out;
@@ -67,6 +72,7 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
   }
   in.seekg(0);
   std::unordered_map<std::string, size_t> line_of;
+  std::string digest;  // of the first line's fingerprint
   std::string line;
   uint64_t offset = 0, next_offset = 0;
   for (size_t n = 1; std::getline(in, line); ++n) {
@@ -87,6 +93,7 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
         if (n != 1 || out.fingerprint)
           throw host::ValueError(where + ": a run fingerprint after the first line");
         out.fingerprint = Fingerprint::from_value(v.get("fingerprint"), where);
+        digest = fingerprint_digest(*out.fingerprint);
       } else {
         if (!out.fingerprint)
           throw host::ValueError(path +
@@ -95,6 +102,18 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
                                  "--overwrite");
         if (!v.is_map() || !v.contains("record_id"))
           throw host::ValueError(where + ": not a per-record result (no \"record_id\")");
+        const host::Value run = v.get(kRecordRunKey);
+        if (!run.is_text())
+          throw host::ValueError(where + ": a record without the digest of its run (\"" +
+                                 kRecordRunKey +
+                                 "\"): written by an older llm-metrics or added by hand; score "
+                                 "again with --overwrite");
+        if (run.as_text() != digest)
+          throw host::ValueError(where + ": a record of another run (digest " + run.as_text() +
+                                 ", the first line's run has " + digest +
+                                 "); score again with --overwrite, or give each run its own "
+                                 "records file");
+        v.as_map().erase(kRecordRunKey);
         check_record_score(v, score_key, where);
         const std::string key = record_key(v.at("record_id"));
         const auto [it, fresh] = line_of.emplace(key, n);
@@ -111,11 +130,21 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
 
 RunRecords::RunRecords(const std::string& path, const Fingerprint& fingerprint,
                        const RunRecordsOptions& options)
-    : path_(path) {
+    : path_(path), digest_(fingerprint_digest(fingerprint)) {
   for (const auto& [what, other] : options.other_files)
     if (!other.empty() && same_file(path, other))
       throw host::ValueError("records file '" + path + "' is the " + what +
                              " of the run; give the records their own file");
+  // Records are appended and read back: a pipe would hang the run (opening it waits for a
+  // reader), a device would take them and give nothing back.
+  struct stat given {};
+  if (::stat(path.c_str(), &given) == 0 && !S_ISREG(given.st_mode))
+    throw host::ValueError("records file '" + path + "' is not a regular file (" +
+                           (S_ISFIFO(given.st_mode)  ? "a pipe"
+                            : S_ISDIR(given.st_mode) ? "a folder"
+                            : S_ISSOCK(given.st_mode) ? "a socket"
+                                                      : "a device") +
+                           "); give the path of a file");
   file_.emplace(path, host::RecordsFile::Options{.truncate = options.overwrite && !options.resume});
   struct stat st {};
   const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -144,7 +173,15 @@ RunRecords::RunRecords(const std::string& path, const Fingerprint& fingerprint,
 }
 
 uint64_t RunRecords::append(const host::Value& record) {
-  const std::string line = record.dump() + "\n";
+  // The run's digest as the record's last key, spliced into its JSON.
+  std::string line = record.dump();
+  const std::string tag = std::string("\"") + kRecordRunKey + "\":\"" + digest_ + "\"}\n";
+  if (line.size() >= 2 && line.back() == '}') {
+    line.pop_back();
+    line += line.size() > 1 ? "," + tag : tag;
+  } else {
+    line += "\n";
+  }
   std::lock_guard lock(mu_);
   file_->append(line);
   const uint64_t at = size_;

@@ -748,6 +748,14 @@ Part part_from_value(const host::Value& v, std::string_view origin) {
   const std::string where(origin);
   if (!v.is_map() || !v.contains("llm_metrics_part"))
     throw host::ValueError(where + ": not a part written by --shard");
+  const host::Value version = v.get("llm_metrics_part");
+  if (!version.is_int() || version.as_int() != 1)
+    throw host::ValueError(where + ": a part of format " + version.repr() +
+                           ", which this llm-metrics cannot read (it reads format 1)");
+  // Without its run's fingerprint a part could be any run's over rows of the same ids.
+  if (!v.get("fingerprint").is_map())
+    throw host::ValueError(where + ": a part without the fingerprint of its run; only parts "
+                           "of one run are merged (score the shard again)");
   try {
     Part p;
     p.metric = v.at("metric").as_text();
@@ -771,8 +779,7 @@ Part part_from_value(const host::Value& v, std::string_view origin) {
     if (!p.error.is_absent() && !(p.error.is_map() && p.error.contains("error")))
       throw host::ValueError("\"error\" must be null or the metric's error record, got " +
                              p.error.repr());
-    const host::Value fingerprint = v.get("fingerprint");
-    if (!fingerprint.is_absent()) p.fingerprint = Fingerprint::from_value(fingerprint, "part");
+    p.fingerprint = Fingerprint::from_value(v.get("fingerprint"), "part");
     p.skipped_rows = v.get("skipped_rows");
     if (!p.skipped_rows.is_absent() && !p.skipped_rows.is_list())
       throw host::ValueError("\"skipped_rows\" must be a list, got " + p.skipped_rows.repr());

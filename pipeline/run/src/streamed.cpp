@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/errors.hpp"
+#include "pipeline/records_file.hpp"
 
 namespace pipeline {
 
@@ -111,7 +112,9 @@ host::Value RecordStore::read(size_t index) const {
   const uint64_t offset = offsets_.at(index);
   if (offset == kNotWritten)
     throw host::ValueError("record " + std::to_string(index + 1) + " of the part was not kept");
-  return record_from_json_value(host::Value::parse(read_line(offset)));
+  host::Value record = host::Value::parse(read_line(offset));
+  if (record.is_map()) record.as_map().erase(kRecordRunKey);  // a records file's line
+  return record_from_json_value(record);
 }
 
 namespace {

@@ -11,7 +11,9 @@
 #include "host/settings.hpp"
 #include "host/summaries.hpp"
 #include "models/model_identity.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
+#include "pipeline/configuration_keys.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "text/language.hpp"
 
@@ -46,8 +48,10 @@ host::Value configuration_of(const MetricRun& run) {
   if (language.is_text() && configured_language(config).first.is_absent())
     config["language"] = language;
   config["masked_lm"] = run.models.masked_lm;
-  // --threads: the workers of a transformer masked LM (the speed only, never a score).
-  config["masked_lm_threads"] = static_cast<int64_t>(run.models.threads);
+  // --threads: the workers of a transformer masked LM (the speed only, never a score); the
+  // configuration's masked_lm_threads where --threads is left at its default.
+  if (run.models.threads != 0 || !config.contains("masked_lm_threads"))
+    config["masked_lm_threads"] = static_cast<int64_t>(run.models.threads);
   return config;
 }
 
@@ -106,6 +110,18 @@ class BlancRunner final : public MetricRunner {
         {.name = "language",
          .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
                  "the sentence splitter; the configuration key \"language\" (default en)"},
+        {.name = "max_cell_bytes",
+         .kind = Kind::count,
+         .help = "Largest text cell a record may have, in bytes: a record with a larger one is "
+                 "a bad row (named before scoring; --on-bad-row skip scores the others)",
+         .default_value = host::Value(int64_t{16} << 20),
+         .show_default = true,
+         .affects_results = false},
+        {.name = "allow_unknown_keys",
+         .kind = Kind::flag,
+         .help = "Accept configuration keys no metric knows (a configuration shared with "
+                 "other tools)",
+         .affects_results = false},
     };
     return params;
   }
@@ -165,7 +181,8 @@ class BlancRunner final : public MetricRunner {
 
   ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
     std::shared_ptr<host::LLMMetric> metric = new_metric(configuration_of(run));
-    return [metric](const MetricInputs& in, size_t begin, size_t end) {
+    return [metric, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_oversized_cells(run, in, begin, end);
       const host::DataFrame predictions = in.predictions.slice(begin, end);
       const host::DataFrame references = in.references.slice(begin, end);
       const host::Value ids = slice_list(in.record_ids, begin, end);
@@ -220,6 +237,15 @@ class BlancRunner final : public MetricRunner {
 
  protected:
   void check_settings(const MetricRun& run) const override {
+    const host::Value& config = run.settings.at("config");
+    check_configuration_keys(
+        config, {.allow_unknown = run.settings.at("allow_unknown_keys").truth(),
+                 .hint = " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys "
+                         "meant for other tools)"});
+    // Checked whatever the masked LM: the builtin one ignores it, a model directory would not.
+    const host::Value threads = config.get("masked_lm_threads");
+    if (!threads.is_absent())
+      host::checked_integer(threads, "masked_lm_threads", {.min = 0, .max = kMaxJobs});
     const host::Value flag = run.settings.get("language");
     const auto [configured, key] = configured_language(run.settings.at("config"));
     if (!configured.is_absent() && !configured.is_text())

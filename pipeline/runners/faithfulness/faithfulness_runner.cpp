@@ -14,7 +14,9 @@
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
+#include "pipeline/configuration_keys.hpp"
 #include "pair_scorers.hpp"
 #include "text/language.hpp"
 #include "text/sentences.hpp"
@@ -130,6 +132,7 @@ std::vector<host::Value> context_cells(const std::vector<std::string>& columns,
 
 // Hosts that make no bad-row pass (Python) meet a record too long to score here.
 void refuse_too_long(const MetricRun& run, const MetricInputs& in, size_t begin, size_t end) {
+  refuse_oversized_cells(run, in, begin, end);
   const std::vector<std::string> columns = context_columns_of(run, in.sources);
   for (size_t r = begin; r < end; ++r)
     if (auto why = too_many_sentences(run, in.predictions.cell(r, 0),
@@ -268,6 +271,13 @@ class FaithfulnessRunner final : public MetricRunner {
          .kind = Kind::flag,
          .help = "Accept top-level configuration keys the metric does not know (a configuration "
                  "shared with other tools)",
+         .affects_results = false},
+        {.name = "max_cell_bytes",
+         .kind = Kind::count,
+         .help = "Largest text cell a record may have, in bytes: a record with a larger one is "
+                 "a bad row (named before scoring; --on-bad-row skip scores the others)",
+         .default_value = host::Value(int64_t{16} << 20),
+         .show_default = true,
          .affects_results = false},
         {.name = "max_sentences",
          .kind = Kind::count,
@@ -604,25 +614,10 @@ class FaithfulnessRunner final : public MetricRunner {
       throw host::ValueError("unknown metric group '" + group + "'" + did_you_mean(group, groups) +
                              (did_you_mean(group, groups).empty() ? "; " : " ") +
                              "groups: " + joined(groups));
-    if (!run.settings.at("allow_unknown_keys").truth()) {
-      std::vector<std::string> known{"context_columns", "question_column", "record_level",
-                                     "language"};
-      known.insert(known.end(), groups.begin(), groups.end());
-      for (const auto& [key, value] : config.as_map())
-        if (std::find(known.begin(), known.end(), key) == known.end())
-          throw host::KeyError("unknown configuration key '" + key + "'" +
-                               did_you_mean(key, known) +
-                               " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys meant for "
-                               "other tools)");
-      // The metric's own entry: a misspelt setting would silently keep its default.
-      const host::Value groupv = config.get(group);
-      const host::Value own = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
-      if (own.is_map())
-        host::check_known_keys(own, group + ".faithfulness",
-                               {"ngrams", "nskip", "attributions_count", "use_cpu_model",
-                                "use_nlp_model", "scoring_fn", "batch_scoring_fn",
-                                "record_level", "language"});
-    }
+    check_configuration_keys(
+        config, {.allow_unknown = run.settings.at("allow_unknown_keys").truth(),
+                 .hint = " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys "
+                         "meant for other tools)"});
     const host::Value flag = run.settings.get("language");
     if (flag.is_text()) {
       const text::Language given = text::parse_language(flag.as_text());

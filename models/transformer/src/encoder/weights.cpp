@@ -1,5 +1,7 @@
 #include "encoder/weights.hpp"
 
+#include <cmath>
+
 #include "host/errors.hpp"
 
 namespace models::transformer {
@@ -40,13 +42,52 @@ const float* Weights::optional_tensor(const std::string& name, std::vector<std::
     throw host::ValueError("tensor '" + full + "' in '" + file_.label() + "' has shape " +
                            shape_text(info.shape) + ", expected " + shape_text(shape));
   }
-  if (const float* p = file_.f32_view(full)) return p;
-  try {
-    converted_.push_back(file_.to_float(full));
-  } catch (const host::TypeError& err) {
-    throw host::ValueError(err.what());
+  read_.insert(full);
+  const float* data = file_.f32_view(full);
+  if (data == nullptr) {
+    try {
+      converted_.push_back(file_.to_float(full));
+    } catch (const host::TypeError& err) {
+      throw host::ValueError(err.what());
+    }
+    data = converted_.back().data();
   }
-  return converted_.back().data();
+  // A NaN or an infinity in any weight makes every score NaN: refused here, naming the
+  // tensor, rather than found at the first score (or passed on as missing scores).
+  std::int64_t count = 1;
+  for (const std::int64_t d : shape) count *= d;
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!std::isfinite(data[i]))
+      throw host::ValueError("tensor '" + full + "' in '" + file_.label() + "' holds " +
+                             (std::isnan(data[i]) ? "NaN" : "an infinite value") + " (at index " +
+                             std::to_string(i) + "): the checkpoint is damaged");
+  return data;
+}
+
+void Weights::check_no_unread_layers(int config_layers) const {
+  // "<stack>.<index>.<rest>": the stack of the first numeric part of a name.
+  auto split = [](const std::string& name) -> std::pair<std::string, long> {
+    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      std::size_t end = dot + 1;
+      while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+      if (end > dot + 1 && end < name.size() && name[end] == '.' && end - dot - 1 < 9)
+        return {name.substr(0, dot + 1), std::stol(name.substr(dot + 1, end - dot - 1))};
+    }
+    return {"", -1};
+  };
+  std::set<std::string> stacks;
+  for (const std::string& name : read_)
+    if (const auto [stack, index] = split(name); index >= 0) stacks.insert(stack);
+  for (const auto& [name, info] : file_.tensors()) {
+    if (read_.contains(name)) continue;
+    const auto [stack, index] = split(name);
+    if (index >= 0 && stacks.contains(stack))
+      throw host::ValueError("model weights '" + file_.label() + "' hold layer " +
+                             std::to_string(index) + " of '" + stack + "' (tensor '" + name +
+                             "'), which config.json (num_hidden_layers " +
+                             std::to_string(config_layers) +
+                             ") leaves out: the config does not describe these weights");
+  }
 }
 
 const float* Weights::tensor(const std::string& name, std::vector<std::int64_t> shape) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,17 @@ class Weights {
   // Storage for a tensor derived at load (fused, projected); stable address.
   std::vector<float>& keep(std::vector<float> data);
 
+  // host::ValueError naming a tensor of a layer stack that was read (layer 0 of
+  // "bert.encoder.layer.") at an index that was not (layer 2): a config.json that counts
+  // fewer layers than the weights hold. Called once the encoder and its head are built.
+  void check_no_unread_layers(int config_layers) const;
+
  private:
   SafeTensors file_;
   Precision precision_;
   std::deque<std::vector<float>> converted_;
   std::deque<ops::Int8Weights> int8_;
+  std::set<std::string> read_;  // stored names of the tensors read
 };
 
 std::string shape_text(const std::vector<std::int64_t>& shape);

@@ -21,6 +21,13 @@ struct BadRow {
   std::string reason;
 };
 
+// For hosts that make no bad-row pass (Python): host::ValueError "record "b": column
+// 'response' has 20000000 bytes, more than max_cell_bytes=16777216" for the first row of
+// [begin, end) with a text cell over the run's max_cell_bytes (none when the run has no
+// such setting). Runners call it on each chunk before scoring it.
+void refuse_oversized_cells(const MetricRun& run, const MetricInputs& inputs, size_t begin,
+                            size_t end);
+
 // The bad rows among [begin, end), in row order.
 std::vector<BadRow> find_bad_rows(const MetricRunner& runner, const MetricRun& run,
                                   const MetricInputs& inputs, size_t begin, size_t end);

@@ -3,7 +3,7 @@
 // resumed run.
 //
 //   {"llm_metrics_records":1,"fingerprint":{"input":"sha256:...","configuration":{...},...}}
-//   {"record_id":"q1","faithfulness":1.0,"faithfulness_attributions":[...]}
+//   {"record_id":"q1","faithfulness":1.0,"faithfulness_attributions":[...],"llm_metrics_run":"9f3a..."}
 //   ...
 //
 // The first line is the run's fingerprint (pipeline/fingerprint.hpp): a resumed run takes the
@@ -47,10 +47,18 @@ struct RunRecordsOptions {
 // The records file's first line.
 host::Value records_header(const Fingerprint& fingerprint);
 
+// Every record line carries the short digest of the run's fingerprint under this key, so that
+// records put under another run's first line are refused, not resumed into a wrong result. It
+// is taken off as the records are read back.
+inline constexpr const char* kRecordRunKey = "llm_metrics_run";
+// The first 16 hex digits of the SHA-256 of the fingerprint's JSON.
+std::string fingerprint_digest(const Fingerprint& fingerprint);
+
 // What a records file holds: the fingerprint of its first line (none for an empty file) and
 // its per-record results keyed by record_key. A last line cut short by a crash is ignored.
-// host::ValueError naming the file and line for a bad line, a second fingerprint, an id given
-// twice, a record without the score `score_key` or with a score outside [0, 1].
+// host::ValueError naming the file and line for a bad line, a second fingerprint, a record
+// without the first line's digest (kRecordRunKey), an id given twice, a record without the
+// score `score_key` or with a score outside [0, 1].
 // With `keep_records` off, `records` stays empty and only `offsets` (key -> byte offset of
 // the record's line) are kept, so that a file of any size is checked in little memory.
 struct RecordsContent {
@@ -63,9 +71,9 @@ RecordsContent read_records_file(const std::string& path, const std::string& sco
 
 class RunRecords {
  public:
-  // Refusals are host::ValueError (the file is another file of the run, is held by another
-  // run, holds records of another run, or holds records without resume or overwrite); a
-  // failure of the operating system is host::GeneralError.
+  // Refusals are host::ValueError (the file is another file of the run, is not a regular
+  // file, is held by another run, holds records of another run, or holds records without
+  // resume or overwrite); a failure of the operating system is host::GeneralError.
   RunRecords(const std::string& path, const Fingerprint& fingerprint,
              const RunRecordsOptions& options);
 
@@ -86,6 +94,7 @@ class RunRecords {
   host::Value done_ = host::Value::map();
   std::unordered_map<std::string, uint64_t> offsets_;
   uint64_t size_ = 0;  // of the file: where the next line begins
+  std::string digest_;  // fingerprint_digest of the run, on every line
 };
 
 }  // namespace pipeline
