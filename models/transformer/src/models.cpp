@@ -210,7 +210,7 @@ std::shared_ptr<const NliModel> NliModel::load(const std::string& dir, const Loa
                                                              : "label '" + options.entailment_label + "'") +
                            " in id2label (labels: " + names +
                            "); name the class that means entailment with --entailment-label NAME|INDEX "
-                           "(entailment_label in a configuration or in Python)");
+                           "(entailment_label= in Python)");
   }
   impl->entailment = found;
   if (impl->room() < 2) {

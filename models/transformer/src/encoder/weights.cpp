@@ -75,13 +75,19 @@ void Weights::check_no_unread_layers(int config_layers) const {
     }
     return {"", -1};
   };
+  // A whole layer nobody reads is a layer the config leaves out; a tensor of a layer that is
+  // read, which the architecture has no use for (t5-small's unused cross-attention bias), is not.
   std::set<std::string> stacks;
+  std::set<std::pair<std::string, long>> layers;
   for (const std::string& name : read_)
-    if (const auto [stack, index] = split(name); index >= 0) stacks.insert(stack);
+    if (const auto [stack, index] = split(name); index >= 0) {
+      stacks.insert(stack);
+      layers.insert({stack, index});
+    }
   for (const auto& [name, info] : file_.tensors()) {
     if (read_.contains(name)) continue;
     const auto [stack, index] = split(name);
-    if (index >= 0 && stacks.contains(stack))
+    if (index >= 0 && stacks.contains(stack) && !layers.contains({stack, index}))
       throw host::ValueError("model weights '" + file_.label() + "' hold layer " +
                              std::to_string(index) + " of '" + stack + "' (tensor '" + name +
                              "'), which config.json (num_hidden_layers " +
