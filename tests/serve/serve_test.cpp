@@ -218,11 +218,11 @@ TEST(Serve, InformationEndpoints) {
   auto openapi = c.Get("/openapi.json");
   ASSERT_TRUE(openapi);
   ASSERT_EQ(openapi->status, 200);
-  const host::Value spec = host::Value::parse(openapi->body);
-  EXPECT_EQ(spec.at("openapi").as_text().substr(0, 2), "3.");
+  const host::Value api = host::Value::parse(openapi->body);
+  EXPECT_EQ(api.at("openapi").as_text().substr(0, 2), "3.");
   for (const char* path : {"/v1/faithfulness", "/v1/faithfulness/batch", "/v1/blanc", "/v1/models",
                            "/health", "/metrics", "/openapi.json"})
-    EXPECT_TRUE(spec.at("paths").contains(path)) << path;
+    EXPECT_TRUE(api.at("paths").contains(path)) << path;
 
   const host::Value record = rag_records()[0];
   ASSERT_EQ(c.Post("/v1/faithfulness", record.dump(), "application/json")->status, 200);

@@ -35,11 +35,11 @@ def run(model, inputs, batch):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    inputs = spec["inputs"]
-    model = T5ForConditionalGeneration.from_pretrained(spec["model"], torch_dtype=torch.float32).eval()
+    job = json.load(open(sys.argv[1]))
+    inputs = job["inputs"]
+    model = T5ForConditionalGeneration.from_pretrained(job["model"], torch_dtype=torch.float32).eval()
     print("torch %s float32 eager, %s, %d inputs" % (torch.__version__, os.path.basename(os.path.dirname(
-        os.path.dirname(spec["model"]))), len(inputs)))
+        os.path.dirname(job["model"]))), len(inputs)))
     for threads in (2, os.cpu_count()):
         torch.set_num_threads(threads)
         best = (0.0, None)
