@@ -170,9 +170,7 @@ int run_download(const DownloadArgs& args) {
   try {
     snap = hub::fetch(ref, settings,
                       {.revision = args.revision,
-                       .progress = mode == ProgressMode::kAlways  ? hub::Progress::kAlways
-                                   : mode == ProgressMode::kNever ? hub::Progress::kNever
-                                                                  : hub::Progress::kAuto,
+                       .progress = hub_progress(mode),
                        .refresh = args.refresh});
   } catch (const host::ValueError& e) {
     // An id, revision or repository the hub does not serve is bad input; a network, disk or

@@ -41,9 +41,6 @@
 #include "text/language.hpp"
 #include "pipeline/records_file.hpp"
 #include "progress.hpp"
-#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
-#include "models/hub/hub.hpp"
-#endif
 
 namespace app {
 
@@ -665,10 +662,7 @@ int run_metric(const MetricArgs& args) {
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
   // A model named by id is fetched while its models load, with the run's own progress setting.
   try {
-    const ProgressMode mode = parse_progress_mode(args.metric.run.progress);
-    models::hub::set_default_progress(mode == ProgressMode::kAlways  ? models::hub::Progress::kAlways
-                                      : mode == ProgressMode::kNever ? models::hub::Progress::kNever
-                                                                     : models::hub::Progress::kAuto);
+    models::hub::set_default_progress(hub_progress(parse_progress_mode(args.metric.run.progress)));
   } catch (const host::Error& e) {
     throw UsageError(e.what());
   }

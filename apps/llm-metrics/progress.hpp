@@ -7,12 +7,25 @@
 #include <mutex>
 #include <string>
 
+#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+#include "models/hub/hub.hpp"
+#endif
+
 namespace app {
 
 enum class ProgressMode { kAuto, kAlways, kNever };
 
 // "auto", "always", "never"; host::ValueError naming the value otherwise.
 ProgressMode parse_progress_mode(const std::string& text);
+
+#ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
+// The same setting for the progress line of model downloads.
+inline models::hub::Progress hub_progress(ProgressMode mode) {
+  return mode == ProgressMode::kAlways  ? models::hub::Progress::kAlways
+         : mode == ProgressMode::kNever ? models::hub::Progress::kNever
+                                        : models::hub::Progress::kAuto;
+}
+#endif
 
 class Progress {
  public:

@@ -266,11 +266,16 @@ class BlobLock {
 
 bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
+// A name beside `path` that no other process or thread writes, for a file renamed into place.
+fs::path temporary_beside(const fs::path& path) {
+  return path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
+}
+
 void write_small_file(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
+  const fs::path tmp = temporary_beside(path);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -306,8 +311,7 @@ void link_into_snapshot(const fs::path& repo, const std::string& commit, const s
   const auto depth = std::count(file.begin(), file.end(), '/') + 2;
   for (long i = 0; i < depth; ++i) target /= "..";
   target = target / "blobs" / etag;
-  const fs::path tmp = link.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
+  const fs::path tmp = temporary_beside(link);
   fs::remove(tmp, ec);
   fs::create_symlink(target, tmp, ec);
   if (ec) throw host::GeneralError("cannot link '" + link.string() + "': " + ec.message());

@@ -44,6 +44,16 @@ std::optional<std::string> oversized_cell(const MetricRun& run, const MetricInpu
 
 }  // namespace
 
+Parameter max_cell_bytes_parameter() {
+  return {.name = "max_cell_bytes",
+          .kind = Parameter::Kind::count,
+          .help = "Largest text cell a record may have, in bytes: a record with a larger one is "
+                  "a bad row (named before scoring; --on-bad-row skip scores the others)",
+          .default_value = host::Value(int64_t{16} << 20),
+          .show_default = true,
+          .affects_results = false};
+}
+
 void refuse_oversized_cells(const MetricRun& run, const MetricInputs& inputs, size_t begin,
                             size_t end) {
   for (size_t r = begin; r < end && r < inputs.rows(); ++r)

@@ -110,13 +110,7 @@ class BlancRunner final : public MetricRunner {
         {.name = "language",
          .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
                  "the sentence splitter; the configuration key \"language\" (default en)"},
-        {.name = "max_cell_bytes",
-         .kind = Kind::count,
-         .help = "Largest text cell a record may have, in bytes: a record with a larger one is "
-                 "a bad row (named before scoring; --on-bad-row skip scores the others)",
-         .default_value = host::Value(int64_t{16} << 20),
-         .show_default = true,
-         .affects_results = false},
+        max_cell_bytes_parameter(),
         {.name = "allow_unknown_keys",
          .kind = Kind::flag,
          .help = "Accept configuration keys no metric knows (a configuration shared with "

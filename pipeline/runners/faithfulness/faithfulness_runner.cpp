@@ -272,13 +272,7 @@ class FaithfulnessRunner final : public MetricRunner {
          .help = "Accept top-level configuration keys the metric does not know (a configuration "
                  "shared with other tools)",
          .affects_results = false},
-        {.name = "max_cell_bytes",
-         .kind = Kind::count,
-         .help = "Largest text cell a record may have, in bytes: a record with a larger one is "
-                 "a bad row (named before scoring; --on-bad-row skip scores the others)",
-         .default_value = host::Value(int64_t{16} << 20),
-         .show_default = true,
-         .affects_results = false},
+        max_cell_bytes_parameter(),
         {.name = "max_sentences",
          .kind = Kind::count,
          .help = "Most sentences a record's response or context may have: a longer record is "

@@ -21,6 +21,10 @@ struct BadRow {
   std::string reason;
 };
 
+// The max_cell_bytes setting that refuse_oversized_cells and find_bad_rows read, for a
+// runner's parameters (one definition, so that both metrics cap cells alike).
+Parameter max_cell_bytes_parameter();
+
 // For hosts that make no bad-row pass (Python): host::ValueError "record "b": column
 // 'response' has 20000000 bytes, more than max_cell_bytes=16777216" for the first row of
 // [begin, end) with a text cell over the run's max_cell_bytes (none when the run has no
