@@ -349,7 +349,9 @@ std::optional<std::pair<size_t, size_t>> first_repeated_id(
 
 }  // namespace
 
-Streamed stream_metric(const MetricOptions& args) {
+Streamed stream_metric(
+    const MetricOptions& args,
+    const std::function<void(const pipeline::MetricRun&, const host::Value& scorer)>& check_run) {
   const pipeline::MetricRunner& runner = *args.runner;
   const std::string& input = args.run.input;
   std::string model_flag;
@@ -397,15 +399,17 @@ Streamed stream_metric(const MetricOptions& args) {
     refused.emplace(e.what());
   }
   host::Value scorer;
+  std::string scorer_name;
   auto load_models = [&] {
     try {
-      runner.load_models(run);
+      scorer_name = runner.load_models(run);
       scorer = runner.scorer(run);
     } catch (const host::GeneralError& e) {
       throw host::GeneralError(model_flag + ": " + e.what());
     } catch (const host::Error& e) {
       throw UsageError(model_flag + ": " + e.what());
     }
+    if (check_run) check_run(run, scorer);
   };
   if (!one_pass) {
     if (refused) throw *refused;
@@ -624,6 +628,10 @@ Streamed stream_metric(const MetricOptions& args) {
   part.scorer = scorer;
   part.record_ids_sha256 = "sha256:" + ids.hex();
   if (skip) part.skipped_rows = skipped_rows_of(bad, line_of);
+  out.run = run;
+  out.scorer = scorer_name;
+  out.rows = {.input = input, .read = read_shard, .begin = begin, .end = end, .skipped = {}};
+  for (const pipeline::BadRow& b : bad) out.rows.skipped.push_back(b.row);
   if (!result.error.is_absent()) {
     part.error = result.error;
     return out;
@@ -669,18 +677,9 @@ int run_metric(const MetricArgs& args) {
 #endif
   const pipeline::Format format =
       check_flat_output(args.flat, args.metric.run.output, !args.metric.run.shard.empty());
-  if (format == pipeline::Format::json && args.flat.sentences.empty() && args.report.empty() &&
-      args.calibration.empty()) {
-    // Read, scored and written a chunk at a time, so that memory does not grow with the
-    // table. Flat formats, the sentence table, the report and calibration take the whole
-    // result in memory.
-    Streamed streamed = stream_metric(args.metric);
-    finish_streamed(args.metric.run, streamed, std::nullopt);
-    const pipeline::Part& part = streamed.part;
-    if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
-    return kExitOk;
-  }
-  const host::DataFrame table = read_input(args.metric.run.input);
+  if (!args.flat.skipped.empty() && args.metric.run.on_bad_row != "skip")
+    throw UsageError("--skipped lists the rows --on-bad-row skip leaves out; give --on-bad-row "
+                     "skip with it");
   std::optional<pipeline::Calibration> calibration;
   host::Value calibration_map;
   std::string calibration_language;
@@ -690,54 +689,24 @@ int run_metric(const MetricArgs& args) {
     calibration = load_calibration(args.calibration, runner.name(), &calibration_language);
     calibration_map = read_json_file(args.calibration, "calibration file");
   }
-  const PreparedRun prepared = prepare_metric(args.metric, table, [&](const pipeline::MetricRun& run) {
-    if (!calibration) return;
-    const std::string language = runner.language(run);
-    if (language != calibration_language)
-      throw UsageError("--calibration: '" + args.calibration + "' was fitted on scores of " +
-                       calibration_language + " texts, and this run scores " + language +
-                       " ones (llm-metrics calibrate --language " + language +
-                       " fits a map for them)");
-  });
-  if (calibration)
-    check_calibration_fits(args.calibration, calibration_map, prepared.mode,
-                           prepared.scorer_identity);
-  Scored scored = score_prepared(args.metric, prepared);
-  pipeline::Part& part = scored.part;
-  if (calibration) {
-    try {
-      pipeline::add_calibrated_probabilities(part.records, *calibration);
-    } catch (const host::ValueError& e) {
-      throw UsageError("--calibration: " + std::string(e.what()));
-    }
-  }
-  const bool failed = part.error.is_map() && part.error.contains("error");
-  // The error record is JSON: written where JSON goes, and only to standard error otherwise.
-  if (format == pipeline::Format::json)
-    finish(args.metric.run, part);
-  else if (!failed)
-    write_records(format, args.metric.run.output, runner, part.records);
-  // The metric's error record; with --shard it is also inside the part that was written.
-  if (failed) {
-    const host::Value& error = part.error.at("error");
-    const std::string text = error.is_text() ? error.as_text() : error.repr();
-    std::cerr << "llm-metrics " << runner.name() << ": " << text.substr(0, text.find('\n'))
-              << '\n';
-    return kExitFailure;
-  }
-  write_sentences(args.flat, runner, part.records);
-  if (!args.report.empty()) {
-    // The report shows every record, also when the result itself has no per-record list;
-    // with --shard it is the report of the shard's records.
-    pipeline::Part with_records = part;
-    with_records.record_level = true;
-    with_records.shard = {};
-    const host::Value full = pipeline::merge({with_records});
-    write_text(args.report,
-               *runner.report_html(
-                   full, "input: " + args.metric.run.input + ", scorer: " + scored.scorer,
-                   prepared.run, prepared.inputs, prepared.shard));
-  }
+  // Read, scored and written a chunk at a time, so that memory does not grow with the table;
+  // every output is written from the records kept on disk.
+  const Streamed streamed = stream_metric(
+      args.metric, [&](const pipeline::MetricRun& run, const host::Value& scorer) {
+        if (!calibration) return;
+        const std::string language = runner.language(run);
+        if (language != calibration_language)
+          throw UsageError("--calibration: '" + args.calibration + "' was fitted on scores of " +
+                           calibration_language + " texts, and this run scores " + language +
+                           " ones (llm-metrics calibrate --language " + language +
+                           " fits a map for them)");
+        check_calibration_fits(args.calibration, calibration_map, runner.scoring_mode(run), scorer);
+      });
+  const pipeline::Part& part = streamed.part;
+  finish_streamed(args.metric.run, streamed, calibration,
+                  {.format = format, .sentences = args.flat.sentences, .report = args.report});
+  if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
+  report_skipped(runner.name(), args.metric.run.input, part.skipped_rows, args.flat);
   return kExitOk;
 }
 

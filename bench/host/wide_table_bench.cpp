@@ -31,7 +31,10 @@ void BM_WideCsvReadAndSelect(benchmark::State& state) {
   const size_t columns = static_cast<size_t>(state.range(0));
   const std::string path = write_wide_csv(columns, 3);
   std::vector<std::string> all;
-  for (size_t c = 0; c < columns; ++c) all.push_back("c" + std::to_string(c));
+  for (size_t c = 0; c < columns; ++c) {
+    all.emplace_back("c");  // appended: GCC 12 warns falsely (-Wrestrict) on "c" + text
+    all.back() += std::to_string(c);
+  }
   for (auto _ : state) {
     host::TableReader reader(path);
     const auto chunk = reader.next(512);
