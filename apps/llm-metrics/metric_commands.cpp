@@ -666,6 +666,7 @@ int run_metric(const MetricArgs& args) {
   check_output_paths(reads, {output_use(args.metric.run.output),
                              {.name = "--report", .role = "report", .path = args.report},
                              {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences},
+                             {.name = "--skipped", .role = "table of skipped rows", .path = args.flat.skipped},
                              records_use(args.metric.run)});
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
   // A model named by id is fetched while its models load, with the run's own progress setting.
