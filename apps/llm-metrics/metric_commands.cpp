@@ -4,7 +4,7 @@
 //       [--context-column C ...] [--question-column Q] [--record-level] [--mode record|row]
 //       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
 //       [--output result.json] [--format json|jsonl|csv] [--sentences FILE.csv|.jsonl]
-//       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
+//       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]] [--on-bad-row skip [--skipped F]]
 //       [--report report.html] [--calibration map.json] [--progress auto|always|never]
 //       [--language CODE]
 //   llm-metrics blanc --input news.csv --document-column document --summary-column summary
@@ -14,8 +14,9 @@
 // The options are the metric's settings (its runner's parameters); the result map is printed
 // as JSON, NaN as null, with "scorer" last. --format jsonl writes the per-record results, one
 // per line, and csv one flat row per record (pipeline/flat.hpp); --sentences adds a table of
-// one row per response sentence. A result that is the metric's error record is printed too
-// (with --format json), and the command then exits with 1.
+// one row per response sentence. Every output is written from the records kept on disk
+// (streamed_output.cpp). A result that is the metric's error record is printed too (with
+// --format json), and the command then exits with 1.
 #include "metric_commands.hpp"
 
 #include <algorithm>
