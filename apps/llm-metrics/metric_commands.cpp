@@ -131,8 +131,7 @@ host::Value skipped_rows_of(const std::vector<pipeline::BadRow>& bad,
 std::optional<std::pair<size_t, size_t>> repeated_id_in(const host::Value& record_ids);
 }  // namespace
 
-PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table,
-                           const std::function<void(const pipeline::MetricRun&)>& check_run) {
+PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table) {
   const pipeline::MetricRunner& runner = *args.runner;
   std::string model_flag;
   const host::Value settings = settings_of(args, model_flag);
@@ -151,7 +150,6 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
                      " is used again in row " + std::to_string(repeated->first + 1) + " of " +
                      args.run.input + " (first in row " + std::to_string(repeated->second + 1) +
                      ")");
-  if (check_run) check_run(prepared.run);
   try {
     prepared.scorer = runner.load_models(prepared.run);
     prepared.scorer_identity = runner.scorer(prepared.run);

@@ -70,10 +70,7 @@ struct PreparedRun {
 };
 
 // UsageError for bad input: the settings, the columns, the model, the table checks.
-// `check_run`, when given, sees the run once its settings are checked, before anything is
-// loaded or scored (it throws UsageError to refuse it).
-PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& table,
-                           const std::function<void(const pipeline::MetricRun&)>& check_run = {});
+PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& table);
 // The prepared run with the run options of options.run. The metric's error record comes back
 // in Part::error.
 Scored score_prepared(const MetricOptions& options, const PreparedRun& prepared);
