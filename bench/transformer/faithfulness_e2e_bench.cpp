@@ -38,7 +38,7 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "models/transformer/models.hpp"

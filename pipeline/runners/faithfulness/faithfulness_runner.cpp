@@ -10,7 +10,6 @@
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "models/model_identity.hpp"
-#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -430,50 +429,52 @@ class FaithfulnessRunner final : public MetricRunner {
     auto metric = std::make_shared<Veltrane>(metric_config(run).clone(), host::Value(group),
                                              host::Value::list());
     const bool own_fn = names_scoring_fn(config_of(run), group);
-    if (!own_fn && !run.scoring_fn && !run.batch_scoring_fn) {
-      // The run's model scores: every record of a chunk in one call of the metric.
-      std::shared_ptr<const models::EntailmentBackend> backend =
-          models::cached_backend(models_of(run));
-      metric->set_scoring_fn(host::Value(models::scoring_function(backend)));
-      return [metric, backend, run](const MetricInputs& in, size_t begin, size_t end) {
-        refuse_too_long(run, in, begin, end);
-        const host::DataFrame predictions = in.predictions.slice(begin, end);
-        metric->record_ids = slice_list(in.record_ids, begin, end);
-        ChunkResult out;
-        // A model's calls for the chunk are scored ahead, in batches on all its threads.
-        out.records = models::score_prefetched(*backend, [&] {
-          host::DataFrame sources = in.sources.slice(begin, end);
-          return metric->score_records(sources, predictions, {.validate = false}).records.as_list();
-        });
-        return out;
-      };
-    }
-    // A function of the front end's (or of the configuration) scores: records one by one, so
-    // that a score it gets wrong names its record.
-    auto current = std::make_shared<host::Value>();
-    auto score_one = [metric, current](const MetricInputs& in, size_t r) {
-      host::DataFrame sources = in.sources.slice(r, r + 1);
-      const host::DataFrame predictions = in.predictions.slice(r, r + 1);
-      *current = in.record_ids[r];
-      metric->record_ids = slice_list(in.record_ids, r, r + 1);
-      return metric->score_records(sources, predictions, {.validate = false}).records[0];
-    };
-    auto score_rows = [score_one, run](const MetricInputs& in, size_t begin, size_t end) {
-      refuse_too_long(run, in, begin, end);
+    // Every record of a chunk in one call of the metric: its pairs in two batches, for a
+    // model (scored in length-bucketed passes on all its threads) and for a batch scoring
+    // function (one call per batch, naming the record of a wrong score).
+    auto score_chunk = [metric, run](const MetricInputs& in, size_t begin, size_t end,
+                                     const Veltrane::ScoreOptions& options) {
+      host::DataFrame sources = in.sources.slice(begin, end);
+      const host::DataFrame predictions = in.predictions.slice(begin, end);
+      metric->record_ids = slice_list(in.record_ids, begin, end);
       ChunkResult out;
-      for (size_t r = begin; r < end; ++r) out.records.push_back(score_one(in, r));
+      out.records = metric->score_records(sources, predictions, options).records.as_list();
       return out;
     };
     if (run.batch_scoring_fn) {
-      auto batch = std::make_shared<faithfulness::BatchScoring>(run.batch_scoring_fn, current);
-      metric->set_scoring_fn(host::Value(batch->scoring_fn()));
-      return [batch, score_rows](const MetricInputs& in, size_t begin, size_t end) {
-        return batch->run([&] { return score_rows(in, begin, end); });
+      const BatchScoringFunction batch = run.batch_scoring_fn;
+      return [score_chunk, batch, run](const MetricInputs& in, size_t begin, size_t end) {
+        refuse_too_long(run, in, begin, end);
+        const host::List& ids = in.record_ids.as_list();
+        return score_chunk(in, begin, end,
+                           {.validate = false,
+                            .score_batch = [&](const metrics::faithfulness::PairBatch& pairs) {
+                              return faithfulness::batch_scores(batch, pairs, ids, begin);
+                            }});
       };
     }
+    if (!own_fn && !run.scoring_fn) {
+      metric->set_scorer(models::pair_scorer(models::cached_backend(models_of(run))));
+      return [score_chunk, run](const MetricInputs& in, size_t begin, size_t end) {
+        refuse_too_long(run, in, begin, end);
+        return score_chunk(in, begin, end, {.validate = false});
+      };
+    }
+    // A function of the front end's (or of the configuration) scores pair by pair: records
+    // one by one, so that a score it gets wrong names its record.
+    auto current = std::make_shared<host::Value>();
     const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
-    metric->set_scoring_fn(host::Value(faithfulness::checked_scoring_fn(fn, "scoring_fn", current)));
-    return score_rows;
+    metric->set_scorer(faithfulness::checked_scorer(fn, "scoring_fn", current));
+    return [score_chunk, current, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_too_long(run, in, begin, end);
+      ChunkResult out;
+      for (size_t r = begin; r < end; ++r) {
+        *current = in.record_ids[r];
+        const ChunkResult one = score_chunk(in, r, r + 1, {.validate = false});
+        out.records.push_back(one.records[0]);
+      }
+      return out;
+    };
   }
 
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
