@@ -33,6 +33,6 @@ configure "$here" "$build"
 cmake --build "$build" -j "$jobs" --target bench_detector_overhead
 
 echo "== $base ($(git -C "$here" rev-parse --short "$base"))"
-"$work/base-build/bench/faithfulness/bench_detector_overhead" "${@:3}"
+"$work/base-build/bin/bench_detector_overhead" "${@:3}"
 echo "== this checkout ($(git -C "$here" rev-parse --short HEAD)$(git -C "$here" diff --quiet || echo ', with changes'))"
-"$build/bench/faithfulness/bench_detector_overhead" "${@:3}"
+"$build/bin/bench_detector_overhead" "${@:3}"

@@ -1,6 +1,8 @@
 // A faithfulness run's time outside the model's passes: the faithfulness runner (one job,
 // chunks of 16 records) on the bundled FRANK set with the test suite's tiny BERT NLI model
-// (tests/data/transformer/bert-nli), in record and row mode.
+// (tests/data/transformer/bert-nli), in record and row mode. The model takes 64 tokens, so
+// the run takes the first kRecords records of data/eval/frank_valid.csv whose response
+// sentences it can score (found by scoring each record alone first, untimed).
 //
 //   cold: a fresh model, every pair scored by a pass;
 //   warm: the same run again on that model, every score found in its cache: no pass runs, so
@@ -37,6 +39,7 @@
 namespace {
 
 constexpr size_t kChunk = 16;
+constexpr size_t kRecords = 160;
 
 std::string model_dir() { return std::string(LLM_METRICS_TEST_DATA_DIR) + "/transformer/bert-nli"; }
 
@@ -45,10 +48,38 @@ struct Frank {
   host::Value ids;
 };
 
+host::Value config_of(bool rows);
+
+host::List run_on(const host::DataFrame& sources, const host::DataFrame& predictions, const host::Value& ids,
+                  const host::Value& config) {
+  pipeline::register_builtin_runners();
+  const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
+  const pipeline::MetricRun run =
+      runner.make_run(host::Value::map({{"config", config}, {"nli_model", model_dir()}}), 1);
+  const pipeline::MetricInputs inputs{
+      .sources = sources, .predictions = predictions, .references = {}, .record_ids = ids};
+  return pipeline::run_part(runner, run, inputs, {.jobs = 1, .chunk_records = kChunk}).records.as_list();
+}
+
 const Frank& frank() {
   static const Frank f = [] {
-    host::DataFrame all = host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
-    return Frank{all.select({"context"}), all.select({"response"}), host::Value(host::List(all.column("id")))};
+    const host::DataFrame all = host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/frank_valid.csv");
+    const host::DataFrame sources = all.select({"context"}), predictions = all.select({"response"});
+    const host::List& ids = all.column("id");
+    std::vector<size_t> rows;
+    for (size_t r = 0; r < all.num_rows() && rows.size() < kRecords; ++r) {
+      try {
+        (void)run_on(sources.slice(r, r + 1), predictions.slice(r, r + 1), host::Value::list({ids[r]}),
+                     config_of(false));
+        rows.push_back(r);
+      } catch (const std::exception&) {
+        // A response sentence longer than the model takes.
+      }
+    }
+    std::vector<std::vector<host::Value>> kept;
+    for (size_t r : rows) kept.push_back({ids[r], sources.column(0)[r], predictions.column(0)[r]});
+    const host::DataFrame table = host::DataFrame::from_rows({"id", "context", "response"}, kept);
+    return Frank{table.select({"context"}), table.select({"response"}), host::Value(host::List(table.column("id")))};
   }();
   return f;
 }
@@ -65,13 +96,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 host::List run_once(const host::Value& config) {
   const Frank& f = frank();
-  pipeline::register_builtin_runners();
-  const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
-  const pipeline::MetricRun run =
-      runner.make_run(host::Value::map({{"config", config}, {"nli_model", model_dir()}}), 1);
-  const pipeline::MetricInputs inputs{
-      .sources = f.sources, .predictions = f.predictions, .references = {}, .record_ids = f.ids};
-  return pipeline::run_part(runner, run, inputs, {.jobs = 1, .chunk_records = kChunk}).records.as_list();
+  return run_on(f.sources, f.predictions, f.ids, config);
 }
 
 // The time of the passes alone: each chunk's distinct pairs, as the metric asks for them,
@@ -109,6 +134,7 @@ double passes_seconds(const host::Value& config) {
 void BM_DetectorOverhead(benchmark::State& state, bool rows) {
   const host::Value config = config_of(rows);
   double cold = 0.0, warm = 0.0;
+  (void)frank();
   for (auto _ : state) {
     // A model not loaded before: cached_backend loads it afresh for settings it has not seen.
     (void)models::cached_backend({.nli_model = "builtin"});

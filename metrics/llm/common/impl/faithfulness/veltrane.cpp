@@ -1,5 +1,7 @@
 #include "faithfulness/veltrane.hpp"
 
+#include "faithfulness/faithfulness_config.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <charconv>
@@ -341,50 +343,11 @@ void Veltrane::set_scorer(models::PairScorer scorer) {
 }
 
 void Veltrane::check_config(const host::Value& config, const std::string& group) {
-  auto fail = [](const std::string& key, const std::string& want, const host::Value& v,
-                 bool range) -> void {
-    const std::string text = "configuration key '" + key + "' must be " + want + ", got " +
-                             std::string(v.kind_name()) + " " + v.repr();
-    if (range) throw host::ValueError(text);
-    throw host::TypeError(text);
-  };
-  const host::Value columns = config.get("context_columns");
-  if (!columns.is_absent()) {
-    if (!columns.is_list()) fail("context_columns", "a list of column names", columns, false);
-    for (const host::Value& c : columns.as_list())
-      if (!c.is_text()) fail("context_columns", "a list of column names", columns, false);
-  }
-  const host::Value question = config.get("question_column");
-  if (!question.is_absent() && !question.is_text())
-    fail("question_column", "a column name", question, false);
-  const host::Value groupv = config.get(group);
-  if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
-  const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
-  if (metric.truth() && !metric.is_map())
-    fail(group + ".faithfulness", "an object", metric, false);
-  if (metric.is_map()) {
-    for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
-      const host::Value v = metric.get(key);
-      if (!v.is_absent() && !v.is_int())
-        fail(group + ".faithfulness." + key, "an integer", v, false);
-    }
-    for (const char* key : {"ngrams", "nskip"}) {
-      const host::Value v = metric.get(key);
-      if (v.is_int() && v.as_int() < 1)
-        fail(group + ".faithfulness." + key, "at least 1", v, true);
-    }
-    const host::Value count = metric.get("attributions_count");
-    if (count.is_int() && count.as_int() < 0)
-      fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
-  }
-  // The rest (ranges of the integers, the flags, the language and whether it has a tagger)
-  // is what building the metric checks.
-  Veltrane(config, host::Value(group));
+  (void)FaithfulnessConfig::parse(config, group);
 }
 
 void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predictions) const {
-  sources.replace(host::Value(""), host::Value::missing());
-  sources.replace(host::Value(" "), host::Value::missing());
+  for (std::string_view blank : kBlankTexts) sources.replace(host::Value(std::string(blank)), host::Value::missing());
   const host::DataFrame cleaned = sources.drop_all_missing_rows();
 
   if (predictions.num_rows() == 0 || predictions.empty())
@@ -436,8 +399,8 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
   if (options.validate) {
     validate(*working, predictions);
   } else {
-    working->replace(host::Value(""), host::Value::missing());
-    working->replace(host::Value(" "), host::Value::missing());
+    for (std::string_view blank : kBlankTexts)
+      working->replace(host::Value(std::string(blank)), host::Value::missing());
   }
 
   const Corvisk::Options detector_options{.language = language_};
@@ -450,10 +413,11 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
     context_columns = host::Value::list({host::Value(working->columns().front())});
   const host::DataFrame context_table = working->select(names_of(context_columns));
 
-  if (!record_ids.is_list())
+  const host::Value& id_list = options.record_ids.is_absent() ? record_ids : options.record_ids;
+  if (!id_list.is_list())
     throw host::TypeError("record_ids must be a list of record identifiers, got " +
-                          std::string(record_ids.kind_name()));
-  const host::List& ids = record_ids.as_list();
+                          std::string(id_list.kind_name()));
+  const host::List& ids = id_list.as_list();
   const size_t records = std::max({context_table.num_rows(), predictions.num_rows(),
                                    questions.size(), ids.size()});
   // Every record's pairs first (a record that cannot be planned ends the planning: the

@@ -157,6 +157,9 @@ class LLM_METRICS_EXPORT Veltrane {
     // Scores each batch in place of the metric's scorer, given the batch (its pairs, and
     // the row of `sources` that stated each): a host that names the record of a bad score.
     std::function<std::vector<double>(const PairBatch&)> score_batch = {};
+    // The records' identifiers in place of the attribute record_ids (a host scoring a table
+    // in parts leaves the attribute as it is).
+    host::Value record_ids = host::Value();
   };
   ScoredRecords score_records(host::DataFrame& sources, const host::DataFrame& predictions,
                               const ScoreOptions& options);
