@@ -7,8 +7,10 @@
 //   cold: a fresh model, every pair scored by a pass;
 //   warm: the same run again on that model, every score found in its cache: no pass runs, so
 //         the time is that of the detector's text work, the pair bookkeeping and the records;
-//   passes_s (counter of cold): the passes alone, the run's distinct pairs of each chunk
-//         scored in one batch by another fresh model; outside_passes_s = cold - passes_s.
+//   passes: the passes alone, the run's distinct pairs of each chunk scored in one batch by
+//         another fresh model; outside_passes = cold - passes.
+// Each in wall time (_s) and in the process's CPU time (_cpu_s, every thread), the least of
+// three rounds.
 //
 // The source builds against this tree and against one before the detector stated its pairs
 // ahead (bench/faithfulness/detector_overhead.sh builds both and runs them side by side),
@@ -17,6 +19,9 @@
 //   bench_detector_overhead --benchmark_filter=record
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -94,18 +99,39 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU time of the whole process (every thread), which a loaded machine inflates far less
+// than wall time.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct Times {
+  double wall = 0.0, cpu = 0.0;
+};
+
+template <class F>
+Times timed(F&& f) {
+  const double c0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return {seconds_since(t0), cpu_seconds() - c0};
+}
+
 host::List run_once(const host::Value& config) {
   const Frank& f = frank();
   return run_on(f.sources, f.predictions, f.ids, config);
 }
 
-// The time of the passes alone: each chunk's distinct pairs, as the metric asks for them,
-// scored in one batch by a fresh model.
-double passes_seconds(const host::Value& config) {
+// The passes alone: each chunk's distinct pairs, as the metric asks for them, scored in one
+// batch by a fresh model.
+Times passes(const host::Value& config) {
   const Frank& f = frank();
   const size_t rows = f.predictions.num_rows();
   const auto backend = models::make_backend({.nli_model = model_dir()});
-  double total = 0.0;
+  Times total;
   for (size_t at = 0; at < rows; at += kChunk) {
     const size_t end = std::min(rows, at + kChunk);
     std::set<std::string> seen;
@@ -118,41 +144,56 @@ double passes_seconds(const host::Value& config) {
     metric.set_scoring_fn(host::Value(models::ScoringFunction(note)));
     host::DataFrame sources = f.sources.slice(at, end);
     (void)metric.score_records(sources, f.predictions.slice(at, end), {.validate = false});
-    const auto t0 = std::chrono::steady_clock::now();
+    const Times t = timed([&] {
 #ifdef LLM_METRICS_BENCH_PAIR_TEXTS
-    backend->prefetch(texts);
+      backend->prefetch(texts);
 #else
-    std::vector<models::Pair> pairs;
-    for (const std::string& t : texts) pairs.push_back(models::parse_pair_text(t));
-    (void)backend->score_batch(pairs);
+      std::vector<models::Pair> pairs;
+      for (const std::string& text : texts) pairs.push_back(models::parse_pair_text(text));
+      (void)backend->score_batch(pairs);
 #endif
-    total += seconds_since(t0);
+    });
+    total.wall += t.wall;
+    total.cpu += t.cpu;
   }
   return total;
 }
 
+// Each figure the least of kRounds rounds (cold run, warm run, passes alone): the round the
+// machine's load disturbed least.
+constexpr int kRounds = 3;
+
 void BM_DetectorOverhead(benchmark::State& state, bool rows) {
   const host::Value config = config_of(rows);
-  double cold = 0.0, warm = 0.0;
   (void)frank();
+  Times cold{1e30, 1e30}, warm{1e30, 1e30}, alone{1e30, 1e30};
+  double outside_wall = 1e30, outside_cpu = 1e30;
   for (auto _ : state) {
-    // A model not loaded before: cached_backend loads it afresh for settings it has not seen.
-    (void)models::cached_backend({.nli_model = "builtin"});
-    auto t0 = std::chrono::steady_clock::now();
-    const std::string first = host::Value(run_once(config)).dump();
-    cold = seconds_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    const std::string again = host::Value(run_once(config)).dump();
-    warm = seconds_since(t0);
-    if (first != again) state.SkipWithError("the warm run's records differ from the cold run's");
-    state.SetIterationTime(cold);
+    for (int round = 0; round < kRounds; ++round) {
+      // A model not loaded before: cached_backend loads it afresh for settings it has not seen.
+      (void)models::cached_backend({.nli_model = "builtin"});
+      host::List first, again;
+      const Times c = timed([&] { first = run_once(config); });
+      const Times w = timed([&] { again = run_once(config); });
+      if (host::Value(first).dump() != host::Value(again).dump())
+        state.SkipWithError("the warm run's records differ from the cold run's");
+      const Times p = passes(config);
+      cold = {std::min(cold.wall, c.wall), std::min(cold.cpu, c.cpu)};
+      warm = {std::min(warm.wall, w.wall), std::min(warm.cpu, w.cpu)};
+      alone = {std::min(alone.wall, p.wall), std::min(alone.cpu, p.cpu)};
+      outside_wall = std::min(outside_wall, c.wall - p.wall);
+      outside_cpu = std::min(outside_cpu, c.cpu - p.cpu);
+    }
+    state.SetIterationTime(cold.wall);
   }
-  const double passes = passes_seconds(config);
-  state.counters["cold_s"] = cold;
-  state.counters["warm_s"] = warm;
-  state.counters["passes_s"] = passes;
-  state.counters["outside_passes_s"] = cold - passes;
-  state.counters["records/s_warm"] = static_cast<double>(frank().predictions.num_rows()) / warm;
+  state.counters["cold_s"] = cold.wall;
+  state.counters["cold_cpu_s"] = cold.cpu;
+  state.counters["passes_s"] = alone.wall;
+  state.counters["passes_cpu_s"] = alone.cpu;
+  state.counters["outside_passes_s"] = outside_wall;
+  state.counters["outside_passes_cpu_s"] = outside_cpu;
+  state.counters["warm_s"] = warm.wall;
+  state.counters["warm_cpu_s"] = warm.cpu;
 }
 
 }  // namespace
