@@ -4,13 +4,16 @@
 // the run takes the first kRecords records of data/eval/frank_valid.csv whose response
 // sentences it can score (found by scoring each record alone first, untimed).
 //
-//   cold: a fresh model, every pair scored by a pass;
-//   warm: the same run again on that model, every score found in its cache: no pass runs, so
-//         the time is that of the detector's text work, the pair bookkeeping and the records;
-//   passes: the passes alone, the run's distinct pairs of each chunk scored in one batch by
-//         another fresh model; outside_passes = cold - passes.
-// Each in wall time (_s) and in the process's CPU time (_cpu_s, every thread), the least of
-// three rounds.
+// The runner's chunk scorer is called chunk after chunk on the benchmark's thread, and the
+// model's passes (their tokenization included) run on the model's own workers, so the CPU
+// time of the benchmark's thread is the run's time outside model passes; a loaded machine
+// inflates it far less than wall time.
+//   cold_s: wall time with a fresh model, every pair scored by a pass;
+//   outside_passes_s: the CPU time of the benchmark's thread in that run;
+//   warm_outside_passes_s: the same in a second run on that model, every score in its cache;
+//   passes_s: wall time of the passes alone (each chunk's distinct pairs in one batch of
+//         another fresh model).
+// Each the least of three rounds.
 //
 // The source builds against this tree and against one before the detector stated its pairs
 // ahead (bench/faithfulness/detector_overhead.sh builds both and runs them side by side),
@@ -19,11 +22,12 @@
 //   bench_detector_overhead --benchmark_filter=record
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,7 @@ struct Frank {
 
 host::Value config_of(bool rows);
 
+// The runner's chunk scorer over the rows, chunk after chunk, on this thread.
 host::List run_on(const host::DataFrame& sources, const host::DataFrame& predictions, const host::Value& ids,
                   const host::Value& config) {
   pipeline::register_builtin_runners();
@@ -63,7 +68,14 @@ host::List run_on(const host::DataFrame& sources, const host::DataFrame& predict
       runner.make_run(host::Value::map({{"config", config}, {"nli_model", model_dir()}}), 1);
   const pipeline::MetricInputs inputs{
       .sources = sources, .predictions = predictions, .references = {}, .record_ids = ids};
-  return pipeline::run_part(runner, run, inputs, {.jobs = 1, .chunk_records = kChunk}).records.as_list();
+  const pipeline::ChunkScorer scorer = runner.chunk_scorer(run, inputs);
+  host::List records;
+  for (size_t at = 0; at < predictions.num_rows(); at += kChunk) {
+    const pipeline::ChunkResult chunk = scorer(inputs, at, std::min(predictions.num_rows(), at + kChunk));
+    if (!chunk.error.is_absent()) throw std::runtime_error(chunk.error.dump());
+    records.insert(records.end(), chunk.records.begin(), chunk.records.end());
+  }
+  return records;
 }
 
 const Frank& frank() {
@@ -99,13 +111,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// CPU time of the whole process (every thread), which a loaded machine inflates far less
-// than wall time.
+// CPU time of this thread.
 double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 struct Times {
@@ -166,8 +176,8 @@ constexpr int kRounds = 3;
 void BM_DetectorOverhead(benchmark::State& state, bool rows) {
   const host::Value config = config_of(rows);
   (void)frank();
-  Times cold{1e30, 1e30}, warm{1e30, 1e30}, alone{1e30, 1e30};
-  double outside_wall = 1e30, outside_cpu = 1e30;
+  Times cold{1e30, 1e30}, warm{1e30, 1e30};
+  double alone = 1e30;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       // A model not loaded before: cached_backend loads it afresh for settings it has not seen.
@@ -177,23 +187,17 @@ void BM_DetectorOverhead(benchmark::State& state, bool rows) {
       const Times w = timed([&] { again = run_once(config); });
       if (host::Value(first).dump() != host::Value(again).dump())
         state.SkipWithError("the warm run's records differ from the cold run's");
-      const Times p = passes(config);
       cold = {std::min(cold.wall, c.wall), std::min(cold.cpu, c.cpu)};
       warm = {std::min(warm.wall, w.wall), std::min(warm.cpu, w.cpu)};
-      alone = {std::min(alone.wall, p.wall), std::min(alone.cpu, p.cpu)};
-      outside_wall = std::min(outside_wall, c.wall - p.wall);
-      outside_cpu = std::min(outside_cpu, c.cpu - p.cpu);
+      alone = std::min(alone, passes(config).wall);
     }
-    state.SetIterationTime(cold.wall);
+    state.SetIterationTime(cold.cpu);
   }
   state.counters["cold_s"] = cold.wall;
-  state.counters["cold_cpu_s"] = cold.cpu;
-  state.counters["passes_s"] = alone.wall;
-  state.counters["passes_cpu_s"] = alone.cpu;
-  state.counters["outside_passes_s"] = outside_wall;
-  state.counters["outside_passes_cpu_s"] = outside_cpu;
-  state.counters["warm_s"] = warm.wall;
-  state.counters["warm_cpu_s"] = warm.cpu;
+  state.counters["outside_passes_s"] = cold.cpu;
+  state.counters["warm_outside_passes_s"] = warm.cpu;
+  state.counters["passes_s"] = alone;
+  state.counters["records"] = static_cast<double>(frank().predictions.num_rows());
 }
 
 }  // namespace

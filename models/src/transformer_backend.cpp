@@ -25,38 +25,56 @@ class PairCache {
  public:
   explicit PairCache(size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  std::optional<double> find(const Pair& pair) {
+  // `hash` is PairHash{}(pair): a batch hashes each pair once, for its own bookkeeping and here.
+  std::optional<double> find(const Pair& pair, size_t hash) {
     std::lock_guard lock(mu_);
-    auto it = index_.find(pair);
+    auto it = index_.find(Key{&pair, hash});
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
-    return it->second->second;
+    return it->second->score;
   }
 
-  void insert(const Pair& pair, double score) {
+  void insert(const Pair& pair, size_t hash, double score) {
     std::lock_guard lock(mu_);
     const size_t bytes = cost(pair);
     if (bytes > max_bytes_ / 4) return;  // one huge pair must not flush everything
-    if (index_.count(pair) != 0) return;
-    order_.emplace_front(pair, score);
-    index_.emplace(order_.front().first, order_.begin());
+    if (index_.count(Key{&pair, hash}) != 0) return;
+    order_.push_front(Entry{pair, hash, score});
+    index_.emplace(Key{&order_.front().pair, hash}, order_.begin());
     bytes_ += bytes;
     while (bytes_ > max_bytes_ && !order_.empty()) {
-      bytes_ -= cost(order_.back().first);
-      index_.erase(order_.back().first);
+      const Entry& last = order_.back();
+      bytes_ -= cost(last.pair);
+      index_.erase(Key{&last.pair, last.hash});
       order_.pop_back();
     }
   }
 
  private:
-  // Both copies of the texts, and the nodes.
-  static size_t cost(const Pair& p) { return 2 * (p.premise.size() + p.hypothesis.size()) + 128; }
+  struct Entry {
+    Pair pair;
+    size_t hash;
+    double score;
+  };
+  // A pair (held by its entry, or the one looked up) with its hash.
+  struct Key {
+    const Pair* pair;
+    size_t hash;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && *a.pair == *b.pair; }
+  };
+  // The texts, and the nodes.
+  static size_t cost(const Pair& p) { return p.premise.size() + p.hypothesis.size() + 160; }
 
   std::mutex mu_;
   size_t max_bytes_;
   size_t bytes_ = 0;
-  std::list<std::pair<Pair, double>> order_;
-  std::unordered_map<Pair, std::list<std::pair<Pair, double>>::iterator, PairHash> index_;
+  std::list<Entry> order_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash, KeyEqual> index_;
 };
 
 constexpr size_t kCacheBytes = size_t{64} << 20;
@@ -67,8 +85,9 @@ class TransformerBackend final : public EntailmentBackend {
       : model_(std::move(model)), cache_(kCacheBytes), scheduler_(threads) {}
 
   double score(std::string_view premise, std::string_view hypothesis) const override {
-    Pair key{std::string(premise), std::string(hypothesis)};
-    if (const auto known = cache_.find(key)) return *known;
+    const Pair key{std::string(premise), std::string(hypothesis)};
+    const size_t hash = PairHash{}(key);
+    if (const auto known = cache_.find(key, hash)) return *known;
     // A pair scored on its own: its pass takes a share of the threads, so that one caller
     // gets them all and many callers one each. Team sizes are powers of two, so that the
     // model's pool of workspaces holds few kinds.
@@ -84,7 +103,7 @@ class TransformerBackend final : public EntailmentBackend {
       throw;
     }
     --in_flight_;
-    cache_.insert(key, s);
+    cache_.insert(key, hash, s);
     return s;
   }
   std::string name() const override { return model_->name(); }
@@ -98,22 +117,35 @@ class TransformerBackend final : public EntailmentBackend {
   std::vector<double> score_batch(std::span<const Pair> pairs) const override {
     std::vector<double> out(pairs.size(), 0.0);
     // Each distinct pair once: the position of its first occurrence, whose score the others
-    // take; a first occurrence not in the cache goes to `todo`.
-    std::unordered_map<std::reference_wrapper<const Pair>, size_t, RefHash, RefEqual> first;
+    // take; a first occurrence not in the cache goes to `todo`. Each pair is hashed once.
+    std::vector<size_t> hash(pairs.size());
+    for (size_t k = 0; k < pairs.size(); ++k) hash[k] = PairHash{}(pairs[k]);
+    struct At {
+      size_t hash;
+      const Pair* pair;
+    };
+    struct AtHash {
+      size_t operator()(const At& a) const noexcept { return a.hash; }
+    };
+    struct AtEqual {
+      bool operator()(const At& a, const At& b) const { return a.hash == b.hash && *a.pair == *b.pair; }
+    };
+    std::unordered_map<At, size_t, AtHash, AtEqual> first;
+    first.reserve(pairs.size());
     std::vector<size_t> source(pairs.size());
-    std::vector<const Pair*> todo;
     std::vector<size_t> todo_at;
     for (size_t k = 0; k < pairs.size(); ++k) {
-      const auto [it, fresh] = first.try_emplace(std::cref(pairs[k]), k);
+      const auto [it, fresh] = first.try_emplace(At{hash[k], &pairs[k]}, k);
       source[k] = it->second;
       if (!fresh) continue;
-      if (const auto known = cache_.find(pairs[k])) {
+      if (const auto known = cache_.find(pairs[k], hash[k]))
         out[k] = *known;
-      } else {
-        todo.push_back(&pairs[k]);
+      else
         todo_at.push_back(k);
-      }
     }
+    std::vector<const Pair*> todo;
+    todo.reserve(todo_at.size());
+    for (size_t k : todo_at) todo.push_back(&pairs[k]);
     auto spread = [&] {
       for (size_t k = 0; k < pairs.size(); ++k) out[k] = out[source[k]];
       return out;
@@ -167,22 +199,13 @@ class TransformerBackend final : public EntailmentBackend {
       if (failed[i])
         score[i] = this->score(todo[i]->premise, todo[i]->hypothesis);  // throws why
       else
-        cache_.insert(*todo[i], score[i]);
+        cache_.insert(*todo[i], hash[todo_at[i]], score[i]);
     }
     for (std::size_t i = 0; i < todo.size(); ++i) out[todo_at[i]] = score[i];
     return spread();
   }
 
  private:
-  struct RefHash {
-    size_t operator()(const std::reference_wrapper<const Pair>& p) const noexcept { return PairHash{}(p.get()); }
-  };
-  struct RefEqual {
-    bool operator()(const std::reference_wrapper<const Pair>& a, const std::reference_wrapper<const Pair>& b) const {
-      return a.get() == b.get();
-    }
-  };
-
   std::shared_ptr<const transformer::NliModel> model_;
   mutable PairCache cache_;
   mutable ScoringScheduler scheduler_;

@@ -620,6 +620,17 @@ RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>
   std::vector<std::optional<std::string>> spaced(std::min(columns.size(), cells.size()));
   for (size_t c = 0; c < spaced.size(); ++c)
     if (cells[c].is_text()) spaced[c] = white_space_runs().replace_all(cells[c].as_text(), " ");
+  // compare(piece, spaced[c]) with each text's removal done once per record, not once per
+  // sentence and piece.
+  std::vector<std::string> spaced_kept(spaced.size());
+  for (size_t c = 0; c < spaced.size(); ++c)
+    if (spaced[c]) spaced_kept[c] = without_removal_set(*spaced[c]);
+  std::vector<std::optional<std::string>> piece_kept(pieces.size());
+  auto kept_of_piece = [&](size_t k) -> const std::string& {
+    if (!piece_kept[k])
+      piece_kept[k] = without_removal_set(white_space_runs().replace_all(pieces[k], " "));
+    return *piece_kept[k];
+  };
 
   for (size_t i = 0; i < sentences.size(); ++i) {
     std::string sentence = sentences[i];
@@ -652,9 +663,9 @@ RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>
     // Column position -> its column attribution, built in selection order.
     std::vector<host::Value> by_column(spaced.size());
     for (size_t k : order) {
-      const std::string piece = white_space_runs().replace_all(pieces[k], " ");
+      const std::string& piece = kept_of_piece(k);
       for (size_t c = 0; c < by_column.size(); ++c) {
-        if (!spaced[c] || !compare(piece, *spaced[c])) continue;
+        if (!spaced[c] || spaced_kept[c].find(piece) == std::string::npos) continue;
         const double rounded = round4(scores[k]);
         if (by_column[c].is_absent()) {
           by_column[c] = host::Value::map({{"veltranes", host::Value::list({rounded})},
