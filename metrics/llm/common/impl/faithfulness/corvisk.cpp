@@ -262,6 +262,10 @@ SummacResult Corvisk::compute_summac_score(const Batch& raw_batch,
 }
 
 bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
+  return text::is_single_fact(tagging_pipeline()->tag(input_text));
+}
+
+std::shared_ptr<const text::Pipeline> Corvisk::tagging_pipeline() const {
   std::shared_ptr<const text::Pipeline> nlp;
   try {
     const std::string name(text::language_info(language_).pipeline);
@@ -271,7 +275,7 @@ bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
   } catch (...) {
     throw host::GeneralError(pipeline_missing_message(language_), std::current_exception());
   }
-  return text::is_single_fact(nlp->tag(input_text));
+  return nlp;
 }
 
 std::vector<double> Corvisk::compute_direct_scores(const Batch& raw_batch) const {
@@ -285,8 +289,13 @@ GenerateStep Corvisk::begin_generate(const std::vector<std::string>& contexts,
                                      const GenerateOptions& options, PairBatch& batch,
                                      size_t row) const {
   for (size_t k = 0; k < responses.size(); ++k) {
-    const bool single_fact = is_single_fact_repsonse(responses[k]);
-    if (!single_fact || !options.add_question_if_not_sentence) continue;
+    // The pipeline is obtained for every response, prefixing or not (a missing one fails the
+    // call either way); a response is tagged only when its answer can change it.
+    if (!options.add_question_if_not_sentence) {
+      (void)tagging_pipeline();
+      continue;
+    }
+    if (!is_single_fact_repsonse(responses[k])) continue;
     if (!options.questions)
       throw host::TypeError("response " + std::to_string(k) +
                             " is a single fact and needs its question, but no questions were "

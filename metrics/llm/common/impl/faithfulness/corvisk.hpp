@@ -253,9 +253,11 @@ class LLM_METRICS_EXPORT Corvisk {
   // One scoring call per pair on the pair text of the whole context and the whole response.
   std::vector<double> compute_direct_scores(const Batch& raw_batch) const;
 
-  // The detector's entry point. First every response goes through is_single_fact_repsonse
-  // (always, prefixing or not) and, when prefixing is on, a single fact is replaced in
-  // `responses` itself by "<question> <response>". Contexts and responses are then paired by
+  // The detector's entry point. First the part-of-speech pipeline is obtained for every
+  // response (always, prefixing or not: a missing one fails the call with
+  // is_single_fact_repsonse's error) and, when prefixing is on, a response that
+  // is_single_fact_repsonse finds a single fact is replaced in `responses` itself by
+  // "<question> <response>". Contexts and responses are then paired by
   // position up to the shorter sequence. Without summac_style: the direct scores. With it:
   // compute_summac_score ("avg", matrices kept), then the threshold comparison on the first
   // pair. Errors: host::TypeError when a prefix is due and no questions were given,
@@ -317,6 +319,10 @@ class LLM_METRICS_EXPORT Corvisk {
   text::Language language() const { return language_; }
 
  private:
+  // The part-of-speech pipeline of the detector's language (is_single_fact_repsonse's
+  // errors when it cannot be obtained).
+  std::shared_ptr<const text::Pipeline> tagging_pipeline() const;
+
   models::ScoringFunction scoring_fn_;
   models::PairScorer scorer_;
   int max_seq_length_;
