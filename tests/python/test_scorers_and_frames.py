@@ -70,6 +70,21 @@ def test_a_batch_scorer_is_called_once_per_chunk_and_batch_with_distinct_pairs(f
     assert sum(len(c) for c in calls) < len(asked)  # repeated pairs are scored once
 
 
+
+def test_a_batch_scorer_gets_each_pair_as_it_is():
+    # The separator of the pair text and quotes inside both texts: the tuple is the pair.
+    context, response = "It's here, 'she said', 'Yes.'", "'No', 'he said', it's gone."
+    asked = []
+
+    def batch(pairs):
+        asked.extend(pairs)
+        return [0.25] * len(pairs)
+
+    result = llm_metrics.faithfulness([{"context": context, "response": response}],
+                                      config=RECORD_SCORING, batch_scoring_fn=batch)
+    assert asked == [(context, response)]
+    assert result["metric_value"] == 0.25
+
 BAD_SCORES = [
     ("scoring_fn", lambda p, h: "0.9", TypeError, r"scoring_fn returned str '0\.9', not a number"),
     ("scoring_fn", lambda p, h: None, TypeError, r"scoring_fn returned NoneType None"),
