@@ -12,6 +12,7 @@
 
 #include "host/digest.hpp"
 #include "host/errors.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/streamed.hpp"
@@ -19,27 +20,6 @@
 namespace pipeline {
 
 namespace {
-
-// Rows still to score, grouped into runs of consecutive rows of at most `chunk` records.
-struct Chunk {
-  size_t begin, end;
-};
-
-// Rows [begin, end) that are not done yet, in row order, as chunks of at most `chunk` rows.
-std::vector<Chunk> plan(size_t begin, size_t end, size_t chunk, const std::vector<bool>& done) {
-  std::vector<Chunk> out;
-  size_t r = begin;
-  while (r < end) {
-    if (done[r - begin]) {
-      ++r;
-      continue;
-    }
-    const size_t s = r;
-    while (r < end && !done[r - begin] && r - s < std::max<size_t>(chunk, 1)) ++r;
-    out.push_back({s, r});
-  }
-  return out;
-}
 
 // Runs `work(job)` on one thread per job and rethrows the first failure.
 void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
@@ -62,99 +42,6 @@ void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
-
-std::vector<bool> done_rows(const host::Value& ids, size_t begin, size_t end,
-                            const host::Value& done) {
-  std::vector<bool> out(end - begin, false);
-  if (!done.is_map() || done.as_map().empty()) return out;
-  for (size_t r = begin; r < end; ++r) out[r - begin] = done.contains(record_key(ids[r]));
-  return out;
-}
-
-// What scoring a part takes for either metric: the shard's rows, those a resumed run already
-// has, the chunks each thread scores, and the per-record results gathered by row and reported
-// as each chunk finishes.
-class PartRun {
- public:
-  // A thread's scorer: the per-record results of a chunk's rows, in row order, or nullopt to
-  // stop that thread (the metric has recorded why).
-  using ChunkScorer = std::function<std::optional<host::List>(const Chunk&)>;
-
-  PartRun(const host::Value& record_ids, size_t rows, const RunOptions& options)
-      : ids_(record_ids), options_(options) {
-    std::tie(begin_, end_) = shard_rows(rows, options.shard);
-    done_ = done_rows(ids_, begin_, end_, options.done);
-    chunks_ = plan(begin_, end_, options.chunk_records, done_);
-    records_.resize(end_ - begin_);
-  }
-
-  // One scorer per thread (`make_scorer` runs on that thread); the threads take the chunks
-  // from one queue in row order, and all stop taking them once one has failed.
-  void run(const std::function<ChunkScorer()>& make_scorer) {
-    std::mutex mu;
-    size_t finished = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    const size_t threads =
-        std::min(static_cast<size_t>(std::max(1, options_.jobs)), chunks_.size());
-    run_jobs(threads, [&](size_t) {
-      const ChunkScorer score = make_scorer();
-      while (!stop) {
-        const size_t i = next++;
-        if (i >= chunks_.size()) return;
-        const Chunk& c = chunks_[i];
-        std::optional<host::List> got;
-        try {
-          got = score(c);
-        } catch (...) {
-          stop = true;
-          throw;
-        }
-        if (!got) return;
-        for (size_t k = 0; k < got->size() && c.begin + k < c.end; ++k)
-          records_[c.begin + k - begin_] = (*got)[k];
-        size_t now;
-        {
-          std::lock_guard lock(mu);
-          finished += c.end - c.begin;
-          now = finished;
-        }
-        try {
-          if (options_.on_record)
-            for (size_t k = c.begin; k < c.end; ++k) options_.on_record(records_[k - begin_]);
-          if (options_.on_progress) options_.on_progress(now);
-        } catch (...) {
-          stop = true;
-          throw;
-        }
-      }
-    });
-  }
-
-  // The part's rows and records: scored ones and those of the resumed run, in row order.
-  Part part(std::string metric, bool record_level) const {
-    Part p;
-    p.metric = std::move(metric);
-    p.shard = options_.shard;
-    p.total_records = end_ - begin_;
-    p.table_records = ids_.size();
-    p.first_row = begin_;
-    p.record_level = record_level;
-    for (size_t r = begin_; r < end_; ++r)
-      p.records.push_back(done_[r - begin_] ? options_.done.at(record_key(ids_[r]))
-                                            : records_[r - begin_]);
-    p.record_ids_sha256 = record_ids_digest(slice_list(ids_, begin_, end_));
-    return p;
-  }
-
- private:
-  const host::Value& ids_;
-  const RunOptions& options_;
-  size_t begin_ = 0, end_ = 0;
-  std::vector<bool> done_;
-  std::vector<Chunk> chunks_;
-  std::vector<host::Value> records_;
-};
 
 }  // namespace
 
@@ -413,37 +300,50 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
               const RunOptions& options) {
   // One check of the whole table, so that a part fails exactly when a single call would.
   if (options.validate) runner.check_table(run, inputs);
-  PartRun part_run(inputs.record_ids, inputs.rows(), options);
-  std::mutex mu;
-  // The failure, and the layout reported with a result, of the earliest row, so that the
-  // part does not depend on which thread finished first.
-  std::optional<std::pair<size_t, host::Value>> error;
-  std::optional<std::pair<size_t, PartLayout>> first;
-  part_run.run([&]() -> PartRun::ChunkScorer {
-    // One scorer per thread: a metric object serves one call at a time.
-    ChunkScorer score = runner.chunk_scorer(run, inputs);
-    return [&, score](const Chunk& c) -> std::optional<host::List> {
-      ChunkResult got = score(inputs, c.begin, c.end);
-      const bool failed = !got.error.is_absent();
-      if (failed || got.layout) {
-        std::lock_guard lock(mu);
-        if (failed && (!error || c.begin < error->first)) error.emplace(c.begin, got.error);
-        if (!failed && (!first || c.begin < first->first)) first.emplace(c.begin, *got.layout);
-      }
-      if (failed) return std::nullopt;
-      return std::move(got.records);
-    };
-  });
-  if (error) {
-    Part part = part_run.part(runner.name(), false);
-    part.records = host::Value::list();
-    part.error = error->second;
+  const auto [begin, end] = shard_rows(inputs.rows(), options.shard);
+  const bool resumed = options.done.is_map() && !options.done.as_map().empty();
+  std::vector<host::Value> records(end - begin);
+  // The shard's rows not done yet, in row order, as chunks of at most chunk_records rows.
+  size_t next = begin;
+  const size_t most = std::max<size_t>(options.chunk_records, 1);
+  const ChunkSource source = [&]() -> std::optional<InputChunk> {
+    while (next < end && resumed && options.done.contains(record_key(inputs.record_ids[next]))) {
+      records[next - begin] = options.done.at(record_key(inputs.record_ids[next]));
+      ++next;
+    }
+    if (next >= end) return std::nullopt;
+    std::vector<size_t> rows;
+    while (next < end && rows.size() < most &&
+           !(resumed && options.done.contains(record_key(inputs.record_ids[next]))))
+      rows.push_back(next++);
+    return InputChunk{.inputs = select_rows(inputs, rows), .rows = std::move(rows)};
+  };
+  const StreamResult result = run_stream(
+      runner, run, inputs, source,
+      {.jobs = options.jobs,
+       .on_records =
+           [&](const std::vector<size_t>& rows, const host::List& got) {
+             for (size_t k = 0; k < got.size() && k < rows.size(); ++k) {
+               records[rows[k] - begin] = got[k];
+               if (options.on_record) options.on_record(got[k]);
+             }
+           },
+       .on_progress = options.on_progress});
+  Part part;
+  part.metric = runner.name();
+  part.shard = options.shard;
+  part.total_records = end - begin;
+  part.table_records = inputs.rows();
+  part.first_row = begin;
+  part.record_ids_sha256 = record_ids_digest(slice_list(inputs.record_ids, begin, end));
+  if (!result.error.is_absent()) {
+    part.error = result.error;
     return part;
   }
   // The layout as the metric resolves it, also when this part scored nothing.
-  const PartLayout layout = first ? first->second : runner.layout(run, inputs);
-  Part part = part_run.part(runner.name(), layout.record_level);
-  part.extra = layout.extra;
+  part.record_level = result.layout.record_level;
+  part.extra = result.layout.extra;
+  for (host::Value& r : records) part.records.push_back(std::move(r));
   part.scorer = runner.scorer(run);
   return part;
 }
