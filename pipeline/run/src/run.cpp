@@ -396,15 +396,8 @@ std::string shard_name(const Shard& s) {
   return std::to_string(s.index + 1) + "/" + std::to_string(s.count);
 }
 
-// The error a part carries: its own error record, or the first per-record result that is one.
-host::Value error_of(const Part& p) {
-  if (!p.error.is_absent()) return p.error;
-  for (const host::Value& r : p.records.as_list())
-    if (r.is_map() && r.contains("error")) return r;
-  return host::Value();
-}
-
-// What every part must hold for the merged result to be the one of a single run.
+// What every part must hold for the merged result to be the one of a single run (its records
+// are checked as they are visited).
 void check_part(const Part& p, const Part& first) {
   const std::string shard = "shard " + shard_name(p.shard);
   if (p.fingerprint.has_value() != first.fingerprint.has_value())
@@ -424,17 +417,137 @@ void check_part(const Part& p, const Part& first) {
     throw host::ValueError("parts of tables of different sizes: shard " + shard_name(first.shard) +
                            " is of " + std::to_string(first_table) + " records, " + shard +
                            " of " + std::to_string(table));
-  if (p.records.size() != p.total_records)
-    throw host::ValueError(shard + " holds " + std::to_string(p.records.size()) +
-                           " records, its total_records says " + std::to_string(p.total_records));
-  if (!p.record_ids_sha256.empty()) {
-    host::Value ids = host::Value::list();
-    for (const host::Value& r : p.records.as_list())
-      ids.push_back(r.is_map() ? r.get("record_id") : host::Value());
-    if (record_ids_digest(ids) != p.record_ids_sha256)
-      throw host::ValueError(shard + ": its records are not the records of its rows (the ids "
-                             "differ from the ones the part was scored for)");
+}
+
+// A part to merge and its per-record results, visited in row order.
+struct Merged {
+  const Part* part;
+  std::function<void(const std::function<void(const host::Value&)>&)> records;
+};
+
+// The one merge: the parts' checks, then one pass over their records (each checked, the
+// first error record the result) that the runner's summarize_stream makes; with
+// `keep_records` the result holds the full records under the runner's records_entry(),
+// otherwise that entry is left empty for a writer that fills it (write_json).
+host::Value merge_visited(std::vector<Merged> parts, bool keep_records) {
+  if (parts.empty()) throw host::ValueError("no parts");
+  std::vector<const Merged*> order(parts.size(), nullptr);
+  const Part& first = *parts.front().part;
+  if (first.shard.count != parts.size())
+    throw host::ValueError("the parts are shards of " + std::to_string(first.shard.count) +
+                           ", but " + std::to_string(parts.size()) + " were given");
+  for (const Merged& m : parts) {
+    const Part& p = *m.part;
+    if (p.metric != first.metric)
+      throw host::ValueError("parts of different metrics ('" + first.metric + "' and '" +
+                             p.metric + "')");
+    if (p.shard.count != first.shard.count)
+      throw host::ValueError("parts split into different numbers of shards");
+    if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
+      throw host::ValueError("shard " + shard_name(p.shard) + " given twice");
+    order[p.shard.index] = &m;
   }
+  for (const Merged* m : order)
+    if (!m->part->error.is_absent()) return m->part->error;
+  size_t next_row = 0;
+  for (const Merged* m : order) {
+    const Part& p = *m->part;
+    check_part(p, first);
+    // The shards' rows follow one another and cover the table.
+    const std::string shard = "shard " + shard_name(p.shard);
+    if (p.first_row != next_row)
+      throw host::ValueError(shard + " begins at row " + std::to_string(p.first_row + 1) +
+                             ", the shards before it end at row " + std::to_string(next_row));
+    next_row += p.total_records + (p.skipped_rows.is_list() ? p.skipped_rows.size() : 0);
+  }
+  const size_t table = first.table_records ? first.table_records : first.total_records;
+  if (next_row != table)
+    throw host::ValueError("the shards cover " + std::to_string(next_row) + " rows of a table of " +
+                           std::to_string(table));
+  for (const Merged* m : order)
+    if (m->part->record_level != first.record_level)
+      throw host::ValueError("parts with different record_level settings");
+  for (const Merged* m : order)
+    if (m->part->scorer.dump() != first.scorer.dump())
+      throw host::ValueError("parts scored by different scorers (" + first.scorer.dump() +
+                             " and " + m->part->scorer.dump() + ")");
+
+  size_t total = 0;
+  host::Value skipped = host::Value::list();
+  PartLayout layout{.record_level = first.record_level};
+  for (const Merged* m : order) {
+    total += m->part->total_records;
+    if (m->part->skipped_rows.is_list())
+      for (const host::Value& r : m->part->skipped_rows.as_list()) skipped.push_back(r);
+  }
+  for (const Merged* m : order)
+    if (!m->part->extra.as_map().empty()) {
+      layout.extra = m->part->extra;
+      break;
+    }
+
+  // One pass over the records of every part, in row order.
+  host::Value error;
+  host::Value records = host::Value::list();
+  // Ids across parts; a single part whose ids are checked by their digest had them
+  // checked distinct when its run was prepared.
+  const bool check_ids = order.size() > 1 || first.record_ids_sha256.empty();
+  std::unordered_map<std::string, size_t> shard_of;
+  bool visited = false;
+  auto pass = [&](const std::function<void(const host::Value&)>& visit) {
+    visited = true;
+    for (const Merged* m : order) {
+      const Part& p = *m->part;
+      const std::string where = "shard " + shard_name(p.shard);
+      host::Sha256 ids;
+      size_t count = 0;
+      m->records([&](const host::Value& r) {
+        if (!error.is_absent()) return;
+        if (r.is_map() && r.contains("error")) {
+          error = r;
+          return;
+        }
+        ++count;
+        if (!r.is_map() || !r.contains("record_id"))
+          throw host::ValueError(where + ": a per-record result without \"record_id\"");
+        const std::string key = record_key(r.at("record_id"));
+        check_record_score(r, first.metric, where + ", record " + key);
+        ids.update(key);
+        ids.update("\n");
+        if (check_ids) {
+          const auto [it, fresh] = shard_of.emplace(key, p.shard.index);
+          if (!fresh)
+            throw host::ValueError(where + ": record " + it->first + " is also in shard " +
+                                   shard_name({it->second, p.shard.count}));
+        }
+        if (keep_records) records.push_back(r);
+        visit(r);
+      });
+      if (!error.is_absent()) return;
+      if (count != p.total_records)
+        throw host::ValueError(where + " holds " + std::to_string(count) +
+                               " records, its total_records says " + std::to_string(p.total_records));
+      if (!p.record_ids_sha256.empty() && "sha256:" + ids.hex() != p.record_ids_sha256)
+        throw host::ValueError(where + ": its records are not the records of its rows (the ids "
+                               "differ from the ones the part was scored for)");
+    }
+  };
+  const MetricRunner& metric = runner(first.metric);
+  host::Value result;
+  try {
+    result = metric.summarize_stream(pass, total, layout);
+    if (!visited) pass([](const host::Value&) {});
+  } catch (const host::Error&) {
+    if (error.is_absent()) throw;  // else the records before the error could not be summarized
+  }
+  if (!error.is_absent()) return error;
+  if (keep_records && result.contains(metric.records_entry()))
+    result[metric.records_entry()] = records;
+  if (!first.skipped_rows.is_absent())
+    result["skipped_rows"] = host::Value::map(
+        {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
+  if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
+  return result;
 }
 
 }  // namespace
@@ -466,131 +579,20 @@ void check_record_score(const host::Value& record, const std::string& score_key,
 }
 
 host::Value merge(const std::vector<Part>& parts) {
-  if (parts.empty()) throw host::ValueError("no parts");
-  std::vector<const Part*> order(parts.size(), nullptr);
-  const Part& first = parts.front();
-  if (first.shard.count != parts.size())
-    throw host::ValueError("the parts are shards of " + std::to_string(first.shard.count) +
-                           ", but " + std::to_string(parts.size()) + " were given");
-  for (const Part& p : parts) {
-    if (p.metric != first.metric)
-      throw host::ValueError("parts of different metrics ('" + first.metric + "' and '" +
-                             p.metric + "')");
-    if (p.shard.count != first.shard.count)
-      throw host::ValueError("parts split into different numbers of shards");
-    if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
-      throw host::ValueError("shard " + shard_name(p.shard) + " given twice");
-    order[p.shard.index] = &p;
-  }
-  for (const Part* p : order) {
-    const host::Value error = error_of(*p);
-    if (!error.is_absent()) return error;
-  }
-  size_t next_row = 0;
-  for (const Part* p : order) {
-    check_part(*p, first);
-    // The shards' rows follow one another and cover the table.
-    const std::string shard = "shard " + shard_name(p->shard);
-    if (p->first_row != next_row)
-      throw host::ValueError(shard + " begins at row " + std::to_string(p->first_row + 1) +
-                             ", the shards before it end at row " + std::to_string(next_row));
-    next_row += p->total_records + (p->skipped_rows.is_list() ? p->skipped_rows.size() : 0);
-  }
-  const size_t table = first.table_records ? first.table_records : first.total_records;
-  if (next_row != table)
-    throw host::ValueError("the shards cover " + std::to_string(next_row) + " rows of a table of " +
-                           std::to_string(table));
-  for (const Part* p : order)
-    if (p->record_level != first.record_level)
-      throw host::ValueError("parts with different record_level settings");
-
-  host::Value records = host::Value::list();
-  host::Value skipped = host::Value::list();
-  size_t total = 0;
-  std::unordered_map<std::string, size_t> shard_of;
-  for (const Part* p : order) {
-    for (const host::Value& r : p->records.as_list()) {
-      const std::string where = "shard " + shard_name(p->shard);
-      if (!r.is_map() || !r.contains("record_id"))
-        throw host::ValueError(where + ": a per-record result without \"record_id\"");
-      check_record_score(r, first.metric, where + ", record " + record_key(r.at("record_id")));
-      const auto [it, fresh] = shard_of.emplace(record_key(r.at("record_id")), p->shard.index);
-      if (!fresh)
-        throw host::ValueError(where + ": record " + it->first + " is also in shard " +
-                               shard_name({it->second, p->shard.count}));
-      records.push_back(r);
-    }
-    if (p->skipped_rows.is_list())
-      for (const host::Value& r : p->skipped_rows.as_list()) skipped.push_back(r);
-    total += p->total_records;
-  }
-  PartLayout layout{.record_level = first.record_level};
-  for (const Part* p : order)
-    if (!p->extra.as_map().empty()) {
-      layout.extra = p->extra;
-      break;
-    }
-  for (const Part* p : order)
-    if (p->scorer.dump() != first.scorer.dump())
-      throw host::ValueError("parts scored by different scorers (" + first.scorer.dump() +
-                             " and " + p->scorer.dump() + ")");
-  host::Value result = runner(first.metric).summarize(records, total, layout);
-  if (!first.skipped_rows.is_absent())
-    result["skipped_rows"] = host::Value::map(
-        {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
-  if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
-  return result;
+  std::vector<Merged> merged;
+  for (const Part& p : parts)
+    merged.push_back({&p, [&p](const std::function<void(const host::Value&)>& visit) {
+                        for (const host::Value& r : p.records.as_list()) visit(r);
+                      }});
+  return merge_visited(std::move(merged), /*keep_records=*/true);
 }
 
 host::Value merge_stored(const Part& part, const RecordStore& store, size_t threads) {
   if (part.shard.count != 1) throw host::ValueError("merge_stored: a part of one shard");
-  if (!part.error.is_absent()) return part.error;
-  const MetricRunner& metric = runner(part.metric);
-  const std::string where = "shard " + shard_name(part.shard);
-  // One pass over the records: merge's checks of each, and the aggregates.
-  host::Value error;
-  host::Sha256 ids;
-  const PartLayout layout{.record_level = part.record_level, .extra = part.extra};
-  host::Value result;
-  try {
-    result = metric.summarize_stream(
-      [&](const std::function<void(const host::Value&)>& visit) {
-        store.for_each([&](const host::Value& r) {
-          if (!error.is_absent()) return;
-          if (r.is_map() && r.contains("error")) {
-            error = r;
-            return;
-          }
-          if (!r.is_map() || !r.contains("record_id"))
-            throw host::ValueError(where + ": a per-record result without \"record_id\"");
-          check_record_score(r, part.metric, where + ", record " + record_key(r.at("record_id")));
-          ids.update(record_key(r.at("record_id")));
-          ids.update("\n");
-          visit(r);
-        }, threads);
-      },
-      part.total_records, layout);
-  } catch (const host::Error&) {
-    if (error.is_absent()) throw;  // else the records before the error could not be summarized
-  }
-  if (!error.is_absent()) return error;
-  if (store.size() != part.total_records)
-    throw host::ValueError(where + " holds " + std::to_string(store.size()) +
-                           " records, its total_records says " + std::to_string(part.total_records));
-  if (!part.record_ids_sha256.empty() && "sha256:" + ids.hex() != part.record_ids_sha256)
-    throw host::ValueError(where + ": its records are not the records of its rows (the ids "
-                           "differ from the ones the part was scored for)");
-  const size_t table = part.table_records ? part.table_records : part.total_records;
-  const size_t covered =
-      part.total_records + (part.skipped_rows.is_list() ? part.skipped_rows.size() : 0);
-  if (part.first_row != 0 || covered != table)
-    throw host::ValueError("the shards cover " + std::to_string(covered) + " rows of a table of " +
-                           std::to_string(table));
-  if (!part.skipped_rows.is_absent())
-    result["skipped_rows"] = host::Value::map(
-        {{"count", static_cast<int64_t>(part.skipped_rows.size())}, {"rows", part.skipped_rows}});
-  if (!part.scorer.is_absent()) result["scorer"] = part.scorer;
-  return result;
+  return merge_visited({{&part, [&](const std::function<void(const host::Value&)>& visit) {
+                           store.for_each(visit, threads);
+                         }}},
+                       /*keep_records=*/false);
 }
 
 // ---- Files ----
