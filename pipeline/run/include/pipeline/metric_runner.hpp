@@ -301,4 +301,12 @@ std::vector<std::string> runner_names();
 // every front end calls it once before looking a metric up. Calling it again does nothing.
 void register_builtin_runners();
 
+// A metric's one registration line (in a function of namespace pipeline):
+//   LLM_METRICS_REGISTER_RUNNER(length);
+// declares make_length_runner(), which the runner's folder defines, and registers the runner
+// it makes.
+#define LLM_METRICS_REGISTER_RUNNER(metric)                                \
+  extern std::unique_ptr<const MetricRunner> make_##metric##_runner();     \
+  register_runner(make_##metric##_runner())
+
 }  // namespace pipeline
