@@ -112,12 +112,11 @@ TEST_F(Runners, AreLookedUpByName) {
 
 TEST_F(Runners, CheckTheSettingsBeforeAnyRecord) {
   const MetricRunner& length = pipeline::runner("length");
-  const pipeline::MetricRun run = length.make_run(Value::map({{"text_column", "text"}}), 4);
+  const pipeline::MetricRun run = length.make_run(Value::map({{"text_column", "text"}}));
   EXPECT_EQ(run.settings.at("record_level"), Value(false));  // a flag defaults to false
   EXPECT_FALSE(run.settings.contains("id_column"));
-  // A model uses the machine's cores whatever the jobs (its scheduler's workers).
+  // A model uses the machine's cores unless the front end sets its threads.
   EXPECT_EQ(run.models.threads, 0);
-  EXPECT_EQ(length.make_run(Value::map({{"text_column", "text"}}), 1).models.threads, 0);
 
   struct Case {
     Value settings;

@@ -139,6 +139,7 @@ host::Value PreparedRun::skipped_rows() const {
 
 PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings, RunSource source,
                         const PrepareOptions& options) {
+  check_jobs(options.jobs);
   PreparedRun p;
   p.runner = &runner;
   p.shard = options.shard;
@@ -183,7 +184,7 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
   // the file's own.
   std::optional<std::exception_ptr> refused;
   try {
-    p.run = runner.make_run(settings, options.jobs);
+    p.run = runner.make_run(settings);
     if (options.threads) p.run.models.threads = *options.threads;
     if (options.with_run) options.with_run(p.run);
     if (in_memory) {

@@ -73,14 +73,6 @@ void check_jobs(long long jobs) {
                            std::to_string(jobs));
 }
 
-models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
-                                     int jobs) {
-  // A transformer model scores on all cores whatever the jobs: its workers take every chunk's
-  // pairs (or a masked LM's inputs) in single-threaded batched passes.
-  (void)jobs;
-  return {.nli_model = nli_model, .masked_lm = masked_lm, .threads = 0};
-}
-
 namespace {
 
 const char* kind_name(Parameter::Kind kind) {
@@ -108,8 +100,7 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
 
 }  // namespace
 
-MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
-  check_jobs(jobs);
+MetricRun MetricRunner::make_run(const host::Value& settings) const {
   const std::vector<Parameter>& params = parameters();
   if (settings.is_map())
     for (const auto& [key, value] : settings.as_map()) {
@@ -139,7 +130,10 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
     if (p.kind == Parameter::Kind::entailment_label) entailment_label = v.as_text();
     run.settings[p.name] = std::move(v);
   }
-  run.models = model_settings(nli_model, masked_lm, jobs);
+  // A transformer model scores on all cores (threads 0) unless the front end says otherwise:
+  // its workers take every chunk's pairs (or a masked LM's inputs) in batched passes, whatever
+  // the jobs.
+  run.models = {.nli_model = nli_model, .masked_lm = masked_lm, .threads = 0};
   run.models.precision = precision;
   run.models.entailment_label = entailment_label;
   models::check_precision(run.models);
