@@ -219,6 +219,9 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
   std::vector<std::pair<uint64_t, size_t>> id_hashes;
   id_hashes.reserve(p.table_rows);
   host::Sha256 ids;  // of the rows the part scores
+  // Hashes of the record keys of those rows: what a resumed run has of them is counted
+  // from these, without reading the table again (a collision would only miscount progress).
+  std::vector<uint64_t> kept_keys;
   {
     const std::unique_ptr<TableCheck> check =
         refused || in_memory || !options.check_table ? nullptr : runner.table_check(p.run, p.columns);
@@ -235,8 +238,10 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
           p.bad.push_back(std::move(b));
         }
         if (why.empty()) {
-          ids.update(record_key(in.record_ids[r]));
+          const std::string key = record_key(in.record_ids[r]);
+          ids.update(key);
           ids.update("\n");
+          kept_keys.push_back(key_hash(key));
         }
       }
     };
@@ -314,25 +319,10 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
   p.to_do = p.kept_rows();
   if (p.records && !p.records->done_offsets().empty()) {
     // The rows left to score (what progress counts): the shard's kept rows without a record.
-    const auto& done = p.records->done_offsets();
-    p.to_do = 0;
-    std::optional<Rows> rows;
-    if (in_memory)
-      rows.emplace(p, p.begin);
-    else
-      rows.emplace(p, p.shard_start);
-    size_t b = 0;
-    while (rows->position() < p.end) {
-      const auto chunk = rows->next(std::min(kCheckRows, p.end - rows->position()));
-      if (!chunk) break;
-      const auto& [first, in] = *chunk;
-      for (size_t r = 0; r < in.rows() && first + r < p.end; ++r) {
-        if (first + r < p.begin) continue;
-        while (b < p.bad.size() && p.bad[b].row < first + r) ++b;
-        if (b < p.bad.size() && p.bad[b].row == first + r) continue;
-        if (!done.contains(record_key(in.record_ids[r]))) ++p.to_do;
-      }
-    }
+    std::unordered_set<uint64_t> done;
+    for (const auto& [key, offset] : p.records->done_offsets()) done.insert(key_hash(key));
+    p.to_do = static_cast<size_t>(std::count_if(kept_keys.begin(), kept_keys.end(),
+                                                [&](uint64_t k) { return !done.contains(k); }));
   }
   return p;
 }
