@@ -5,19 +5,15 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "output_paths.hpp"
 #include "host/data_frame.hpp"
-#include "pipeline/bad_rows.hpp"
 #include "pipeline/calibration.hpp"
-#include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/prepare.hpp"
-#include "pipeline/run.hpp"
 #include "pipeline/streamed.hpp"
 #include "run_common.hpp"
 
