@@ -129,8 +129,7 @@ host::List run_new(const host::Value& config, const std::string& model_dir, bool
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
   const pipeline::MetricRun run = runner.make_run(
-      host::Value::map({{"config", config}, {"nli_model", model_dir}, {"nli_precision", int8 ? "int8" : "fp32"}}),
-      kJobs);
+      host::Value::map({{"config", config}, {"nli_model", model_dir}, {"nli_precision", int8 ? "int8" : "fp32"}}));
   const pipeline::MetricInputs inputs{
       .sources = f.sources, .predictions = f.predictions, .references = {}, .record_ids = f.ids};
   return pipeline::run_part(runner, run, inputs, {.jobs = kJobs}).records.as_list();

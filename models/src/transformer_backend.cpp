@@ -232,10 +232,6 @@ std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::str
 
 namespace models::detail {
 
-std::string resolve_model_location(const std::string& dir_or_id) {
-  return transformer::resolve_model_dir(dir_or_id);
-}
-
 std::string resolve_model_dir(const std::string& dir_or_id) {
   return transformer::resolve_model_dir(dir_or_id);
 }
