@@ -139,8 +139,11 @@ MetricRun MetricRunner::make_run(const host::Value& settings) const {
   models::check_precision(run.models);
   complete_settings(run);
   check_settings(run);
+  run.parsed = parse_settings(run);
   return run;
 }
+
+std::any MetricRunner::parse_settings(const MetricRun&) const { return {}; }
 
 void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ struct MetricRun {
   // every pair the chunk needs (an LLM judge, a GPU model). At most one of them.
   models::ScoringFunction scoring_fn = {};
   BatchScoringFunction batch_scoring_fn = {};
+  // The metric's settings as its runner parsed them once, in make_run
+  // (MetricRunner::parse_settings); empty for a runner that keeps none.
+  std::any parsed = {};
 };
 
 // Whether a result holds per-record results, and its other entries (see Part::extra).
@@ -231,6 +235,9 @@ class MetricRunner {
   virtual void complete_settings(MetricRun& run) const;
   // The metric's own checks of the settings (make_run has checked their kinds).
   virtual void check_settings(const MetricRun& run) const;
+  // The metric's settings as one value of its own, parsed (and checked) once after
+  // check_settings, kept in MetricRun::parsed for the runner's other calls.
+  virtual std::any parse_settings(const MetricRun& run) const;
   // What the metric adds to each row of record_table, and its cells for one record.
   virtual std::vector<std::string> record_table_columns() const { return {}; }
   virtual std::vector<host::Value> record_table_cells(const host::Value& record) const;
