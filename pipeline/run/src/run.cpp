@@ -225,7 +225,8 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
   std::atomic<bool> stop{false};
   std::atomic<bool> exhausted{false};
   size_t finished = 0;
-  // As in run_part: the failure, and the layout reported with a result, of the earliest row.
+  // The failure, and the layout reported with a result, of the earliest row, so that the
+  // result does not depend on which thread finished first.
   std::optional<std::pair<size_t, host::Value>> error;
   std::optional<std::pair<size_t, PartLayout>> first;
   run_jobs(static_cast<size_t>(std::max(1, options.jobs)), [&](size_t) {

@@ -245,10 +245,12 @@ class MetricRunner {
   virtual std::vector<host::Value> record_table_cells(const host::Value& record) const;
 };
 
-// The part of a run over `inputs` (the rows of options.shard). Unless options.validate is
-// off, the whole table is checked first, as one call of the metric would, so a part fails
-// exactly when the whole would. A failure while scoring propagates (the first one, when
-// threads run); a metric's error record comes back in Part::error.
+// The part of a run over `inputs` (the rows of options.shard), for a host that holds its
+// table and checks it itself (pipeline/prepare.hpp checks and scores a run for the front
+// ends): run_stream over chunks of options.chunk_records rows of `inputs`. Unless
+// options.validate is off, the whole table is checked first, as one call of the metric would,
+// so a part fails exactly when the whole would. A failure while scoring propagates (the first
+// one, when threads run); a metric's error record comes back in Part::error.
 Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
               const RunOptions& options = {});
 
@@ -282,9 +284,10 @@ struct StreamResult {
   host::Value error;
 };
 
-// run_part over chunks a host reads itself: no whole-table checks (the host made them with
-// table_check), the records handed to on_records instead of kept. `columns` are the inputs
-// of the table without its rows (what chunk_scorer and layout are given). A failure while
+// The one loop of a run: options.jobs threads, one scorer each, take chunks from `source`
+// in row order and hand each chunk's records to on_records. No whole-table checks (the host
+// made them: prepare_run, or run_part's validate). `columns` are the inputs the scorers and
+// layout are given (a table's inputs without its rows, or the whole table's). A failure while
 // scoring propagates (the first one); a metric's error record comes back in
 // StreamResult::error.
 StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
