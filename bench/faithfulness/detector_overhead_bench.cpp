@@ -65,7 +65,7 @@ host::List run_on(const host::DataFrame& sources, const host::DataFrame& predict
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
   const pipeline::MetricRun run =
-      runner.make_run(host::Value::map({{"config", config}, {"nli_model", model_dir()}}), 1);
+      runner.make_run(host::Value::map({{"config", config}, {"nli_model", model_dir()}}));
   const pipeline::MetricInputs inputs{
       .sources = sources, .predictions = predictions, .references = {}, .record_ids = ids};
   const pipeline::ChunkScorer scorer = runner.chunk_scorer(run, inputs);
