@@ -306,7 +306,8 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
     throw host::ValueError(bad_rows_message(p));
   if (options.bad_rows != BadRows::skip) p.bad.clear();  // (none, or not looked for)
   p.mode = runner.scoring_mode(p.run);
-  p.fingerprint = run_fingerprint(runner, p.run, input_hash.get());
+  // The models' part of the fingerprint names loaded models (a run only checked names none).
+  if (options.load_models) p.fingerprint = run_fingerprint(runner, p.run, input_hash.get());
   p.record_ids_sha256 = "sha256:" + ids.hex();
 
   if (!options.records_path.empty())

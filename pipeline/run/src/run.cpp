@@ -149,10 +149,10 @@ void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}
 host::Value MetricRunner::scoring_mode(const MetricRun&) const { return {}; }
 std::string MetricRunner::language(const MetricRun&) const { return "en"; }
-std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
-                                                     const MetricRun&, const MetricInputs&,
-                                                     const Shard&) const {
-  return std::nullopt;
+bool MetricRunner::write_report(const host::Value&, const RecordRows&, const std::string&,
+                                const MetricRun&,
+                                const std::function<void(std::string_view)>&) const {
+  return false;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
 
@@ -225,7 +225,8 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
   std::atomic<bool> stop{false};
   std::atomic<bool> exhausted{false};
   size_t finished = 0;
-  // As in run_part: the failure, and the layout reported with a result, of the earliest row.
+  // The failure, and the layout reported with a result, of the earliest row, so that the
+  // result does not depend on which thread finished first.
   std::optional<std::pair<size_t, host::Value>> error;
   std::optional<std::pair<size_t, PartLayout>> first;
   run_jobs(static_cast<size_t>(std::max(1, options.jobs)), [&](size_t) {

@@ -203,14 +203,16 @@ class MetricRunner {
   virtual std::string records_entry() const { return "record_level_metrics"; }
 
   // Whether the metric has an HTML report (its subcommand then has --report), and the page
-  // of a result that holds every per-record result of the rows of `shard`, `source` saying
-  // what was scored with what; the run and its inputs give what the page shows of each
-  // record's input (nullopt without a report).
+  // written piece by piece to `write` (false without a report): `result` gives the
+  // aggregates of a result laid out with per-record results, `records` the records (every
+  // one of the rows shown, in order, with its row's inputs; the page reads them twice),
+  // `source` says what was scored with what.
+  using RecordRows = std::function<void(
+      const std::function<void(const host::Value& record, const MetricInputs& chunk, size_t row)>&)>;
   virtual bool has_report() const { return false; }
-  virtual std::optional<std::string> report_html(const host::Value& result,
-                                                 const std::string& source, const MetricRun& run,
-                                                 const MetricInputs& inputs,
-                                                 const Shard& shard) const;
+  virtual bool write_report(const host::Value& result, const RecordRows& records,
+                            const std::string& source, const MetricRun& run,
+                            const std::function<void(std::string_view)>& write) const;
   // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }
@@ -243,10 +245,12 @@ class MetricRunner {
   virtual std::vector<host::Value> record_table_cells(const host::Value& record) const;
 };
 
-// The part of a run over `inputs` (the rows of options.shard). Unless options.validate is
-// off, the whole table is checked first, as one call of the metric would, so a part fails
-// exactly when the whole would. A failure while scoring propagates (the first one, when
-// threads run); a metric's error record comes back in Part::error.
+// The part of a run over `inputs` (the rows of options.shard), for a host that holds its
+// table and checks it itself (pipeline/prepare.hpp checks and scores a run for the front
+// ends): run_stream over chunks of options.chunk_records rows of `inputs`. Unless
+// options.validate is off, the whole table is checked first, as one call of the metric would,
+// so a part fails exactly when the whole would. A failure while scoring propagates (the first
+// one, when threads run); a metric's error record comes back in Part::error.
 Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
               const RunOptions& options = {});
 
@@ -280,9 +284,10 @@ struct StreamResult {
   host::Value error;
 };
 
-// run_part over chunks a host reads itself: no whole-table checks (the host made them with
-// table_check), the records handed to on_records instead of kept. `columns` are the inputs
-// of the table without its rows (what chunk_scorer and layout are given). A failure while
+// The one loop of a run: options.jobs threads, one scorer each, take chunks from `source`
+// in row order and hand each chunk's records to on_records. No whole-table checks (the host
+// made them: prepare_run, or run_part's validate). `columns` are the inputs the scorers and
+// layout are given (a table's inputs without its rows, or the whole table's). A failure while
 // scoring propagates (the first one); a metric's error record comes back in
 // StreamResult::error.
 StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,

@@ -86,7 +86,7 @@ struct PreparedRun {
   std::string scorer_name;    // load_models: what scores, for reports
   host::Value scorer;         // MetricRunner::scorer
   host::Value mode;           // MetricRunner::scoring_mode
-  Fingerprint fingerprint;
+  Fingerprint fingerprint;  // of a run whose models are loaded
   std::string record_ids_sha256;  // of the rows the part scores
   std::unique_ptr<RunRecords> records;
   size_t to_do = 0;  // rows left to score (a resumed run has some)
