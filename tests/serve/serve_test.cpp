@@ -294,6 +294,9 @@ TEST(Serve, RefusalsNameWhatToFix) {
        "either every record has an 'id' or none"},
       {"/v1/blanc", R"({"document":"a"})", 400, "'summary' is required"},
       {"/v1/blanc", R"({"document":"a","summary":"b","mlm":"x"})", 400, "unknown field 'mlm'"},
+      // null is no id: refused as the description has it, not taken for a missing one.
+      {"/v1/blanc", R"({"id":null,"document":"a","summary":"b"})", 400, "'id' must be a string or an integer, got null"},
+      {"/v1/faithfulness", R"({"id":null,"response":"a","contexts":["a"]})", 400, "'id' must be a string or an integer, got null"},
       {"/v2/nothing", "{}", 404, "no endpoint /v2/nothing; endpoints: POST /v1/faithfulness"},
   };
   for (const Case& k : cases) {
@@ -313,10 +316,55 @@ TEST(Serve, RefusalsNameWhatToFix) {
   ASSERT_TRUE(get_on_post);
   EXPECT_EQ(get_on_post->status, 405);
   EXPECT_EQ(get_on_post->get_header_value("Allow"), "POST");
+  // Methods cpp-httplib reads but does not route (TRACE), and those it cannot read at all
+  // (QUERY): 405, not a 400 "malformed request" or a 404.
+  struct Method {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  for (const Method& m : {Method{"TRACE", "/v1/faithfulness", "POST"}, Method{"TRACE", "/health", "GET"},
+                          Method{"QUERY", "/metrics", "GET, POST"}, Method{"OPTIONS", "/v1/blanc", "POST"}}) {
+    SCOPED_TRACE(std::string(m.method) + " " + m.path);
+    httplib::Request req;
+    req.method = m.method;
+    req.path = m.path;
+    const auto res = c.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->get_header_value("Allow"), m.allow);
+    EXPECT_THAT(res->body, testing::HasSubstr(std::string("\"error\":\"") + m.method + " is not"));
+  }
   // Refused requests leave it serving.
   const auto after = c.Post("/v1/faithfulness", ok_record, "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// The description names what this server answers: a bearer key only when it asks for one
+// (a schema-driven client would otherwise expect 401s that never come), and a 400 for every
+// operation (a request whose headers do not parse can come to any of them).
+TEST(Serve, OpenApiMatchesHowItWasStarted) {
+  TempDir dir;
+  write_file(dir / "key", "k\n");
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "with --api-key-file" : "without a key");
+    Server server(keyed ? std::vector<std::string>{"--api-key-file", (dir / "key").string()}
+                        : std::vector<std::string>{});
+    httplib::Client c = server.client();
+    const auto res = c.Get("/openapi.json", httplib::Headers{{"Authorization", "Bearer k"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const host::Value api = host::Value::parse(res->body);
+    EXPECT_EQ(api.contains("security"), keyed);
+    EXPECT_EQ(api.at("components").contains("securitySchemes"), keyed);
+    for (const auto& [path, item] : api.at("paths").as_map())
+      for (const auto& [method, operation] : item.as_map()) {
+        SCOPED_TRACE(method + " " + path);
+        EXPECT_TRUE(operation.at("responses").contains("400"));
+        EXPECT_EQ(operation.at("responses").contains("401"), keyed && path != "/health");
+      }
+  }
 }
 
 TEST(Serve, ApiKey) {

@@ -299,6 +299,8 @@ RequestTable faithfulness_table(const host::List& records, const Options& option
       refuse(400, where + ": 'question' must be a string or null, got " + std::string(q.kind_name()));
     if (!q.is_absent()) out.has_question = true;
     const host::Value& id = field(rec, "id");
+    if (id.is_absent() && rec.contains("id"))
+      refuse(400, where + ": 'id' must be a string or an integer, got null (leave it out for none)");
     if (!id.is_absent()) {
       if (!id.is_text() && !id.is_int())
         refuse(400, where + ": 'id' must be a string or an integer, got " + std::string(id.kind_name()));
@@ -454,6 +456,8 @@ class Service {
     const std::string document = text_field(body, "document", "request");
     const std::string summary = text_field(body, "summary", "request");
     const host::Value& id = field(body, "id");
+    if (id.is_absent() && body.contains("id"))
+      refuse(400, "request: 'id' must be a string or an integer, got null (leave it out for none)");
     if (!id.is_absent() && !id.is_text() && !id.is_int())
       refuse(400, "request: 'id' must be a string or an integer, got " + std::string(id.kind_name()));
     std::vector<std::string> names;
@@ -753,6 +757,21 @@ int run(const Options& given) {
   server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message;
+    // cpp-httplib routes GET, HEAD, POST, PUT, DELETE, OPTIONS and PATCH; another method it
+    // reads (TRACE, CONNECT) it answers 400, as if the request were malformed.
+    if (res.status == 400 && !req.method.empty()) {
+      static const std::set<std::string> routed{"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+      if (!routed.contains(req.method)) res.status = 404;
+    }
+    if (res.status == 404 && req.path.empty() && !req.method.empty()) {
+      // A method cpp-httplib does not know (QUERY, say): the request line is not taken apart,
+      // so its path is unknown; every path here answers GET or POST.
+      res.status = 405;
+      res.set_header("Allow", "GET, POST");
+      res.set_content(error_body(req.method + " is not a method this server answers; it answers GET and POST"),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (res.status == 413) {
       // cpp-httplib caps form-encoded bodies at 8192 bytes whatever the payload limit, and
       // curl -d sends that content type.
