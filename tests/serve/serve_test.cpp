@@ -435,7 +435,81 @@ TEST(Serve, FullQueueIs503AndDeadlineIs504) {
   const auto timed_out = waiting.get();
   EXPECT_EQ(timed_out.first, 504);
   EXPECT_THAT(timed_out.second, testing::HasSubstr("--request-timeout"));
-  EXPECT_EQ(first.get().first, 200);
+  // The deadline holds while scoring too: the slow record is answered 504 at 0.4 s.
+  const auto slow_answer = first.get();
+  EXPECT_EQ(slow_answer.first, 504);
+  EXPECT_THAT(slow_answer.second, testing::HasSubstr("passed while scoring"));
+}
+
+// The value of a counter or gauge in the server's /metrics text (-1 when absent).
+double metric_value(const Server& server, const std::string& name) {
+  const auto res = server.client().Get("/metrics");
+  if (!res) return -1;
+  const size_t at = res->body.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(res->body.substr(at + name.size() + 2));
+}
+
+// A request no longer wanted stops costing the model: a client that gives up, and a deadline
+// that passes, while a batch of many model pairs is being scored (in slices of
+// --max-batch-pairs), leave the pairs not yet scored unscored.
+TEST(Serve, AbandonedRequestsHaveTheirPairsDropped) {
+  Server server({"--nli-model", kTinyNli, "--max-batch-pairs", "256", "--max-sentences", "1000",
+                 "--request-timeout", "1.5"});
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  auto text = [&](int first, int n) {
+    std::string t;
+    for (int i = first; i < first + n; ++i)
+      t += std::string(t.empty() ? "" : " ") + "The " + words[i % 8] + " river runs past " + words[(i * 7) % 8] +
+           " hill number " + std::to_string(i) + ".";
+    return t;
+  };
+  // 4 records of 150 response sentences, each against 150 context sentences: seconds of
+  // passes on all cores, even with this tiny model. Each use has texts of its own (a pair
+  // once scored is known to the model).
+  auto big_batch = [&](int use) {
+    host::Value batch = host::Value::map({{"records", host::Value::list()}, {"mode", "row"}});
+    for (int r = 0; r < 4; ++r) {
+      const int at = (use * 4 + r) * 1000;
+      batch["records"].push_back(host::Value::map(
+          {{"response", text(at, 150)}, {"contexts", host::Value::list({host::Value(text(at + 500, 150))})}}));
+    }
+    return batch.dump();
+  };
+  const std::string handed = "llm_metrics_model_batch_pairs_total", dropped = "llm_metrics_model_pairs_dropped_total";
+
+  // A client that stops waiting after 0.4 s (and closes its connection).
+  {
+    httplib::Client c = server.client();
+    c.set_read_timeout(0, 400000);
+    const auto res = c.Post("/v1/faithfulness/batch", big_batch(0), "application/json");
+    EXPECT_FALSE(res);
+  }
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 0\n"));
+  ASSERT_TRUE(shows(server, "llm_metrics_requests_total{endpoint=\"/v1/faithfulness/batch\",status=\"499\"} 1\n"));
+  const double handed_gone = metric_value(server, handed), dropped_gone = metric_value(server, dropped);
+  EXPECT_GT(dropped_gone, 0);
+  EXPECT_LT(handed_gone, dropped_gone) << "most of the pairs should not have been scored";
+
+  // A deadline that passes while scoring: 504 at once, the rest of its pairs dropped.
+  {
+    const auto t0 = steady_clock::now();
+    const auto res = server.client().Post("/v1/faithfulness/batch", big_batch(1), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 504);
+    EXPECT_THAT(res->body, testing::HasSubstr("deadline of 1.5 s (--request-timeout) passed while scoring"));
+    EXPECT_LT(steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  }
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 0\n"));
+  EXPECT_GT(metric_value(server, dropped), dropped_gone);
+  EXPECT_LT(metric_value(server, handed) - handed_gone, metric_value(server, dropped) - dropped_gone)
+      << "most of the pairs should not have been scored";
+
+  // And it serves on, the scores of a record unchanged.
+  const std::vector<std::string> lines = cli_lines(kRagArgs + std::vector<std::string>{"--nli-model", kTinyNli});
+  const auto res = server.client().Post("/v1/faithfulness", rag_records()[0].dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, with_scorer(lines[0], scorer_of(res->body)));
 }
 
 TEST(Serve, ConcurrentRequestsShareBatchesAndKeepTheirScores) {

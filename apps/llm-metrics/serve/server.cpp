@@ -1,6 +1,10 @@
 #include "serve/server.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -78,6 +84,114 @@ void log_line(host::Value entry) {
   std::cerr << text << std::flush;
 }
 
+// ---- Whether a request's answer is still wanted ----
+
+// The client of the request being handled on this thread, by its connection's socket: whether
+// it has gone (closed its connection, or given up waiting). cpp-httplib 0.11 does not hand
+// the socket to handlers, so it is found by the connection's addresses, once and only when a
+// request waits long enough to be asked about.
+class ClientWatch {
+ public:
+  explicit ClientWatch(const httplib::Request& req)
+      : remote_addr_(req.remote_addr), remote_port_(req.remote_port), local_port_(req.local_port) {}
+
+  bool gone() {
+    if (fd_ == kUnknown) fd_ = find_socket();
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) return true;
+    // Readable: the next request of a pipelining client, or the end of the stream.
+    char c = 0;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  static constexpr int kUnknown = -2;
+
+  static bool same(const sockaddr_storage& a, const std::string& addr, int port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int p = -1;
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      p = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      p = ntohs(v6.sin6_port);
+    } else {
+      return false;
+    }
+    return p == port && addr == text;
+  }
+
+  // -1 when none matches (the watch then never reports the client gone).
+  int find_socket() const {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+      sockaddr_storage peer{}, local{};
+      socklen_t peer_len = sizeof peer, local_len = sizeof local;
+      if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+      if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+      const int local_port = local.ss_family == AF_INET
+                                 ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      if (local_port == local_port_ && same(peer, remote_addr_, remote_port_)) {
+        found = static_cast<int>(fd);
+        break;
+      }
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  std::string remote_addr_;
+  int remote_port_, local_port_;
+  int fd_ = kUnknown;
+};
+
+// Set by the request's connection thread when it stops waiting (its deadline passed, its
+// client went), read where its scoring can stop: its model pairs not yet scored are dropped.
+class Ticket {
+ public:
+  enum class Why { wanted, deadline, gone };
+  void cancel(Why why) {
+    Why wanted = Why::wanted;
+    why_.compare_exchange_strong(wanted, why);
+  }
+  bool cancelled() const { return why_.load() != Why::wanted; }
+  Why why() const { return why_.load(); }
+
+ private:
+  std::atomic<Why> why_{Why::wanted};
+};
+
+// A request's deadline and its client, as its scoring sees them.
+struct Caller {
+  Clock::time_point deadline;
+  double timeout_s;
+  ClientWatch& client;
+};
+
+RequestError deadline_error(double timeout_s, const char* before) {
+  std::ostringstream s;
+  s << "request deadline of " << timeout_s << " s (--request-timeout) passed " << before;
+  return RequestError{504, s.str()};
+}
+
+// Not sent (there is no one to read it), but counted and logged under this status, as
+// proxies log a request whose client closed it.
+RequestError client_gone_error() { return RequestError{499, "the client closed the connection"}; }
+
+// How often a waiting request looks at its client.
+constexpr std::chrono::milliseconds kWatchPeriod{50};
+
 // ---- Gathering the pairs of concurrent requests ----
 
 // Model pairs of requests scored at the same time, handed to the backend as one prefetch:
@@ -93,52 +207,99 @@ class PairBatcher {
               std::function<int()> scoring_now)
       : max_wait_(max_wait), max_pairs_(max_pairs), metrics_(metrics), scoring_now_(std::move(scoring_now)) {}
 
-  void prefetch(const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
+  // The pairs of a request whose ticket is cancelled before they are scored are dropped; that
+  // request then stops here (RequestError), the others of its batch are scored.
+  void prefetch(const models::EntailmentBackend& backend, const std::vector<std::string>& texts,
+                const std::shared_ptr<Ticket>& ticket) {
+    if (ticket->cancelled()) {
+      metrics_.pairs_handed(0, texts.size());
+      stop_if_cancelled(*ticket);
+    }
     std::unique_lock lock(mu_);
     if (!open_ || open_->backend != &backend) {
       if (open_) {  // another backend's batch is gathering: this one goes on its own
         lock.unlock();
-        run(backend, texts);
+        Batch alone;
+        alone.parts.push_back({ticket, texts});
+        run(backend, alone);
+        stop_if_cancelled(*ticket);
         return;
       }
       open_ = std::make_shared<Batch>();
       open_->backend = &backend;
-      open_->texts = texts;
+      open_->parts.push_back({ticket, texts});
+      open_->pairs = texts.size();
       const std::shared_ptr<Batch> batch = open_;
       const auto deadline = Clock::now() + max_wait_;
       full_.wait_until(lock, deadline, [&] {
-        return batch->texts.size() >= max_pairs_ || batch->joined >= scoring_now_();
+        return batch->pairs >= max_pairs_ || static_cast<int>(batch->parts.size()) >= scoring_now_();
       });
       open_.reset();
       lock.unlock();
       try {
-        run(backend, batch->texts);
+        run(backend, *batch);
       } catch (...) {
         // A pair the prefetch left out is scored by its own call, which reports why.
       }
       lock.lock();
       batch->done = true;
       done_.notify_all();
+      lock.unlock();
+      stop_if_cancelled(*ticket);
       return;
     }
     const std::shared_ptr<Batch> batch = open_;
-    batch->texts.insert(batch->texts.end(), texts.begin(), texts.end());
-    ++batch->joined;
+    batch->parts.push_back({ticket, texts});
+    batch->pairs += texts.size();
     full_.notify_all();
     done_.wait(lock, [&] { return batch->done; });
+    lock.unlock();
+    stop_if_cancelled(*ticket);
   }
 
  private:
+  struct Part {
+    std::shared_ptr<Ticket> ticket;
+    std::vector<std::string> texts;
+  };
   struct Batch {
     const models::EntailmentBackend* backend = nullptr;
-    std::vector<std::string> texts;
-    int joined = 1;  // requests whose texts it holds
+    std::vector<Part> parts;  // one a request
+    size_t pairs = 0;
     bool done = false;
   };
 
-  void run(const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
-    metrics_.batch(texts.size());
-    backend.prefetch(texts);
+  static void stop_if_cancelled(const Ticket& ticket) {
+    if (ticket.why() == Ticket::Why::deadline) throw RequestError{504, "request deadline passed while scoring"};
+    if (ticket.why() == Ticket::Why::gone) throw client_gone_error();
+  }
+
+  // The batch's pairs in slices of at most max_pairs, shortest first (so that a slice's pairs
+  // share a length bucket): before each slice the pairs of requests cancelled meanwhile are
+  // dropped, so that a request that is no longer wanted stops costing passes within a slice.
+  void run(const models::EntailmentBackend& backend, const Batch& batch) {
+    std::vector<std::pair<const std::string*, const Ticket*>> all;
+    all.reserve(batch.pairs);
+    for (const Part& p : batch.parts)
+      for (const std::string& t : p.texts) all.emplace_back(&t, p.ticket.get());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.first->size() < b.first->size(); });
+    metrics_.batch();
+    const size_t slice = std::max<size_t>(1, max_pairs_);
+    for (size_t begin = 0; begin < all.size(); begin += slice) {
+      const size_t end = std::min(all.size(), begin + slice);
+      std::vector<std::string> texts;
+      texts.reserve(end - begin);
+      size_t dropped = 0;
+      for (size_t k = begin; k < end; ++k) {
+        if (all[k].second->cancelled())
+          ++dropped;
+        else
+          texts.push_back(*all[k].first);
+      }
+      metrics_.pairs_handed(texts.size(), dropped);
+      if (!texts.empty()) backend.prefetch(texts);
+    }
   }
 
   std::chrono::microseconds max_wait_;
@@ -150,6 +311,59 @@ class PairBatcher {
   std::shared_ptr<Batch> open_;
 };
 
+// The threads that score, one a job: a request's connection thread hands its scoring here and
+// waits for it, looking at its deadline and its client meanwhile, so that it can answer 504
+// (or stop, its client gone) while the scoring is still running.
+class ScoringPool {
+ public:
+  explicit ScoringPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ScoringPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ScoringPool(const ScoringPool&) = delete;
+  ScoringPool& operator=(const ScoringPool&) = delete;
+
+  template <typename F>
+  auto submit(F fn) -> std::future<decltype(fn())> {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    std::future<decltype(fn())> done = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return done;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
 // ---- Admission: the bounded queue and the request deadline ----
 
 class Admission {
@@ -158,7 +372,7 @@ class Admission {
 
   // A job for the calling request, waited for until `deadline`: 503 when max_queue requests
   // already wait, 504 when the deadline passes first.
-  void enter(Clock::time_point deadline, double timeout_s) {
+  void enter(const Caller& caller) {
     std::unique_lock lock(mu_);
     if (running_ >= jobs_ && waiting_ >= max_queue_)
       throw RequestError{503,
@@ -167,13 +381,20 @@ class Admission {
                              std::to_string(max_queue_) + "); retry later",
                          1};
     ++waiting_;
-    const bool got = free_.wait_until(lock, deadline, [&] { return running_ < jobs_; });
-    --waiting_;
-    if (!got) {
-      std::ostringstream s;
-      s << "request deadline of " << timeout_s << " s (--request-timeout) passed before a job was free";
-      throw RequestError{504, s.str()};
+    for (;;) {
+      const auto until = std::min(caller.deadline, Clock::now() + kWatchPeriod);
+      if (free_.wait_until(lock, until, [&] { return running_ < jobs_; })) break;
+      const bool late = Clock::now() >= caller.deadline;
+      lock.unlock();  // looking at the client may read /proc once
+      const bool gone = !late && caller.client.gone();
+      lock.lock();
+      if (late || gone) {
+        --waiting_;
+        if (late) throw deadline_error(caller.timeout_s, "before a job was free");
+        throw client_gone_error();
+      }
     }
+    --waiting_;
     ++running_;
   }
   void leave() {
@@ -203,9 +424,7 @@ class Admission {
 
 class Job {
  public:
-  Job(Admission& a, Clock::time_point deadline, double timeout_s) : a_(a) {
-    a_.enter(deadline, timeout_s);
-  }
+  Job(Admission& a, const Caller& caller) : a_(a) { a_.enter(caller); }
   ~Job() { a_.leave(); }
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -335,8 +554,7 @@ RequestTable faithfulness_table(const host::List& records, const Options& option
 
 // ---- Scoring ----
 
-// A thread's chunk scorers, by the settings of their runs: a request with the settings of an
-// earlier one on the same thread reuses its metric object, as a batch run's thread does.
+// Chunk scorers by the settings of their runs, the most recent first.
 class ScorerCache {
  public:
   pipeline::ChunkScorer& get(const pipeline::MetricRunner& runner, const pipeline::MetricRun& run,
@@ -365,7 +583,8 @@ class Service {
         blanc_(pipeline::runner("blanc")),
         admission_(options.jobs, options.max_queue),
         batcher_(std::chrono::microseconds(static_cast<int64_t>(options.max_batch_wait_ms * 1000)),
-                 options.max_batch_pairs, metrics_, [this] { return admission_.running(); }) {}
+                 options.max_batch_pairs, metrics_, [this] { return admission_.running(); }),
+        pool_(options.jobs) {}
 
   // The runs every request's settings start from (their checks: exit 2 before listening).
   void check() {
@@ -404,7 +623,7 @@ class Service {
 
   // POST /v1/faithfulness (one record, its settings beside it) and /v1/faithfulness/batch
   // ({"records": [...], settings}).
-  std::string faithfulness(const host::Value& body, bool batch, Clock::time_point deadline) {
+  std::string faithfulness(const host::Value& body, bool batch, const Caller& caller) {
     if (!body.is_map()) refuse(400, "the request body must be a JSON object");
     host::List records;
     host::Value settings_from = body;
@@ -442,7 +661,7 @@ class Service {
         refuse(400, e.what());
       }
     }();
-    const host::List results = score(faithfulness_, run, table.table, deadline);
+    const host::List results = score(faithfulness_, run, table.table, caller);
     size_t pairs = 0;
     for (const host::Value& rec : results) pairs += pairs_of(rec);
     metrics_.scored("faithfulness", results.size(), pairs);
@@ -450,7 +669,7 @@ class Service {
   }
 
   // POST /v1/blanc: {"document", "summary", "id"}.
-  std::string blanc(const host::Value& body, Clock::time_point deadline) {
+  std::string blanc(const host::Value& body, const Caller& caller) {
     if (!body.is_map()) refuse(400, "the request body must be a JSON object");
     check_fields(body, "request", {"id", "document", "summary"});
     const std::string document = text_field(body, "document", "request");
@@ -468,7 +687,7 @@ class Service {
     const host::DataFrame table(std::move(names), std::move(columns));
     pipeline::MetricRun run = blanc_.make_run(blanc_settings(!id.is_absent()));
     run.models.threads = options_.threads;
-    const host::List results = score(blanc_, run, table, deadline);
+    const host::List results = score(blanc_, run, table, caller);
     metrics_.scored("blanc", results.size(), 0);
     return respond(results, false, blanc_scorer_);
   }
@@ -513,10 +732,13 @@ class Service {
   }
 
   // The per-record results of `table` as the command line's run over the same table gives
-  // them: its table checks, its bad cells, one call of a chunk scorer.
+  // them: its table checks, its bad cells, one call of a chunk scorer (on a thread of the
+  // pool, while this one watches the deadline and the client).
   host::List score(const pipeline::MetricRunner& runner, const pipeline::MetricRun& run,
-                   const host::DataFrame& table, Clock::time_point deadline) {
-    pipeline::MetricInputs inputs;
+                   const host::DataFrame& table, const Caller& caller) {
+    auto work = std::make_shared<Work>();
+    work->run = run;
+    pipeline::MetricInputs& inputs = work->inputs;
     try {
       inputs = runner.inputs(table, run, "request");
       runner.check_table(run, inputs);
@@ -535,15 +757,32 @@ class Service {
       }
     }
     if (draining_) throw RequestError{503, "server is shutting down", 1};
-    const Job job(admission_, deadline, options_.request_timeout_s);
-    thread_local ScorerCache scorers;
-    const models::PrefetchRoute route(
-        [this](const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
-          batcher_.prefetch(backend, texts);
-        });
+    // Held by the scoring, which may outlive this request's answer (a 504): the job stays
+    // taken until the pool's thread is free again.
+    auto job = std::make_shared<Job>(admission_, caller);
+    std::future<pipeline::ChunkResult> done = pool_.submit([this, &runner, job, work] {
+      // A thread's chunk scorers, by the settings of their runs: a request with the settings
+      // of an earlier one reuses its metric object, as a batch run's thread does.
+      thread_local ScorerCache scorers;
+      const models::PrefetchRoute route(
+          [this, work](const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
+            batcher_.prefetch(backend, texts, work->ticket);
+          });
+      return scorers.get(runner, work->run, work->inputs)(work->inputs, 0, work->inputs.rows());
+    });
+    while (done.wait_until(std::min(caller.deadline, Clock::now() + kWatchPeriod)) != std::future_status::ready) {
+      if (Clock::now() >= caller.deadline) {
+        work->ticket->cancel(Ticket::Why::deadline);
+        throw deadline_error(caller.timeout_s, "while scoring");
+      }
+      if (caller.client.gone()) {
+        work->ticket->cancel(Ticket::Why::gone);
+        throw client_gone_error();
+      }
+    }
     pipeline::ChunkResult result;
     try {
-      result = scorers.get(runner, run, inputs)(inputs, 0, inputs.rows());
+      result = done.get();
     } catch (const host::Error& e) {
       refuse(500, std::string(e.kind_name()) + ": " + e.what());
     }
@@ -591,6 +830,15 @@ class Service {
   Admission admission_;
   PairBatcher batcher_;
   std::atomic<bool> ready_{false}, draining_{false};
+  // What a request's scoring holds, shared with the pool's thread, which may still use it
+  // after the request was answered.
+  struct Work {
+    pipeline::MetricRun run;
+    pipeline::MetricInputs inputs;
+    std::shared_ptr<Ticket> ticket = std::make_shared<Ticket>();
+  };
+  // Last: destroyed first, its threads finishing what they score while the rest still exists.
+  ScoringPool pool_;
 };
 
 // ---- HTTP ----
@@ -839,10 +1087,12 @@ int run(const Options& given) {
   });
 
   // Scoring endpoints: the body's limits, then the service; every refusal is JSON naming why.
-  auto scoring = [&](const std::function<std::string(const host::Value&, Clock::time_point)>& fn) {
+  auto scoring = [&](const std::function<std::string(const host::Value&, const Caller&)>& fn) {
     return [&, fn](const httplib::Request& req, httplib::Response& res) {
-      const Clock::time_point deadline =
-          request_start + std::chrono::microseconds(static_cast<int64_t>(options.request_timeout_s * 1e6));
+      ClientWatch client(req);
+      const Caller caller{
+          request_start + std::chrono::microseconds(static_cast<int64_t>(options.request_timeout_s * 1e6)),
+          options.request_timeout_s, client};
       try {
         if (service.draining()) throw RequestError{503, "server is shutting down", 1};
         if (!service.ready()) throw RequestError{503, "models are loading", 1};
@@ -856,7 +1106,7 @@ int run(const Options& given) {
         } catch (const host::Error& e) {
           refuse(400, "request body: " + std::string(e.what()));
         }
-        res.set_content(fn(body, deadline), "application/json");
+        res.set_content(fn(body, caller), "application/json");
       } catch (const RequestError& e) {
         res.status = e.status;
         if (e.retry_after_s > 0) res.set_header("Retry-After", std::to_string(e.retry_after_s));
@@ -865,14 +1115,14 @@ int run(const Options& given) {
       if (service.draining()) res.set_header("Connection", "close");
     };
   };
-  server.Post("/v1/faithfulness", scoring([&](const host::Value& body, Clock::time_point deadline) {
-                return service.faithfulness(body, false, deadline);
+  server.Post("/v1/faithfulness", scoring([&](const host::Value& body, const Caller& caller) {
+                return service.faithfulness(body, false, caller);
               }));
-  server.Post("/v1/faithfulness/batch", scoring([&](const host::Value& body, Clock::time_point deadline) {
-                return service.faithfulness(body, true, deadline);
+  server.Post("/v1/faithfulness/batch", scoring([&](const host::Value& body, const Caller& caller) {
+                return service.faithfulness(body, true, caller);
               }));
-  server.Post("/v1/blanc", scoring([&](const host::Value& body, Clock::time_point deadline) {
-                return service.blanc(body, deadline);
+  server.Post("/v1/blanc", scoring([&](const host::Value& body, const Caller& caller) {
+                return service.blanc(body, caller);
               }));
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     const char* status = service.draining() ? "draining" : service.ready() ? "ok" : "loading";
