@@ -17,7 +17,8 @@ Errors keep their kind and message: ValueError, KeyError, TypeError, IndexError,
 ImportError, AssertionError, AttributeError, and RuntimeError for general errors.
 
 The C++ side scores without the GIL, so Python threads scoring at once run in parallel.
-For Dask DataFrames, see llm_metrics.dask.
+For Dask DataFrames, see llm_metrics.dask. For a running `llm-metrics serve`,
+llm_metrics.Client (llm_metrics.client).
 """
 
 from typing import Any, Callable, Literal, Optional, Sequence, Union, cast
@@ -34,6 +35,7 @@ from ._core import (
     metric_names,
     score_pair,
 )
+from .client import Client, ServerError
 from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
 
 PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
@@ -59,6 +61,7 @@ class MetricError(RuntimeError):
 
 __all__ = [
     "BlancScore",
+    "Client",
     "Corvisk",
     "MetricError",
     "Veltrane",
@@ -72,6 +75,7 @@ __all__ = [
     "merge",
     "metric_names",
     "score",
+    "ServerError",
     "score_pair",
 ]
 
