@@ -177,7 +177,14 @@ struct Caller {
   Clock::time_point deadline;
   double timeout_s;
   ClientWatch& client;
+  size_t body_bytes;
 };
+
+// A request of at most this many bytes scored by a builtin model takes milliseconds (its
+// sentences against each other, a few thousand pairs at most): it is scored on its own
+// thread, sparing the two thread switches of a job thread, which cost more than the scoring
+// itself when the cores are busy. Its deadline can then pass only by those milliseconds.
+constexpr size_t kInlineBytes = 16 << 10;
 
 RequestError deadline_error(double timeout_s, const char* before) {
   std::ostringstream s;
@@ -661,7 +668,7 @@ class Service {
         refuse(400, e.what());
       }
     }();
-    const host::List results = score(faithfulness_, run, table.table, caller);
+    const host::List results = score(faithfulness_, run, table.table, caller, builtin_nli_);
     size_t pairs = 0;
     for (const host::Value& rec : results) pairs += pairs_of(rec);
     metrics_.scored("faithfulness", results.size(), pairs);
@@ -687,7 +694,7 @@ class Service {
     const host::DataFrame table(std::move(names), std::move(columns));
     pipeline::MetricRun run = blanc_.make_run(blanc_settings(!id.is_absent()));
     run.models.threads = options_.threads;
-    const host::List results = score(blanc_, run, table, caller);
+    const host::List results = score(blanc_, run, table, caller, options_.mlm == "builtin");
     metrics_.scored("blanc", results.size(), 0);
     return respond(results, false, blanc_scorer_);
   }
@@ -735,7 +742,7 @@ class Service {
   // them: its table checks, its bad cells, one call of a chunk scorer (on a thread of the
   // pool, while this one watches the deadline and the client).
   host::List score(const pipeline::MetricRunner& runner, const pipeline::MetricRun& run,
-                   const host::DataFrame& table, const Caller& caller) {
+                   const host::DataFrame& table, const Caller& caller, bool builtin_model) {
     auto work = std::make_shared<Work>();
     work->run = run;
     pipeline::MetricInputs& inputs = work->inputs;
@@ -760,7 +767,7 @@ class Service {
     // Held by the scoring, which may outlive this request's answer (a 504): the job stays
     // taken until the pool's thread is free again.
     auto job = std::make_shared<Job>(admission_, caller);
-    std::future<pipeline::ChunkResult> done = pool_.submit([this, &runner, job, work] {
+    auto scoring = [this, &runner, job, work] {
       // A thread's chunk scorers, by the settings of their runs: a request with the settings
       // of an earlier one reuses its metric object, as a batch run's thread does.
       thread_local ScorerCache scorers;
@@ -769,7 +776,18 @@ class Service {
             batcher_.prefetch(backend, texts, work->ticket);
           });
       return scorers.get(runner, work->run, work->inputs)(work->inputs, 0, work->inputs.rows());
-    });
+    };
+    if (builtin_model && caller.body_bytes <= kInlineBytes) {
+      pipeline::ChunkResult result;
+      try {
+        result = scoring();
+      } catch (const host::Error& e) {
+        refuse(500, std::string(e.kind_name()) + ": " + e.what());
+      }
+      if (Clock::now() >= caller.deadline) throw deadline_error(caller.timeout_s, "while scoring");
+      return checked(std::move(result));
+    }
+    std::future<pipeline::ChunkResult> done = pool_.submit(std::move(scoring));
     while (done.wait_until(std::min(caller.deadline, Clock::now() + kWatchPeriod)) != std::future_status::ready) {
       if (Clock::now() >= caller.deadline) {
         work->ticket->cancel(Ticket::Why::deadline);
@@ -786,11 +804,15 @@ class Service {
     } catch (const host::Error& e) {
       refuse(500, std::string(e.kind_name()) + ": " + e.what());
     }
+    return checked(std::move(result));
+  }
+
+  static host::List checked(pipeline::ChunkResult result) {
     if (!result.error.is_absent()) {
       const host::Value& error = result.error.get("error");
       refuse(500, error.is_text() ? error.as_text() : result.error.dump());
     }
-    return result.records;
+    return std::move(result.records);
   }
 
   // The record (each record) with "scorer" after the metric's own keys, as results name it.
@@ -822,6 +844,8 @@ class Service {
   }
 
   const Options& options_;
+  // Whether faithfulness scores with a builtin scorer or a table (no model passes).
+  const bool builtin_nli_ = options_.nli_model.starts_with("builtin") || options_.nli_model.starts_with("table:");
   const pipeline::MetricRunner& faithfulness_;
   const pipeline::MetricRunner& blanc_;
   pipeline::MetricRun faithfulness_base_, blanc_base_;
@@ -1092,7 +1116,7 @@ int run(const Options& given) {
       ClientWatch client(req);
       const Caller caller{
           request_start + std::chrono::microseconds(static_cast<int64_t>(options.request_timeout_s * 1e6)),
-          options.request_timeout_s, client};
+          options.request_timeout_s, client, req.body.size()};
       try {
         if (service.draining()) throw RequestError{503, "server is shutting down", 1};
         if (!service.ready()) throw RequestError{503, "models are loading", 1};
