@@ -16,10 +16,10 @@
 #include <deque>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <future>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <list>
 #include <map>
