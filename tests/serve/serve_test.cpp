@@ -2,8 +2,13 @@
 // read from its "listening" log line), talked to over HTTP, stopped with SIGTERM. Its
 // per-record results are compared byte for byte with the command line's --format jsonl
 // lines for the same records.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -250,6 +255,32 @@ TEST(Serve, InformationEndpoints) {
   EXPECT_THAT(server.log(), testing::Not(testing::HasSubstr("Paris")));
 }
 
+// What the server answers to `bytes` sent as they are on a connection of their own (up to 2 s
+// of waiting for it).
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(2);
+    char buf[4096];
+    // Until the whole JSON body is in (the answers here are small and end with "}").
+    while (steady_clock::now() < deadline && (answer.empty() || answer.back() != '}')) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 // Every refusal: its status and the words of its message that name the limit or field.
 TEST(Serve, RefusalsNameWhatToFix) {
   Server server({"--max-contexts", "3", "--max-sentences", "4", "--max-body-bytes", "20000",
@@ -317,23 +348,37 @@ TEST(Serve, RefusalsNameWhatToFix) {
   EXPECT_EQ(get_on_post->status, 405);
   EXPECT_EQ(get_on_post->get_header_value("Allow"), "POST");
   // Methods cpp-httplib reads but does not route (TRACE), and those it cannot read at all
-  // (QUERY): 405, not a 400 "malformed request" or a 404.
+  // (QUERY): 405, not a 400 "malformed request" or a 404. Their bodies are left unread, so
+  // their connections are closed (the body would be read as the next request).
   struct Method {
     const char* method;
     const char* path;
     const char* allow;
+    bool closes;
   };
-  for (const Method& m : {Method{"TRACE", "/v1/faithfulness", "POST"}, Method{"TRACE", "/health", "GET"},
-                          Method{"QUERY", "/metrics", "GET, POST"}, Method{"OPTIONS", "/v1/blanc", "POST"}}) {
+  for (const Method& m : {Method{"TRACE", "/v1/faithfulness", "POST", true}, Method{"TRACE", "/health", "GET", true},
+                          Method{"QUERY", "/metrics", "GET, POST", true},
+                          Method{"OPTIONS", "/v1/blanc", "POST", false}}) {
     SCOPED_TRACE(std::string(m.method) + " " + m.path);
+    httplib::Client keep = server.client();
+    keep.set_keep_alive(true);
     httplib::Request req;
     req.method = m.method;
     req.path = m.path;
-    const auto res = c.send(req);
+    const auto res = keep.send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
     EXPECT_EQ(res->get_header_value("Allow"), m.allow);
+    EXPECT_EQ(res->get_header_value("Connection") == "close", m.closes);
     EXPECT_THAT(res->body, testing::HasSubstr(std::string("\"error\":\"") + m.method + " is not"));
+  }
+  // A request line that starts with no method name (the rest of a body longer than its
+  // Content-Length, say) is a malformed request, not an unknown method.
+  for (const std::string line : {"{\"mode\": 1} /v1/faithfulness HTTP/1.1", "\"a\"]} HTTP/1.1"}) {
+    SCOPED_TRACE(line);
+    const std::string answer = raw_exchange(server.port(), line + "\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(answer, testing::HasSubstr("{\"error\":\"malformed HTTP request\"}"));
   }
   // Refused requests leave it serving.
   const auto after = c.Post("/v1/faithfulness", ok_record, "application/json");

@@ -1029,13 +1029,20 @@ int run(const Options& given) {
   server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message;
+    // A request cpp-httplib refuses as it reads it (400) may have left its body unread, which
+    // would then be read as the next request of the connection: the connection is closed.
+    if (res.status == 400) res.set_header("Connection", "close");
     // cpp-httplib routes GET, HEAD, POST, PUT, DELETE, OPTIONS and PATCH; another method it
     // reads (TRACE, CONNECT) it answers 400, as if the request were malformed.
-    if (res.status == 400 && !req.method.empty()) {
+    // What reads as a method name (the bytes a request line starts with may be anything, the
+    // rest of a body whose Content-Length fell short, say: that stays a malformed request).
+    const bool method_name = !req.method.empty() && req.method.size() <= 32 &&
+                             std::all_of(req.method.begin(), req.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (res.status == 400 && method_name) {
       static const std::set<std::string> routed{"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
       if (!routed.contains(req.method)) res.status = 404;
     }
-    if (res.status == 404 && req.path.empty() && !req.method.empty()) {
+    if (res.status == 404 && req.path.empty() && method_name) {
       // A method cpp-httplib does not know (QUERY, say): the request line is not taken apart,
       // so its path is unknown; every path here answers GET or POST.
       res.status = 405;
