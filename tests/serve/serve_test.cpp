@@ -348,17 +348,15 @@ TEST(Serve, RefusalsNameWhatToFix) {
   EXPECT_EQ(get_on_post->status, 405);
   EXPECT_EQ(get_on_post->get_header_value("Allow"), "POST");
   // Methods cpp-httplib reads but does not route (TRACE), and those it cannot read at all
-  // (QUERY): 405, not a 400 "malformed request" or a 404. Their bodies are left unread, so
-  // their connections are closed (the body would be read as the next request).
+  // (QUERY): 405, not a 400 "malformed request" or a 404. A body may be left unread, so the
+  // client is told to close the connection (the body would be read as the next request).
   struct Method {
     const char* method;
     const char* path;
     const char* allow;
-    bool closes;
   };
-  for (const Method& m : {Method{"TRACE", "/v1/faithfulness", "POST", true}, Method{"TRACE", "/health", "GET", true},
-                          Method{"QUERY", "/metrics", "GET, POST", true},
-                          Method{"OPTIONS", "/v1/blanc", "POST", false}}) {
+  for (const Method& m : {Method{"TRACE", "/v1/faithfulness", "POST"}, Method{"TRACE", "/health", "GET"},
+                          Method{"QUERY", "/metrics", "GET, POST"}, Method{"OPTIONS", "/v1/blanc", "POST"}}) {
     SCOPED_TRACE(std::string(m.method) + " " + m.path);
     httplib::Client keep = server.client();
     keep.set_keep_alive(true);
@@ -369,7 +367,7 @@ TEST(Serve, RefusalsNameWhatToFix) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
     EXPECT_EQ(res->get_header_value("Allow"), m.allow);
-    EXPECT_EQ(res->get_header_value("Connection") == "close", m.closes);
+    EXPECT_EQ(res->get_header_value("Connection"), "close");
     EXPECT_THAT(res->body, testing::HasSubstr(std::string("\"error\":\"") + m.method + " is not"));
   }
   // A request line that starts with no method name (the rest of a body longer than its

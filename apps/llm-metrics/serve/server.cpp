@@ -1029,9 +1029,11 @@ int run(const Options& given) {
   server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message;
-    // A request cpp-httplib refuses as it reads it (400) may have left its body unread, which
-    // would then be read as the next request of the connection: the connection is closed.
-    if (res.status == 400) res.set_header("Connection", "close");
+    // A request refused before a handler took it (400: a TRACE, a method cpp-httplib does not
+    // know, a malformed request line; 404 and 405: an OPTIONS, say) may have left its body
+    // unread, which cpp-httplib would then read as the next request of the connection and
+    // answer out of turn: the client is told to close it.
+    res.set_header("Connection", "close");
     // cpp-httplib routes GET, HEAD, POST, PUT, DELETE, OPTIONS and PATCH; another method it
     // reads (TRACE, CONNECT) it answers 400, as if the request were malformed.
     // What reads as a method name (the bytes a request line starts with may be anything, the
