@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,7 +40,6 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
-#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "serve/server_metrics.hpp"
@@ -199,13 +199,22 @@ RequestError client_gone_error() { return RequestError{499, "the client closed t
 // How often a waiting request looks at its client.
 constexpr std::chrono::milliseconds kWatchPeriod{50};
 
+// Ends the scoring of a request no longer wanted (its thread's answer was given already).
+void stop_if_cancelled(const Ticket& ticket) {
+  if (ticket.why() == Ticket::Why::deadline) throw RequestError{504, "request deadline passed while scoring"};
+  if (ticket.why() == Ticket::Why::gone) throw client_gone_error();
+}
+
 // ---- Gathering the pairs of concurrent requests ----
 
-// Model pairs of requests scored at the same time, handed to the backend as one prefetch:
-// the first request of a batch waits up to max_wait for others to add theirs (or until the
-// batch holds max_pairs), then prefetches them all; every request of the batch returns when
-// it is done. The backend's prefetch plans the length buckets and runs the passes on its
-// scheduler, as it does for a chunk of a batch run.
+// Model pairs of requests scored at the same time, handed to the backend as one batch: the
+// first request of a batch waits up to max_wait for others to add theirs (or until the batch
+// holds max_pairs), then scores them all; every request of the batch returns with its own
+// scores when it is done. The backend's score_batch plans the length buckets and runs the
+// passes on its scheduler, as it does for a chunk of a batch run. When the shared batch
+// fails, each request scores its own pairs again, so that the failure is the one request's.
+// The pairs of a request whose ticket is cancelled before they are scored are dropped; that
+// request then stops here (RequestError), the others of its batch are scored.
 class PairBatcher {
  public:
   // `scoring_now()`: the requests being scored, of which those not in the batch may still
@@ -214,12 +223,10 @@ class PairBatcher {
               std::function<int()> scoring_now)
       : max_wait_(max_wait), max_pairs_(max_pairs), metrics_(metrics), scoring_now_(std::move(scoring_now)) {}
 
-  // The pairs of a request whose ticket is cancelled before they are scored are dropped; that
-  // request then stops here (RequestError), the others of its batch are scored.
-  void prefetch(const models::EntailmentBackend& backend, const std::vector<std::string>& texts,
-                const std::shared_ptr<Ticket>& ticket) {
+  std::vector<double> score(const models::EntailmentBackend& backend, std::span<const models::Pair> pairs,
+                            const std::shared_ptr<Ticket>& ticket) {
     if (ticket->cancelled()) {
-      metrics_.pairs_handed(0, texts.size());
+      metrics_.pairs_handed(0, pairs.size());
       stop_if_cancelled(*ticket);
     }
     std::unique_lock lock(mu_);
@@ -227,15 +234,15 @@ class PairBatcher {
       if (open_) {  // another backend's batch is gathering: this one goes on its own
         lock.unlock();
         Batch alone;
-        alone.parts.push_back({ticket, texts});
+        alone.parts.push_back({ticket, {pairs.begin(), pairs.end()}, {}});
         run(backend, alone);
         stop_if_cancelled(*ticket);
-        return;
+        return std::move(alone.parts[0].scores);
       }
       open_ = std::make_shared<Batch>();
       open_->backend = &backend;
-      open_->parts.push_back({ticket, texts});
-      open_->pairs = texts.size();
+      open_->parts.push_back({ticket, {pairs.begin(), pairs.end()}, {}});
+      open_->pairs = pairs.size();
       const std::shared_ptr<Batch> batch = open_;
       const auto deadline = Clock::now() + max_wait_;
       full_.wait_until(lock, deadline, [&] {
@@ -246,66 +253,79 @@ class PairBatcher {
       try {
         run(backend, *batch);
       } catch (...) {
-        // A pair the prefetch left out is scored by its own call, which reports why.
+        batch->failed = true;
       }
       lock.lock();
       batch->done = true;
       done_.notify_all();
       lock.unlock();
-      stop_if_cancelled(*ticket);
-      return;
+      return own_scores(backend, pairs, *batch, 0);
     }
     const std::shared_ptr<Batch> batch = open_;
-    batch->parts.push_back({ticket, texts});
-    batch->pairs += texts.size();
+    const size_t part = batch->parts.size();
+    batch->parts.push_back({ticket, {pairs.begin(), pairs.end()}, {}});
+    batch->pairs += pairs.size();
     full_.notify_all();
     done_.wait(lock, [&] { return batch->done; });
     lock.unlock();
-    stop_if_cancelled(*ticket);
+    return own_scores(backend, pairs, *batch, part);
   }
 
  private:
   struct Part {
     std::shared_ptr<Ticket> ticket;
-    std::vector<std::string> texts;
+    std::vector<models::Pair> pairs;
+    std::vector<double> scores;
   };
   struct Batch {
     const models::EntailmentBackend* backend = nullptr;
     std::vector<Part> parts;  // one a request
     size_t pairs = 0;
     bool done = false;
+    bool failed = false;
   };
 
-  static void stop_if_cancelled(const Ticket& ticket) {
-    if (ticket.why() == Ticket::Why::deadline) throw RequestError{504, "request deadline passed while scoring"};
-    if (ticket.why() == Ticket::Why::gone) throw client_gone_error();
+  static std::vector<double> own_scores(const models::EntailmentBackend& backend,
+                                        std::span<const models::Pair> pairs, Batch& batch, size_t part) {
+    stop_if_cancelled(*batch.parts[part].ticket);
+    if (batch.failed) return backend.score_batch(pairs);
+    return std::move(batch.parts[part].scores);
   }
 
   // The batch's pairs in slices of at most max_pairs, shortest first (so that a slice's pairs
   // share a length bucket): before each slice the pairs of requests cancelled meanwhile are
   // dropped, so that a request that is no longer wanted stops costing passes within a slice.
-  void run(const models::EntailmentBackend& backend, const Batch& batch) {
-    std::vector<std::pair<const std::string*, const Ticket*>> all;
+  void run(const models::EntailmentBackend& backend, Batch& batch) {
+    struct At {
+      size_t part, index, length;
+    };
+    std::vector<At> all;
     all.reserve(batch.pairs);
-    for (const Part& p : batch.parts)
-      for (const std::string& t : p.texts) all.emplace_back(&t, p.ticket.get());
-    std::stable_sort(all.begin(), all.end(),
-                     [](const auto& a, const auto& b) { return a.first->size() < b.first->size(); });
+    for (size_t p = 0; p < batch.parts.size(); ++p) {
+      Part& part = batch.parts[p];
+      part.scores.assign(part.pairs.size(), 0.0);
+      for (size_t i = 0; i < part.pairs.size(); ++i)
+        all.push_back({p, i, part.pairs[i].premise.size() + part.pairs[i].hypothesis.size()});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const At& a, const At& b) { return a.length < b.length; });
     metrics_.batch();
     const size_t slice = std::max<size_t>(1, max_pairs_);
+    std::vector<models::Pair> pairs;
+    std::vector<const At*> scored;
     for (size_t begin = 0; begin < all.size(); begin += slice) {
       const size_t end = std::min(all.size(), begin + slice);
-      std::vector<std::string> texts;
-      texts.reserve(end - begin);
-      size_t dropped = 0;
+      pairs.clear();
+      scored.clear();
       for (size_t k = begin; k < end; ++k) {
-        if (all[k].second->cancelled())
-          ++dropped;
-        else
-          texts.push_back(*all[k].first);
+        const Part& part = batch.parts[all[k].part];
+        if (part.ticket->cancelled()) continue;
+        pairs.push_back(part.pairs[all[k].index]);
+        scored.push_back(&all[k]);
       }
-      metrics_.pairs_handed(texts.size(), dropped);
-      if (!texts.empty()) backend.prefetch(texts);
+      metrics_.pairs_handed(pairs.size(), (end - begin) - pairs.size());
+      if (pairs.empty()) continue;
+      const std::vector<double> scores = backend.score_batch(pairs);
+      for (size_t k = 0; k < scored.size(); ++k) batch.parts[scored[k]->part].scores[scored[k]->index] = scores.at(k);
     }
   }
 
@@ -771,9 +791,21 @@ class Service {
       // A thread's chunk scorers, by the settings of their runs: a request with the settings
       // of an earlier one reuses its metric object, as a batch run's thread does.
       thread_local ScorerCache scorers;
-      const models::PrefetchRoute route(
-          [this, work](const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
-            batcher_.prefetch(backend, texts, work->ticket);
+      // A builtin scorer's batches are scored as they come (gathering them would buy no
+      // passes, only waits), a model's gathered with those of concurrent requests; both stop
+      // at a batch once the request is no longer wanted.
+      const models::BatchRoute route(
+          [this, work](const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
+            if (!builtin_nli_) return batcher_.score(backend, pairs, work->ticket);
+            std::vector<double> scores;
+            scores.reserve(pairs.size());
+            const size_t slice = std::max<size_t>(1, options_.max_batch_pairs);
+            for (size_t begin = 0; begin < pairs.size(); begin += slice) {
+              stop_if_cancelled(*work->ticket);
+              const std::vector<double> part = backend.score_batch(pairs.subspan(begin, std::min(slice, pairs.size() - begin)));
+              scores.insert(scores.end(), part.begin(), part.end());
+            }
+            return scores;
           });
       return scorers.get(runner, work->run, work->inputs)(work->inputs, 0, work->inputs.rows());
     };
