@@ -13,14 +13,16 @@ answer within `timeout`, raises ConnectionError / TimeoutError.
 
 from __future__ import annotations
 
+# collections.abc as a module, not its classes by name: a class imported by name is checked
+# as part of this module's API (stubtest).
+import collections.abc
 import json
 import socket
 import urllib.error
 import urllib.request
-from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal, Optional, Union
 
-Contexts = Union[Sequence[Optional[str]], Mapping[str, Optional[str]]]
+Contexts = Union[collections.abc.Sequence[Optional[str]], collections.abc.Mapping[str, Optional[str]]]
 RecordId = Union[str, int]
 
 __all__ = ["Client", "ServerError"]
@@ -48,7 +50,7 @@ def _record(response: str, contexts: Contexts, question: Optional[str],
         record["id"] = id
     if question is not None:
         record["question"] = question
-    record["contexts"] = dict(contexts) if isinstance(contexts, Mapping) else list(contexts)
+    record["contexts"] = dict(contexts) if isinstance(contexts, collections.abc.Mapping) else list(contexts)
     record["response"] = response
     return record
 
@@ -91,7 +93,7 @@ class Client:
         result: dict[str, Any] = self._post("/v1/faithfulness", body)
         return result
 
-    def faithfulness_batch(self, records: Iterable[Mapping[str, Any]], *,
+    def faithfulness_batch(self, records: collections.abc.Iterable[collections.abc.Mapping[str, Any]], *,
                            mode: Optional[Literal["record", "row"]] = None, ngrams: Optional[int] = None,
                            nskip: Optional[int] = None,
                            attributions_count: Optional[int] = None) -> dict[str, Any]:

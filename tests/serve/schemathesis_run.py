@@ -78,7 +78,9 @@ def main() -> None:
     ap.add_argument("--min-requests", type=int, default=2000)
     ap.add_argument("--examples", type=int, default=400, help="test cases per operation and phase")
     ap.add_argument("--seed", type=int, default=20270102)
-    ap.add_argument("--max-time", type=int, default=600, help="seconds schemathesis may run")
+    ap.add_argument("--max-time", type=int, default=0,
+                    help="seconds schemathesis runs, repeating its fuzzing until they are spent (0: until "
+                         "--examples cases of each operation are done, whatever the time)")
     ap.add_argument("--keep", help="a folder to keep the server log and the reports in")
     args = ap.parse_args()
 
@@ -104,7 +106,7 @@ def main() -> None:
             "--checks", CHECKS,
             "--max-examples", str(args.examples),
             "--seed", str(args.seed),
-            "--max-time", str(args.max_time),
+            *(["--max-time", str(args.max_time)] if args.max_time > 0 else []),
             "--workers", "4",
             "--request-timeout", "30",
             "--suppress-health-check", "all",
