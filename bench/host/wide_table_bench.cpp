@@ -31,7 +31,9 @@ void BM_WideCsvReadAndSelect(benchmark::State& state) {
   const size_t columns = static_cast<size_t>(state.range(0));
   const std::string path = write_wide_csv(columns, 3);
   std::vector<std::string> all;
-  for (size_t c = 0; c < columns; ++c) all.push_back("c" + std::to_string(c));
+  // (Appended, not "c" + to_string: GCC 12 misreads that operator+ as an overlapping copy,
+  // -Wrestrict.)
+  for (size_t c = 0; c < columns; ++c) all.push_back(std::string("c").append(std::to_string(c)));
   for (auto _ : state) {
     host::TableReader reader(path);
     const auto chunk = reader.next(512);
