@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/kernels.hpp"
 #include "ops/thread_team.hpp"
 
 namespace models::transformer::ops {
@@ -59,8 +60,17 @@ int row_tile();  // "openblas, 8 threads per pass"
 // sequence scored alone, in a batch with others, or by a pass with several threads gives the
 // same bits, provided the caller pads its rows to the tile.
 inline constexpr int kColumnBlock = 128;
+
+// What a product does to each column block of its output as soon as the block is computed,
+// while it is in cache and on the thread that computed it: C[r][c] = act(C[r][c] + bias[c])
+// (bias_activation's arithmetic, element by element: the same bits as a pass of its own).
+struct Epilogue {
+  const float* bias = nullptr;  // [n] or null
+  Activation act = Activation::kIdentity;
+};
+
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
-           int lda, const float* b, int ldb, float beta, float* c, int ldc);
+           int lda, const float* b, int ldb, float beta, float* c, int ldc, const Epilogue* epilogue = nullptr);
 
 // ---- int8 products ----
 //
@@ -140,6 +150,7 @@ void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const I
 
 // y[m x n] = x W^T through int8: rows quantized, products over `team` in the column blocks of
 // the float product (kColumnBlock), each element (acc - z * sum) * (row scale * channel scale).
-void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy);
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue = nullptr);
 
 }  // namespace models::transformer::ops

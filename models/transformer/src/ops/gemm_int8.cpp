@@ -232,7 +232,8 @@ void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const I
   run_block(kernel, w, b);
 }
 
-void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy) {
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue) {
   if (m <= 0 || w.n <= 0) return;
   // The pass's quantized input; a thread's buffers grow to its largest pass and stay, so a
   // warm pass allocates nothing.
@@ -263,6 +264,10 @@ void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& 
     b.y = y;
     b.ldy = ldy;
     run_block(kernel, w, b);
+    if (epilogue != nullptr) {
+      bias_activation(y + b.j0, epilogue->bias != nullptr ? epilogue->bias + b.j0 : nullptr, m, b.cols, ldy,
+                      epilogue->act);
+    }
   };
   // As for the float product: below about a million multiply-adds a block, waking the team
   // costs more than it saves.
