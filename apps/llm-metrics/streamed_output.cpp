@@ -31,8 +31,7 @@ class Buffered {
 
 }  // namespace
 
-void finish_streamed(const RunArgs& args, const Streamed& streamed,
-                     const std::optional<pipeline::Calibration>& calibration) {
+void finish_streamed(const RunArgs& args, const Streamed& streamed) {
   const pipeline::Part& part = streamed.part;
   const pipeline::RecordStore& store = streamed.store;
   host::Value value;
@@ -46,29 +45,13 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
     // per-record entry, the records of a run that stopped were never all kept.
     if (!value.contains("error")) records_key = pipeline::runner(part.metric).records_entry();
   }
-  std::function<void(host::Value&)> edit;
-  if (calibration && !value.contains("error")) {
-    // Checked over every record before anything is written, as the whole list would be.
-    try {
-      store.for_each([&](const host::Value& r) {
-        host::Value one = host::Value::list({r});
-        pipeline::add_calibrated_probabilities(one, *calibration);
-      }, static_cast<size_t>(args.jobs));
-    } catch (const host::ValueError& e) {
-      throw UsageError("--calibration: " + std::string(e.what()));
-    }
-    edit = [&](host::Value& record) {
-      host::Value one = host::Value::list({record});
-      pipeline::add_calibrated_probabilities(one, *calibration);
-    };
-  }
   auto write_all = [&](const std::function<void(std::string_view)>& sink) {
     Buffered out(sink);
     auto piece = [&](std::string_view s) { out.write(s); };
     if (records_key.empty() || !value.contains(records_key))
       piece(value.dump(2));
     else
-      pipeline::write_json(value, records_key, store, piece, edit, static_cast<size_t>(args.jobs));
+      pipeline::write_json(value, records_key, store, piece, {}, static_cast<size_t>(args.jobs));
     piece("\n");
     out.flush();
   };

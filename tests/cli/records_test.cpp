@@ -705,6 +705,63 @@ TEST(Streamed, IdsMustBeDistinctAsPrintedWhateverTheFormat) {
   EXPECT_EQ(refused, cases) << "runs refused";
 }
 
+// A run is prepared once for every output: whatever the tool writes (the streamed JSON, the
+// flat formats, the sentence table, the report), a table is refused with the same exit code
+// and message, the checks in one order (the table's own checks, the model, distinct ids, bad
+// rows).
+TEST(Streamed, EveryOutputRefusesARunAlike) {
+  TempDir dir;
+  const std::string header = "id,context,response\n";
+  write_file(dir / "twice.csv", header + "a,The sky is blue.,The sky is blue.\n"
+                                         "b,Grass is green.,Grass is green.\n"
+                                         "a,Water is wet.,Water is wet.\n");
+  write_file(dir / "empty-twice.csv", header + "a,,The sky is blue.\na,,Grass is green.\n");
+  write_file(dir / "bad-twice.csv", header + "a,The sky is blue.,The sky is blue.\n"
+                                             "b,Grass is green.,\n"
+                                             "a,Water is wet.,Water is wet.\n");
+  write_file(dir / "bad.csv", header + "a,The sky is blue.,The sky is blue.\nb,Grass is green.,\n");
+  write_file(dir / "c.json", R"({"context_columns": ["context"]})");
+  struct Case {
+    std::string table;
+    Args extra;
+    std::string message;
+  };
+  const std::string records = (dir / "r.jsonl").string();
+  const Case cases[] = {
+      {"twice.csv", {}, "each record needs its own id; id \"a\" is used again in row 3 of "},
+      {"twice.csv", {"--records-jsonl", records, "--resume"},
+       "--resume needs a distinct id per record; id \"a\" is used again in row 3"},
+      {"empty-twice.csv", {}, "Input data frame is empty"},
+      {"twice.csv", {"--nli-model", (dir / "no-such-model").string()}, "--nli-model: no model directory"},
+      {"bad-twice.csv", {}, "each record needs its own id; id \"a\" is used again in row 3 of "},
+      {"bad.csv", {}, "1 row of " + (dir / "bad.csv").string() + " cannot be scored"},
+  };
+  const std::vector<Args> outputs = {
+      {},
+      {"--format", "jsonl"},
+      {"--format", "csv"},
+      {"--sentences", (dir / "s.csv").string()},
+      {"--report", (dir / "r.html").string()},
+  };
+  for (const Case& c : cases) {
+    std::string first_err;
+    for (const Args& output : outputs) {
+      const Args args = Args{"faithfulness", "--input", (dir / c.table).string(), "--config",
+                             (dir / "c.json").string(), "--progress", "never"} +
+                        c.extra + output;
+      const Exit e = run_tool(args, dir);
+      const std::string what = c.table + " " + (output.empty() ? "json" : output[0] + " " + output[1]);
+      EXPECT_EQ(e.code, 2) << what << "\n" << e.err;
+      EXPECT_THAT(e.err, HasSubstr(c.message)) << what;
+      if (output.empty())
+        first_err = e.err;
+      else
+        EXPECT_EQ(e.err, first_err) << what;
+      EXPECT_LE(count_lines(records), 1u) << what << ": nothing is scored";
+    }
+  }
+}
+
 TEST(Streamed, TableChecksSeeTheWholeTable) {
   TempDir dir;
   std::string late_context = "context,response\n", blank = "context,response\n";
