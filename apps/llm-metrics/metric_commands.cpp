@@ -715,8 +715,12 @@ int run_metric(const MetricArgs& args) {
   // The error record is JSON: written where JSON goes, and only to standard error otherwise.
   if (format == pipeline::Format::json)
     finish(args.metric.run, part);
-  else if (!failed)
+  else if (!failed) {
     write_records(format, args.metric.run.output, runner, part.records);
+    warn_records_without_score(
+        runner.name(),
+        runner.summarize(part.records, part.total_records, {}).get("records_without_score"));
+  }
   // The metric's error record; with --shard it is also inside the part that was written.
   if (failed) {
     const host::Value& error = part.error.at("error");

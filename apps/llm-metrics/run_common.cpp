@@ -175,7 +175,29 @@ host::Value finish(const RunArgs& args, const pipeline::Part& part) {
   const host::Value out =
       args.shard.empty() ? pipeline::merge({part}) : pipeline::part_to_value(part);
   write_output(args.output, out.dump(2) + "\n");
+  warn_records_without_score(part.metric, out.get("records_without_score"));
   return out;
+}
+
+void warn_records_without_score(const std::string& metric, const host::Value& unscored) {
+  if (!unscored.is_map() || !unscored.get("records").is_list()) return;
+  const host::Value ids = unscored.get("records");
+  if (ids.size() == 0) return;
+  std::string named;
+  constexpr size_t kNamed = 20;
+  for (size_t k = 0; k < ids.size() && k < kNamed; ++k)
+    named += (k == 0 ? "" : ", ") + ids[k].dump();
+  if (ids.size() > kNamed) named += " and " + std::to_string(ids.size() - kNamed) + " more";
+  std::cerr << "llm-metrics " << metric << ": warning: " << ids.size()
+            << (ids.size() == 1 ? " record has" : " records have")
+            << " no score and " << (ids.size() == 1 ? "is" : "are")
+            << " left out of the mean, min and max (\"records_without_score\" in the result): "
+            << named
+            << (metric == "faithfulness"
+                    ? "; a response whose sentences hold no content word (\"...\", \"The.\") "
+                      "makes no claim (\"no_claim\": true)"
+                    : "")
+            << "\n";
 }
 
 }  // namespace app

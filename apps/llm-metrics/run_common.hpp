@@ -50,6 +50,9 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label, const ho
 // With --shard, the part itself; else the merged result. Written to --output or stdout.
 // Returns the result map (or the part as a value with --shard).
 host::Value finish(const RunArgs& args, const pipeline::Part& part);
+// A warning on standard error naming the records a result's aggregates leave out for want of
+// a score (`unscored`: its "records_without_score" entry; nothing when absent).
+void warn_records_without_score(const std::string& metric, const host::Value& unscored);
 
 // `text` into `path`, replaced atomically (host::write_file_atomically): a run killed while
 // writing leaves the previous file. host::GeneralError with the system's reason on failure.

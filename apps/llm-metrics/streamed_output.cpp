@@ -74,11 +74,12 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
   };
   if (args.output.empty()) {
     write_all([](std::string_view s) { write_stdout(std::string(s)); });
-    return;
+  } else {
+    host::AtomicFile file(args.output);
+    write_all([&](std::string_view s) { file.write(s); });
+    file.commit();
   }
-  host::AtomicFile file(args.output);
-  write_all([&](std::string_view s) { file.write(s); });
-  file.commit();
+  warn_records_without_score(part.metric, value.get("records_without_score"));
 }
 
 }  // namespace app

@@ -111,6 +111,7 @@ TEST_F(FrankFormats, CsvHasOneRowPerRecordWithItsMostAndLeastSupportedSentence) 
     const json* most = nullptr;
     const json* least = nullptr;
     for (const json& s : want["faithfulness_attributions"]) {
+      if (s.contains("no_claim")) continue;  // "." says nothing and has no score
       if (!most || s["veltrane"].get<double>() > (*most)["veltrane"].get<double>()) most = &s;
       if (!least || s["veltrane"].get<double>() < (*least)["veltrane"].get<double>()) least = &s;
     }
@@ -162,6 +163,13 @@ TEST_F(FrankFormats, SentenceTablesInCsvAndJsonlHoldEverySentenceOfTheResult) {
       EXPECT_EQ(line["record_id"], record["record_id"]);
       EXPECT_EQ(line["sentence_index"], i);
       EXPECT_EQ(line["sentence"], sentences[i]["output_text"]);
+      if (sentences[i].contains("no_claim")) {
+        // A sentence without a content word: no score, no piece.
+        EXPECT_TRUE(line["sentence_score"].is_null());
+        EXPECT_TRUE(line["best_piece"].is_null());
+        EXPECT_TRUE(table.column("sentence_score")[row].is_missing());
+        continue;
+      }
       EXPECT_EQ(line["sentence_score"], sentences[i]["veltrane"]);
       EXPECT_EQ(line["best_piece"], best.text);
       EXPECT_EQ(line["best_piece_column"], best.column);

@@ -1,6 +1,7 @@
 // The faithfulness subcommand of the llm-metrics tool, run as a program on the fixtures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,16 +47,103 @@ TEST_F(FaithfulnessCli, ScoresATableAndKeepsItsIds) {
 TEST_F(FaithfulnessCli, GeneratesIdsWritesOutputAndPrintsNaNAsNull) {
   const std::string config = write("config.json", R"({"context_columns": ["ctx_a", "ctx_b"],
       "record_level": true, "rag": {"faithfulness": {"use_nlp_model": true}}})");
+  // A response that makes no claim has no score: null in the record and, being the only
+  // record, in the aggregates, which name it rather than turn null without a word.
+  const std::string input = write("claimless.csv", "ctx_a,ctx_b,response\nAnna sat down.,Ben stood up.,...\n");
   const std::string output = (dir_ / "result.json").string();
-  const tool_process::Exit r = run({"--input", data("blank_response.csv"), "--config", config, "--output", output});
+  const tool_process::Exit r = run({"--input", input, "--config", config, "--output", output});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("warning: 1 record has no score"), std::string::npos) << r.err;
   std::stringstream text;
   text << std::ifstream(output).rdbuf();
   EXPECT_NE(text.str().find("\"metric_value\": null"), std::string::npos) << text.str();
   const host::Value result = host::Value::parse(text.str());
   // Without an id column the records are numbered, so that shards and resumed runs agree.
   EXPECT_EQ(result["record_level_metrics"][0]["record_id"], host::Value("1"));
+  EXPECT_EQ(result["records_without_score"].dump(), R"({"count":1,"records":["1"]})");
+}
+
+// Responses that say nothing: a sentence without a content word is no claim, and is never
+// scored as supported (the builtin scorer gives nothing at all a verbatim copy's score).
+// A response of such sentences only has no score and says so; the others keep their
+// claims' mean.
+TEST_F(FaithfulnessCli, SentencesWithoutContentWordsAreNoClaims) {
+  struct Case {
+    const char* response;
+    bool scored;           // the record has a score
+    size_t no_claims;      // sentences marked "no_claim"
+  };
+  const Case kCases[] = {
+      {"...", false, 1},
+      {"?", false, 1},
+      {"The.", false, 1},
+      {"It was. The.", false, 2},
+      {"Paris is the capital of France.", true, 0},
+      {"Paris is the capital of France. The.", true, 1},
+      {"No.", true, 0},     // a denial is a claim
+      {"1889.", true, 0},   // so is a number
+  };
+  for (const char* mode : {"record", "row"}) {
+    std::ostringstream csv;
+    csv << "id,context,response\n";
+    for (size_t k = 0; k < std::size(kCases); ++k)
+      csv << 'r' << k << ",Paris is the capital of France.,\"" << kCases[k].response << "\"\n";
+    const std::string input = write("claims.csv", csv.str());
+    const tool_process::Exit r = run({"--input", input, "--context-column", "context", "--id-column",
+                                      "id", "--record-level", "--mode", mode});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const host::Value result = host::Value::parse(r.out);
+    const host::Value records = result["record_level_metrics"];
+    const host::Value copy = records[4]["faithfulness"];
+    size_t unscored = 0;
+    for (size_t k = 0; k < std::size(kCases); ++k) {
+      SCOPED_TRACE(std::string(mode) + ": " + kCases[k].response);
+      const host::Value& rec = records[k];
+      EXPECT_EQ(rec["faithfulness"].is_number(), kCases[k].scored);  // null: no score
+      EXPECT_EQ(rec.get("no_claim").truth(), !kCases[k].scored);
+      if (!kCases[k].scored) ++unscored;
+      size_t marked = 0;
+      for (const host::Value& s : rec["faithfulness_attributions"].as_list())
+        if (s.get("no_claim").truth()) {
+          ++marked;
+          EXPECT_FALSE(s["veltrane"].is_number());
+          EXPECT_EQ(s["attributions"].size(), 0u);
+        }
+      EXPECT_EQ(marked, kCases[k].no_claims);
+    }
+    // "The." after the copied sentence leaves the copy's score as it is.
+    EXPECT_EQ(records[5]["faithfulness"], copy);
+    EXPECT_EQ(result["records_without_score"]["count"], host::Value(static_cast<int64_t>(unscored)));
+    EXPECT_EQ(result["records_without_score"]["records"][0], host::Value("r0"));
+    EXPECT_TRUE(result["mean"].is_number() && !std::isnan(result["mean"].as_double()));
+    EXPECT_NE(r.err.find("4 records have no score"), std::string::npos) << r.err;
+  }
+}
+
+// A response of white space only is no text, as an empty one is: a bad row, named, in both
+// formats (the metric's own rule makes only "" and " " missing).
+TEST_F(FaithfulnessCli, BlankResponsesAreBadRows) {
+  const std::string csv = write("blank.csv", "id,context,response\na,Anna sat.,Anna sat.\n"
+                                             "b,Anna sat.,\"   \"\nc,Anna sat.,\"\t\n\"\n");
+  const std::string jsonl = write("blank.jsonl",
+                                  "{\"id\": \"a\", \"context\": \"Anna sat.\", \"response\": \"Anna sat.\"}\n"
+                                  "{\"id\": \"b\", \"context\": \"Anna sat.\", \"response\": \"\"}\n"
+                                  "{\"id\": \"c\", \"context\": \"Anna sat.\", \"response\": \"\\u00a0 \"}\n");
+  for (const std::string& input : {csv, jsonl}) {
+    SCOPED_TRACE(input);
+    const tool_process::Exit r = run({"--input", input, "--context-column", "context", "--id-column", "id"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.err.find("record \"b\": response is blank"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("record \"c\": response is blank"), std::string::npos) << r.err;
+    const tool_process::Exit skipped = run({"--input", input, "--context-column", "context",
+                                            "--id-column", "id", "--on-bad-row", "skip"});
+    ASSERT_EQ(skipped.code, 0) << skipped.err;
+    const host::Value result = host::Value::parse(skipped.out);
+    EXPECT_EQ(result["skipped_rows"]["count"], host::Value(2));
+    EXPECT_TRUE(result["metric_value"].is_number());
+    EXPECT_FALSE(std::isnan(result["metric_value"].as_double()));
+  }
 }
 
 TEST_F(FaithfulnessCli, BadInputsExitNonZero) {

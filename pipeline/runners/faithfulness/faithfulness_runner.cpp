@@ -20,6 +20,7 @@
 #include "pair_scorers.hpp"
 #include "text/language.hpp"
 #include "text/sentences.hpp"
+#include "text/unicode_regex.hpp"
 
 namespace pipeline {
 
@@ -226,6 +227,45 @@ models::ModelSettings models_of(const MetricRun& run) {
   return settings;
 }
 
+// The aggregates of a run's records. A record without a score (a response that makes no
+// claim, a scorer that gave NaN) would turn the mean, minimum and maximum into NaN, written as
+// null, with nothing to say which record did it: it is left out of them and named under
+// "records_without_score" ({"count", "records": ids}) after them, as the metric's own
+// aggregates of the other records.
+class Aggregates {
+ public:
+  void add(const host::Value& record) {
+    const size_t before = values_.as_list().size();
+    Veltrane::append_faithfulness_values(record, values_.as_list());
+    host::List& values = values_.as_list();
+    bool scored = values.size() > before;
+    for (size_t k = before; k < values.size(); ++k)
+      if (!values[k].is_number() || std::isnan(values[k].as_double())) scored = false;
+    if (scored) return;
+    values.resize(before);
+    unscored_.push_back(record.get("record_id"));
+  }
+  host::Value result(size_t total_records) const {
+    if (unscored_.empty()) return Veltrane::summarize_array(values_, total_records);
+    host::Value result = host::Value::map();
+    if (values_.as_list().empty()) {
+      for (const char* key : {"metric_value", "mean", "min", "max"})
+        result[key] = std::numeric_limits<double>::quiet_NaN();
+      result["total_records"] = static_cast<int64_t>(total_records);
+    } else {
+      result = Veltrane::summarize_array(values_, total_records);
+    }
+    result["records_without_score"] =
+        host::Value::map({{"count", static_cast<int64_t>(unscored_.size())},
+                          {"records", host::Value(unscored_)}});
+    return result;
+  }
+
+ private:
+  host::Value values_ = host::Value::list();
+  host::List unscored_;
+};
+
 class FaithfulnessRunner final : public MetricRunner {
  public:
   std::string name() const override { return "faithfulness"; }
@@ -384,6 +424,8 @@ class FaithfulnessRunner final : public MetricRunner {
   std::optional<std::string> bad_cell(const MetricRun& run, const MetricInputs& inputs,
                                       size_t row) const override {
     if (auto why = not_text(inputs.predictions.cell(row, 0), false)) return "response " + *why;
+    if (text::strip(inputs.predictions.cell(row, 0).as_text()).empty())
+      return std::string("response is blank");
     const host::Value& config = config_of(run);
     const host::Value question = config.get("question_column");
     const bool has_question = question.is_text() && inputs.sources.has_column(question.as_text());
@@ -483,16 +525,18 @@ class FaithfulnessRunner final : public MetricRunner {
 
   host::Value summarize(const host::Value& records, size_t total_records,
                         const PartLayout& layout) const override {
-    return Veltrane::summarize(records, total_records, layout.record_level);
+    Aggregates aggregates;
+    for (const host::Value& r : records.as_list()) aggregates.add(r);
+    host::Value result = aggregates.result(total_records);
+    if (layout.record_level) result["record_level_metrics"] = records;
+    return result;
   }
 
   host::Value summarize_stream(const RecordVisitor& records, size_t total_records,
                                const PartLayout& layout) const override {
-    host::Value values = host::Value::list();
-    records([&](const host::Value& r) {
-      Veltrane::append_faithfulness_values(r, values.as_list());
-    });
-    host::Value result = Veltrane::summarize_array(values, total_records);
+    Aggregates aggregates;
+    records([&](const host::Value& r) { aggregates.add(r); });
+    host::Value result = aggregates.result(total_records);
     if (layout.record_level) result["record_level_metrics"] = host::Value::list();
     return result;
   }

@@ -15,6 +15,7 @@
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "host/utf8.hpp"
+#include "text/function_words.hpp"
 #include "text/language.hpp"
 #include "text/pos.hpp"
 #include "text/sentences.hpp"
@@ -374,10 +375,11 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
     const RecordScore score = row_scoring
                                   ? compute_faithfulness_row(contexts, response, question)
                                   : compute_faithfulness_for_record(contexts, response, question);
-    record_level_metrics.push_back(host::Value::map({{"record_id", record_id},
-                                                     {"faithfulness", score.faithfulness},
-                                                     {"faithfulness_attributions",
-                                                      score.attributions}}));
+    host::Value record = host::Value::map({{"record_id", record_id},
+                                           {"faithfulness", score.faithfulness},
+                                           {"faithfulness_attributions", score.attributions}});
+    if (score.no_claim) record["no_claim"] = true;
+    record_level_metrics.push_back(std::move(record));
   }
 
   return {record_level_metrics, context_table.num_rows()};
@@ -444,6 +446,37 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
   const std::vector<std::string>& sentences = result.context_response[0].response_sentences;
   RecordScore out{round4(result.scores[0]), host::Value::list()};
 
+  // The sentence as the attributions show it: without the question put in front of it.
+  auto shown = [&](size_t i) {
+    std::string sentence = sentences[i];
+    if (q && sentence.find(*q) != std::string::npos)
+      sentence = text::strip(remove_all(sentence, *q));
+    return sentence;
+  };
+  // A sentence that was only the question is scored as before; one without a content word
+  // is left out of the mean of the column maxima the detector took over all of them.
+  std::vector<bool> claim(sentences.size(), true);
+  size_t claims = 0;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const std::string sentence = shown(i);
+    claim[i] = sentence.empty() || text::has_content_word(sentence, language_);
+    claims += claim[i] ? 1 : 0;
+  }
+  if (claims < sentences.size()) {
+    out.no_claim = claims == 0;
+    if (claims == 0) {
+      out.faithfulness = kNaN;
+    } else if (matrix.rows() == 0) {
+      out.faithfulness = 0.0;
+    } else {
+      const std::vector<double> maxima = matrix.column_maxima();
+      std::vector<double> kept;
+      for (size_t i = 0; i < maxima.size(); ++i)
+        if (claim[i]) kept.push_back(maxima[i]);
+      out.faithfulness = round4(mean(kept));
+    }
+  }
+
   const int count = int_setting(attributions_count, metric_group_type, "attributions_count");
   if (count < 0)
     throw host::ValueError("attributions_count must not be negative, got " +
@@ -456,10 +489,15 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
     if (cells[c].is_text()) spaced[c] = white_space_runs().replace_all(cells[c].as_text(), " ");
 
   for (size_t i = 0; i < sentences.size(); ++i) {
-    std::string sentence = sentences[i];
-    if (q && sentence.find(*q) != std::string::npos)
-      sentence = text::strip(remove_all(sentence, *q));
+    const std::string sentence = shown(i);
     if (sentence.empty()) continue;
+    if (!claim[i]) {
+      out.attributions.push_back(host::Value::map({{"output_text", sentence},
+                                                   {"veltrane", kNaN},
+                                                   {"attributions", host::Value::list()},
+                                                   {"no_claim", true}}));
+      continue;
+    }
 
     const std::vector<double> scores = matrix.column(i);
     // A context without pieces gives an empty column; nothing supports the sentence.
@@ -639,7 +677,16 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
 
   RecordScore out{0.0, host::Value::list()};
   host::List sentence_scores;
+  size_t no_claims = 0;
   for (const std::string& sentence : sentences) {
+    if (!text::has_content_word(sentence, language_)) {
+      ++no_claims;
+      out.attributions.push_back(host::Value::map({{"output_text", sentence},
+                                                   {"attributions", host::Value::list()},
+                                                   {"veltrane", kNaN},
+                                                   {"no_claim", true}}));
+      continue;
+    }
     std::vector<host::Value> pieces;
     for (size_t c = 0; c < std::min(cells.size(), columns.size()); ++c) {
       const host::Value& cell = cells[c];
@@ -676,6 +723,7 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
         {{"output_text", sentence}, {"attributions", attributions}, {"veltrane", veltrane}}));
   }
   out.faithfulness = mean_value(sentence_scores);
+  out.no_claim = no_claims > 0 && no_claims == sentences.size();
   logger().log_debug("Completed faithfulness metric computation for a record in " +
                      host::format_double(wall_clock() - start) + " seconds");
   return out;

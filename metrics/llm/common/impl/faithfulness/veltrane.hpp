@@ -35,6 +35,11 @@
 // - A context or response cell that is not text (a number from a JSON Lines file) is a
 //   host::TypeError, as is a negative attributions_count (host::ValueError).
 // - scoring_fn set to a present value that is not a function is a host::TypeError at once.
+// - A response sentence without a content word (text::has_content_word: "...", "?", "The.")
+//   makes no claim, so nothing can support it: in both modes it gets no score (NaN), no
+//   attributions and "no_claim": true after its own keys, and is left out of the record's
+//   mean. A response of such sentences only has no score, and its record says
+//   "no_claim": true after the record's own keys.
 //
 // One object serves one compute at a time (it keeps the detector and may set
 // context_columns); nothing is shared between objects but the scoring backend.
@@ -57,6 +62,9 @@ namespace metrics::faithfulness {
 struct RecordScore {
   double faithfulness = 0.0;
   host::Value attributions = host::Value::list();
+  // No response sentence holds a content word ("...", "The."): the response makes no claim,
+  // and the record has no score (NaN) rather than the one a scorer gives to nothing.
+  bool no_claim = false;
 };
 
 // evaluate_faithfulness_per_row's result: parallel lists of scores and piece texts, and the
