@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/data_frame.hpp"
 #include "host/value.hpp"
 #include "tool_process.hpp"
 
@@ -155,4 +156,69 @@ TEST_F(FaithfulnessCli, BadInputsExitNonZero) {
   const std::string list = write("list.json", "[1, 2]");
   EXPECT_EQ(run({"--input", data("records.csv"), "--config", list}).code, 2);
   EXPECT_EQ(run({"--input", data("records.csv")}).code, 2);  // --config is required
+}
+
+// The usual RAG layout: one column holding a list of passages per record. It scores as the
+// same passages in columns of their own would (the record's score, every sentence's), and
+// each attributed piece names its column and passage; the sentence table names the passage
+// as "contexts[1]".
+TEST_F(FaithfulnessCli, AColumnOfPassageListsScoresAsColumnsOfPassages) {
+  const std::string lists = write(
+      "lists.jsonl",
+      "{\"id\": \"q1\", \"contexts\": [\"The Eiffel Tower is in Paris.\", \"It was built in 1889 "
+      "for the World Fair.\", \"The tower is made of wrought iron.\"], \"response\": \"The tower "
+      "was built in 1889. It is made of iron.\"}\n"
+      "{\"id\": \"q2\", \"contexts\": [\"Bees produce honey.\", \"Bees pollinate crops.\", \"\"], "
+      "\"response\": \"Bees make honey. They sleep in caves.\"}\n");
+  const std::string columns = write(
+      "columns.jsonl",
+      "{\"id\": \"q1\", \"p0\": \"The Eiffel Tower is in Paris.\", \"p1\": \"It was built in 1889 "
+      "for the World Fair.\", \"p2\": \"The tower is made of wrought iron.\", \"response\": \"The "
+      "tower was built in 1889. It is made of iron.\"}\n"
+      "{\"id\": \"q2\", \"p0\": \"Bees produce honey.\", \"p1\": \"Bees pollinate crops.\", \"p2\": "
+      "null, \"response\": \"Bees make honey. They sleep in caves.\"}\n");
+  for (const char* mode : {"record", "row"}) {
+    SCOPED_TRACE(mode);
+    const std::string sentences = (dir_ / "s.csv").string();
+    const tool_process::Exit a = run({"--input", lists, "--context-column", "contexts", "--id-column",
+                                      "id", "--record-level", "--mode", mode, "--sentences", sentences});
+    ASSERT_EQ(a.code, 0) << a.err;
+    const tool_process::Exit b =
+        run({"--input", columns, "--context-column", "p0", "--context-column", "p1",
+             "--context-column", "p2", "--id-column", "id", "--record-level", "--mode", mode});
+    ASSERT_EQ(b.code, 0) << b.err;
+    const host::Value x = host::Value::parse(a.out)["record_level_metrics"];
+    const host::Value y = host::Value::parse(b.out)["record_level_metrics"];
+    ASSERT_EQ(x.size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(x[r]["faithfulness"], y[r]["faithfulness"]);
+      const host::Value xs = x[r]["faithfulness_attributions"], ys = y[r]["faithfulness_attributions"];
+      ASSERT_EQ(xs.size(), ys.size());
+      for (size_t i = 0; i < xs.size(); ++i) {
+        EXPECT_EQ(xs[i]["veltrane"], ys[i]["veltrane"]);
+        // One attribution, to the list column, naming the passage of each of its pieces.
+        const host::Value att = xs[i]["attributions"];
+        ASSERT_EQ(att.size(), 1u);
+        EXPECT_EQ(att[0]["feature_name"], host::Value("contexts"));
+        ASSERT_EQ(att[0]["passages"].size(), att[0]["feature_values"].size());
+        for (size_t k = 0; k < att[0]["passages"].size(); ++k)
+          EXPECT_LT(att[0]["passages"][k].as_int(), 3);
+      }
+    }
+    // "It is made of iron." is best supported by the third passage.
+    const host::DataFrame table = host::read_csv(sentences);
+    EXPECT_EQ(table.column("best_piece_column")[1], host::Value("contexts[2]"));
+    EXPECT_EQ(table.column("best_piece")[1], host::Value("The tower is made of wrought iron."));
+  }
+  // A passage that is not text is a bad row naming it.
+  const std::string bad = write("bad.jsonl", "{\"contexts\": [\"Anna sat.\", 5], \"response\": \"Anna sat.\"}\n");
+  const tool_process::Exit e = run({"--input", bad, "--context-column", "contexts"});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_NE(e.err.find("context 'contexts' passage 1 is int 5, not text"), std::string::npos) << e.err;
+  // The report shows each passage as a context of its own.
+  const std::string report = (dir_ / "r.html").string();
+  ASSERT_EQ(run({"--input", lists, "--context-column", "contexts", "--report", report}).code, 0);
+  std::stringstream html;
+  html << std::ifstream(report).rdbuf();
+  EXPECT_NE(html.str().find("contexts[2]"), std::string::npos);
 }

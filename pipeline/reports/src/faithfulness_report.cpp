@@ -455,7 +455,16 @@ ReportInputs faithfulness_report_inputs(const host::Value& config, const host::D
   for (size_t row = first; row < last; ++row) {
     ReportRecordInput input{.record_id = ids[row]};
     if (has_question) input.question = table.column(question.as_text())[row];
-    for (const std::string& c : contexts) input.contexts.emplace_back(c, table.column(c)[row]);
+    for (const std::string& c : contexts) {
+      // Each passage of a list cell is a context of its own, named by its place: "contexts[1]".
+      const host::Value& cell = table.column(c)[row];
+      if (!cell.is_list()) {
+        input.contexts.emplace_back(c, cell);
+        continue;
+      }
+      for (size_t k = 0; k < cell.size(); ++k)
+        input.contexts.emplace_back(c + "[" + std::to_string(k) + "]", cell[k]);
+    }
     out.push_back(std::move(input));
   }
   return out;

@@ -60,6 +60,32 @@ void require_config_column(const host::DataFrame& table, const std::string& key,
                        (hint.empty() ? "; columns: " : " columns: ") + joined(table.columns()));
 }
 
+std::optional<std::string> not_text(const host::Value& cell, bool missing_ok);
+
+// The texts of a context cell: itself, or the passages of a list of them.
+std::vector<const std::string*> passages(const host::Value& cell) {
+  std::vector<const std::string*> out;
+  if (cell.is_text()) out.push_back(&cell.as_text());
+  if (cell.is_list())
+    for (const host::Value& p : cell.as_list())
+      if (p.is_text()) out.push_back(&p.as_text());
+  return out;
+}
+
+// What a context cell is when it is neither text, nor missing, nor a list of texts (the
+// passages of the record, in order).
+std::optional<std::string> not_passages(const host::Value& cell) {
+  if (!cell.is_list()) return not_text(cell, true);
+  const host::List& items = cell.as_list();
+  for (size_t k = 0; k < items.size(); ++k)
+    if (!items[k].is_text())
+      return "passage " + std::to_string(k) + " is " +
+             (items[k].is_missing() ? std::string("missing")
+                                    : std::string(items[k].kind_name()) + " " + items[k].repr()) +
+             ", not text";
+  return std::nullopt;
+}
+
 // What a cell the metric reads as text is, when it is not text.
 std::optional<std::string> not_text(const host::Value& cell, bool missing_ok) {
   if (cell.is_text() || (missing_ok && cell.is_missing())) return std::nullopt;
@@ -89,7 +115,7 @@ std::optional<std::string> too_many_sentences(const MetricRun& run, const host::
   };
   size_t context_bytes = 0;
   for (const host::Value& c : contexts)
-    if (c.is_text()) context_bytes += c.as_text().size();
+    for (const std::string* p : passages(c)) context_bytes += p->size();
   auto why = [&](const char* what, size_t n) {
     return std::string(what) + " has " + std::to_string(n) + " sentences, more than max_sentences=" +
            std::to_string(limit);
@@ -98,7 +124,7 @@ std::optional<std::string> too_many_sentences(const MetricRun& run, const host::
   if (context_bytes > limit) {
     size_t n = 0;
     for (const host::Value& c : contexts)
-      if (c.is_text()) n += text::sent_tokenize(c.as_text(), language_of(run)).size();
+      for (const std::string* p : passages(c)) n += text::sent_tokenize(*p, language_of(run)).size();
     if (n > limit) return why("context", n);
   }
   return std::nullopt;
@@ -169,11 +195,16 @@ Piece best_piece(const host::Value& sentence) {
   double best_score = -std::numeric_limits<double>::infinity();
   const host::Value attributions = sentence.get("attributions");
   if (!attributions.is_list()) return best;
-  auto consider = [&](const host::Value& text, const host::Value& column, const host::Value& v) {
+  // A piece of a column of passages is named with its passage: "contexts[1]".
+  auto consider = [&](const host::Value& text, const host::Value& column, const host::Value& v,
+                      const host::Value& passage) {
     const double x = score_of(v);
     if (std::isnan(x) || x <= best_score) return;
     best_score = x;
-    best = {text, column, host::Value(x)};
+    host::Value where = column;
+    if (passage.is_int() && column.is_text())
+      where = host::Value(column.as_text() + "[" + std::to_string(passage.as_int()) + "]");
+    best = {text, where, host::Value(x)};
   };
   for (const host::Value& a : attributions.as_list()) {
     if (!a.is_map()) continue;
@@ -181,11 +212,12 @@ Piece best_piece(const host::Value& sentence) {
     const host::Value scores = a.get("veltranes");
     if (scores.is_list()) {
       const host::Value texts = a.get("feature_values");
+      const host::Value at = a.get("passages");
       for (size_t k = 0; k < scores.size(); ++k)
         consider(texts.is_list() && k < texts.size() ? texts[k] : host::Value::missing(), column,
-                 scores[k]);
+                 scores[k], at.is_list() && k < at.size() ? at[k] : host::Value());
     } else {
-      consider(a.get("feature_value"), column, scores);
+      consider(a.get("feature_value"), column, scores, a.get("passage"));
     }
   }
   return best;
@@ -435,7 +467,7 @@ class FaithfulnessRunner final : public MetricRunner {
     const std::vector<std::string> columns = context_columns_of(run, inputs.sources);
     for (const std::string& c : columns)
       if (inputs.sources.has_column(c))
-        if (auto why = not_text(inputs.sources.column(c)[row], true))
+        if (auto why = not_passages(inputs.sources.column(c)[row]))
           return "context '" + c + "' " + *why;
     return too_many_sentences(run, inputs.predictions.cell(row, 0),
                               context_cells(columns, inputs.sources, row));

@@ -88,6 +88,32 @@ const std::string& text_of(const host::Value& cell, std::string_view what) {
   return cell.as_text();
 }
 
+// The passages of a context cell: the cell's text, or the texts of a list of passages (a JSON
+// array of strings, a Python list or tuple), in order, each with its index in the list (-1
+// for a cell that is text). A missing cell has none.
+struct Passage {
+  int index;
+  const std::string* text;
+};
+std::vector<Passage> passages_of(const host::Value& cell) {
+  std::vector<Passage> out;
+  if (cell.is_missing()) return out;
+  if (!cell.is_list()) {
+    out.push_back({-1, &text_of(cell, "a context cell")});
+    return out;
+  }
+  const host::List& items = cell.as_list();
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (!items[k].is_text())
+      throw host::TypeError("passage " + std::to_string(k) + " of a context cell must be text, got " +
+                            (items[k].is_missing() ? std::string("the missing value")
+                                                   : std::string(items[k].kind_name()) + " " +
+                                                         items[k].repr()));
+    out.push_back({static_cast<int>(k), &items[k].as_text()});
+  }
+  return out;
+}
+
 // The question of a record as text, or none for an absent or missing cell.
 std::optional<std::string> question_of(const host::Value& question) {
   if (question.is_absent() || question.is_missing()) return std::nullopt;
@@ -418,14 +444,16 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
   if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
   const std::optional<std::string> q = question_of(question);
 
+  // The passages of a list cell join the full context as cells do, in order.
   std::string full_context;
   bool first = true;
-  for (const host::Value& cell : cells) {
-    if (cell.is_missing()) continue;
-    if (!first) full_context += ' ';
-    full_context += text_of(cell, "a context cell");
-    first = false;
-  }
+  for (const host::Value& cell : cells)
+    for (const Passage& passage : passages_of(cell)) {
+      if (passage.index >= 0 && passage.text->empty()) continue;
+      if (!first) full_context += ' ';
+      full_context += *passage.text;
+      first = false;
+    }
 
   const auto* hf = std::get_if<FaithfulnessHFDetector>(&detector);
   if (hf == nullptr)
@@ -482,11 +510,40 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
     throw host::ValueError("attributions_count must not be negative, got " +
                            std::to_string(count));
   const host::List& columns = list_of(context_columns, "context_columns");
-  // The context texts with every white-space run (Unicode sense) made one space; missing
-  // cells hold no text and match no piece.
-  std::vector<std::optional<std::string>> spaced(std::min(columns.size(), cells.size()));
-  for (size_t c = 0; c < spaced.size(); ++c)
-    if (cells[c].is_text()) spaced[c] = white_space_runs().replace_all(cells[c].as_text(), " ");
+  // The context texts (each passage of a list cell on its own) with every white-space run
+  // (Unicode sense) made one space; missing cells hold no text and match no piece.
+  // A column of passages is matched as its passages joined, as they are in the full context,
+  // so that a piece running from one passage into the next is found too; it is named by the
+  // passage it begins in (`starts`: where each passage begins in the joined text, without the
+  // characters compare() ignores).
+  struct ColumnText {
+    std::optional<std::string> text;
+    bool listed = false;
+    std::string bare;
+    std::vector<std::pair<size_t, int>> starts;  // (offset in bare, passage index)
+  };
+  std::vector<ColumnText> spaced(std::min(columns.size(), cells.size()));
+  for (size_t c = 0; c < spaced.size(); ++c) {
+    ColumnText& column = spaced[c];
+    column.listed = cells[c].is_list();
+    if (!column.listed) {
+      if (cells[c].is_text()) column.text = white_space_runs().replace_all(cells[c].as_text(), " ");
+      continue;
+    }
+    for (const Passage& passage : passages_of(cells[c])) {
+      column.starts.emplace_back(column.bare.size(), passage.index);
+      column.bare += without_removal_set(white_space_runs().replace_all(*passage.text, " "));
+    }
+  }
+  // The passage a piece begins in, or -1 when the column does not hold it.
+  auto passage_of = [&](const ColumnText& column, const std::string& piece) -> int {
+    const size_t at = column.bare.find(without_removal_set(piece));
+    if (at == std::string::npos) return -1;
+    int passage = -1;
+    for (const auto& [start, index] : column.starts)
+      if (start <= at) passage = index;
+    return passage;
+  };
 
   for (size_t i = 0; i < sentences.size(); ++i) {
     const std::string sentence = shown(i);
@@ -526,16 +583,26 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
     for (size_t k : order) {
       const std::string piece = white_space_runs().replace_all(pieces[k], " ");
       for (size_t c = 0; c < by_column.size(); ++c) {
-        if (!spaced[c] || !compare(piece, *spaced[c])) continue;
+        const ColumnText& column = spaced[c];
+        int passage = -1;
+        if (column.listed) {
+          passage = passage_of(column, piece);
+          if (passage < 0) continue;
+        } else if (!column.text || !compare(piece, *column.text)) {
+          continue;
+        }
         const double rounded = round4(scores[k]);
         if (by_column[c].is_absent()) {
           by_column[c] = host::Value::map({{"veltranes", host::Value::list({rounded})},
                                            {"feature_name", columns[c]},
                                            {"feature_values", host::Value::list({pieces[k]})}});
+          // A column of passages also says which passage each piece is in.
+          if (column.listed) by_column[c]["passages"] = host::Value::list();
         } else {
           by_column[c]["veltranes"].push_back(rounded);
           by_column[c]["feature_values"].push_back(pieces[k]);
         }
+        if (column.listed) by_column[c]["passages"].push_back(static_cast<int64_t>(passage));
         break;
       }
     }
@@ -640,13 +707,16 @@ host::Value Veltrane::compute_grouped_attributions(const host::Value& sorted_att
         group = &g;
         break;
       }
+    const host::Value passage = piece.get("passage");
     if (group != nullptr) {
       (*group)["feature_values"].push_back(text_value);
       (*group)["veltranes"].push_back(score);
+      if (!passage.is_absent()) (*group)["passages"].push_back(passage);
     } else {
       groups.push_back(host::Value::map({{"feature_name", name},
                                          {"feature_values", host::Value::list({text_value})},
                                          {"veltranes", host::Value::list({score})}}));
+      if (!passage.is_absent()) groups.as_list().back()["passages"] = host::Value::list({passage});
     }
   }
   return groups;
@@ -692,12 +762,19 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
       const host::Value& cell = cells[c];
       if (!cell.truth() || cell.is_missing()) continue;
       options.feature_name = columns[c];
-      const RowEvaluation row = evaluate_faithfulness_per_row(
-          *corvisk, text_of(cell, "a context cell"), sentence, options);
-      for (size_t k = 0; k < row.scores.size(); ++k)
-        pieces.push_back(host::Value::map({{"veltranes", row.scores[k]},
-                                           {"feature_name", row.feature_name},
-                                           {"feature_value", row.piece_texts[k]}}));
+      // Each passage of a list cell is scored as a cell of its own, and its pieces say which.
+      for (const Passage& passage : passages_of(cell)) {
+        if (passage.index >= 0 && passage.text->empty()) continue;
+        const RowEvaluation row =
+            evaluate_faithfulness_per_row(*corvisk, *passage.text, sentence, options);
+        for (size_t k = 0; k < row.scores.size(); ++k) {
+          host::Value piece = host::Value::map({{"veltranes", row.scores[k]},
+                                                {"feature_name", row.feature_name},
+                                                {"feature_value", row.piece_texts[k]}});
+          if (passage.index >= 0) piece["passage"] = static_cast<int64_t>(passage.index);
+          pieces.push_back(std::move(piece));
+        }
+      }
     }
     // Highest first; equal scores keep their order (NaN last, so the order stays strict).
     std::stable_sort(pieces.begin(), pieces.end(), [](const host::Value& a, const host::Value& b) {

@@ -32,8 +32,15 @@
 // - Row scoring gives a response sentence whose kept attribution list is empty the best score
 //   of all its pieces when there were pieces (attributions_count 0), and 0.0 when it had no
 //   piece at all (every context cell of the record missing): an unsupported sentence.
+// - A context cell may hold several passages: a list of texts (a JSON array of strings in a
+//   JSON Lines file, a Python list or tuple), read in order as cells of the column are. In
+//   record scoring they join the full context; in row scoring each is scored as a cell. An
+//   attribution to such a column names the passage of each piece after its own keys:
+//   "passages" (a list, parallel to "feature_values") or, for one piece, "passage" (its
+//   index in the list, from 0).
 // - A context or response cell that is not text (a number from a JSON Lines file) is a
-//   host::TypeError, as is a negative attributions_count (host::ValueError).
+//   host::TypeError, as is a passage that is not text and a negative attributions_count
+//   (host::ValueError).
 // - scoring_fn set to a present value that is not a function is a host::TypeError at once.
 // - A response sentence without a content word (text::has_content_word: "...", "?", "The.")
 //   makes no claim, so nothing can support it: in both modes it gets no score (NaN), no
