@@ -130,6 +130,13 @@ host::Value skipped_rows_of(const std::vector<pipeline::BadRow>& bad,
 std::optional<std::pair<size_t, size_t>> repeated_id_in(const host::Value& record_ids);
 }  // namespace
 
+// The runner's warnings about the first rows of the input, on standard error.
+static void warn_about_input(const pipeline::MetricRunner& runner, const pipeline::MetricRun& run,
+                      const pipeline::MetricInputs& sample) {
+  for (const std::string& w : runner.input_warnings(run, sample))
+    std::cerr << "llm-metrics " << runner.name() << ": warning: " << w << '\n';
+}
+
 PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& table,
                            const std::function<void(const pipeline::MetricRun&)>& check_run) {
   const pipeline::MetricRunner& runner = *args.runner;
@@ -167,6 +174,7 @@ PreparedRun prepare_metric(const MetricOptions& args, const host::DataFrame& tab
   } catch (const host::AttributeError& e) {
     throw UsageError(e.what());
   }
+  warn_about_input(runner, prepared.run, prepared.inputs);
   try {
     if (!args.run.shard.empty()) prepared.shard = pipeline::parse_shard(args.run.shard);
   } catch (const host::Error& e) {
@@ -439,6 +447,7 @@ Streamed stream_metric(const MetricOptions& args) {
         rows += chunk->num_rows();
         if (refused) continue;  // only the file's own errors are looked for
         const pipeline::MetricInputs in = runner.inputs(*chunk, run, input);
+        if (rows == chunk->num_rows()) warn_about_input(runner, run, in);  // the first chunk
         check->add(in);
         const size_t first = chunk->first_row();
         for (size_t r = 0; r < in.rows(); ++r) {

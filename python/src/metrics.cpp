@@ -161,6 +161,11 @@ Call prepare(const std::string& metric, py::handle table, const py::dict& given,
   }
   const host::DataFrame t = pyllm::to_data_frame(table);
   c.inputs = c.runner->inputs(t, c.run, kSourceName);
+  // What the command line prints as warnings (text that looks written in another language),
+  // as Python warnings.
+  if (check_table)
+    for (const std::string& w : c.runner->input_warnings(c.run, c.inputs))
+      if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) throw py::error_already_set();
   py::gil_scoped_release release;
   c.input_hash = pipeline::table_input_hash(t);
   if (load_models) c.runner->load_models(c.run);

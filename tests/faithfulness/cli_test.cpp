@@ -222,3 +222,111 @@ TEST_F(FaithfulnessCli, AColumnOfPassageListsScoresAsColumnsOfPassages) {
   html << std::ifstream(report).rdbuf();
   EXPECT_NE(html.str().find("contexts[2]"), std::string::npos);
 }
+
+namespace {
+
+// One record per language: the same claim with a changed year.
+struct LanguageRecord {
+  const char* code;
+  const char* context;
+  const char* response;
+};
+const LanguageRecord kLanguageRecords[] = {
+    {"fr", "La tour Eiffel a été construite en 1889 pour l'Exposition universelle de Paris. Elle "
+           "est faite de fer puddlé et elle mesure plus de trois cents mètres.",
+     "La tour Eiffel a été construite en 1925."},
+    {"de", "Der Eiffelturm wurde 1889 für die Weltausstellung in Paris gebaut. Er ist aus Eisen und "
+           "er ist mehr als dreihundert Meter hoch.",
+     "Der Eiffelturm wurde 1925 gebaut."},
+    {"en", "The Eiffel Tower was built in 1889 for the World Fair in Paris. It is made of iron and "
+           "it is more than three hundred metres tall.",
+     "The Eiffel Tower was built in 1925."},
+};
+
+std::string language_csv(const std::vector<const LanguageRecord*>& records) {
+  std::string csv = "id,context,response\n";
+  for (const LanguageRecord* r : records)
+    csv += std::string(r->code) + ",\"" + r->context + "\",\"" + r->response + "\"\n";
+  return csv;
+}
+
+}  // namespace
+
+// Without a language the texts are read as English; text that looks written in another
+// shipped language gets a warning naming it and the flag (a French changed year scored 0.65
+// as English, 0.32 as French).
+TEST_F(FaithfulnessCli, TextOfAnotherLanguageIsNamedWhenNoLanguageIsGiven) {
+  struct Case {
+    size_t record;
+    std::vector<std::string> flags;
+    const char* warning;  // nullptr: none
+  };
+  const Case kCases[] = {
+      {0, {}, "the texts look French"},
+      {1, {}, "the texts look German"},
+      {2, {}, nullptr},
+      {0, {"--language", "fr"}, nullptr},
+      {0, {"--language", "en"}, nullptr},  // said, so not second-guessed
+  };
+  for (const Case& c : kCases) {
+    const LanguageRecord& record = kLanguageRecords[c.record];
+    SCOPED_TRACE(std::string(record.code) + (c.flags.empty() ? "" : " " + c.flags[1]));
+    const std::string input = write("one.csv", language_csv({&record}));
+    std::vector<std::string> args{"--input", input, "--context-column", "context", "--id-column", "id"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const tool_process::Exit r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (c.warning == nullptr) {
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(std::string("--language ") + record.code), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("--language auto"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// --language auto reads each record in the language its texts look written in, scores it as
+// that language's own run does, and records the choice; shards and merge agree.
+TEST_F(FaithfulnessCli, LanguageAutoChoosesPerRecordAndSaysWhich) {
+  const std::string all = write("all.csv", language_csv({&kLanguageRecords[0], &kLanguageRecords[1],
+                                                         &kLanguageRecords[2]}));
+  for (const char* mode : {"record", "row"}) {
+    SCOPED_TRACE(mode);
+    const tool_process::Exit r = run({"--input", all, "--context-column", "context", "--id-column", "id",
+                                      "--record-level", "--mode", mode, "--language", "auto", "--jobs", "2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    const host::Value records = host::Value::parse(r.out)["record_level_metrics"];
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+      const LanguageRecord& record = kLanguageRecords[k];
+      SCOPED_TRACE(record.code);
+      EXPECT_EQ(records[k]["language"], host::Value(record.code));
+      EXPECT_EQ(records[k].as_map().keys().back(), "language");
+      const std::string one = write("one.csv", language_csv({&record}));
+      const tool_process::Exit own = run({"--input", one, "--context-column", "context", "--id-column",
+                                          "id", "--record-level", "--mode", mode, "--language", record.code});
+      ASSERT_EQ(own.code, 0) << own.err;
+      EXPECT_EQ(records[k]["faithfulness"], host::Value::parse(own.out)["record_level_metrics"][0]["faithfulness"]);
+    }
+  }
+  const std::string whole = (dir_ / "whole.json").string();
+  ASSERT_EQ(run({"--input", all, "--context-column", "context", "--language", "auto", "--output", whole}).code, 0);
+  for (const char* shard : {"1/2", "2/2"})
+    ASSERT_EQ(run({"--input", all, "--context-column", "context", "--language", "auto", "--shard", shard,
+                   "--output", (dir_ / (std::string("part") + shard[0] + ".json")).string()})
+                  .code,
+              0);
+  const tool_process::Exit merged = tool_process::run_tool(
+      {"merge", (dir_ / "part1.json").string(), (dir_ / "part2.json").string()}, dir_);
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  std::stringstream text;
+  text << std::ifstream(whole).rdbuf();
+  EXPECT_EQ(merged.out, text.str());
+  // auto and a language named elsewhere disagree.
+  const std::string config = write("de.json", R"({"context_columns": ["context"], "language": "de"})");
+  const tool_process::Exit both = run({"--input", all, "--config", config, "--language", "auto"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_NE(both.err.find("give the language once"), std::string::npos) << both.err;
+}

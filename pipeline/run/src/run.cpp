@@ -272,6 +272,10 @@ std::optional<std::string> MetricRunner::report_html(const host::Value&, const s
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
 
+std::vector<std::string> MetricRunner::input_warnings(const MetricRun&, const MetricInputs&) const {
+  return {};
+}
+
 namespace {
 
 // Every chunk, put together and checked as a whole.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
@@ -18,6 +19,7 @@
 #include "pipeline/columns.hpp"
 #include "pipeline/configuration_keys.hpp"
 #include "pair_scorers.hpp"
+#include "text/function_words.hpp"
 #include "text/language.hpp"
 #include "text/sentences.hpp"
 #include "text/unicode_regex.hpp"
@@ -234,9 +236,31 @@ std::pair<host::Value, std::string> configured_language(const host::Value& confi
   return {config.get("language"), "language"};
 }
 
+bool is_auto(const host::Value& language) {
+  return language.is_text() && text::lower(text::strip(language.as_text())) == "auto";
+}
+
+// Whether the run chooses the language of each record from its text (--language auto,
+// language="auto", or "language": "auto" in the configuration).
+bool auto_language(const MetricRun& run) {
+  return is_auto(run.settings.get("language")) ||
+         is_auto(configured_language(config_of(run), group_of(run)).first);
+}
+
 // The configuration the metric is handed: the config setting, with --language as its key
 // "language" when the configuration gives none (check_settings refuses the two disagreeing).
+// With the language chosen per record, the metric of each language is handed its own
+// (language_config); this one, for the checks, reads English.
 host::Value metric_config(const MetricRun& run) {
+  if (auto_language(run)) {
+    host::Value config = config_of(run).clone();
+    if (config.contains("language")) config.as_map().erase("language");
+    const host::Value g = config.get(group_of(run));
+    if (g.is_map() && g.get("faithfulness").is_map() &&
+        g.get("faithfulness").contains("language"))
+      config[group_of(run)]["faithfulness"].as_map().erase("language");
+    return config;
+  }
   const host::Value flag = run.settings.get("language");
   if (flag.is_absent() || !configured_language(config_of(run), group_of(run)).first.is_absent())
     return config_of(run);
@@ -245,7 +269,15 @@ host::Value metric_config(const MetricRun& run) {
   return config;
 }
 
-// The run's language: the flag, else the configuration's, else English.
+// metric_config for records of `language`.
+host::Value language_config(const MetricRun& run, text::Language language) {
+  host::Value config = metric_config(run).clone();
+  config["language"] = std::string(text::language_info(language).code);
+  return config;
+}
+
+// The run's language: the flag, else the configuration's, else English (also for the checks
+// of a run that chooses per record).
 text::Language language_of(const MetricRun& run) {
   const host::Value language = configured_language(metric_config(run), group_of(run)).first;
   return language.is_text() ? text::parse_language(language.as_text()) : text::Language::english;
@@ -253,10 +285,29 @@ text::Language language_of(const MetricRun& run) {
 
 // The run's models, reading the run's language (the builtin scorer stems and skips stop words
 // by it).
-models::ModelSettings models_of(const MetricRun& run) {
+models::ModelSettings models_of(const MetricRun& run, std::optional<text::Language> language = {}) {
   models::ModelSettings settings = run.models;
-  settings.language = language_of(run);
+  settings.language = language ? *language : language_of(run);
   return settings;
+}
+
+// The texts of a record that tell its language: the response and the context cells.
+std::vector<std::string_view> record_texts(const host::DataFrame& sources,
+                                           const host::DataFrame& predictions, size_t row) {
+  std::vector<std::string_view> texts;
+  const host::Value& response = predictions.cell(row, 0);
+  if (response.is_text()) texts.push_back(response.as_text());
+  for (size_t c = 0; c < sources.num_columns(); ++c)
+    for (const std::string* p : passages(sources.column(c)[row])) texts.push_back(*p);
+  return texts;
+}
+
+// The language --language auto reads a record in: the shipped language whose function words
+// its texts hold most of, English when they hold too few words to tell.
+text::Language record_language(const host::DataFrame& sources, const host::DataFrame& predictions,
+                               size_t row) {
+  const auto guess = text::guess_language(record_texts(sources, predictions, row));
+  return guess ? guess->language : text::Language::english;
 }
 
 // The aggregates of a run's records. A record without a score (a response that makes no
@@ -381,7 +432,9 @@ class FaithfulnessRunner final : public MetricRunner {
         {.name = "language",
          .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
                  "sentence splitter, tagger and builtin scorer; the configuration key "
-                 "\"language\" (default en)"},
+                 "\"language\" (default en; without it, text that looks written in another "
+                 "language gets a warning). auto: each record in the language its texts look "
+                 "written in (en, de, fr, es, pt, nl), recorded as its \"language\""},
     };
     return params;
   }
@@ -481,7 +534,35 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   std::string language(const MetricRun& run) const override {
+    if (auto_language(run)) return "auto";
     return std::string(text::language_info(language_of(run)).code);
+  }
+
+  std::vector<std::string> input_warnings(const MetricRun& run,
+                                          const MetricInputs& sample) const override {
+    // Only where nothing says the language: English is then assumed.
+    if (!run.settings.get("language").is_absent() ||
+        !configured_language(config_of(run), group_of(run)).first.is_absent())
+      return {};
+    constexpr size_t kRecords = 50;
+    std::vector<std::string_view> texts;
+    for (size_t r = 0; r < std::min(kRecords, sample.rows()); ++r)
+      for (std::string_view t : record_texts(sample.sources, sample.predictions, r))
+        texts.push_back(t);
+    const auto guess = text::guess_language(texts, 20);
+    if (!guess || guess->language == text::Language::english || guess->share <= guess->english_share)
+      return {};
+    const text::LanguageInfo& info = text::language_info(guess->language);
+    auto percent = [](double x) { return std::to_string(static_cast<int>(std::lround(x * 100))) + "%"; };
+    std::string name(info.name);
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return {"the texts look " + name + " (" + percent(guess->share) + " of " +
+            std::to_string(guess->words) + " words of the first records are " + name +
+            " function words, " + percent(guess->english_share) +
+            " English ones), and are read as English: give --language " +
+            std::string(info.code) + " (language=\"" + std::string(info.code) +
+            "\" in Python, \"language\" in the configuration), or --language auto to choose "
+            "each record's language"};
   }
 
   host::Value scoring_mode(const MetricRun& run) const override {
@@ -499,7 +580,8 @@ class FaithfulnessRunner final : public MetricRunner {
     return models::model_identity(models_of(run)).to_value();
   }
 
-  ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
+  ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const override {
+    if (auto_language(run)) return per_language_scorer(run, inputs);
     const std::string group = group_of(run);
     auto metric = std::make_shared<Veltrane>(metric_config(run).clone(), host::Value(group),
                                              host::Value::list());
@@ -548,6 +630,53 @@ class FaithfulnessRunner final : public MetricRunner {
     const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
     metric->set_scoring_fn(host::Value(faithfulness::checked_scoring_fn(fn, "scoring_fn", current)));
     return score_rows;
+  }
+
+  // --language auto: each record is read in the language its texts look written in, by a
+  // metric and a model of that language made when a record first needs them, and says which
+  // ("language": its code, after the metric's keys).
+  ChunkScorer per_language_scorer(const MetricRun& run, const MetricInputs&) const {
+    if (run.scoring_fn || run.batch_scoring_fn || names_scoring_fn(config_of(run), group_of(run)))
+      throw host::ValueError(
+          "--language auto (language=\"auto\") chooses each record's model by its language; "
+          "with a scoring function of your own, give the language");
+    struct Scorer {
+      std::shared_ptr<Veltrane> metric;
+      std::shared_ptr<const models::EntailmentBackend> backend;
+    };
+    auto scorers = std::make_shared<std::map<text::Language, Scorer>>();
+    return [scorers, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_too_long(run, in, begin, end);
+      std::map<text::Language, std::vector<size_t>> rows;
+      for (size_t r = begin; r < end; ++r)
+        rows[record_language(in.sources, in.predictions, r)].push_back(r);
+      std::vector<host::Value> records(end - begin);
+      for (const auto& [language, at] : rows) {
+        Scorer& scorer = (*scorers)[language];
+        if (!scorer.metric) {
+          scorer.metric = std::make_shared<Veltrane>(language_config(run, language),
+                                                     host::Value(group_of(run)), host::Value::list());
+          scorer.backend = models::cached_backend(models_of(run, language));
+          scorer.metric->set_scoring_fn(host::Value(models::scoring_function(scorer.backend)));
+        }
+        const MetricInputs part = select_rows(in, at);
+        scorer.metric->record_ids = part.record_ids;
+        const host::List scored = models::score_prefetched(*scorer.backend, [&] {
+          host::DataFrame sources = part.sources;
+          return scorer.metric->score_records(sources, part.predictions, {.validate = false})
+              .records.as_list();
+        });
+        const std::string code(text::language_info(language).code);
+        for (size_t k = 0; k < at.size() && k < scored.size(); ++k) {
+          host::Value record = scored[k];
+          record["language"] = code;
+          records[at[k] - begin] = std::move(record);
+        }
+      }
+      ChunkResult out;
+      out.records = host::List(records.begin(), records.end());
+      return out;
+    };
   }
 
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
@@ -689,7 +818,14 @@ class FaithfulnessRunner final : public MetricRunner {
                  .hint = " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys "
                          "meant for other tools)"});
     const host::Value flag = run.settings.get("language");
-    if (flag.is_text()) {
+    if (is_auto(flag) || is_auto(configured_language(config, group).first)) {
+      const auto [configured, key] = configured_language(config, group);
+      const host::Value other = is_auto(flag) ? configured : flag;
+      if (other.is_text() && !is_auto(other))
+        throw host::ValueError("--language auto (language=\"auto\") and " +
+                               (is_auto(flag) ? "configuration key '" + key + "' " : std::string("--language ")) +
+                               other.repr() + " disagree; give the language once");
+    } else if (flag.is_text()) {
       const text::Language given = text::parse_language(flag.as_text());
       const auto [configured, key] = configured_language(config, group);
       if (configured.is_text()) {
