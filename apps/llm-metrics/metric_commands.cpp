@@ -568,7 +568,8 @@ Streamed stream_metric(const MetricOptions& args) {
     }
   }
   std::mutex progress_mu;
-  Progress progress(runner.name(), to_do, parse_progress_mode(a.progress));
+  Progress progress(runner.name(), kept_rows, parse_progress_mode(a.progress),
+                    kept_rows - std::min(to_do, kept_rows));
   size_t reported = 0;
   pipeline::StreamOptions options{
       .jobs = a.jobs,

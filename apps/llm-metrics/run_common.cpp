@@ -1,5 +1,8 @@
 #include "run_common.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "host/errors.hpp"
@@ -17,11 +21,21 @@
 
 namespace app {
 
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, pipeline::kMaxJobs);
+}
+
 void add_run_options(CLI::App* cmd, RunArgs& args) {
   cmd->add_option("--output", args.output, "Write the result here instead of standard output");
   cmd->add_option("--jobs", args.jobs,
                   "Threads, each with its own metric object, taking chunks of records from one "
-                  "queue; the result is the same for any number")
+                  "queue; the result is the same for any number (default: the cores this "
+                  "process may use)")
       ->capture_default_str()
       ->check(CLI::Range(1, pipeline::kMaxJobs));
   cmd->add_option("--threads", args.threads,
@@ -156,7 +170,7 @@ pipeline::Part run_parts(const RunArgs& args, const std::string& label,
     if (!options.done.contains(pipeline::record_key(record_ids[r]))) ++to_do;
 
   std::mutex progress_mu;
-  Progress progress(label, to_do, parse_progress_mode(args.progress));
+  Progress progress(label, end - begin, parse_progress_mode(args.progress), end - begin - to_do);
   size_t reported = 0;
   options.on_progress = [&](size_t done) {
     std::lock_guard lock(progress_mu);

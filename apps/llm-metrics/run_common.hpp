@@ -13,10 +13,14 @@
 
 namespace app {
 
+// The cores this process may run on (its CPU affinity, as a container or taskset limits it),
+// at least 1: the default of --jobs, as results do not depend on it.
+int available_cores();
+
 struct RunArgs {
   std::string input;
   std::string output;
-  int jobs = 1;
+  int jobs = available_cores();
   int threads = 0;  // of a transformer model; 0: all cores
   std::string shard;
   std::string records_jsonl;

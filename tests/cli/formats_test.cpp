@@ -83,6 +83,23 @@ TEST_F(FrankFormats, JsonNamesItsScorerAfterTheMetricsKeys) {
   EXPECT_EQ(result()["scorer"], json::object({{"name", models::AlignmentScorer::shipped()->name()}}));
 }
 
+// Without --format, the extension of --output names the format: the same bytes as with it.
+TEST_F(FrankFormats, TheOutputsExtensionNamesTheFormat) {
+  struct Case {
+    const char* file;
+    const char* format;
+  };
+  const Case kCases[] = {{"r.csv", "csv"}, {"r.jsonl", "jsonl"}, {"r.json", "json"}, {"r", "json"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string inferred = (dir_ / (std::string("inferred-") + c.file)).string();
+    const std::string given = (dir_ / (std::string("given-") + c.file)).string();
+    ASSERT_EQ(run(frank_rows({"--output", inferred}), dir_).code, 0);
+    ASSERT_EQ(run(frank_rows({"--output", given, "--format", c.format}), dir_).code, 0);
+    EXPECT_EQ(read_file(inferred), read_file(given));
+  }
+}
+
 TEST_F(FrankFormats, JsonlIsTheResultsRecordsOnePerLine) {
   const Exit e = run(frank_rows({"--format", "jsonl", "--output", (dir_ / "r.jsonl").string()}),
                      dir_);
@@ -301,6 +318,10 @@ const BadUse kBadUses[] = {
      "--output 'x.json' has '.json', which does not agree with --format csv"},
     {"json_into_txt_file",
      {"faithfulness", "--input", kRag, "--context-column", "retrieved", "--output", "x.txt"},
+     "--output 'x.txt' has '.txt', which names no format"},
+    {"txt_file_given_json",
+     {"faithfulness", "--input", kRag, "--context-column", "retrieved", "--format", "json",
+      "--output", "x.txt"},
      "--output 'x.txt' has '.txt', which does not agree with --format json"},
     {"jsonl_shard",
      {"blanc", "--input", kExamples + "/summaries.csv", "--document-column", "document",
