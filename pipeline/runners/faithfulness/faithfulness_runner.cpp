@@ -11,6 +11,7 @@
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "models/model_identity.hpp"
+#include "models/pair_text.hpp"
 #include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
@@ -706,10 +707,23 @@ class FaithfulnessRunner final : public MetricRunner {
   std::optional<std::string> report_html(const host::Value& result, const std::string& source,
                                          const MetricRun& run, const MetricInputs& inputs,
                                          const Shard& shard) const override {
+    // The end of the scorer's range, for the shading and its legend: what it gives a
+    // sentence against itself (0.83 for builtin-v2). A scorer that cannot say (a table of
+    // recorded scores, a function of the caller's) is taken to reach 1.
+    double copy_score = 1.0;
+    if (!run.scoring_fn && !run.batch_scoring_fn && !names_scoring_fn(config_of(run), group_of(run))) {
+      try {
+        const std::string s = "The tower was built in 1889 in Paris.";
+        copy_score = models::cached_backend(models_of(run))->score(models::make_pair_text(s, s), s, s);
+      } catch (const host::Error&) {
+        copy_score = 1.0;
+      }
+    }
     return faithfulness_report_html(
         result, {.source = source,
                  .inputs = faithfulness_report_inputs(config_of(run), inputs.sources,
-                                                      inputs.record_ids, shard)});
+                                                      inputs.record_ids, shard),
+                 .copy_score = copy_score});
   }
   bool calibrates() const override { return true; }
 
