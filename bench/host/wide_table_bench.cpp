@@ -31,7 +31,13 @@ void BM_WideCsvReadAndSelect(benchmark::State& state) {
   const size_t columns = static_cast<size_t>(state.range(0));
   const std::string path = write_wide_csv(columns, 3);
   std::vector<std::string> all;
-  for (size_t c = 0; c < columns; ++c) all.push_back("c" + std::to_string(c));
+  // Appending rather than `"c" + std::to_string(c)`: GCC 12 reports a false -Wrestrict on the
+  // latter at -O3, which stops a -Werror benchmark build.
+  for (size_t c = 0; c < columns; ++c) {
+    std::string name = "c";
+    name += std::to_string(c);
+    all.push_back(std::move(name));
+  }
   for (auto _ : state) {
     host::TableReader reader(path);
     const auto chunk = reader.next(512);

@@ -35,7 +35,7 @@
 
 #include "base_shapes.hpp"
 #include "encoder.hpp"
-#include "gemm.hpp"
+#include "ops/gemm.hpp"
 #include "models/transformer/models.hpp"
 
 namespace mt = models::transformer;

@@ -10,7 +10,7 @@
 
 #include "encoder.hpp"
 #include "engine_test_support.hpp"
-#include "gemm.hpp"
+#include "ops/gemm.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/tokenizer.hpp"
 

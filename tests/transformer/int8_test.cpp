@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
-#include "gemm.hpp"
-#include "gemm_int8_kernels.hpp"
-#include "kernels.hpp"
+#include "ops/gemm.hpp"
+#include "ops/gemm_int8_kernels.hpp"
+#include "ops/kernels.hpp"
 
 namespace ops = models::transformer::ops;
 

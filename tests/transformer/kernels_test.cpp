@@ -8,8 +8,8 @@
 
 #include "encoder.hpp"
 #include "engine_test_support.hpp"
-#include "gemm.hpp"
-#include "kernels.hpp"
+#include "ops/gemm.hpp"
+#include "ops/kernels.hpp"
 
 namespace ops = models::transformer::ops;
 

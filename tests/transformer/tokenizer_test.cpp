@@ -8,7 +8,7 @@
 
 #include "host/errors.hpp"
 #include "models/transformer/tokenizer.hpp"
-#include "sentencepiece_model.hpp"
+#include "tokenizer/sentencepiece_model.hpp"
 
 namespace mt = models::transformer;
 using nlohmann::json;

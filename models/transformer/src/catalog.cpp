@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "config.hpp"
-#include "encoder/architecture.hpp"
-#include "encoder/weights.hpp"
+#include "architectures/architecture.hpp"
+#include "weights.hpp"
 #include "host/errors.hpp"
 #include "models/hub/hub.hpp"
 #include "models/transformer/safetensors.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "encoder/architecture.hpp"
+#include "architectures/architecture.hpp"
 #include "host/errors.hpp"
 #include "host/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels.hpp"
+#include "ops/kernels.hpp"
 
 namespace models::transformer {
 

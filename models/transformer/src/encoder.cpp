@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "gemm.hpp"
+#include "ops/gemm.hpp"
 #include "host/errors.hpp"
 
 namespace models::transformer {

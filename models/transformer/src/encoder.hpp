@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config.hpp"
-#include "encoder/architecture.hpp"
-#include "encoder/heads.hpp"
+#include "architectures/architecture.hpp"
+#include "layers/heads.hpp"
 #include "models/transformer/safetensors.hpp"
 
 namespace models::transformer {

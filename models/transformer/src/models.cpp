@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "encoder.hpp"
-#include "gemm.hpp"
+#include "ops/gemm.hpp"
 #include "host/errors.hpp"
 #include "models/hub/hub.hpp"
 #include "models/transformer/catalog.hpp"

@@ -9,7 +9,7 @@
 
 #include "host/errors.hpp"
 #include "models/transformer/tokenizer.hpp"
-#include "sentencepiece_model.hpp"
+#include "tokenizer/sentencepiece_model.hpp"
 #include "tokenizer/tokenizer_impl.hpp"
 
 namespace models::transformer {

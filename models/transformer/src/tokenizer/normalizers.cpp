@@ -3,8 +3,8 @@
 
 #include "tokenizer/components.hpp"
 #include "host/errors.hpp"
-#include "sentencepiece_model.hpp"
-#include "unicode.hpp"
+#include "tokenizer/sentencepiece_model.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace models::transformer::tokenizer {
 

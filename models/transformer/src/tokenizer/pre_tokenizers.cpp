@@ -3,7 +3,7 @@
 
 #include "tokenizer/components.hpp"
 #include "host/errors.hpp"
-#include "unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace models::transformer::tokenizer {
 

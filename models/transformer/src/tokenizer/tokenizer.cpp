@@ -5,7 +5,7 @@
 
 #include "host/errors.hpp"
 #include "tokenizer/tokenizer_impl.hpp"
-#include "unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace models::transformer {
 

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "tokenizer/components.hpp"
-#include "unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace models::transformer::tokenizer {
 

@@ -1,6 +1,6 @@
 
 #include "tokenizer/components.hpp"
-#include "unicode.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace models::transformer::tokenizer {
 

@@ -1,0 +1,126 @@
+#include "layers/self_attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "config.hpp"
+
+namespace models::transformer {
+
+Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
+  const int in = parts.begin()->in;
+  const bool has_bias = std::any_of(parts.begin(), parts.end(), [](const Linear& p) { return p.b != nullptr; });
+  if (weights.precision() == Precision::kInt8) {
+    // Quantized per output channel, so fusing first changes nothing; no float copy is kept.
+    std::vector<float> stacked, bias;
+    for (const Linear& layer : parts) {
+      stacked.insert(stacked.end(), layer.w, layer.w + static_cast<long>(layer.out) * in);
+      if (layer.b != nullptr) {
+        bias.insert(bias.end(), layer.b, layer.b + layer.out);
+      } else {
+        bias.insert(bias.end(), static_cast<std::size_t>(layer.out), 0.0f);
+      }
+    }
+    Linear l;
+    l.w = stacked.data();
+    l.out = static_cast<int>(bias.size());
+    l.in = in;
+    l = weights.quantized(l);
+    // Layers without biases (T5) stay without: no pass adds zeros.
+    if (has_bias) l.b = weights.keep(std::move(bias)).data();
+    return l;
+  }
+  const int out = parts.begin()->out;
+  const int width = static_cast<int>(parts.size()) * out;
+  std::vector<float> w(static_cast<std::size_t>(in) * width);
+  std::vector<float> b(static_cast<std::size_t>(width));
+  int part = 0;
+  for (const Linear& layer : parts) {
+    for (int o = 0; o < out; ++o) {
+      const float* row = layer.w + static_cast<long>(o) * in;
+      for (int i = 0; i < in; ++i) w[static_cast<std::size_t>(i) * width + part * out + o] = row[i];
+      b[static_cast<std::size_t>(part * out + o)] = layer.b != nullptr ? layer.b[o] : 0.0f;
+    }
+    ++part;
+  }
+  Linear l;
+  l.w = weights.keep(std::move(w)).data();
+  if (has_bias) l.b = weights.keep(std::move(b)).data();
+  l.out = width;
+  l.in = in;
+  l.in_major = true;
+  return l;
+}
+
+void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ctx, const Pass& pass,
+                         const std::function<void(const HeadTask&)>& task) {
+  Workspace& ws = *pass.ws;
+  const int rows = pass.rows();
+  dense(qkv, x, rows, ws.qkv.data(), pass.team());
+  ops::bias_activation(ws.qkv.data(), qkv.b, rows, 3 * qkv.in, ops::Activation::kIdentity);
+  for_each_head(qkv.in, heads, ctx, pass, task);
+}
+
+void for_each_head(int h, int heads, float* ctx, const Pass& pass, const std::function<void(const HeadTask&)>& task) {
+  Workspace& ws = *pass.ws;
+  const int dh = h / heads;
+  // Row i of Q, K and V: qkv[i][0, h), [h, 2h), [2h, 3h).
+  const int ld = 3 * h;
+  auto one = [&](int index, int thread) {
+    const int b = index / heads;
+    const int hd = index % heads;
+    const long first = static_cast<long>(b) * pass.length;
+    HeadTask t;
+    t.sequence = b;
+    t.head = hd;
+    t.n = pass.lengths[b];
+    t.q = ws.qkv.data() + first * ld + hd * dh;
+    t.k = t.q + h;
+    t.v = t.q + 2 * h;
+    t.ld = ld;
+    t.ctx = ctx + first * h + hd * dh;
+    t.ldc = h;
+    t.dh = dh;
+    auto& scratch = ws.attention_scratch[static_cast<std::size_t>(thread)];
+    t.scores = scratch.data();
+    t.extra = scratch.data() + static_cast<long>(t.n) * t.n;
+    task(t);
+  };
+  ops::ThreadTeam* team = pass.team();
+  if (team == nullptr) {
+    for (int t = 0; t < pass.count * heads; ++t) one(t, 0);
+  } else {
+    team->run(pass.count * heads, one);
+  }
+  for (int b = 0; b < pass.count; ++b) {
+    const long pad_rows = pass.length - pass.lengths[b];
+    if (pad_rows > 0) {
+      float* start = ctx + (static_cast<long>(b) * pass.length + pass.lengths[b]) * h;
+      std::fill(start, start + pad_rows * h, 0.0f);
+    }
+  }
+  // Rows past the sequences (padding up to the product's row tile) are zero too.
+  const long used = static_cast<long>(pass.count) * pass.length;
+  std::fill(ctx + used * h, ctx + static_cast<long>(pass.rows()) * h, 0.0f);
+}
+
+void head_scores(const HeadTask& t) {
+  ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
+}
+
+void finish_head(const HeadTask& t, float scale) {
+  ops::softmax_rows(t.scores, t.n, t.n, t.n, scale);
+  ops::sgemm(false, false, t.n, t.dh, t.n, 1.0f, t.scores, t.n, t.v, t.ld, 0.0f, t.ctx, t.ldc);
+}
+
+SelfAttention::SelfAttention(const ModelConfig& c, Linear qkv)
+    : qkv_(qkv), heads_(c.num_heads), scale_(1.0f / std::sqrt(static_cast<float>(c.hidden_size / c.num_heads))) {}
+
+void SelfAttention::forward(const float* x, float* ctx, const Pass& pass) const {
+  run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
+    head_scores(t);
+    finish_head(t, scale_);
+  });
+}
+
+}  // namespace models::transformer

@@ -1,0 +1,250 @@
+#include <cpuid.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "ops/gemm.hpp"
+#include "ops/gemm_int8_kernels.hpp"
+#include "ops/kernels.hpp"
+
+namespace models::transformer::ops {
+
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// round(v * inv) into [-127, 127]; -128 is never used, so that the range is symmetric.
+std::int8_t quantize_one(float v, float inv) {
+  const float r = std::nearbyint(v * inv);
+  return static_cast<std::int8_t>(std::clamp(r, -127.0f, 127.0f));
+}
+
+}  // namespace
+
+Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
+  constexpr int kTile = Int8Weights::kTile;
+  Int8Weights q;
+  q.n = n;
+  q.k = k;
+  q.k_groups = (k + 3) / 4;
+  const int tiles = (n + kTile - 1) / kTile;
+  q.packed.assign(static_cast<std::size_t>(tiles) * q.k_groups * 4 * kTile, 0);
+  // Padded to whole tiles so that kernels load them a tile at a time; zero past n.
+  q.scales.assign(static_cast<std::size_t>(tiles) * kTile, 0.0f);
+  q.sums.assign(q.scales.size(), 0);
+  auto at = [&](int j, int p) { return in_major ? w[static_cast<long>(p) * n + j] : w[static_cast<long>(j) * k + p]; };
+  for (int j = 0; j < n; ++j) {
+    float largest = 0.0f;
+    bool finite = true;
+    for (int p = 0; p < k; ++p) {
+      const float v = std::fabs(at(j, p));
+      finite = finite && v < kInfinity;
+      largest = std::max(largest, v);
+    }
+    // A channel with NaN or infinite weights gives NaN, as the float product would, so that
+    // the model's NaN check still sees it.
+    const float scale = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
+    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
+    q.scales[static_cast<std::size_t>(j)] = scale;
+    std::int32_t sum = 0;
+    for (int p = 0; finite && p < k; ++p) {
+      const std::int8_t v = quantize_one(at(j, p), inv);
+      q.packed[static_cast<std::size_t>(((j / kTile) * static_cast<long>(q.k_groups) + p / 4) * 4 * kTile +
+                                        (j % kTile) * 4 + p % 4)] = v;
+      sum += v;
+    }
+    q.sums[static_cast<std::size_t>(j)] = sum;
+  }
+  return q;
+}
+
+void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales) {
+  quantize_rows_for(x, m, k, ldx, q, ldq, scales, false);
+}
+
+void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                       bool offset_to_unsigned) {
+  if (avx2_kernels()) return avx2::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
+  portable::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
+}
+
+void portable::quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
+                                 bool offset_to_unsigned) {
+  const std::uint8_t flip = offset_to_unsigned ? 0x80 : 0;
+  for (int i = 0; i < m; ++i) {
+    const float* row = x + static_cast<long>(i) * ldx;
+    float largest = 0.0f;
+    bool finite = true;
+    for (int p = 0; p < k; ++p) {
+      const float v = std::fabs(row[p]);
+      finite = finite && v < kInfinity;
+      largest = std::max(largest, v);
+    }
+    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
+    scales[i] = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
+    std::int8_t* out = q + static_cast<long>(i) * ldq;
+    if (!finite) {
+      std::fill(out, out + ldq, std::int8_t{0});
+      continue;
+    }
+    for (int p = 0; p < k; ++p) out[p] = static_cast<std::int8_t>(static_cast<std::uint8_t>(quantize_one(row[p], inv)) ^ flip);
+    std::fill(out + k, out + ldq, std::int8_t{0});
+  }
+}
+
+namespace portable {
+
+void int8_block(const Int8Weights& w, const Int8Block& b) {
+  for (int i = 0; i < b.m; ++i) {
+    const std::int8_t* a = b.q + static_cast<long>(i) * b.ldq;
+    for (int j = b.j0; j < b.j0 + b.cols; ++j) {
+      const std::int8_t* col = w.packed.data() +
+                               (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
+                               (j % Int8Weights::kTile) * 4;
+      std::int32_t sum = 0;
+      for (int g = 0; g < w.k_groups; ++g) {
+        const std::int8_t* wg = col + static_cast<long>(g) * 4 * Int8Weights::kTile;
+        for (int t = 0; t < 4; ++t) sum += static_cast<std::int32_t>(a[4 * g + t]) * wg[t];
+      }
+      if (b.acc != nullptr) {
+        b.acc[static_cast<long>(i) * b.ldacc + (j - b.j0)] = sum;
+      } else {
+        b.y[static_cast<long>(i) * b.ldy + j] = dequantize(sum, b.row_scales[i], w.scales[static_cast<std::size_t>(j)]);
+      }
+    }
+  }
+}
+
+}  // namespace portable
+
+namespace {
+
+// CPUID leaf 7, sub-leaf 1, EAX bit 4 (clang's __builtin_cpu_supports has no name for it).
+bool has_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return ((eax >> 4) & 1u) != 0;
+}
+
+}  // namespace
+
+bool int8_kernel_supported(Int8Kernel kernel) {
+  switch (kernel) {
+    case Int8Kernel::kReference:
+      return true;
+    case Int8Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Int8Kernel::kAvxVnni:
+      return __builtin_cpu_supports("avx2") && has_avx_vnni();
+  }
+  return false;
+}
+
+const char* int8_kernel_name(Int8Kernel kernel) {
+  switch (kernel) {
+    case Int8Kernel::kReference:
+      return "portable";
+    case Int8Kernel::kAvx2:
+      return "avx2";
+    case Int8Kernel::kAvxVnni:
+      return "avx-vnni";
+  }
+  return "?";
+}
+
+Int8Kernel int8_kernel() {
+  static const Int8Kernel kernel = [] {
+    const char* env = std::getenv("LLM_METRICS_KERNELS");
+    Int8Kernel k = Int8Kernel::kReference;
+    if (env == nullptr || std::string_view(env) != "portable") {
+      if (int8_kernel_supported(Int8Kernel::kAvxVnni)) {
+        k = Int8Kernel::kAvxVnni;
+      } else if (int8_kernel_supported(Int8Kernel::kAvx2)) {
+        k = Int8Kernel::kAvx2;
+      }
+    }
+    // A plain message: GCC 12 at -O1 under the sanitizers misreads fmt's fill handling as an
+    // overflow wherever this file instantiates a format string (-Wstringop-overflow).
+    spdlog::debug(std::string("int8 products: ") + int8_kernel_name(k) + " kernel");
+    return k;
+  }();
+  return kernel;
+}
+
+namespace {
+
+void run_block(Int8Kernel kernel, const Int8Weights& w, const Int8Block& b) {
+  switch (kernel) {
+    case Int8Kernel::kAvxVnni:
+      return avxvnni::int8_block(w, b);
+    case Int8Kernel::kAvx2:
+      return avx2::int8_block(w, b);
+    case Int8Kernel::kReference:
+      return portable::int8_block(w, b);
+  }
+}
+
+}  // namespace
+
+void igemm_s32(Int8Kernel kernel, const std::int8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
+               std::int32_t* acc, int ldacc) {
+  if (m <= 0 || j1 <= j0) return;
+  std::vector<std::int8_t> offset;
+  if (reads_unsigned(kernel)) {
+    offset.assign(q, q + static_cast<long>(m) * ldq);
+    for (auto& v : offset) v = static_cast<std::int8_t>(static_cast<std::uint8_t>(v) ^ 0x80);
+    q = offset.data();
+  }
+  Int8Block b;
+  b.q = q;
+  b.ldq = ldq;
+  b.m = m;
+  b.j0 = j0;
+  b.cols = j1 - j0;
+  b.acc = acc;
+  b.ldacc = ldacc;
+  run_block(kernel, w, b);
+}
+
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy) {
+  if (m <= 0 || w.n <= 0) return;
+  // The pass's quantized input; a thread's buffers grow to its largest pass and stay, so a
+  // warm pass allocates nothing.
+  thread_local std::vector<std::int8_t> q;
+  thread_local std::vector<float> row_scales;
+  const int ldq = w.padded_k();
+  if (q.size() < static_cast<std::size_t>(m) * ldq) q.resize(static_cast<std::size_t>(m) * ldq);
+  if (row_scales.size() < static_cast<std::size_t>(m)) row_scales.resize(static_cast<std::size_t>(m));
+  const Int8Kernel kernel = int8_kernel();
+  quantize_rows_for(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), reads_unsigned(kernel));
+  const int blocks = (w.n + kColumnBlock - 1) / kColumnBlock;
+  const std::int8_t* qd = q.data();
+  const float* sd = row_scales.data();
+  auto block = [&](int j, int) {
+    Int8Block b;
+    b.q = qd;
+    b.ldq = ldq;
+    b.row_scales = sd;
+    b.m = m;
+    b.j0 = j * kColumnBlock;
+    b.cols = std::min(kColumnBlock, w.n - b.j0);
+    b.y = y;
+    b.ldy = ldy;
+    run_block(kernel, w, b);
+  };
+  // As for the float product: below about a million multiply-adds a block, waking the team
+  // costs more than it saves.
+  constexpr long kMinWork = 1L << 20;
+  if (team == nullptr || team->size() == 1 || blocks == 1 || static_cast<long>(m) * kColumnBlock * w.k < kMinWork) {
+    for (int j = 0; j < blocks; ++j) block(j, 0);
+  } else {
+    team->run(blocks, block);
+  }
+}
+
+}  // namespace models::transformer::ops

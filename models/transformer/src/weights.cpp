@@ -1,0 +1,179 @@
+#include "weights.hpp"
+
+#include <cmath>
+
+#include "host/errors.hpp"
+
+namespace models::transformer {
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+std::string Weights::resolve(const std::string& name) const {
+  static const char* const kPrefixes[] = {"",         "bert.",   "roberta.", "deberta.",
+                                          "model.",   "electra.", "albert.",  "distilbert."};
+  for (const char* p : kPrefixes) {
+    std::string full = p + name;
+    if (file_.contains(full)) return full;
+  }
+  // Old checkpoints name LayerNorm parameters gamma/beta.
+  auto swap_suffix = [&](const std::string& from, const std::string& to) -> std::string {
+    if (name.size() > from.size() && name.compare(name.size() - from.size(), from.size(), from) == 0) {
+      std::string alt = name.substr(0, name.size() - from.size()) + to;
+      for (const char* p : kPrefixes) {
+        if (file_.contains(p + alt)) return p + alt;
+      }
+    }
+    return {};
+  };
+  if (auto s = swap_suffix("LayerNorm.weight", "LayerNorm.gamma"); !s.empty()) return s;
+  if (auto s = swap_suffix("LayerNorm.bias", "LayerNorm.beta"); !s.empty()) return s;
+  return {};
+}
+
+const float* Weights::optional_tensor(const std::string& name, std::vector<std::int64_t> shape) {
+  const std::string full = resolve(name);
+  if (full.empty()) return nullptr;
+  const auto& info = file_.info(full);
+  if (info.shape != shape) {
+    throw host::ValueError("tensor '" + full + "' in '" + file_.label() + "' has shape " +
+                           shape_text(info.shape) + ", expected " + shape_text(shape));
+  }
+  read_.insert(full);
+  const float* data = file_.f32_view(full);
+  if (data == nullptr) {
+    try {
+      converted_.push_back(file_.to_float(full));
+    } catch (const host::TypeError& err) {
+      throw host::ValueError(err.what());
+    }
+    data = converted_.back().data();
+  }
+  // A NaN or an infinity in any weight makes every score NaN: refused here, naming the
+  // tensor, rather than found at the first score (or passed on as missing scores).
+  std::int64_t count = 1;
+  for (const std::int64_t d : shape) count *= d;
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!std::isfinite(data[i]))
+      throw host::ValueError("tensor '" + full + "' in '" + file_.label() + "' holds " +
+                             (std::isnan(data[i]) ? "NaN" : "an infinite value") + " (at index " +
+                             std::to_string(i) + "): the checkpoint is damaged");
+  return data;
+}
+
+void Weights::check_no_unread_layers(int config_layers) const {
+  // "<stack>.<index>.<rest>": the stack of the first numeric part of a name.
+  auto split = [](const std::string& name) -> std::pair<std::string, long> {
+    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      std::size_t end = dot + 1;
+      while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+      if (end > dot + 1 && end < name.size() && name[end] == '.' && end - dot - 1 < 9)
+        return {name.substr(0, dot + 1), std::stol(name.substr(dot + 1, end - dot - 1))};
+    }
+    return {"", -1};
+  };
+  // A whole layer nobody reads is a layer the config leaves out; a tensor of a layer that is
+  // read, which the architecture has no use for (t5-small's unused cross-attention bias), is not.
+  std::set<std::string> stacks;
+  std::set<std::pair<std::string, long>> layers;
+  for (const std::string& name : read_)
+    if (const auto [stack, index] = split(name); index >= 0) {
+      stacks.insert(stack);
+      layers.insert({stack, index});
+    }
+  for (const auto& [name, info] : file_.tensors()) {
+    if (read_.contains(name)) continue;
+    const auto [stack, index] = split(name);
+    if (index >= 0 && stacks.contains(stack) && !layers.contains({stack, index}))
+      throw host::ValueError("model weights '" + file_.label() + "' hold layer " +
+                             std::to_string(index) + " of '" + stack + "' (tensor '" + name +
+                             "'), which config.json (num_hidden_layers " +
+                             std::to_string(config_layers) +
+                             ") leaves out: the config does not describe these weights");
+  }
+}
+
+const float* Weights::tensor(const std::string& name, std::vector<std::int64_t> shape) {
+  const float* p = optional_tensor(name, shape);
+  if (p == nullptr) {
+    throw host::ValueError("model weights '" + file_.label() + "' have no tensor '" + name + "'");
+  }
+  return p;
+}
+
+Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool view) {
+  Linear l;
+  l.out = out;
+  l.in = in;
+  l.w = tensor(name + ".weight", {out, in});
+  if (bias) l.b = tensor(name + ".bias", {out});
+  if (!view) {
+    std::vector<float> t(static_cast<std::size_t>(out) * in);
+    for (int o = 0; o < out; ++o) {
+      const float* row = l.w + static_cast<long>(o) * in;
+      for (int i = 0; i < in; ++i) t[static_cast<std::size_t>(i) * out + o] = row[i];
+    }
+    l.w = keep(std::move(t)).data();
+    l.in_major = true;
+  }
+  return l;
+}
+
+Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias) {
+  if (precision_ == Precision::kFp32) return linear(name, out, in, bias);
+  return quantized(linear(name, out, in, bias, /*view=*/true));
+}
+
+Linear Weights::layer_linear_optional_bias(const std::string& name, int out, int in) {
+  Linear l = layer_linear(name, out, in, /*bias=*/false);
+  l.b = optional_tensor(name + ".bias", {out});
+  return l;
+}
+
+Linear Weights::quantized(Linear l) {
+  int8_.push_back(ops::quantize_weights(l.w, l.out, l.in, l.in_major));
+  l.q = &int8_.back();
+  l.w = nullptr;
+  l.in_major = false;
+  return l;
+}
+
+Norm Weights::norm(const std::string& name, int size) {
+  return {tensor(name + ".weight", {size}), tensor(name + ".bias", {size})};
+}
+
+Linear Weights::linear_optional_bias(const std::string& name, int out, int in, bool view) {
+  Linear l = linear(name, out, in, /*bias=*/false, view);
+  l.b = optional_tensor(name + ".bias", {out});
+  return l;
+}
+
+Norm Weights::norm_optional_bias(const std::string& name, int size) {
+  Norm n{tensor(name + ".weight", {size}), optional_tensor(name + ".bias", {size})};
+  if (n.beta == nullptr) n.beta = keep(std::vector<float>(static_cast<std::size_t>(size), 0.0f)).data();
+  return n;
+}
+
+std::vector<float>& Weights::keep(std::vector<float> data) {
+  converted_.push_back(std::move(data));
+  return converted_.back();
+}
+
+void dense(const Linear& l, const float* x, int rows, float* y, ops::ThreadTeam* team) {
+  dense(l, x, rows, y, l.out, team);
+}
+
+void dense(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team) {
+  if (l.q != nullptr) {
+    ops::qgemm(team, x, rows, l.in, *l.q, y, ldy);
+  } else if (l.in_major) {
+    ops::sgemm(team, false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, ldy);
+  } else {
+    ops::sgemm(team, false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, ldy);
+  }
+}
+
+}  // namespace models::transformer

@@ -1,0 +1,74 @@
+// Typed, shape-checked access to a checkpoint's tensors while an encoder is built. Weights are
+// views into the memory-mapped safetensors file when they are aligned F32, else converted
+// once; converted and transposed copies live as long as the Weights (the Encoder's).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "layers/parts.hpp"
+#include "models/transformer/models.hpp"
+#include "models/transformer/safetensors.hpp"
+
+namespace models::transformer {
+
+class Weights {
+ public:
+  // With Precision::kInt8 the encoder layers' dense products (layer_linear, fuse_linears) are
+  // quantized as they are read; everything else stays float.
+  explicit Weights(SafeTensors file, Precision precision = Precision::kFp32)
+      : file_(std::move(file)), precision_(precision) {}
+  Precision precision() const { return precision_; }
+
+  // The stored name of `name`, tried with the prefixes checkpoints put before it (bert.,
+  // roberta., deberta., model., electra., albert., distilbert.) and with old LayerNorm
+  // gamma/beta names; "" when absent.
+  std::string resolve(const std::string& name) const;
+  bool contains(const std::string& name) const { return !resolve(name).empty(); }
+  const TensorInfo& info(const std::string& name) const { return file_.info(resolve(name)); }
+  const std::string& label() const { return file_.label(); }
+
+  // host::ValueError when the tensor is absent (tensor() only) or has another shape.
+  const float* tensor(const std::string& name, std::vector<std::int64_t> shape);
+  const float* optional_tensor(const std::string& name, std::vector<std::int64_t> shape);
+
+  // A dense layer `name`.weight [out x in] (+ `name`.bias). Unless `view`, the weight is kept
+  // as a transposed copy [in x out]: OpenBLAS then multiplies without transposing, which for a
+  // 128 x 3072 x 768 product runs about 15% faster than x W^T on the stored matrix (its
+  // packing of a transposed operand is slower). Heads and embeddings, used for a handful of
+  // rows, stay views of the file.
+  Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
+  // A dense product of an encoder layer (attention projections and output, feed-forward unit):
+  // linear()'s transposed copy in float, or int8 weights packed for ops::qgemm (no float copy).
+  Linear layer_linear(const std::string& name, int out, int in, bool bias = true);
+  Linear layer_linear_optional_bias(const std::string& name, int out, int in);
+  // `l` with its weights replaced by their int8 quantization (kept by this object).
+  Linear quantized(Linear l);
+  Norm norm(const std::string& name, int size);
+  // The same where the checkpoint may have no bias (ModernBERT's norm_bias, attention_bias
+  // ...): a linear layer's bias is then null, a norm's zeros.
+  Linear linear_optional_bias(const std::string& name, int out, int in, bool view = false);
+  Norm norm_optional_bias(const std::string& name, int size);
+
+  // Storage for a tensor derived at load (fused, projected); stable address.
+  std::vector<float>& keep(std::vector<float> data);
+
+  // host::ValueError naming a tensor of a layer stack that was read (layer 0 of
+  // "bert.encoder.layer.") at an index that was not (layer 2): a config.json that counts
+  // fewer layers than the weights hold. Called once the encoder and its head are built.
+  void check_no_unread_layers(int config_layers) const;
+
+ private:
+  SafeTensors file_;
+  Precision precision_;
+  std::deque<std::vector<float>> converted_;
+  std::deque<ops::Int8Weights> int8_;
+  std::set<std::string> read_;  // stored names of the tensors read
+};
+
+std::string shape_text(const std::vector<std::int64_t>& shape);
+
+}  // namespace models::transformer
