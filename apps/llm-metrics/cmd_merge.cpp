@@ -74,6 +74,7 @@ int run_merge(const MergeArgs& args) {
     return kExitFailure;
   }
   write_sentences(args.flat, pipeline::runner(parts.front().metric), records);
+  warn_records_without_score(parts.front().metric, result.get("records_without_score"));
   return kExitOk;
 }
 

@@ -138,7 +138,7 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
     static const std::vector<std::string> kNamed{"builtin", "builtin-v1", "builtin-v2", "recommended",
                                                  "recommended-multilingual"};
     const std::string near = host::closest_name(choice, kNamed);
-    if (!near.empty())
+    if (!near.empty() && near != choice)
       throw host::ValueError("no model directory '" + choice + "' and no scorer of that name; did "
                              "you mean '" + near + "'? (scorers: builtin, builtin-v1, builtin-v2, "
                              "table:FILE, recommended, recommended-multilingual, a model directory, "
