@@ -324,6 +324,11 @@ TEST_F(FaithfulnessCli, LanguageAutoChoosesPerRecordAndSaysWhich) {
   std::stringstream text;
   text << std::ifstream(whole).rdbuf();
   EXPECT_EQ(merged.out, text.str());
+  // builtin-v2 scores English only: refused before any record, not at the first French one.
+  const tool_process::Exit v2 = run({"--input", all, "--context-column", "context", "--language", "auto",
+                                     "--nli-model", "builtin-v2"});
+  EXPECT_EQ(v2.code, 2);
+  EXPECT_NE(v2.err.find("which builtin-v2 does not score"), std::string::npos) << v2.err;
   // auto and a language named elsewhere disagree.
   const std::string config = write("de.json", R"({"context_columns": ["context"], "language": "de"})");
   const tool_process::Exit both = run({"--input", all, "--config", config, "--language", "auto"});

@@ -531,6 +531,11 @@ class FaithfulnessRunner final : public MetricRunner {
     // A scoring function of the configuration (Python) scores instead of the run's model.
     if (names_scoring_fn(config_of(run), group_of(run)))
       return group_of(run) + ".faithfulness.scoring_fn";
+    if (auto_language(run) && run.models.nli_model == "builtin-v2")
+      throw host::ValueError("--language auto (language=\"auto\") reads records in German, French, "
+                             "Spanish, Portuguese and Dutch too, which builtin-v2 does not score "
+                             "(English only): use builtin, which is builtin-v1 in those languages, "
+                             "or a multilingual NLI model");
     return models::cached_backend(models_of(run))->name();
   }
 
