@@ -205,7 +205,7 @@ void warn_records_without_score(const std::string& metric, const host::Value& un
   std::cerr << "llm-metrics " << metric << ": warning: " << ids.size()
             << (ids.size() == 1 ? " record has" : " records have")
             << " no score and " << (ids.size() == 1 ? "is" : "are")
-            << " left out of the mean, min and max (\"records_without_score\" in the result): "
+            << " left out of the mean, min and max (named under \"records_without_score\" in a JSON result): "
             << named
             << (metric == "faithfulness"
                     ? "; a response whose sentences hold no content word (\"...\", \"The.\") "
