@@ -362,6 +362,12 @@ TEST(Errors, MistypedNamesGetTheNearestOne) {
        "no model directory 'bultin' and no scorer of that name; did you mean 'builtin'?"},
       {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--nli-model", "recomended"},
        "did you mean 'recommended'?"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--question-column",
+        "questoin"},
+       "did you mean 'question'?"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--response-column",
+        "respons"},
+       "response column 'respons' not in " + rag + "; did you mean 'response'? columns: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

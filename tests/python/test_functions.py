@@ -225,3 +225,9 @@ def test_a_cell_of_passages_is_one_context_column(cli, as_cell, mode):
     first = result["record_level_metrics"][0]["faithfulness_attributions"][1]["attributions"][0]
     assert first["feature_name"] == "contexts"
     assert first["passages"][0] == 2  # "It is made of iron." from the third passage
+
+
+def test_a_mistyped_setting_names_the_nearest_one():
+    with pytest.raises(KeyError, match="has no setting 'contxt_columns'; did you mean 'context_columns'"):
+        llm_metrics.score("faithfulness", [{"context": "a", "response": "b"}],
+                          contxt_columns=["context"])

@@ -228,7 +228,12 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
     for (const auto& [key, value] : settings.as_map()) {
       const bool known = std::any_of(params.begin(), params.end(),
                                      [&](const Parameter& p) { return p.name == key; });
-      if (!known) throw host::KeyError("metric '" + name() + "' has no setting '" + key + "'");
+      if (!known) {
+        std::vector<std::string> names;
+        for (const Parameter& p : params) names.push_back(p.name);
+        throw host::KeyError("metric '" + name() + "' has no setting '" + key + "'" +
+                             did_you_mean(key, names));
+      }
     }
   MetricRun run;
   std::string nli_model = "builtin", masked_lm = "builtin";
