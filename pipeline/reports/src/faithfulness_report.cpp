@@ -236,6 +236,23 @@ std::string aggregate_html(const std::string& key, const host::Value& value) {
     if (ids.size() > 20) h += ", \u2026";
     return h;
   }
+  if (value.is_map() && value.get("count").is_int() && value.get("rows").is_list()) {
+    // The rows --on-bad-row skip left out: "1: f (line 7, response is blank)".
+    std::string h = number(value.get("count"));
+    const host::Value rows = value.get("rows");
+    for (size_t k = 0; k < rows.size() && k < 20; ++k) {
+      const host::Value& row = rows[k];
+      if (!row.is_map()) continue;
+      h += (k == 0 ? ": " : "; ") + escape_markup(text_of(row.get("record_id")));
+      if (row.get("line").is_int()) h += " (line " + number(row.get("line"));
+      else h += " (";
+      if (row.get("reason").is_text())
+        h += (row.get("line").is_int() ? ", " : "") + escape_markup(row.get("reason").as_text());
+      h += ")";
+    }
+    if (rows.size() > 20) h += "; \u2026";
+    return h;
+  }
   if (value.is_map() || value.is_list()) return escape_markup(value.dump());
   return number(value);
 }
