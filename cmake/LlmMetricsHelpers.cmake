@@ -33,6 +33,25 @@ function(llm_metrics_add_library target)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endfunction()
 
+# llm_metrics_add_runner(SOURCES ... [PRIVATE_LIBS ...] [INCLUDES ...] [RPATH dir...])
+#   A metric's runner, from its own folder under pipeline/runners/: its sources join
+#   llm_metrics_runners with the libraries it links, the headers it reads and the folders
+#   (relative to <lib>) of the modules it links, so that a new metric touches no other build
+#   file.
+function(llm_metrics_add_runner)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PRIVATE_LIBS;INCLUDES;RPATH" ${ARGN})
+  target_sources(llm_metrics_runners PRIVATE ${ARG_SOURCES})
+  if(ARG_PRIVATE_LIBS)
+    target_link_libraries(llm_metrics_runners PRIVATE ${ARG_PRIVATE_LIBS})
+  endif()
+  if(ARG_INCLUDES)
+    target_include_directories(llm_metrics_runners PRIVATE ${ARG_INCLUDES})
+  endif()
+  foreach(dir ${ARG_RPATH})
+    set_property(TARGET llm_metrics_runners APPEND PROPERTY INSTALL_RPATH "$ORIGIN/${dir}")
+  endforeach()
+endfunction()
+
 # llm_metrics_module_dir(<var> <relative dir>) gives the build-tree directory of a plug-in.
 function(llm_metrics_module_dir var reldir)
   set(${var} "${LLM_METRICS_BUILD_MODULE_ROOT}/${reldir}" PARENT_SCOPE)

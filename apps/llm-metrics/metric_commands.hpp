@@ -12,11 +12,10 @@
 #include "commands.hpp"
 #include "output_paths.hpp"
 #include "host/data_frame.hpp"
-#include "pipeline/bad_rows.hpp"
 #include "pipeline/calibration.hpp"
-#include "pipeline/fingerprint.hpp"
+#include "pipeline/flat.hpp"
 #include "pipeline/metric_runner.hpp"
-#include "pipeline/run.hpp"
+#include "pipeline/prepare.hpp"
 #include "pipeline/streamed.hpp"
 #include "run_common.hpp"
 
@@ -49,56 +48,61 @@ struct Scored {
   host::Value mode;    // MetricRunner::scoring_mode
 };
 
-// A run ready to score: its settings checked, its columns found, its model loaded, the
-// metric's table checks passed.
-struct PreparedRun {
-  pipeline::MetricRun run;
-  pipeline::MetricInputs inputs;
-  std::string scorer;         // what scores, for reports
-  host::Value scorer_identity;  // MetricRunner::scorer
-  host::Value mode;             // MetricRunner::scoring_mode
-  pipeline::Shard shard;        // the rows --shard scores
-  // The rows of the shard with cells the metric cannot score, and the line of each row in
-  // the input file (read only when there are bad rows).
-  std::vector<pipeline::BadRow> bad;
-  std::vector<size_t> lines;
-  std::optional<pipeline::Fingerprint> fingerprint;
-  std::optional<size_t> line_of(size_t row) const {
-    if (row < lines.size()) return lines[row];
-    return std::nullopt;
-  }
-};
-
-// UsageError for bad input: the settings, the columns, the model, the table checks.
-// `check_run`, when given, sees the run once its settings are checked, before anything is
-// loaded or scored (it throws UsageError to refuse it).
-PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame& table,
-                           const std::function<void(const pipeline::MetricRun&)>& check_run = {});
-// The prepared run with the run options of options.run. The metric's error record comes back
-// in Part::error.
-Scored score_prepared(const MetricOptions& options, const PreparedRun& prepared);
+// The run of the options over --input (`table`, when given, is the input read into memory):
+// pipeline::prepare_run with the options' settings and run options, its refusals UsageError
+// (a model that could not be fetched stays a host::GeneralError). `check_run`, when given,
+// sees the run once its settings are checked, before anything is loaded or scored (it
+// throws UsageError to refuse it).
+pipeline::PreparedRun prepare_metric(const MetricOptions& options, const host::DataFrame* table,
+                                     const std::function<void(const pipeline::MetricRun&)>& check_run = {});
+// The prepared run scored with progress on standard error, its records in memory. The
+// metric's error record comes back in Part::error.
+Scored score_prepared(const MetricOptions& options, pipeline::PreparedRun& prepared);
 // Both: the metric over `table` (read from options.run.input).
 Scored score_metric(const MetricOptions& options, const host::DataFrame& table);
 
 // The metric over its input file read in chunks, as score_metric scores the whole table (the
-// same checks, refusals and result): the rows are read, scored and written a chunk at a time
-// by options.run.jobs threads, and the per-record results are kept on disk (the records file,
-// or a temporary file beside the output) until the result is written from them
-// (finish_streamed), so that memory does not grow with the table. With --shard only the
-// shard's rows are read for scoring (after a pass over the file for its checks).
+// same preparation): the rows are read, scored and written a chunk at a time by
+// options.run.jobs threads, and the per-record results are kept on disk (the records file,
+// or a temporary file beside the output) until the outputs are written from them
+// (finish_streamed), so that memory does not grow with the table.
 struct Streamed {
-  pipeline::Part part;  // its records are in `store`
+  pipeline::Part part = {};  // its records are in `store`
   pipeline::RecordStore store;
+  pipeline::MetricRun run = {};
+  std::string scorer = {};  // what scored, for reports (MetricRunner::load_models)
+  // The rows of the stored records, to read them again (a report shows each record's input):
+  // rows [begin, end) of `input` less the rows skipped, read with `read` (which begins at the
+  // shard's first row).
+  struct Rows {
+    std::string input;
+    host::TableReader::Options read;
+    size_t begin = 0, end = 0;
+    std::vector<size_t> skipped;  // sorted
+  } rows = {};
 };
+// The run prepared by prepare_metric (without a table), or as given.
 Streamed stream_metric(const MetricOptions& options);
+Streamed stream_prepared(const MetricOptions& options, pipeline::PreparedRun& prepared);
 
-// finish() of a streamed run (streamed_output.cpp, the one place that writes a result from
-// records on disk): with --shard the part, else the merged result (pipeline::merge_stored),
-// written to --output (replaced atomically) or standard output, the records read back in
-// row order. A calibration adds each record's probability as it is written; every record is
-// checked against it first (UsageError "--calibration: ...", nothing written).
+// What finish_streamed writes besides --output (empty: not asked).
+struct StreamedOutputs {
+  pipeline::Format format = pipeline::Format::json;
+  std::string sentences;  // --sentences FILE (.csv or .jsonl)
+  std::string report;     // --report FILE
+};
+
+// The outputs of a streamed run (streamed_output.cpp, the one place that writes outputs from
+// records on disk), each written as the records are read back in row order: --output (replaced
+// atomically) or standard output in `outputs.format` (json: with --shard the part, else the
+// merged result, pipeline::merge_stored; jsonl, csv: the per-record results, nothing for a
+// failed run), the sentence table, and the report (two more passes over the records, with
+// their rows read again from the input). A calibration adds each record's probability as it
+// is written; every record is checked against it first (UsageError "--calibration: ...",
+// nothing written).
 void finish_streamed(const RunArgs& args, const Streamed& streamed,
-                     const std::optional<pipeline::Calibration>& calibration);
+                     const std::optional<pipeline::Calibration>& calibration = std::nullopt,
+                     const StreamedOutputs& outputs = {});
 
 // `llm-metrics <runner name>`: score a table, write the result (and the report, for a metric
 // that has one).

@@ -9,15 +9,11 @@
 #include <optional>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
-#include <unordered_set>
 
 #include "host/errors.hpp"
 #include "host/files.hpp"
-#include "pipeline/records_file.hpp"
-#include "progress.hpp"
 
 namespace app {
 
@@ -122,67 +118,6 @@ void write_output(const std::string& path, const std::string& text) {
     write_stdout(text);
   else
     write_text(path, text);
-}
-
-pipeline::Part run_parts(const RunArgs& args, const std::string& label,
-                         const host::Value& record_ids, const pipeline::Shard& shard,
-                         const pipeline::Fingerprint& fingerprint,
-                         const std::function<pipeline::Part(const pipeline::RunOptions&)>& run) {
-  if (args.resume && args.records_jsonl.empty())
-    throw UsageError("--resume needs --records-jsonl FILE (the records of the earlier run)");
-  if (args.overwrite && args.records_jsonl.empty())
-    throw UsageError("--overwrite applies to --records-jsonl FILE, which was not given");
-  if (args.resume && args.overwrite)
-    throw UsageError("--resume keeps the records of --records-jsonl, --overwrite drops them: "
-                     "give one of them");
-  pipeline::RunOptions options;
-  options.jobs = args.jobs;
-  options.shard = shard;
-
-  if (args.resume) {
-    // Records are matched to rows by id: with an id twice, one row would take the other's result.
-    std::unordered_set<std::string> seen;
-    for (size_t r = 0; r < record_ids.size(); ++r)
-      if (!seen.insert(pipeline::record_key(record_ids[r])).second)
-        throw UsageError("--resume needs a distinct id per record; id " +
-                         pipeline::record_key(record_ids[r]) + " is used again in row " +
-                         std::to_string(r + 1));
-  }
-
-  std::optional<pipeline::RunRecords> records;
-  if (!args.records_jsonl.empty()) {
-    try {
-      records.emplace(args.records_jsonl, fingerprint,
-                      pipeline::RunRecordsOptions{
-                          .resume = args.resume,
-                          .overwrite = args.overwrite,
-                          .other_files = {{"input", args.input}, {"output", args.output}}});
-    } catch (const host::ValueError& e) {
-      throw UsageError(e.what());
-    }
-    options.done = records->done();
-    options.on_record = [&](const host::Value& record) { records->append(record); };
-  }
-
-  const auto [begin, end] = pipeline::shard_rows(record_ids.size(), options.shard);
-  size_t to_do = 0;
-  for (size_t r = begin; r < end; ++r)
-    if (!options.done.contains(pipeline::record_key(record_ids[r]))) ++to_do;
-
-  std::mutex progress_mu;
-  Progress progress(label, end - begin, parse_progress_mode(args.progress), end - begin - to_do);
-  size_t reported = 0;
-  options.on_progress = [&](size_t done) {
-    std::lock_guard lock(progress_mu);
-    if (done > reported) {
-      progress.advance(done - reported);
-      reported = done;
-    }
-  };
-  pipeline::Part part = run(options);
-  progress.finish();
-  if (records) records->close();
-  return part;
 }
 
 host::Value finish(const RunArgs& args, const pipeline::Part& part) {

@@ -41,16 +41,6 @@ host::Value read_json_file(const std::string& path, const std::string& what);
 // A JSON object from a file; UsageError naming the file otherwise.
 host::Value read_config_file(const std::string& path);
 
-// Runs `run` over the rows of `shard` of the records identified by `record_ids` with the
-// options of `args`: progress on standard error, each finished record appended to
-// --records-jsonl (which carries `fingerprint` on its first line and is locked while the run
-// lasts), and with --resume the records already in that file kept and not scored again.
-// UsageError when the records file is refused (another run holds it, it is the input or the
-// output, it holds records of another run, or records without --resume or --overwrite).
-pipeline::Part run_parts(const RunArgs& args, const std::string& label, const host::Value& record_ids,
-                         const pipeline::Shard& shard, const pipeline::Fingerprint& fingerprint,
-                         const std::function<pipeline::Part(const pipeline::RunOptions&)>& run);
-
 // With --shard, the part itself; else the merged result. Written to --output or stdout.
 // Returns the result map (or the part as a value with --shard).
 host::Value finish(const RunArgs& args, const pipeline::Part& part);

@@ -163,7 +163,7 @@ std::vector<double> run_new(const std::string& dir, int jobs) {
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("blanc");
   pipeline::MetricRun run = runner.make_run(
-      host::Value::map({{"document_column", "document"}, {"summary_column", "summary"}, {"mlm", dir}}), jobs);
+      host::Value::map({{"document_column", "document"}, {"summary_column", "summary"}, {"mlm", dir}}));
   run.models.threads = 0;
   const pipeline::MetricInputs inputs{
       .sources = {}, .predictions = n.summary_table, .references = n.document_table, .record_ids = n.ids};

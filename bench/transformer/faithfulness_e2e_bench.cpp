@@ -38,8 +38,7 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
-#include "models/pair_text.hpp"
-#include "models/prefetch.hpp"
+#include "models/pair.hpp"
 #include "models/scoring.hpp"
 #include "models/transformer/models.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -130,23 +129,30 @@ host::List run_new(const host::Value& config, const std::string& model_dir, bool
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
   const pipeline::MetricRun run = runner.make_run(
-      host::Value::map({{"config", config}, {"nli_model", model_dir}, {"nli_precision", int8 ? "int8" : "fp32"}}),
-      kJobs);
+      host::Value::map({{"config", config}, {"nli_model", model_dir}, {"nli_precision", int8 ? "int8" : "fp32"}}));
   const pipeline::MetricInputs inputs{
       .sources = f.sources, .predictions = f.predictions, .references = {}, .record_ids = f.ids};
   return pipeline::run_part(runner, run, inputs, {.jobs = kJobs}).records.as_list();
 }
 
-// Distinct pair texts the metric asks for in a run whose scores are all cached.
-size_t count_pairs(const host::Value& config) {
-  models::detail::PairTextRecorder recorder(/*record_known=*/true);
+// The distinct pairs the metric asks for on the records in one mode, in the order first asked.
+std::vector<models::Pair> asked_pairs(const host::Value& config) {
   const Frank& f = frank();
+  std::set<std::string> seen;
+  std::vector<models::Pair> pairs;
   metrics::faithfulness::Veltrane metric(config.clone(), host::Value("rag"), f.ids);
+  metric.set_scorer([&](std::span<const models::Pair> batch) {
+    for (const models::Pair& p : batch)
+      if (seen.insert(models::make_pair_text(p)).second) pairs.push_back(p);
+    return std::vector<double>(batch.size(), 0.5);
+  });
   host::DataFrame sources = f.sources;
   (void)metric.score_records(sources, f.predictions, {.validate = false});
-  const auto texts = recorder.take();
-  return std::set<std::string>(texts.begin(), texts.end()).size();
+  return pairs;
 }
+
+// Distinct pairs the metric asks for.
+size_t count_pairs(const host::Value& config) { return asked_pairs(config).size(); }
 
 std::map<std::string, std::string>& reference_records() {
   static std::map<std::string, std::string> r;
@@ -205,19 +211,8 @@ void register_all() {
   }
 }
 
-// The distinct pair texts the metric asks for on the 50 records in one mode (with
-// `record_known`, those the builtin scorer answers at once too).
-std::vector<std::string> pair_texts(bool rows, bool record_known = true) {
-  models::configure({.nli_model = "builtin"});
-  models::detail::PairTextRecorder recorder(record_known);
-  const Frank& f = frank();
-  metrics::faithfulness::Veltrane metric(config_of(rows).clone(), host::Value("rag"), f.ids);
-  host::DataFrame sources = f.sources;
-  (void)metric.score_records(sources, f.predictions, {.validate = false});
-  auto texts = recorder.take();
-  std::set<std::string> unique(texts.begin(), texts.end());
-  return {unique.begin(), unique.end()};
-}
+// The distinct pairs the metric asks for on the 50 records in one mode.
+std::vector<models::Pair> pair_texts(bool rows) { return asked_pairs(config_of(rows)); }
 
 // The model inputs (ids, type ids) of every distinct pair the metric asks for, one JSON
 // file per model and mode, so that PyTorch can run the same passes.
@@ -228,8 +223,7 @@ int dump_inputs(const std::string& out_dir) {
     const auto nli = models::transformer::NliModel::load(dir);
     for (bool rows : {false, true}) {
       nlohmann::json inputs = nlohmann::json::array();
-      for (const auto& t : pair_texts(rows, /*record_known=*/false)) {
-        const auto pair = models::split_pair_text(t);
+      for (const models::Pair& pair : pair_texts(rows)) {
         for (const auto& in : nli->pair_inputs(pair.premise, pair.hypothesis)) {
           inputs.push_back({{"ids", in.ids}, {"type_ids", in.type_ids}});
         }
@@ -243,20 +237,19 @@ int dump_inputs(const std::string& out_dir) {
 
 // Every pair's score through the tool's scorer (the scheduler's batched passes on all cores);
 // NaN for a pair the model cannot score (a hypothesis too long for a tiny model's 64 tokens).
-std::vector<double> scores_of(const std::string& dir, models::Precision precision, const std::vector<std::string>& texts) {
+std::vector<double> scores_of(const std::string& dir, models::Precision precision, const std::vector<models::Pair>& pairs) {
   const auto backend = models::make_backend({.nli_model = dir, .threads = 0, .precision = precision});
   try {
-    backend->prefetch(texts);
+    return backend->score_batch(pairs);
   } catch (const host::Error&) {
-    // Scored one by one below; the pairs that fail are left out.
+    // Scored one by one below (each from the cache when the batch's passes scored it); the
+    // pairs that fail are left out.
   }
   std::vector<double> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) {
-    const auto pair = models::split_pair_text(t);
-    const auto known = backend->known_score(t);
+  out.reserve(pairs.size());
+  for (const models::Pair& pair : pairs) {
     try {
-      out.push_back(known ? *known : backend->score(t, pair.premise, pair.hypothesis));
+      out.push_back(backend->score(pair.premise, pair.hypothesis));
     } catch (const host::Error&) {
       out.push_back(std::nan(""));
     }

@@ -304,8 +304,7 @@ std::string LexicalAlignmentScorer::name() const {
   return "builtin lexical alignment, " + std::string(text::language_info(language_).name);
 }
 
-double LexicalAlignmentScorer::score(std::string_view, std::string_view premise,
-                                     std::string_view hypothesis) const {
+double LexicalAlignmentScorer::score(std::string_view premise, std::string_view hypothesis) const {
   return score_texts(premise, hypothesis);
 }
 
@@ -382,8 +381,7 @@ std::shared_ptr<const AlignmentScorer> AlignmentScorer::shipped() {
   return scorer;
 }
 
-double AlignmentScorer::score(std::string_view, std::string_view premise,
-                              std::string_view hypothesis) const {
+double AlignmentScorer::score(std::string_view premise, std::string_view hypothesis) const {
   return score_texts(premise, hypothesis);
 }
 

@@ -154,7 +154,7 @@ std::string model_fingerprint(const std::string& choice) {
   }
   std::string dir;
   try {
-    dir = detail::resolve_model_location(choice);
+    dir = detail::resolve_model_dir(choice);
   } catch (const host::Error&) {
     return choice;
   }

@@ -8,8 +8,6 @@
 #include "host/errors.hpp"
 #include "host/settings.hpp"
 #include "models/builtin_scorer.hpp"
-#include "models/pair_text.hpp"
-#include "models/prefetch.hpp"
 #include "models/table_scorer.hpp"
 #include "text/language.hpp"
 #include "transformer_backend.hpp"
@@ -31,17 +29,11 @@ State& state() {
   return *s;
 }
 
-thread_local detail::PairTextRecorder* active_recorder = nullptr;
-thread_local PrefetchRoute* active_route = nullptr;
+thread_local BatchRoute* active_route = nullptr;
 
-double score_with(const EntailmentBackend& backend, std::string_view pair_text) {
-  if (active_recorder != nullptr) {
-    const auto known = backend.known_score(pair_text);
-    if (!known || active_recorder->records_known()) active_recorder->record(pair_text);
-    return known ? *known : 0.0;
-  }
-  const PairTextViews pair = split_pair_text(pair_text);
-  return backend.score(pair_text, pair.premise, pair.hypothesis);
+double score_text(const EntailmentBackend& backend, std::string_view pair_text) {
+  const Pair pair = parse_pair_text(pair_text);
+  return backend.score(pair.premise, pair.hypothesis);
 }
 
 // Whether the scorer a choice names depends on the language (only the builtin ones do: a
@@ -170,54 +162,61 @@ std::shared_ptr<const EntailmentBackend> backend() {
   return backend_locked(s);
 }
 
+std::vector<double> EntailmentBackend::score_batch(std::span<const Pair> pairs) const {
+  std::vector<double> out;
+  out.reserve(pairs.size());
+  for (const Pair& p : pairs) out.push_back(score(p.premise, p.hypothesis));
+  return out;
+}
+
 ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> b) {
   if (!b) throw host::ValueError("scoring_function: no backend");
-  return [b = std::move(b)](std::string_view pair_text) { return score_with(*b, pair_text); };
+  return [b = std::move(b)](std::string_view pair_text) { return score_text(*b, pair_text); };
 }
 
-namespace detail {
-
-PairTextRecorder::PairTextRecorder(bool record_known) : record_known_(record_known), outer_(active_recorder) {
-  active_recorder = this;
-}
-PairTextRecorder::~PairTextRecorder() { active_recorder = outer_; }
-std::vector<std::string> PairTextRecorder::take() { return std::move(texts_); }
-PairTextRecorder* PairTextRecorder::active() { return active_recorder; }
-
-bool prefetch_wanted(const EntailmentBackend& backend) { return backend.prefetches(); }
-
-void prefetch(const EntailmentBackend& backend, const std::vector<std::string>& pair_texts) {
-  if (active_route != nullptr) {
-    // The route may prefetch on this thread: it sees no route of its own.
-    PrefetchRoute* route = active_route;
-    active_route = route->outer_;
-    try {
-      route->route_(backend, pair_texts);
-    } catch (...) {
-      active_route = route;
-      throw;
-    }
-    active_route = route;
-    return;
-  }
-  backend.prefetch(pair_texts);
+PairScorer pair_scorer(std::shared_ptr<const EntailmentBackend> b) {
+  if (!b) throw host::ValueError("pair_scorer: no backend");
+  return [b = std::move(b)](std::span<const Pair> pairs) { return route_batch(*b, pairs); };
 }
 
-}  // namespace detail
+PairScorer pair_scorer(ScoringFunction fn) {
+  return [fn = std::move(fn)](std::span<const Pair> pairs) {
+    std::vector<double> out;
+    out.reserve(pairs.size());
+    for (const Pair& p : pairs) out.push_back(fn(make_pair_text(p)));
+    return out;
+  };
+}
 
-PrefetchRoute::PrefetchRoute(Fn route) : route_(std::move(route)), outer_(active_route) {
+PairScorer configured_pair_scorer() {
+  return [](std::span<const Pair> pairs) { return route_batch(current_backend(), pairs); };
+}
+
+std::vector<double> route_batch(const EntailmentBackend& backend, std::span<const Pair> pairs) {
+  if (active_route == nullptr || pairs.empty()) return backend.score_batch(pairs);
+  // The route may score on this thread: it sees no route of its own.
+  BatchRoute* route = active_route;
+  active_route = route->outer_;
+  struct Restore {
+    BatchRoute* route;
+    ~Restore() { active_route = route; }
+  } restore{route};
+  return route->route_(backend, pairs);
+}
+
+BatchRoute::BatchRoute(Fn route) : route_(std::move(route)), outer_(active_route) {
   active_route = this;
 }
-PrefetchRoute::~PrefetchRoute() { active_route = outer_; }
+BatchRoute::~BatchRoute() { active_route = outer_; }
 
 double FaithfulnessModel::score(std::string_view pair_text) {
-  return score_with(current_backend(), pair_text);
+  return score_text(current_backend(), pair_text);
 }
 double FaithfulnessCpuModel::score(std::string_view pair_text) {
-  return score_with(current_backend(), pair_text);
+  return score_text(current_backend(), pair_text);
 }
 double FaithfulnessHFModel::score(std::string_view pair_text) {
-  return score_with(current_backend(), pair_text);
+  return score_text(current_backend(), pair_text);
 }
 
 }  // namespace models

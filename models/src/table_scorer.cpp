@@ -54,8 +54,9 @@ std::shared_ptr<const TableScorer> TableScorer::load(const std::string& path) {
   return table;
 }
 
-double TableScorer::score(std::string_view pair_text, std::string_view, std::string_view) const {
-  auto it = scores_.find(std::string(pair_text));
+double TableScorer::score(std::string_view premise, std::string_view hypothesis) const {
+  const std::string pair_text = make_pair_text(premise, hypothesis);
+  auto it = scores_.find(pair_text);
   if (it == scores_.end()) {
     std::string shown(pair_text.substr(0, 200));
     throw host::KeyError("pair text not in score table '" + path_ + "': \"" + shown +

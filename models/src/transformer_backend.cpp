@@ -1,13 +1,15 @@
 #include "transformer_backend.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "models/transformer/models.hpp"
 #include "scoring_scheduler.hpp"
 
@@ -15,45 +17,64 @@ namespace models::detail {
 
 namespace {
 
-// Scores of pair texts already seen. The detector scores the same pair more than once (the
-// same context piece against the same sentence in row scoring, the direct comparison), and
-// a forward pass costs milliseconds where a lookup costs nanoseconds. Least recently used
-// entries go first once the texts held pass the byte budget.
+// Scores of pairs already seen. The detector scores the same pair more than once (the same
+// context piece against the same sentence in row scoring, the direct comparison, a record
+// scored again), and a forward pass costs milliseconds where a lookup costs nanoseconds.
+// Least recently used entries go first once the texts held pass the byte budget.
 class PairCache {
  public:
   explicit PairCache(size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  bool find(std::string_view text, double& score) {
+  // `hash` is PairHash{}(pair): a batch hashes each pair once, for its own bookkeeping and here.
+  std::optional<double> find(const Pair& pair, size_t hash) {
     std::lock_guard lock(mu_);
-    auto it = index_.find(std::string(text));
-    if (it == index_.end()) return false;
+    auto it = index_.find(Key{&pair, hash});
+    if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
-    score = it->second->second;
-    return true;
+    return it->second->score;
   }
 
-  void insert(std::string_view text, double score) {
+  void insert(const Pair& pair, size_t hash, double score) {
     std::lock_guard lock(mu_);
-    if (text.size() > max_bytes_ / 4) return;  // one huge pair must not flush everything
-    if (index_.count(std::string(text)) != 0) return;
-    order_.emplace_front(std::string(text), score);
-    index_.emplace(order_.front().first, order_.begin());
-    bytes_ += cost(text);
+    const size_t bytes = cost(pair);
+    if (bytes > max_bytes_ / 4) return;  // one huge pair must not flush everything
+    if (index_.count(Key{&pair, hash}) != 0) return;
+    order_.push_front(Entry{pair, hash, score});
+    index_.emplace(Key{&order_.front().pair, hash}, order_.begin());
+    bytes_ += bytes;
     while (bytes_ > max_bytes_ && !order_.empty()) {
-      bytes_ -= cost(order_.back().first);
-      index_.erase(order_.back().first);
+      const Entry& last = order_.back();
+      bytes_ -= cost(last.pair);
+      index_.erase(Key{&last.pair, last.hash});
       order_.pop_back();
     }
   }
 
  private:
-  static size_t cost(std::string_view text) { return 2 * text.size() + 96; }  // both copies + nodes
+  struct Entry {
+    Pair pair;
+    size_t hash;
+    double score;
+  };
+  // A pair (held by its entry, or the one looked up) with its hash.
+  struct Key {
+    const Pair* pair;
+    size_t hash;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept { return k.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const { return a.hash == b.hash && *a.pair == *b.pair; }
+  };
+  // The texts, and the nodes.
+  static size_t cost(const Pair& p) { return p.premise.size() + p.hypothesis.size() + 160; }
 
   std::mutex mu_;
   size_t max_bytes_;
   size_t bytes_ = 0;
-  std::list<std::pair<std::string, double>> order_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, double>>::iterator> index_;
+  std::list<Entry> order_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash, KeyEqual> index_;
 };
 
 constexpr size_t kCacheBytes = size_t{64} << 20;
@@ -63,16 +84,17 @@ class TransformerBackend final : public EntailmentBackend {
   TransformerBackend(std::shared_ptr<const transformer::NliModel> model, int threads)
       : model_(std::move(model)), cache_(kCacheBytes), scheduler_(threads) {}
 
-  double score(std::string_view pair_text, std::string_view premise,
-               std::string_view hypothesis) const override {
-    double s;
-    if (cache_.find(pair_text, s)) return s;
-    // A call the scheduler did not see: its pass takes a share of the threads, so that one
-    // caller gets them all and many callers one each.
-    // Team sizes are powers of two, so that the model's pool of workspaces holds few kinds.
+  double score(std::string_view premise, std::string_view hypothesis) const override {
+    const Pair key{std::string(premise), std::string(hypothesis)};
+    const size_t hash = PairHash{}(key);
+    if (const auto known = cache_.find(key, hash)) return *known;
+    // A pair scored on its own: its pass takes a share of the threads, so that one caller
+    // gets them all and many callers one each. Team sizes are powers of two, so that the
+    // model's pool of workspaces holds few kinds.
     const int callers = ++in_flight_;
     int team = 1;
     while (team * 2 <= scheduler_.threads() / callers) team *= 2;
+    double s;
     try {
       const std::pair<std::string_view, std::string_view> pair{premise, hypothesis};
       s = model_->entailment_probabilities({&pair, 1}, {.max_rows = model_->max_length(), .threads = team})[0];
@@ -81,40 +103,60 @@ class TransformerBackend final : public EntailmentBackend {
       throw;
     }
     --in_flight_;
-    cache_.insert(pair_text, s);
+    cache_.insert(key, hash, s);
     return s;
   }
   std::string name() const override { return model_->name(); }
 
-  bool prefetches() const override { return true; }
-
-  std::optional<double> known_score(std::string_view pair_text) const override {
-    double s;
-    if (cache_.find(pair_text, s)) return s;
-    return std::nullopt;
-  }
-
-  // Every pair text not yet known, once: tokenized on the workers, its inputs (windows of a
-  // long premise included) sorted by length into batches of one padded length
+  // Every pair not yet known, once: tokenized on the workers, its inputs (windows of a long
+  // premise included) sorted by length into batches of one padded length
   // (transformer::plan_batches), the batches run longest first on the workers (one thread
-  // per pass, or a small team on idle workers' cores), the results kept. A pair that cannot
-  // be scored is left out: its own score() call then reports why.
-  void prefetch(const std::vector<std::string>& pair_texts) const override {
-    std::vector<std::string_view> todo;
-    {
-      std::unordered_set<std::string_view> seen;
-      for (const std::string& t : pair_texts) {
-        double s;
-        if (seen.insert(t).second && !cache_.find(t, s)) todo.push_back(t);
-      }
+  // per pass, or a small team on idle workers' cores), the results kept. A pair whose batch
+  // fails is scored by score(), which reports why. A batched pass gives each pair the bits a
+  // pass of its own would.
+  std::vector<double> score_batch(std::span<const Pair> pairs) const override {
+    std::vector<double> out(pairs.size(), 0.0);
+    // Each distinct pair once: the position of its first occurrence, whose score the others
+    // take; a first occurrence not in the cache goes to `todo`. Each pair is hashed once.
+    std::vector<size_t> hash(pairs.size());
+    for (size_t k = 0; k < pairs.size(); ++k) hash[k] = PairHash{}(pairs[k]);
+    struct At {
+      size_t hash;
+      const Pair* pair;
+    };
+    struct AtHash {
+      size_t operator()(const At& a) const noexcept { return a.hash; }
+    };
+    struct AtEqual {
+      bool operator()(const At& a, const At& b) const { return a.hash == b.hash && *a.pair == *b.pair; }
+    };
+    std::unordered_map<At, size_t, AtHash, AtEqual> first;
+    first.reserve(pairs.size());
+    std::vector<size_t> source(pairs.size());
+    std::vector<size_t> todo_at;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      const auto [it, fresh] = first.try_emplace(At{hash[k], &pairs[k]}, k);
+      source[k] = it->second;
+      if (!fresh) continue;
+      if (const auto known = cache_.find(pairs[k], hash[k]))
+        out[k] = *known;
+      else
+        todo_at.push_back(k);
     }
-    if (todo.empty()) return;
+    std::vector<const Pair*> todo;
+    todo.reserve(todo_at.size());
+    for (size_t k : todo_at) todo.push_back(&pairs[k]);
+    auto spread = [&] {
+      for (size_t k = 0; k < pairs.size(); ++k) out[k] = out[source[k]];
+      return out;
+    };
+    if (todo.empty()) return spread();
     const int n = static_cast<int>(todo.size());
     std::vector<std::vector<transformer::NliInput>> inputs(todo.size());
     std::vector<char> failed(todo.size(), 0);
     scheduler_.run(n, [&](int i) {
+      const Pair& pair = *todo[static_cast<std::size_t>(i)];
       try {
-        const PairTextViews pair = split_pair_text(todo[static_cast<std::size_t>(i)]);
         inputs[static_cast<std::size_t>(i)] = model_->pair_inputs(pair.premise, pair.hypothesis);
       } catch (const std::exception&) {
         failed[static_cast<std::size_t>(i)] = 1;
@@ -154,8 +196,13 @@ class TransformerBackend final : public EntailmentBackend {
       score[p] = inputs[p].size() == 1 ? probability[i] : std::max(score[p], probability[i]);
     }
     for (std::size_t i = 0; i < todo.size(); ++i) {
-      if (!failed[i]) cache_.insert(todo[i], score[i]);
+      if (failed[i])
+        score[i] = this->score(todo[i]->premise, todo[i]->hypothesis);  // throws why
+      else
+        cache_.insert(*todo[i], hash[todo_at[i]], score[i]);
     }
+    for (std::size_t i = 0; i < todo.size(); ++i) out[todo_at[i]] = score[i];
+    return spread();
   }
 
  private:
@@ -184,10 +231,6 @@ std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::str
 }  // namespace models::detail
 
 namespace models::detail {
-
-std::string resolve_model_location(const std::string& dir_or_id) {
-  return transformer::resolve_model_dir(dir_or_id);
-}
 
 std::string resolve_model_dir(const std::string& dir_or_id) {
   return transformer::resolve_model_dir(dir_or_id);

@@ -15,9 +15,6 @@ std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::str
                                                                   Precision precision = Precision::fp32,
                                                                   const std::string& entailment_label = {});
 
-// The directory a model choice names: a directory as it is, or a model id of the local
-// Hugging Face cache resolved (host::ValueError when neither); without the engine, the choice.
-std::string resolve_model_location(const std::string& dir_or_id);
 // The directory of a model directory or of a model id of the local Hugging Face cache
 // (host::ValueError naming where it looked); without the engine, `dir_or_id` itself.
 std::string resolve_model_dir(const std::string& dir_or_id);

@@ -10,7 +10,6 @@ std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::str
                           "\"table:FILE\"");
 }
 
-std::string resolve_model_location(const std::string& dir_or_id) { return dir_or_id; }
 std::string resolve_model_dir(const std::string& dir_or_id) { return dir_or_id; }
 
 }  // namespace models::detail

@@ -1,5 +1,6 @@
-// The metrics this project ships, one line each: a new metric adds its runner folder here
-// and nowhere else (see docs/architecture.md).
+// The metrics this project ships, one line each in the order --help lists them: a new metric
+// adds its runner folder (with its CMakeLists.txt) and one line here (see
+// docs/architecture.md).
 #include <memory>
 #include <mutex>
 
@@ -7,14 +8,11 @@
 
 namespace pipeline {
 
-std::unique_ptr<const MetricRunner> make_faithfulness_runner();  // faithfulness/
-std::unique_ptr<const MetricRunner> make_blanc_runner();         // blanc/
-
 void register_builtin_runners() {
   static std::once_flag once;
   std::call_once(once, [] {
-    register_runner(make_faithfulness_runner());
-    register_runner(make_blanc_runner());
+    LLM_METRICS_REGISTER_RUNNER(faithfulness);
+    LLM_METRICS_REGISTER_RUNNER(blanc);
   });
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/errors.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 
 namespace pyllm {
 
@@ -210,7 +210,7 @@ host::Function scoring_function(py::handle obj) {
     py::gil_scoped_acquire gil;
     py::object r;
     if (two_texts) {
-      const models::PairTextViews pair = models::split_pair_text(pair_text);
+      const models::Pair pair = models::parse_pair_text(pair_text);
       r = (*fn)(py::str(pair.premise.data(), pair.premise.size()),
                 py::str(pair.hypothesis.data(), pair.hypothesis.size()));
     } else {

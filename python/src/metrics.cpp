@@ -22,6 +22,7 @@
 #include "models/scoring.hpp"
 #include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "pipeline/prepare.hpp"
 #include "pipeline/run.hpp"
 
 namespace py = pybind11;
@@ -72,15 +73,6 @@ host::Value settings_of(const pipeline::MetricRunner& runner, const py::dict& kw
   return settings;
 }
 
-struct Call {
-  const pipeline::MetricRunner* runner;
-  pipeline::MetricRun run;
-  pipeline::MetricInputs inputs;
-  // A table in memory has no file to hash: its cells are the input of the run's fingerprint
-  // (a host splitting one table into parts of its own replaces it with its token of the whole).
-  std::string input_hash;
-};
-
 // A Python batch scorer: called with a list of (premise, hypothesis) tuples, it returns one
 // score per pair (a list, a tuple, a numpy array). The scores are checked by the metric,
 // which names the record of a wrong one; what is not a sequence is a TypeError here.
@@ -116,12 +108,14 @@ pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
   };
 }
 
-// The checks of a call in the command line's order: settings, columns, the model (unless
-// `load_models` is off), the whole-table checks (unless `check_table` is off). The keywords
-// scoring_fn and batch_scoring_fn score the pairs of a metric that scores pairs.
-Call prepare(const std::string& metric, py::handle table, const py::dict& given, int jobs,
-             bool load_models, bool check_table) {
-  Call c{&pipeline::runner(metric), {}, {}, {}};
+// The run of a call, prepared as the command line prepares its runs (pipeline::prepare_run):
+// settings, columns, the model (unless `load_models` is off), the whole-table checks (unless
+// `check_table` is off), distinct ids. The keywords scoring_fn and batch_scoring_fn score the
+// pairs of a metric that scores pairs.
+pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const py::dict& given,
+                              int jobs, bool load_models, bool check_table,
+                              host::DataFrame& held) {
+  const pipeline::MetricRunner& runner = pipeline::runner(metric);
   py::dict kwargs;
   py::object scoring_fn = py::none(), batch_scoring_fn = py::none();
   std::optional<int> threads;
@@ -142,35 +136,48 @@ Call prepare(const std::string& metric, py::handle table, const py::dict& given,
     else
       kwargs[key] = value;
   }
-  c.run = c.runner->make_run(settings_of(*c.runner, kwargs), jobs);
-  if (threads) c.run.models.threads = *threads;
-  if (!scoring_fn.is_none() || !batch_scoring_fn.is_none()) {
-    if (!c.runner->scores_pairs())
-      throw host::TypeError("metric '" + metric +
-                            "' does not score (premise, hypothesis) pairs: scoring_fn and "
-                            "batch_scoring_fn do not apply to it");
-    if (!scoring_fn.is_none() && !batch_scoring_fn.is_none())
-      throw host::ValueError("give scoring_fn or batch_scoring_fn, not both");
-    if (!scoring_fn.is_none()) {
-      if (!PyCallable_Check(scoring_fn.ptr()))
-        throw host::TypeError("scoring_fn must be callable, got " + type_name(scoring_fn));
-      c.run.scoring_fn = pyllm::scoring_function(scoring_fn);
-    } else {
-      c.run.batch_scoring_fn = batch_function_of(batch_scoring_fn);
-    }
-  }
-  const host::DataFrame t = pyllm::to_data_frame(table);
-  c.inputs = c.runner->inputs(t, c.run, kSourceName);
+  const host::Value settings = settings_of(runner, kwargs);
+  // The front end's own scorers, made while the GIL is held; checked once the settings are.
+  models::ScoringFunction pair_fn;
+  pipeline::BatchScoringFunction batch_fn;
+  if (!scoring_fn.is_none() && PyCallable_Check(scoring_fn.ptr()))
+    pair_fn = pyllm::scoring_function(scoring_fn);
+  if (!batch_scoring_fn.is_none() && PyCallable_Check(batch_scoring_fn.ptr()))
+    batch_fn = batch_function_of(batch_scoring_fn);
+  const std::string scoring_type = scoring_fn.is_none() ? "" : type_name(scoring_fn);
+  const std::string batch_type = batch_scoring_fn.is_none() ? "" : type_name(batch_scoring_fn);
+  const pipeline::PrepareOptions options{
+      .jobs = jobs,
+      .threads = threads,
+      .bad_rows = pipeline::BadRows::unchecked,
+      .load_models = load_models,
+      .check_table = check_table,
+      .with_run = [&](pipeline::MetricRun& run) {
+        if (scoring_type.empty() && batch_type.empty()) return;
+        if (!runner.scores_pairs())
+          throw host::TypeError("metric '" + metric +
+                                "' does not score (premise, hypothesis) pairs: scoring_fn and "
+                                "batch_scoring_fn do not apply to it");
+        if (!scoring_type.empty() && !batch_type.empty())
+          throw host::ValueError("give scoring_fn or batch_scoring_fn, not both");
+        if (!scoring_type.empty() && !pair_fn)
+          throw host::TypeError("scoring_fn must be callable, got " + scoring_type);
+        if (!batch_type.empty() && !batch_fn)
+          throw host::TypeError("batch_scoring_fn must be callable, got " + batch_type);
+        run.scoring_fn = pair_fn;
+        run.batch_scoring_fn = batch_fn;
+      }};
+  held = pyllm::to_data_frame(table);
+  pipeline::PreparedRun prepared = [&] {
+    py::gil_scoped_release release;
+    return pipeline::prepare_run(runner, settings,
+                                 {.table = &held, .name = std::string(kSourceName)}, options);
+  }();
   // What the command line prints as warnings (text that looks written in another language),
   // as Python warnings.
-  if (check_table)
-    for (const std::string& w : c.runner->input_warnings(c.run, c.inputs))
-      if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) throw py::error_already_set();
-  py::gil_scoped_release release;
-  c.input_hash = pipeline::table_input_hash(t);
-  if (load_models) c.runner->load_models(c.run);
-  if (check_table) c.runner->check_table(c.run, c.inputs);
-  return c;
+  for (const std::string& w : prepared.warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) throw py::error_already_set();
+  return prepared;
 }
 
 // Runs `work` (called with the GIL held) on a thread of its own while this thread, Python's,
@@ -208,15 +215,13 @@ auto run_interruptibly(Work work) -> decltype(work()) {
 
 pipeline::Part part_of(const std::string& metric, py::handle table, const py::dict& kwargs,
                        int jobs, bool validate) {
-  const Call c = prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate);
+  host::DataFrame held;
+  pipeline::PreparedRun prepared =
+      prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate, held);
   return run_interruptibly([&] {
-    pipeline::RunOptions options;
-    options.jobs = jobs;
-    options.validate = false;  // checked by prepare
-    options.on_progress = [](size_t) { pyllm::throw_if_interrupted(); };
-    pipeline::Part part = pipeline::run_part(*c.runner, c.run, c.inputs, options);
-    part.fingerprint = pipeline::run_fingerprint(*c.runner, c.run, c.input_hash);
-    return part;
+    return pipeline::score_run(prepared, {.jobs = jobs,
+                                          .on_progress = [](size_t) { pyllm::throw_if_interrupted(); }})
+        .part;
   });
 }
 
@@ -732,7 +737,8 @@ void bind_metrics(py::module_& m) {
       "check",
       [](const std::string& metric, py::object table, bool load_models,
          const py::kwargs& settings) {
-        prepare(metric, table, settings, 1, load_models, /*check_table=*/true);
+        host::DataFrame held;
+        prepare(metric, table, settings, 1, load_models, /*check_table=*/true, held);
       },
       py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("load_models") = false,
       "Raises what score() would raise on this table before scoring any record, in the same "

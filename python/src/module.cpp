@@ -6,7 +6,7 @@
 #include "convert.hpp"
 #include "host/errors.hpp"
 #include "host/version.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "models/scoring.hpp"
 
 namespace py = pybind11;
@@ -40,7 +40,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("pair_text"),
         "Scores one pair text \"('premise', 'hypothesis')\" with the configured backend.\n\n"
         "    llm_metrics.score_pair(llm_metrics.make_pair_text(\"The cat sat.\", \"A cat sat.\"))");
-  m.def("make_pair_text", &models::make_pair_text, py::arg("premise"), py::arg("hypothesis"),
+  m.def("make_pair_text", static_cast<std::string (*)(std::string_view, std::string_view)>(&models::make_pair_text), py::arg("premise"), py::arg("hypothesis"),
         "The pair text a scoring function receives.\n\n"
         "    llm_metrics.make_pair_text(\"The cat sat.\", \"A cat sat.\")"
         "  # \"('The cat sat.', 'A cat sat.')\"");

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "models/scoring.hpp"
 
 namespace faithfulness_test {

@@ -4,12 +4,12 @@
 
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   try {
-    const models::PairTexts p = models::parse_pair_text(input);
+    const models::Pair p = models::parse_pair_text(input);
     // Reading back and writing again gives the same text.
     if (models::make_pair_text(p.premise, p.hypothesis) != input) __builtin_trap();
     const double s = models::LexicalAlignmentScorer().score_texts(p.premise, p.hypothesis);

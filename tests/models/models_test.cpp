@@ -7,8 +7,7 @@
 #include "error_of.hpp"
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
-#include "models/pair_text.hpp"
-#include "models/prefetch.hpp"
+#include "models/pair.hpp"
 #include "models/scoring.hpp"
 #include "models/table_scorer.hpp"
 
@@ -49,9 +48,10 @@ TEST(PairText, MalformedTextsAreNamed) {
 TEST(TableScorer, ReplaysScoresAndNamesUnknownPairs) {
   auto table = models::TableScorer::load(data("scores.jsonl"));
   EXPECT_EQ(table->size(), 2u);
-  EXPECT_DOUBLE_EQ(table->score("('The cat sat.', 'A cat sat.')", "", ""), 0.9);
-  EXPECT_DOUBLE_EQ(table->score("('It's here, 'she said', 'Yes.')", "", ""), 0.25);
-  EXPECT_EQ(error_of<host::KeyError>([&] { table->score("('x', 'y')", "x", "y"); }),
+  EXPECT_DOUBLE_EQ(table->score("The cat sat.", "A cat sat."), 0.9);
+  // The file's text is looked up, never split: the premise holds the separator.
+  EXPECT_DOUBLE_EQ(table->score("It's here, 'she said", "Yes."), 0.25);
+  EXPECT_EQ(error_of<host::KeyError>([&] { table->score("x", "y"); }),
             "pair text not in score table '" + data("scores.jsonl") + "': \"('x', 'y')\"");
 }
 
@@ -151,56 +151,55 @@ TEST(ScoringModels, TransformerDirectoryScoresTheEntailmentProbability) {
   models::configure({});
 }
 
-// A chunk scored through the scheduler: its calls (one of them made only for some scores, as
-// the detector's direct comparison is) all find their score computed ahead, and every value
-// is the one a direct call gives.
-TEST(ScoringModels, PrefetchedChunkReadsEveryScoreComputedAhead) {
+// A batch scored through the scheduler: every value is the one a pass of its own gives, a
+// repeated pair included; the scores are kept, so the same pairs again are lookups.
+TEST(ScoringModels, BatchGivesEveryPairItsOwnValue) {
   const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
-  models::configure({.nli_model = dir, .threads = 3});
+  const auto backend = models::make_backend({.nli_model = dir, .threads = 3});
   const auto nli = models::transformer::NliModel::load(dir);
-  const std::vector<std::pair<std::string, std::string>> pairs = {
+  const std::vector<models::Pair> pairs = {
       {"the model was trained on new data", "the model was trained"},
       {"we present a novel approach", "a novel approach"},
       {"the model was trained on new data", "the model was trained"},
       {"data", "the neural network model"},
+      // The separator and quotes inside both texts: scored as the pair it is.
+      {"It's here, 'she said', 'Yes.'", "'No', 'he said', it's gone."},
   };
-  int runs = 0, misses = 0;
-  auto chunk = [&] {
-    ++runs;
-    std::vector<double> out;
-    auto score = [&](const std::string& premise, const std::string& hypothesis) {
-      const std::string text = models::make_pair_text(premise, hypothesis);
-      if (models::detail::PairTextRecorder::active() == nullptr && !models::backend()->known_score(text)) ++misses;
-      return models::FaithfulnessModel::score(text);
-    };
-    for (const auto& [p, h] : pairs) out.push_back(score(p, h));
-    if (out[0] > 0.0) out.push_back(score("only asked for after a score", "a score"));
-    return out;
-  };
-  const std::vector<double> got = models::score_prefetched(*models::backend(), chunk);
-  EXPECT_EQ(runs, 3);  // two runs that learn the pair texts, one that scores
-  EXPECT_EQ(misses, 0);
-  ASSERT_EQ(got.size(), pairs.size() + 1);
+  const std::vector<double> got = backend->score_batch(pairs);
+  ASSERT_EQ(got.size(), pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].first, pairs[i].second)) << i;
+    EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].premise, pairs[i].hypothesis)) << i;
   }
-  EXPECT_EQ(got.back(), nli->entailment_probability("only asked for after a score", "a score"));
-  // A pair the model cannot take is left out of the prefetch; its own call reports why, and
-  // a chunk that fails fails in its real run, not in the runs that learn its pairs.
+  EXPECT_EQ(backend->score_batch(pairs), got);
+  EXPECT_EQ(backend->score(pairs[4].premise, pairs[4].hypothesis), got[4]);
+  // A pair the model cannot take fails the batch with its own reason.
   std::string long_hypothesis;
   for (int i = 0; i < 60; ++i) long_hypothesis += "the model ";
-  auto failing = [&] {
-    ++runs;
-    return models::FaithfulnessModel::score(models::make_pair_text("data", long_hypothesis));
-  };
-  runs = 0;
-  EXPECT_THROW(models::score_prefetched(*models::backend(), failing), host::ValueError);
-  EXPECT_EQ(runs, 3);
-  models::configure({});
-  // A backend that gains nothing from it runs the chunk once.
-  runs = 0;
-  models::score_prefetched(*models::backend(), chunk);
-  EXPECT_EQ(runs, 1);
+  const std::vector<models::Pair> failing = {{"data", "the model"}, {"data", long_hypothesis}};
+  EXPECT_THROW(backend->score_batch(failing), host::ValueError);
+  // A backend that does not batch scores pair by pair.
+  const auto builtin = models::make_backend({});
+  const std::vector<double> lexical = builtin->score_batch(pairs);
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    EXPECT_EQ(lexical[i], builtin->score(pairs[i].premise, pairs[i].hypothesis)) << i;
+}
+
+// A thread's batch route sees the batches of a backend's pair scorer, and nothing else does.
+TEST(ScoringModels, BatchRouteTakesTheThreadsBatches) {
+  const auto backend = models::make_backend({});
+  const models::PairScorer scorer = models::pair_scorer(backend);
+  const std::vector<models::Pair> pairs = {{"The cat sat.", "A cat sat."}, {"a", "b"}};
+  size_t routed = 0;
+  {
+    const models::BatchRoute route([&](const models::EntailmentBackend& b, std::span<const models::Pair> p) {
+      routed += p.size();
+      return b.score_batch(p);
+    });
+    EXPECT_EQ(scorer(pairs), backend->score_batch(pairs));
+  }
+  EXPECT_EQ(routed, pairs.size());
+  (void)scorer(pairs);
+  EXPECT_EQ(routed, pairs.size());
 }
 
 // A chunk whose pairs make one batch leaves the other workers idle; its pass then takes their
@@ -216,12 +215,9 @@ TEST(ScoringModels, ALoneBatchOnIdleWorkersGivesEachPairItsOwnValue) {
     for (const std::string& a : words) {
       for (const std::string& b : words) pairs.emplace_back("the " + a + " was trained on new " + b, "the " + b + " " + end);
     }
-    auto chunk = [&] {
-      std::vector<double> out;
-      for (const auto& [p, h] : pairs) out.push_back(models::FaithfulnessModel::score(models::make_pair_text(p, h)));
-      return out;
-    };
-    const std::vector<double> got = models::score_prefetched(*models::backend(), chunk);
+    std::vector<models::Pair> batch;
+    for (const auto& [p, h] : pairs) batch.push_back({p, h});
+    const std::vector<double> got = models::pair_scorer(models::backend())(batch);
     ASSERT_EQ(got.size(), pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       EXPECT_EQ(got[i], nli->entailment_probability(pairs[i].first, pairs[i].second)) << end << " " << i;
@@ -236,17 +232,16 @@ TEST(ScoringModels, AForkedChildScoresWithWorkersOfItsOwn) {
   const std::string dir = std::string(LLM_METRICS_TEST_TRANSFORMER_DIR) + "/bert-nli";
   models::configure({.nli_model = dir, .threads = 2});
   auto chunk = [](const std::string& premise) {
-    return [premise] {
-      return models::FaithfulnessModel::score(models::make_pair_text(premise, "the model was trained"));
-    };
+    const std::vector<models::Pair> batch = {{premise, "the model was trained"}};
+    return models::configured_pair_scorer()(batch).at(0);
   };
-  const double parent = models::score_prefetched(*models::backend(), chunk("the model was trained on data"));
+  const double parent = chunk("the model was trained on data");
   const double want = models::transformer::NliModel::load(dir)->entailment_probability("new data", "the model was trained");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     alarm(60);  // a child waiting for threads it does not have ends here
-    const double got = models::score_prefetched(*models::backend(), chunk("new data"));
+    const double got = chunk("new data");
     _exit(got == want ? 0 : 1);
   }
   int status = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/data_frame.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/calibration.hpp"
 #include "pipeline/evaluation.hpp"

@@ -26,7 +26,8 @@ using pipeline::Parameter;
 using test_support::error_of;
 
 // "length": the number of bytes of each text; a text "fail" makes its chunk return the
-// metric's error record, as a metric that reports failures in its result does.
+// metric's error record (naming the record: a chunk's scorer sees the chunk's rows only), as a
+// metric that reports failures in its result does.
 class LengthRunner final : public MetricRunner {
  public:
   std::string name() const override { return "length"; }
@@ -63,7 +64,7 @@ class LengthRunner final : public MetricRunner {
       for (size_t r = begin; r < end; ++r) {
         const std::string text = in.predictions.column(0)[r].as_text();
         if (text == "fail") {
-          out.error = Value::map({{"error", "cannot measure row " + std::to_string(r + 1)}});
+          out.error = Value::map({{"error", "cannot measure record " + in.record_ids[r].as_text()}});
           return out;
         }
         out.records.push_back(Value::map({{"record_id", in.record_ids[r]},
@@ -111,12 +112,11 @@ TEST_F(Runners, AreLookedUpByName) {
 
 TEST_F(Runners, CheckTheSettingsBeforeAnyRecord) {
   const MetricRunner& length = pipeline::runner("length");
-  const pipeline::MetricRun run = length.make_run(Value::map({{"text_column", "text"}}), 4);
+  const pipeline::MetricRun run = length.make_run(Value::map({{"text_column", "text"}}));
   EXPECT_EQ(run.settings.at("record_level"), Value(false));  // a flag defaults to false
   EXPECT_FALSE(run.settings.contains("id_column"));
-  // A model uses the machine's cores whatever the jobs (its scheduler's workers).
+  // A model uses the machine's cores unless the front end sets its threads.
   EXPECT_EQ(run.models.threads, 0);
-  EXPECT_EQ(length.make_run(Value::map({{"text_column", "text"}}), 1).models.threads, 0);
 
   struct Case {
     Value settings;
@@ -174,7 +174,7 @@ TEST_F(Runners, TheEarliestErrorRecordIsThePartsResult) {
   const pipeline::MetricInputs inputs =
       length.inputs(texts({"a", "fail", "b", "c", "fail", "d"}), run, "t.csv");
   const pipeline::Part part = pipeline::run_part(length, run, inputs, {.jobs = 3, .chunk_records = 1});
-  EXPECT_EQ(part.error, Value::map({{"error", "cannot measure row 2"}}));
+  EXPECT_EQ(part.error, Value::map({{"error", "cannot measure record 2"}}));
   EXPECT_EQ(pipeline::merge({part}), part.error);
 }
 

@@ -118,6 +118,26 @@ def test_faithfulness_errors_keep_their_kind_and_message(kwargs, kind, message):
     assert caught.value.args == (message,)
 
 
+def test_repeated_ids_are_refused_by_every_function_as_by_the_command_line():
+    # One preparation for every front end: before this, a frame with an id twice was scored
+    # (flat frames, parts) or refused by merge naming shards.
+    table = [{"id": "a", "context": "The sky is blue.", "response": "The sky is blue."},
+             {"id": "b", "context": "Grass is green.", "response": "Grass is green."},
+             {"id": "a", "context": "Water is wet.", "response": "Water is wet."}]
+    message = ("each record needs its own id; id \"a\" is used again in row 3 of the table "
+               "(first in row 1)")
+    calls = [
+        lambda: llm_metrics.faithfulness(table, config=CONTEXT),
+        lambda: llm_metrics.faithfulness_frame(table, config=CONTEXT),
+        lambda: llm_metrics._core.part("faithfulness", table, config=CONTEXT),
+        lambda: llm_metrics._core.check("faithfulness", table, config=CONTEXT),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert caught.value.args == (message,)
+
+
 def test_errors_of_the_other_kinds():
     detector = llm_metrics.Corvisk()
     cases = [

@@ -39,7 +39,7 @@ def test_a_scorer_of_premise_and_hypothesis_gives_the_models_result(frank, confi
 
 @pytest.mark.parametrize("jobs", [1, 3])
 @pytest.mark.parametrize("config", MODES)
-def test_a_batch_scorer_is_called_once_per_chunk_with_distinct_pairs(frank, config, jobs):
+def test_a_batch_scorer_is_called_once_per_chunk_and_batch_with_distinct_pairs(frank, config, jobs):
     rows = frank.head(40)  # chunks of 16 records: 3 with one thread, 3 or more with three
     calls = []
 
@@ -59,14 +59,31 @@ def test_a_batch_scorer_is_called_once_per_chunk_with_distinct_pairs(frank, conf
     single = llm_metrics.faithfulness(rows, config=config, scoring_fn=one, jobs=jobs)
     assert batched["scorer"] == {"name": "batch_scoring_fn"}
     assert without_scorer(batched) == without_scorer(single)
+    # Row scoring's direct comparisons, due only for middling scores, are a second batch.
+    batches = 2 if config is ROW_SCORING else 1
     chunks = -(-len(rows) // 16) if jobs == 1 else None
     if chunks is not None:
-        assert len(calls) == chunks
-    assert len(calls) <= 3 * jobs
+        assert chunks <= len(calls) <= batches * chunks
+    assert len(calls) <= batches * 3 * jobs
     # Every pair the per-pair scorer was asked for was in the batches.
     assert set(asked) <= {p for c in calls for p in c}
     assert sum(len(c) for c in calls) < len(asked)  # repeated pairs are scored once
 
+
+
+def test_a_batch_scorer_gets_each_pair_as_it_is():
+    # The separator of the pair text and quotes inside both texts: the tuple is the pair.
+    context, response = "It's here, 'she said', 'Yes.'", "'No', 'he said', it's gone."
+    asked = []
+
+    def batch(pairs):
+        asked.extend(pairs)
+        return [0.25] * len(pairs)
+
+    result = llm_metrics.faithfulness([{"context": context, "response": response}],
+                                      config=RECORD_SCORING, batch_scoring_fn=batch)
+    assert asked == [(context, response)]
+    assert result["metric_value"] == 0.25
 
 BAD_SCORES = [
     ("scoring_fn", lambda p, h: "0.9", TypeError, r"scoring_fn returned str '0\.9', not a number"),

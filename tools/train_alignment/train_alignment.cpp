@@ -43,7 +43,7 @@
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/lexical_alignment.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "pipeline/evaluation.hpp"
 #include "text/sentences.hpp"
 
@@ -615,7 +615,7 @@ models::ScoringFunction scorer_function(std::shared_ptr<const models::Entailment
 class CoverageBackend final : public models::EntailmentBackend {
  public:
   explicit CoverageBackend(std::shared_ptr<const Aligner> a) : aligner_(std::move(a)) {}
-  double score(std::string_view, std::string_view p, std::string_view h) const override {
+  double score(std::string_view p, std::string_view h) const override {
     return aligner_->coverage(p, h);
   }
   std::string name() const override { return "content-word coverage"; }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +34,6 @@
 #include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/value.hpp"
-#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "serve/server_metrics.hpp"
@@ -80,11 +80,12 @@ void log_line(host::Value entry) {
 
 // ---- Gathering the pairs of concurrent requests ----
 
-// Model pairs of requests scored at the same time, handed to the backend as one prefetch:
-// the first request of a batch waits up to max_wait for others to add theirs (or until the
-// batch holds max_pairs), then prefetches them all; every request of the batch returns when
-// it is done. The backend's prefetch plans the length buckets and runs the passes on its
-// scheduler, as it does for a chunk of a batch run.
+// Model pairs of requests scored at the same time, handed to the backend as one batch: the
+// first request of a batch waits up to max_wait for others to add theirs (or until the batch
+// holds max_pairs), then scores them all; every request of the batch returns with its own
+// scores when it is done. The backend's score_batch plans the length buckets and runs the
+// passes on its scheduler, as it does for a chunk of a batch run. When the shared batch
+// fails, each request scores its own pairs again, so that the failure is the one request's.
 class PairBatcher {
  public:
   // `scoring_now()`: the requests being scored, of which those not in the batch may still
@@ -93,52 +94,60 @@ class PairBatcher {
               std::function<int()> scoring_now)
       : max_wait_(max_wait), max_pairs_(max_pairs), metrics_(metrics), scoring_now_(std::move(scoring_now)) {}
 
-  void prefetch(const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
+  std::vector<double> score(const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
     std::unique_lock lock(mu_);
     if (!open_ || open_->backend != &backend) {
       if (open_) {  // another backend's batch is gathering: this one goes on its own
         lock.unlock();
-        run(backend, texts);
-        return;
+        return run(backend, pairs);
       }
       open_ = std::make_shared<Batch>();
       open_->backend = &backend;
-      open_->texts = texts;
+      open_->pairs.assign(pairs.begin(), pairs.end());
       const std::shared_ptr<Batch> batch = open_;
       const auto deadline = Clock::now() + max_wait_;
       full_.wait_until(lock, deadline, [&] {
-        return batch->texts.size() >= max_pairs_ || batch->joined >= scoring_now_();
+        return batch->pairs.size() >= max_pairs_ || batch->joined >= scoring_now_();
       });
       open_.reset();
       lock.unlock();
       try {
-        run(backend, batch->texts);
+        batch->scores = run(backend, batch->pairs);
       } catch (...) {
-        // A pair the prefetch left out is scored by its own call, which reports why.
+        batch->failed = true;
       }
       lock.lock();
       batch->done = true;
       done_.notify_all();
-      return;
+      lock.unlock();
+      if (batch->failed) return backend.score_batch(pairs);
+      return {batch->scores.begin(), batch->scores.begin() + static_cast<long>(pairs.size())};
     }
     const std::shared_ptr<Batch> batch = open_;
-    batch->texts.insert(batch->texts.end(), texts.begin(), texts.end());
+    const size_t at = batch->pairs.size();
+    batch->pairs.insert(batch->pairs.end(), pairs.begin(), pairs.end());
     ++batch->joined;
     full_.notify_all();
     done_.wait(lock, [&] { return batch->done; });
+    lock.unlock();
+    if (batch->failed) return backend.score_batch(pairs);
+    const auto begin = batch->scores.begin() + static_cast<long>(at);
+    return {begin, begin + static_cast<long>(pairs.size())};
   }
 
  private:
   struct Batch {
     const models::EntailmentBackend* backend = nullptr;
-    std::vector<std::string> texts;
-    int joined = 1;  // requests whose texts it holds
+    std::vector<models::Pair> pairs;
+    std::vector<double> scores;
+    int joined = 1;  // requests whose pairs it holds
     bool done = false;
+    bool failed = false;
   };
 
-  void run(const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
-    metrics_.batch(texts.size());
-    backend.prefetch(texts);
+  std::vector<double> run(const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
+    metrics_.batch(pairs.size());
+    return backend.score_batch(pairs);
   }
 
   std::chrono::microseconds max_wait_;
@@ -533,9 +542,9 @@ class Service {
     if (draining_) throw RequestError{503, "server is shutting down", 1};
     const Job job(admission_, deadline, options_.request_timeout_s);
     thread_local ScorerCache scorers;
-    const models::PrefetchRoute route(
-        [this](const models::EntailmentBackend& backend, const std::vector<std::string>& texts) {
-          batcher_.prefetch(backend, texts);
+    const models::BatchRoute route(
+        [this](const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
+          return batcher_.score(backend, pairs);
         });
     pipeline::ChunkResult result;
     try {

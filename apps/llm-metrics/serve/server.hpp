@@ -2,7 +2,7 @@
 // A request's records are scored by the metric's runner exactly as the command line scores
 // a table of those records (the same settings, checks and chunk scorer), so that its
 // per-record results are the command line's byte for byte; concurrent requests' model pairs
-// are gathered into shared prefetches (PairBatcher) so that they share length buckets and
+// are gathered into shared batches (PairBatcher) so that they share length buckets and
 // batched passes.
 #pragma once
 

@@ -76,10 +76,10 @@ std::string ServerMetrics::text(size_t queue_depth, int in_flight) const {
   out += "# HELP llm_metrics_pairs_scored_total (Response sentence, context piece) scores in faithfulness results.\n";
   out += "# TYPE llm_metrics_pairs_scored_total counter\n";
   out += "llm_metrics_pairs_scored_total " + std::to_string(pairs_) + "\n";
-  out += "# HELP llm_metrics_model_batches_total Prefetches of model pairs gathered from concurrent requests.\n";
+  out += "# HELP llm_metrics_model_batches_total Batches of model pairs gathered from concurrent requests.\n";
   out += "# TYPE llm_metrics_model_batches_total counter\n";
   out += "llm_metrics_model_batches_total " + std::to_string(batches_) + "\n";
-  out += "# HELP llm_metrics_model_batch_pairs_total Model pair texts in those prefetches.\n";
+  out += "# HELP llm_metrics_model_batch_pairs_total Model pairs in those batches.\n";
   out += "# TYPE llm_metrics_model_batch_pairs_total counter\n";
   out += "llm_metrics_model_batch_pairs_total " + std::to_string(batch_pairs_) + "\n";
   return out;

@@ -44,8 +44,7 @@ class LexicalAlignmentScorer final : public EntailmentBackend {
   // the languages the scorer has them for.
   explicit LexicalAlignmentScorer(text::Language language = {});
 
-  double score(std::string_view pair_text, std::string_view premise,
-               std::string_view hypothesis) const override;
+  double score(std::string_view premise, std::string_view hypothesis) const override;
   std::string name() const override;
 
   // The same score from the two texts.
@@ -65,8 +64,7 @@ class AlignmentScorer final : public EntailmentBackend {
   // host::ImportError naming the file when one is absent or damaged.
   static std::shared_ptr<const AlignmentScorer> shipped();
 
-  double score(std::string_view pair_text, std::string_view premise,
-               std::string_view hypothesis) const override;
+  double score(std::string_view premise, std::string_view hypothesis) const override;
   std::string name() const override;
 
   double score_texts(std::string_view premise, std::string_view hypothesis) const;

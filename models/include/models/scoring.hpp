@@ -10,6 +10,7 @@
 //   models::configure({.nli_model = "table:scores.jsonl"});  // replay recorded scores
 //   models::configure({.nli_model = "/models/deberta-v3-large-mnli"});  // a model directory
 //   double s = models::FaithfulnessModel::score("('The sky is blue.', 'The sky is blue.')");
+//   std::vector<double> batch = models::configured_pair_scorer()(pairs);  // no pair texts
 //
 // Scores are in [0, 1]: how far the premise supports the hypothesis. The backend is loaded
 // once, at the first call after configure(), and shared read-only: score() is thread-safe.
@@ -18,11 +19,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/value.hpp"
+#include "models/pair.hpp"
 
 namespace text {
 // text/language.hpp; its value 0 (the value-initialised one) is English.
@@ -31,29 +34,24 @@ enum class Language;
 
 namespace models {
 
-// One call per pair text; higher means better supported.
+// A scoring function of the host interface: one call per pair text (models/pair.hpp);
+// higher means better supported.
 using ScoringFunction = host::Function;
+
+// Scores of a batch of pairs, one per pair in order, each in [0, 1]. What the detector asks
+// for its pairs with: every pair a record needs, stated before any is scored.
+using PairScorer = std::function<std::vector<double>(std::span<const Pair> pairs)>;
 
 // What actually scores a pair.
 class EntailmentBackend {
  public:
   virtual ~EntailmentBackend() = default;
-  // `pair_text` is the text the scoring function received; premise and hypothesis are what
-  // it reads back into.
-  virtual double score(std::string_view pair_text, std::string_view premise,
-                       std::string_view hypothesis) const = 0;
+  virtual double score(std::string_view premise, std::string_view hypothesis) const = 0;
+  // The scores of `pairs`, in order. Default: one score() each. A model overrides it to
+  // score the batch in length-bucketed passes on all its threads.
+  virtual std::vector<double> score_batch(std::span<const Pair> pairs) const;
   // What scores, for results and logs: "builtin lexical alignment", "table:...", a model name.
   virtual std::string name() const = 0;
-
-  // Backends for which scoring ahead pays (a model: batched passes on all its threads) say
-  // so, score the given pair texts in prefetch() and keep the results for score(); the score
-  // of a pair text already kept is known_score()'s. Defaults: nothing to gain, nothing kept.
-  virtual bool prefetches() const { return false; }
-  virtual void prefetch(const std::vector<std::string>& pair_texts) const { (void)pair_texts; }
-  virtual std::optional<double> known_score(std::string_view pair_text) const {
-    (void)pair_text;
-    return std::nullopt;
-  }
 };
 
 // How a transformer NLI model computes (transformer::Precision): fp32, or int8 weights in its
@@ -116,8 +114,40 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
 // same ones are asked for again (a worker scoring many partitions loads its model once).
 std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings);
 
-// A scoring function over one backend, independent of the global settings.
+// A scoring function over one backend, independent of the global settings: each pair text
+// it is called with is read back (parse_pair_text) and scored.
 ScoringFunction scoring_function(std::shared_ptr<const EntailmentBackend> backend);
+
+// The batches of one backend: score_batch, or the thread's BatchRoute when one is active.
+PairScorer pair_scorer(std::shared_ptr<const EntailmentBackend> backend);
+// A scoring function of the host interface asked pair by pair, in order, with each pair's
+// text (an empty function throws std::bad_function_call when asked, as calling it would).
+PairScorer pair_scorer(ScoringFunction fn);
+// The batches of the configured backend (configure()), the pairs given as they are: what
+// the metric classes used directly score with by default.
+PairScorer configured_pair_scorer();
+
+// While alive, this thread's batches of a backend's pair_scorer go to `route` in place of the
+// backend's score_batch(): a server gathers the pairs of concurrent requests into one batch,
+// so that they share length buckets and passes. The route returns the scores of the pairs
+// it is given, in order (by calling score_batch on them among others).
+class BatchRoute {
+ public:
+  using Fn = std::function<std::vector<double>(const EntailmentBackend& backend,
+                                               std::span<const Pair> pairs)>;
+  explicit BatchRoute(Fn route);
+  ~BatchRoute();
+  BatchRoute(const BatchRoute&) = delete;
+  BatchRoute& operator=(const BatchRoute&) = delete;
+
+ private:
+  friend std::vector<double> route_batch(const EntailmentBackend&, std::span<const Pair>);
+  Fn route_;
+  BatchRoute* outer_;
+};
+
+// The scores of `pairs` by `backend`, through this thread's BatchRoute when one is active.
+std::vector<double> route_batch(const EntailmentBackend& backend, std::span<const Pair> pairs);
 
 // The three scoring-model classes. They differ by the hardware their original counterparts
 // ran on; here they all score with the configured backend.

@@ -1,4 +1,6 @@
-// Replays scores computed elsewhere: a JSON Lines file of {"text": pair text, "score": x}.
+// Replays scores computed elsewhere: a JSON Lines file of {"text": pair text, "score": x},
+// looked up by the pair text of each pair asked for (make_pair_text), so the file's texts are
+// never split.
 #pragma once
 
 #include <string>
@@ -16,8 +18,7 @@ class TableScorer final : public EntailmentBackend {
   static std::shared_ptr<const TableScorer> load(const std::string& path);
 
   // host::KeyError naming the pair text when the table does not hold it.
-  double score(std::string_view pair_text, std::string_view premise,
-               std::string_view hypothesis) const override;
+  double score(std::string_view premise, std::string_view hypothesis) const override;
   std::string name() const override { return "table:" + path_; }
   size_t size() const { return scores_.size(); }
 

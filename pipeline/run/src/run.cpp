@@ -12,6 +12,7 @@
 
 #include "host/digest.hpp"
 #include "host/errors.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/streamed.hpp"
@@ -19,27 +20,6 @@
 namespace pipeline {
 
 namespace {
-
-// Rows still to score, grouped into runs of consecutive rows of at most `chunk` records.
-struct Chunk {
-  size_t begin, end;
-};
-
-// Rows [begin, end) that are not done yet, in row order, as chunks of at most `chunk` rows.
-std::vector<Chunk> plan(size_t begin, size_t end, size_t chunk, const std::vector<bool>& done) {
-  std::vector<Chunk> out;
-  size_t r = begin;
-  while (r < end) {
-    if (done[r - begin]) {
-      ++r;
-      continue;
-    }
-    const size_t s = r;
-    while (r < end && !done[r - begin] && r - s < std::max<size_t>(chunk, 1)) ++r;
-    out.push_back({s, r});
-  }
-  return out;
-}
 
 // Runs `work(job)` on one thread per job and rethrows the first failure.
 void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
@@ -62,99 +42,6 @@ void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 }
-
-std::vector<bool> done_rows(const host::Value& ids, size_t begin, size_t end,
-                            const host::Value& done) {
-  std::vector<bool> out(end - begin, false);
-  if (!done.is_map() || done.as_map().empty()) return out;
-  for (size_t r = begin; r < end; ++r) out[r - begin] = done.contains(record_key(ids[r]));
-  return out;
-}
-
-// What scoring a part takes for either metric: the shard's rows, those a resumed run already
-// has, the chunks each thread scores, and the per-record results gathered by row and reported
-// as each chunk finishes.
-class PartRun {
- public:
-  // A thread's scorer: the per-record results of a chunk's rows, in row order, or nullopt to
-  // stop that thread (the metric has recorded why).
-  using ChunkScorer = std::function<std::optional<host::List>(const Chunk&)>;
-
-  PartRun(const host::Value& record_ids, size_t rows, const RunOptions& options)
-      : ids_(record_ids), options_(options) {
-    std::tie(begin_, end_) = shard_rows(rows, options.shard);
-    done_ = done_rows(ids_, begin_, end_, options.done);
-    chunks_ = plan(begin_, end_, options.chunk_records, done_);
-    records_.resize(end_ - begin_);
-  }
-
-  // One scorer per thread (`make_scorer` runs on that thread); the threads take the chunks
-  // from one queue in row order, and all stop taking them once one has failed.
-  void run(const std::function<ChunkScorer()>& make_scorer) {
-    std::mutex mu;
-    size_t finished = 0;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    const size_t threads =
-        std::min(static_cast<size_t>(std::max(1, options_.jobs)), chunks_.size());
-    run_jobs(threads, [&](size_t) {
-      const ChunkScorer score = make_scorer();
-      while (!stop) {
-        const size_t i = next++;
-        if (i >= chunks_.size()) return;
-        const Chunk& c = chunks_[i];
-        std::optional<host::List> got;
-        try {
-          got = score(c);
-        } catch (...) {
-          stop = true;
-          throw;
-        }
-        if (!got) return;
-        for (size_t k = 0; k < got->size() && c.begin + k < c.end; ++k)
-          records_[c.begin + k - begin_] = (*got)[k];
-        size_t now;
-        {
-          std::lock_guard lock(mu);
-          finished += c.end - c.begin;
-          now = finished;
-        }
-        try {
-          if (options_.on_record)
-            for (size_t k = c.begin; k < c.end; ++k) options_.on_record(records_[k - begin_]);
-          if (options_.on_progress) options_.on_progress(now);
-        } catch (...) {
-          stop = true;
-          throw;
-        }
-      }
-    });
-  }
-
-  // The part's rows and records: scored ones and those of the resumed run, in row order.
-  Part part(std::string metric, bool record_level) const {
-    Part p;
-    p.metric = std::move(metric);
-    p.shard = options_.shard;
-    p.total_records = end_ - begin_;
-    p.table_records = ids_.size();
-    p.first_row = begin_;
-    p.record_level = record_level;
-    for (size_t r = begin_; r < end_; ++r)
-      p.records.push_back(done_[r - begin_] ? options_.done.at(record_key(ids_[r]))
-                                            : records_[r - begin_]);
-    p.record_ids_sha256 = record_ids_digest(slice_list(ids_, begin_, end_));
-    return p;
-  }
-
- private:
-  const host::Value& ids_;
-  const RunOptions& options_;
-  size_t begin_ = 0, end_ = 0;
-  std::vector<bool> done_;
-  std::vector<Chunk> chunks_;
-  std::vector<host::Value> records_;
-};
 
 }  // namespace
 
@@ -186,14 +73,6 @@ void check_jobs(long long jobs) {
                            std::to_string(jobs));
 }
 
-models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
-                                     int jobs) {
-  // A transformer model scores on all cores whatever the jobs: its workers take every chunk's
-  // pairs (or a masked LM's inputs) in single-threaded batched passes.
-  (void)jobs;
-  return {.nli_model = nli_model, .masked_lm = masked_lm, .threads = 0};
-}
-
 namespace {
 
 const char* kind_name(Parameter::Kind kind) {
@@ -221,8 +100,7 @@ bool has_kind(const host::Value& v, Parameter::Kind kind) {
 
 }  // namespace
 
-MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
-  check_jobs(jobs);
+MetricRun MetricRunner::make_run(const host::Value& settings) const {
   const std::vector<Parameter>& params = parameters();
   if (settings.is_map())
     for (const auto& [key, value] : settings.as_map()) {
@@ -257,23 +135,29 @@ MetricRun MetricRunner::make_run(const host::Value& settings, int jobs) const {
     if (p.kind == Parameter::Kind::entailment_label) entailment_label = v.as_text();
     run.settings[p.name] = std::move(v);
   }
-  run.models = model_settings(nli_model, masked_lm, jobs);
+  // A transformer model scores on all cores (threads 0) unless the front end says otherwise:
+  // its workers take every chunk's pairs (or a masked LM's inputs) in batched passes, whatever
+  // the jobs.
+  run.models = {.nli_model = nli_model, .masked_lm = masked_lm, .threads = 0};
   run.models.precision = precision;
   run.models.entailment_label = entailment_label;
   models::check_precision(run.models);
   complete_settings(run);
   check_settings(run);
+  run.parsed = parse_settings(run);
   return run;
 }
+
+std::any MetricRunner::parse_settings(const MetricRun&) const { return {}; }
 
 void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}
 host::Value MetricRunner::scoring_mode(const MetricRun&) const { return {}; }
 std::string MetricRunner::language(const MetricRun&) const { return "en"; }
-std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
-                                                     const MetricRun&, const MetricInputs&,
-                                                     const Shard&) const {
-  return std::nullopt;
+bool MetricRunner::write_report(const host::Value&, const RecordRows&, const std::string&,
+                                const MetricRun&,
+                                const std::function<void(std::string_view)>&) const {
+  return false;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
 
@@ -350,7 +234,8 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
   std::atomic<bool> stop{false};
   std::atomic<bool> exhausted{false};
   size_t finished = 0;
-  // As in run_part: the failure, and the layout reported with a result, of the earliest row.
+  // The failure, and the layout reported with a result, of the earliest row, so that the
+  // result does not depend on which thread finished first.
   std::optional<std::pair<size_t, host::Value>> error;
   std::optional<std::pair<size_t, PartLayout>> first;
   run_jobs(static_cast<size_t>(std::max(1, options.jobs)), [&](size_t) {
@@ -422,37 +307,50 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
               const RunOptions& options) {
   // One check of the whole table, so that a part fails exactly when a single call would.
   if (options.validate) runner.check_table(run, inputs);
-  PartRun part_run(inputs.record_ids, inputs.rows(), options);
-  std::mutex mu;
-  // The failure, and the layout reported with a result, of the earliest row, so that the
-  // part does not depend on which thread finished first.
-  std::optional<std::pair<size_t, host::Value>> error;
-  std::optional<std::pair<size_t, PartLayout>> first;
-  part_run.run([&]() -> PartRun::ChunkScorer {
-    // One scorer per thread: a metric object serves one call at a time.
-    ChunkScorer score = runner.chunk_scorer(run, inputs);
-    return [&, score](const Chunk& c) -> std::optional<host::List> {
-      ChunkResult got = score(inputs, c.begin, c.end);
-      const bool failed = !got.error.is_absent();
-      if (failed || got.layout) {
-        std::lock_guard lock(mu);
-        if (failed && (!error || c.begin < error->first)) error.emplace(c.begin, got.error);
-        if (!failed && (!first || c.begin < first->first)) first.emplace(c.begin, *got.layout);
-      }
-      if (failed) return std::nullopt;
-      return std::move(got.records);
-    };
-  });
-  if (error) {
-    Part part = part_run.part(runner.name(), false);
-    part.records = host::Value::list();
-    part.error = error->second;
+  const auto [begin, end] = shard_rows(inputs.rows(), options.shard);
+  const bool resumed = options.done.is_map() && !options.done.as_map().empty();
+  std::vector<host::Value> records(end - begin);
+  // The shard's rows not done yet, in row order, as chunks of at most chunk_records rows.
+  size_t next = begin;
+  const size_t most = std::max<size_t>(options.chunk_records, 1);
+  const ChunkSource source = [&]() -> std::optional<InputChunk> {
+    while (next < end && resumed && options.done.contains(record_key(inputs.record_ids[next]))) {
+      records[next - begin] = options.done.at(record_key(inputs.record_ids[next]));
+      ++next;
+    }
+    if (next >= end) return std::nullopt;
+    std::vector<size_t> rows;
+    while (next < end && rows.size() < most &&
+           !(resumed && options.done.contains(record_key(inputs.record_ids[next]))))
+      rows.push_back(next++);
+    return InputChunk{.inputs = select_rows(inputs, rows), .rows = std::move(rows)};
+  };
+  const StreamResult result = run_stream(
+      runner, run, inputs, source,
+      {.jobs = options.jobs,
+       .on_records =
+           [&](const std::vector<size_t>& rows, const host::List& got) {
+             for (size_t k = 0; k < got.size() && k < rows.size(); ++k) {
+               records[rows[k] - begin] = got[k];
+               if (options.on_record) options.on_record(got[k]);
+             }
+           },
+       .on_progress = options.on_progress});
+  Part part;
+  part.metric = runner.name();
+  part.shard = options.shard;
+  part.total_records = end - begin;
+  part.table_records = inputs.rows();
+  part.first_row = begin;
+  part.record_ids_sha256 = record_ids_digest(slice_list(inputs.record_ids, begin, end));
+  if (!result.error.is_absent()) {
+    part.error = result.error;
     return part;
   }
   // The layout as the metric resolves it, also when this part scored nothing.
-  const PartLayout layout = first ? first->second : runner.layout(run, inputs);
-  Part part = part_run.part(runner.name(), layout.record_level);
-  part.extra = layout.extra;
+  part.record_level = result.layout.record_level;
+  part.extra = result.layout.extra;
+  for (host::Value& r : records) part.records.push_back(std::move(r));
   part.scorer = runner.scorer(run);
   return part;
 }
@@ -505,15 +403,8 @@ std::string shard_name(const Shard& s) {
   return std::to_string(s.index + 1) + "/" + std::to_string(s.count);
 }
 
-// The error a part carries: its own error record, or the first per-record result that is one.
-host::Value error_of(const Part& p) {
-  if (!p.error.is_absent()) return p.error;
-  for (const host::Value& r : p.records.as_list())
-    if (r.is_map() && r.contains("error")) return r;
-  return host::Value();
-}
-
-// What every part must hold for the merged result to be the one of a single run.
+// What every part must hold for the merged result to be the one of a single run (its records
+// are checked as they are visited).
 void check_part(const Part& p, const Part& first) {
   const std::string shard = "shard " + shard_name(p.shard);
   if (p.fingerprint.has_value() != first.fingerprint.has_value())
@@ -533,17 +424,137 @@ void check_part(const Part& p, const Part& first) {
     throw host::ValueError("parts of tables of different sizes: shard " + shard_name(first.shard) +
                            " is of " + std::to_string(first_table) + " records, " + shard +
                            " of " + std::to_string(table));
-  if (p.records.size() != p.total_records)
-    throw host::ValueError(shard + " holds " + std::to_string(p.records.size()) +
-                           " records, its total_records says " + std::to_string(p.total_records));
-  if (!p.record_ids_sha256.empty()) {
-    host::Value ids = host::Value::list();
-    for (const host::Value& r : p.records.as_list())
-      ids.push_back(r.is_map() ? r.get("record_id") : host::Value());
-    if (record_ids_digest(ids) != p.record_ids_sha256)
-      throw host::ValueError(shard + ": its records are not the records of its rows (the ids "
-                             "differ from the ones the part was scored for)");
+}
+
+// A part to merge and its per-record results, visited in row order.
+struct Merged {
+  const Part* part;
+  std::function<void(const std::function<void(const host::Value&)>&)> records;
+};
+
+// The one merge: the parts' checks, then one pass over their records (each checked, the
+// first error record the result) that the runner's summarize_stream makes; with
+// `keep_records` the result holds the full records under the runner's records_entry(),
+// otherwise that entry is left empty for a writer that fills it (write_json).
+host::Value merge_visited(std::vector<Merged> parts, bool keep_records) {
+  if (parts.empty()) throw host::ValueError("no parts");
+  std::vector<const Merged*> order(parts.size(), nullptr);
+  const Part& first = *parts.front().part;
+  if (first.shard.count != parts.size())
+    throw host::ValueError("the parts are shards of " + std::to_string(first.shard.count) +
+                           ", but " + std::to_string(parts.size()) + " were given");
+  for (const Merged& m : parts) {
+    const Part& p = *m.part;
+    if (p.metric != first.metric)
+      throw host::ValueError("parts of different metrics ('" + first.metric + "' and '" +
+                             p.metric + "')");
+    if (p.shard.count != first.shard.count)
+      throw host::ValueError("parts split into different numbers of shards");
+    if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
+      throw host::ValueError("shard " + shard_name(p.shard) + " given twice");
+    order[p.shard.index] = &m;
   }
+  for (const Merged* m : order)
+    if (!m->part->error.is_absent()) return m->part->error;
+  size_t next_row = 0;
+  for (const Merged* m : order) {
+    const Part& p = *m->part;
+    check_part(p, first);
+    // The shards' rows follow one another and cover the table.
+    const std::string shard = "shard " + shard_name(p.shard);
+    if (p.first_row != next_row)
+      throw host::ValueError(shard + " begins at row " + std::to_string(p.first_row + 1) +
+                             ", the shards before it end at row " + std::to_string(next_row));
+    next_row += p.total_records + (p.skipped_rows.is_list() ? p.skipped_rows.size() : 0);
+  }
+  const size_t table = first.table_records ? first.table_records : first.total_records;
+  if (next_row != table)
+    throw host::ValueError("the shards cover " + std::to_string(next_row) + " rows of a table of " +
+                           std::to_string(table));
+  for (const Merged* m : order)
+    if (m->part->record_level != first.record_level)
+      throw host::ValueError("parts with different record_level settings");
+  for (const Merged* m : order)
+    if (m->part->scorer.dump() != first.scorer.dump())
+      throw host::ValueError("parts scored by different scorers (" + first.scorer.dump() +
+                             " and " + m->part->scorer.dump() + ")");
+
+  size_t total = 0;
+  host::Value skipped = host::Value::list();
+  PartLayout layout{.record_level = first.record_level};
+  for (const Merged* m : order) {
+    total += m->part->total_records;
+    if (m->part->skipped_rows.is_list())
+      for (const host::Value& r : m->part->skipped_rows.as_list()) skipped.push_back(r);
+  }
+  for (const Merged* m : order)
+    if (!m->part->extra.as_map().empty()) {
+      layout.extra = m->part->extra;
+      break;
+    }
+
+  // One pass over the records of every part, in row order.
+  host::Value error;
+  host::Value records = host::Value::list();
+  // Ids across parts; a single part whose ids are checked by their digest had them
+  // checked distinct when its run was prepared.
+  const bool check_ids = order.size() > 1 || first.record_ids_sha256.empty();
+  std::unordered_map<std::string, size_t> shard_of;
+  bool visited = false;
+  auto pass = [&](const std::function<void(const host::Value&)>& visit) {
+    visited = true;
+    for (const Merged* m : order) {
+      const Part& p = *m->part;
+      const std::string where = "shard " + shard_name(p.shard);
+      host::Sha256 ids;
+      size_t count = 0;
+      m->records([&](const host::Value& r) {
+        if (!error.is_absent()) return;
+        if (r.is_map() && r.contains("error")) {
+          error = r;
+          return;
+        }
+        ++count;
+        if (!r.is_map() || !r.contains("record_id"))
+          throw host::ValueError(where + ": a per-record result without \"record_id\"");
+        const std::string key = record_key(r.at("record_id"));
+        check_record_score(r, first.metric, where + ", record " + key);
+        ids.update(key);
+        ids.update("\n");
+        if (check_ids) {
+          const auto [it, fresh] = shard_of.emplace(key, p.shard.index);
+          if (!fresh)
+            throw host::ValueError(where + ": record " + it->first + " is also in shard " +
+                                   shard_name({it->second, p.shard.count}));
+        }
+        if (keep_records) records.push_back(r);
+        visit(r);
+      });
+      if (!error.is_absent()) return;
+      if (count != p.total_records)
+        throw host::ValueError(where + " holds " + std::to_string(count) +
+                               " records, its total_records says " + std::to_string(p.total_records));
+      if (!p.record_ids_sha256.empty() && "sha256:" + ids.hex() != p.record_ids_sha256)
+        throw host::ValueError(where + ": its records are not the records of its rows (the ids "
+                               "differ from the ones the part was scored for)");
+    }
+  };
+  const MetricRunner& metric = runner(first.metric);
+  host::Value result;
+  try {
+    result = metric.summarize_stream(pass, total, layout);
+    if (!visited) pass([](const host::Value&) {});
+  } catch (const host::Error&) {
+    if (error.is_absent()) throw;  // else the records before the error could not be summarized
+  }
+  if (!error.is_absent()) return error;
+  if (keep_records && result.contains(metric.records_entry()))
+    result[metric.records_entry()] = records;
+  if (!first.skipped_rows.is_absent())
+    result["skipped_rows"] = host::Value::map(
+        {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
+  if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
+  return result;
 }
 
 }  // namespace
@@ -575,131 +586,20 @@ void check_record_score(const host::Value& record, const std::string& score_key,
 }
 
 host::Value merge(const std::vector<Part>& parts) {
-  if (parts.empty()) throw host::ValueError("no parts");
-  std::vector<const Part*> order(parts.size(), nullptr);
-  const Part& first = parts.front();
-  if (first.shard.count != parts.size())
-    throw host::ValueError("the parts are shards of " + std::to_string(first.shard.count) +
-                           ", but " + std::to_string(parts.size()) + " were given");
-  for (const Part& p : parts) {
-    if (p.metric != first.metric)
-      throw host::ValueError("parts of different metrics ('" + first.metric + "' and '" +
-                             p.metric + "')");
-    if (p.shard.count != first.shard.count)
-      throw host::ValueError("parts split into different numbers of shards");
-    if (p.shard.index >= order.size() || order[p.shard.index] != nullptr)
-      throw host::ValueError("shard " + shard_name(p.shard) + " given twice");
-    order[p.shard.index] = &p;
-  }
-  for (const Part* p : order) {
-    const host::Value error = error_of(*p);
-    if (!error.is_absent()) return error;
-  }
-  size_t next_row = 0;
-  for (const Part* p : order) {
-    check_part(*p, first);
-    // The shards' rows follow one another and cover the table.
-    const std::string shard = "shard " + shard_name(p->shard);
-    if (p->first_row != next_row)
-      throw host::ValueError(shard + " begins at row " + std::to_string(p->first_row + 1) +
-                             ", the shards before it end at row " + std::to_string(next_row));
-    next_row += p->total_records + (p->skipped_rows.is_list() ? p->skipped_rows.size() : 0);
-  }
-  const size_t table = first.table_records ? first.table_records : first.total_records;
-  if (next_row != table)
-    throw host::ValueError("the shards cover " + std::to_string(next_row) + " rows of a table of " +
-                           std::to_string(table));
-  for (const Part* p : order)
-    if (p->record_level != first.record_level)
-      throw host::ValueError("parts with different record_level settings");
-
-  host::Value records = host::Value::list();
-  host::Value skipped = host::Value::list();
-  size_t total = 0;
-  std::unordered_map<std::string, size_t> shard_of;
-  for (const Part* p : order) {
-    for (const host::Value& r : p->records.as_list()) {
-      const std::string where = "shard " + shard_name(p->shard);
-      if (!r.is_map() || !r.contains("record_id"))
-        throw host::ValueError(where + ": a per-record result without \"record_id\"");
-      check_record_score(r, first.metric, where + ", record " + record_key(r.at("record_id")));
-      const auto [it, fresh] = shard_of.emplace(record_key(r.at("record_id")), p->shard.index);
-      if (!fresh)
-        throw host::ValueError(where + ": record " + it->first + " is also in shard " +
-                               shard_name({it->second, p->shard.count}));
-      records.push_back(r);
-    }
-    if (p->skipped_rows.is_list())
-      for (const host::Value& r : p->skipped_rows.as_list()) skipped.push_back(r);
-    total += p->total_records;
-  }
-  PartLayout layout{.record_level = first.record_level};
-  for (const Part* p : order)
-    if (!p->extra.as_map().empty()) {
-      layout.extra = p->extra;
-      break;
-    }
-  for (const Part* p : order)
-    if (p->scorer.dump() != first.scorer.dump())
-      throw host::ValueError("parts scored by different scorers (" + first.scorer.dump() +
-                             " and " + p->scorer.dump() + ")");
-  host::Value result = runner(first.metric).summarize(records, total, layout);
-  if (!first.skipped_rows.is_absent())
-    result["skipped_rows"] = host::Value::map(
-        {{"count", static_cast<int64_t>(skipped.size())}, {"rows", skipped}});
-  if (!first.scorer.is_absent()) result["scorer"] = first.scorer;
-  return result;
+  std::vector<Merged> merged;
+  for (const Part& p : parts)
+    merged.push_back({&p, [&p](const std::function<void(const host::Value&)>& visit) {
+                        for (const host::Value& r : p.records.as_list()) visit(r);
+                      }});
+  return merge_visited(std::move(merged), /*keep_records=*/true);
 }
 
 host::Value merge_stored(const Part& part, const RecordStore& store, size_t threads) {
   if (part.shard.count != 1) throw host::ValueError("merge_stored: a part of one shard");
-  if (!part.error.is_absent()) return part.error;
-  const MetricRunner& metric = runner(part.metric);
-  const std::string where = "shard " + shard_name(part.shard);
-  // One pass over the records: merge's checks of each, and the aggregates.
-  host::Value error;
-  host::Sha256 ids;
-  const PartLayout layout{.record_level = part.record_level, .extra = part.extra};
-  host::Value result;
-  try {
-    result = metric.summarize_stream(
-      [&](const std::function<void(const host::Value&)>& visit) {
-        store.for_each([&](const host::Value& r) {
-          if (!error.is_absent()) return;
-          if (r.is_map() && r.contains("error")) {
-            error = r;
-            return;
-          }
-          if (!r.is_map() || !r.contains("record_id"))
-            throw host::ValueError(where + ": a per-record result without \"record_id\"");
-          check_record_score(r, part.metric, where + ", record " + record_key(r.at("record_id")));
-          ids.update(record_key(r.at("record_id")));
-          ids.update("\n");
-          visit(r);
-        }, threads);
-      },
-      part.total_records, layout);
-  } catch (const host::Error&) {
-    if (error.is_absent()) throw;  // else the records before the error could not be summarized
-  }
-  if (!error.is_absent()) return error;
-  if (store.size() != part.total_records)
-    throw host::ValueError(where + " holds " + std::to_string(store.size()) +
-                           " records, its total_records says " + std::to_string(part.total_records));
-  if (!part.record_ids_sha256.empty() && "sha256:" + ids.hex() != part.record_ids_sha256)
-    throw host::ValueError(where + ": its records are not the records of its rows (the ids "
-                           "differ from the ones the part was scored for)");
-  const size_t table = part.table_records ? part.table_records : part.total_records;
-  const size_t covered =
-      part.total_records + (part.skipped_rows.is_list() ? part.skipped_rows.size() : 0);
-  if (part.first_row != 0 || covered != table)
-    throw host::ValueError("the shards cover " + std::to_string(covered) + " rows of a table of " +
-                           std::to_string(table));
-  if (!part.skipped_rows.is_absent())
-    result["skipped_rows"] = host::Value::map(
-        {{"count", static_cast<int64_t>(part.skipped_rows.size())}, {"rows", part.skipped_rows}});
-  if (!part.scorer.is_absent()) result["scorer"] = part.scorer;
-  return result;
+  return merge_visited({{&part, [&](const std::function<void(const host::Value&)>& visit) {
+                           store.for_each(visit, threads);
+                         }}},
+                       /*keep_records=*/false);
 }
 
 // ---- Files ----

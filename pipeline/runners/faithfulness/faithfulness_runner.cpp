@@ -6,13 +6,12 @@
 #include <limits>
 #include <map>
 
+#include "faithfulness/faithfulness_config.hpp"
 #include "faithfulness/veltrane.hpp"
 #include "host/errors.hpp"
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "models/model_identity.hpp"
-#include "models/pair_text.hpp"
-#include "models/prefetch.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -29,6 +28,7 @@ namespace pipeline {
 
 namespace {
 
+using metrics::faithfulness::FaithfulnessConfig;
 using metrics::faithfulness::Veltrane;
 using Kind = Parameter::Kind;
 
@@ -102,8 +102,10 @@ host::Value metric_entry(const host::Value& config, const std::string& group) {
   return g.is_map() ? g.get("faithfulness") : host::Value();
 }
 
-// The run's language (defined below, with the other settings the flags fold in).
-text::Language language_of(const MetricRun& run);
+// The metric's configuration, as make_run parsed it (defined below, with the settings the
+// flags fold in).
+std::shared_ptr<const FaithfulnessConfig> settings_of(const MetricRun& run);
+text::Language language_of(const MetricRun& run) { return settings_of(run)->language; }
 
 // Why a record is too long to score: a response or context of more sentences than the
 // run's max_sentences (every response sentence is scored against every context piece, so
@@ -133,23 +135,10 @@ std::optional<std::string> too_many_sentences(const MetricRun& run, const host::
   return std::nullopt;
 }
 
-// The context cells of row `row` as the metric resolves its context columns: the
-// configured ones, else the first column that is not the question.
+// The context columns of a table as the metric resolves them: the configured ones, else the
+// first column that is not the question.
 std::vector<std::string> context_columns_of(const MetricRun& run, const host::DataFrame& sources) {
-  const host::Value& config = config_of(run);
-  const host::Value question = config.get("question_column");
-  const bool has_question = question.is_text() && sources.has_column(question.as_text());
-  std::vector<std::string> columns;
-  const host::Value configured = config.get("context_columns");
-  if (configured.is_list())
-    for (const host::Value& c : configured.as_list()) columns.push_back(c.as_text());
-  if (columns.empty())
-    for (const std::string& c : sources.columns())
-      if (!(has_question && c == question.as_text())) {
-        columns.push_back(c);
-        break;
-      }
-  return columns;
+  return settings_of(run)->context_columns_of(sources.columns());
 }
 
 std::vector<host::Value> context_cells(const std::vector<std::string>& columns,
@@ -168,12 +157,6 @@ void refuse_too_long(const MetricRun& run, const MetricInputs& in, size_t begin,
     if (auto why = too_many_sentences(run, in.predictions.cell(r, 0),
                                       context_cells(columns, in.sources, r)))
       throw host::ValueError("record " + record_key(in.record_ids[r]) + ": " + *why);
-}
-
-// The setting scoring_fn of the metric's group, when the configuration holds one (Python).
-bool names_scoring_fn(const host::Value& config, const std::string& group) {
-  const host::Value metric = metric_entry(config, group);
-  return metric.is_map() && metric.contains("scoring_fn");
 }
 
 // A record's sentence attributions ("faithfulness_attributions"): one map per response
@@ -277,11 +260,12 @@ host::Value language_config(const MetricRun& run, text::Language language) {
   return config;
 }
 
-// The run's language: the flag, else the configuration's, else English (also for the checks
-// of a run that chooses per record).
-text::Language language_of(const MetricRun& run) {
-  const host::Value language = configured_language(metric_config(run), group_of(run)).first;
-  return language.is_text() ? text::parse_language(language.as_text()) : text::Language::english;
+std::shared_ptr<const FaithfulnessConfig> settings_of(const MetricRun& run) {
+  using Parsed = std::shared_ptr<const FaithfulnessConfig>;
+  if (const auto* parsed = std::any_cast<Parsed>(&run.parsed)) return *parsed;
+  // A run not made by make_run.
+  return std::make_shared<const FaithfulnessConfig>(
+      FaithfulnessConfig::parse(metric_config(run), group_of(run)));
 }
 
 // The run's models, reading the run's language (the builtin scorer stems and skips stop words
@@ -449,10 +433,8 @@ class FaithfulnessRunner final : public MetricRunner {
     require_column(table, response, "response", source_name);
     std::optional<std::string> id = id_column_of(table, run.settings.get("id_column"), source_name);
     if (id && *id == response) id.reset();
-    const host::Value& config = config_of(run);
-    const host::Value question = config.get("question_column");
-    if (question.is_text())
-      require_config_column(table, "question_column", question.as_text(), source_name);
+    if (const auto& question = settings_of(run)->question_column)
+      require_config_column(table, "question_column", *question, source_name);
     // Context columns missing from the table fail the metric's own validation, with the
     // message the metric defines (naming the columns it has).
     std::vector<std::string> input_columns;
@@ -477,8 +459,7 @@ class FaithfulnessRunner final : public MetricRunner {
      public:
       Check(const FaithfulnessRunner& runner, const MetricRun& run, const MetricInputs& columns)
           : runner_(runner), run_(run), kept_(columns) {
-        const host::Value q = config_of(run).get("question_column");
-        if (q.is_text()) question_ = q.as_text();
+        question_ = settings_of(run)->question_column.value_or("");
       }
       void add(const MetricInputs& chunk) override {
         if (kept_.predictions.num_rows() == 0 && chunk.predictions.num_rows() > 0)
@@ -487,8 +468,8 @@ class FaithfulnessRunner final : public MetricRunner {
         host::DataFrame working = chunk.sources;
         if (!question_.empty() && working.has_column(question_))
           working = working.drop_column(question_);
-        working.replace(host::Value(""), host::Value::missing());
-        working.replace(host::Value(" "), host::Value::missing());
+        for (std::string_view blank : metrics::faithfulness::kBlankTexts)
+          working.replace(host::Value(std::string(blank)), host::Value::missing());
         const host::DataFrame cleaned = working.drop_all_missing_rows();
         if (cleaned.num_rows() > 0) {
           kept_.sources = cleaned.slice(0, 1);
@@ -512,11 +493,9 @@ class FaithfulnessRunner final : public MetricRunner {
     if (auto why = not_text(inputs.predictions.cell(row, 0), false)) return "response " + *why;
     if (text::strip(inputs.predictions.cell(row, 0).as_text()).empty())
       return std::string("response is blank");
-    const host::Value& config = config_of(run);
-    const host::Value question = config.get("question_column");
-    const bool has_question = question.is_text() && inputs.sources.has_column(question.as_text());
-    if (has_question)
-      if (auto why = not_text(inputs.sources.column(question.as_text())[row], true))
+    const auto& question = settings_of(run)->question_column;
+    if (question && inputs.sources.has_column(*question))
+      if (auto why = not_text(inputs.sources.column(*question)[row], true))
         return "question " + *why;
     const std::vector<std::string> columns = context_columns_of(run, inputs.sources);
     for (const std::string& c : columns)
@@ -529,8 +508,7 @@ class FaithfulnessRunner final : public MetricRunner {
 
   std::string load_models(const MetricRun& run) const override {
     // A scoring function of the configuration (Python) scores instead of the run's model.
-    if (names_scoring_fn(config_of(run), group_of(run)))
-      return group_of(run) + ".faithfulness.scoring_fn";
+    if (settings_of(run)->names_scoring_fn) return group_of(run) + ".faithfulness.scoring_fn";
     if (auto_language(run) && run.models.nli_model == "builtin-v2")
       throw host::ValueError("--language auto (language=\"auto\") reads records in German, French, "
                              "Spanish, Portuguese and Dutch too, which builtin-v2 does not score "
@@ -572,8 +550,7 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   host::Value scoring_mode(const MetricRun& run) const override {
-    const host::Value metric = metric_entry(config_of(run), group_of(run));
-    return host::Value(metric.is_map() && metric.get("use_nlp_model").truth() ? "row" : "record");
+    return host::Value(settings_of(run)->use_nlp_model ? "row" : "record");
   }
 
   bool scores_pairs() const override { return true; }
@@ -581,7 +558,7 @@ class FaithfulnessRunner final : public MetricRunner {
   host::Value scorer(const MetricRun& run) const override {
     // A function of the front end (a Python callable) scores instead of the model.
     if (run.batch_scoring_fn) return host::Value::map({{"name", "batch_scoring_fn"}});
-    if (run.scoring_fn || names_scoring_fn(config_of(run), group_of(run)))
+    if (run.scoring_fn || settings_of(run)->names_scoring_fn)
       return host::Value::map({{"name", "scoring_fn"}});
     return models::model_identity(models_of(run)).to_value();
   }
@@ -591,66 +568,65 @@ class FaithfulnessRunner final : public MetricRunner {
     const std::string group = group_of(run);
     auto metric = std::make_shared<Veltrane>(metric_config(run).clone(), host::Value(group),
                                              host::Value::list());
-    const bool own_fn = names_scoring_fn(config_of(run), group);
-    if (!own_fn && !run.scoring_fn && !run.batch_scoring_fn) {
-      // The run's model scores: every record of a chunk in one call of the metric.
-      std::shared_ptr<const models::EntailmentBackend> backend =
-          models::cached_backend(models_of(run));
-      metric->set_scoring_fn(host::Value(models::scoring_function(backend)));
-      return [metric, backend, run](const MetricInputs& in, size_t begin, size_t end) {
-        refuse_too_long(run, in, begin, end);
-        const host::DataFrame predictions = in.predictions.slice(begin, end);
-        metric->record_ids = slice_list(in.record_ids, begin, end);
-        ChunkResult out;
-        // A model's calls for the chunk are scored ahead, in batches on all its threads.
-        out.records = models::score_prefetched(*backend, [&] {
-          host::DataFrame sources = in.sources.slice(begin, end);
-          return metric->score_records(sources, predictions, {.validate = false}).records.as_list();
-        });
-        return out;
-      };
-    }
-    // A function of the front end's (or of the configuration) scores: records one by one, so
-    // that a score it gets wrong names its record.
-    auto current = std::make_shared<host::Value>();
-    auto score_one = [metric, current](const MetricInputs& in, size_t r) {
-      host::DataFrame sources = in.sources.slice(r, r + 1);
-      const host::DataFrame predictions = in.predictions.slice(r, r + 1);
-      *current = in.record_ids[r];
-      metric->record_ids = slice_list(in.record_ids, r, r + 1);
-      return metric->score_records(sources, predictions, {.validate = false}).records[0];
-    };
-    auto score_rows = [score_one, run](const MetricInputs& in, size_t begin, size_t end) {
-      refuse_too_long(run, in, begin, end);
+    const bool own_fn = settings_of(run)->names_scoring_fn;
+    // Every record of a chunk in one call of the metric: its pairs in two batches, for a
+    // model (scored in length-bucketed passes on all its threads) and for a batch scoring
+    // function (one call per batch, naming the record of a wrong score).
+    auto score_chunk = [metric, run](const MetricInputs& in, size_t begin, size_t end,
+                                     const Veltrane::ScoreOptions& options) {
+      host::DataFrame sources = in.sources.slice(begin, end);
+      const host::DataFrame predictions = in.predictions.slice(begin, end);
+      Veltrane::ScoreOptions with_ids = options;
+      with_ids.record_ids = slice_list(in.record_ids, begin, end);
       ChunkResult out;
-      for (size_t r = begin; r < end; ++r) out.records.push_back(score_one(in, r));
+      out.records = metric->score_records(sources, predictions, with_ids).records.as_list();
       return out;
     };
     if (run.batch_scoring_fn) {
-      auto batch = std::make_shared<faithfulness::BatchScoring>(run.batch_scoring_fn, current);
-      metric->set_scoring_fn(host::Value(batch->scoring_fn()));
-      return [batch, score_rows](const MetricInputs& in, size_t begin, size_t end) {
-        return batch->run([&] { return score_rows(in, begin, end); });
+      const BatchScoringFunction batch = run.batch_scoring_fn;
+      return [score_chunk, batch, run](const MetricInputs& in, size_t begin, size_t end) {
+        refuse_too_long(run, in, begin, end);
+        const host::List& ids = in.record_ids.as_list();
+        return score_chunk(in, begin, end,
+                           {.validate = false,
+                            .score_batch = [&](const metrics::faithfulness::PairBatch& pairs) {
+                              return faithfulness::batch_scores(batch, pairs, ids, begin);
+                            }});
       };
     }
+    if (!own_fn && !run.scoring_fn) {
+      metric->set_scorer(models::pair_scorer(models::cached_backend(models_of(run))));
+      return [score_chunk, run](const MetricInputs& in, size_t begin, size_t end) {
+        refuse_too_long(run, in, begin, end);
+        return score_chunk(in, begin, end, {.validate = false});
+      };
+    }
+    // A function of the front end's (or of the configuration) scores pair by pair: records
+    // one by one, so that a score it gets wrong names its record.
+    auto current = std::make_shared<host::Value>();
     const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
-    metric->set_scoring_fn(host::Value(faithfulness::checked_scoring_fn(fn, "scoring_fn", current)));
-    return score_rows;
+    metric->set_scorer(faithfulness::checked_scorer(fn, "scoring_fn", current));
+    return [score_chunk, current, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_too_long(run, in, begin, end);
+      ChunkResult out;
+      for (size_t r = begin; r < end; ++r) {
+        *current = in.record_ids[r];
+        const ChunkResult one = score_chunk(in, r, r + 1, {.validate = false});
+        out.records.push_back(one.records[0]);
+      }
+      return out;
+    };
   }
 
   // --language auto: each record is read in the language its texts look written in, by a
   // metric and a model of that language made when a record first needs them, and says which
   // ("language": its code, after the metric's keys).
   ChunkScorer per_language_scorer(const MetricRun& run, const MetricInputs&) const {
-    if (run.scoring_fn || run.batch_scoring_fn || names_scoring_fn(config_of(run), group_of(run)))
+    if (run.scoring_fn || run.batch_scoring_fn || settings_of(run)->names_scoring_fn)
       throw host::ValueError(
           "--language auto (language=\"auto\") chooses each record's model by its language; "
           "with a scoring function of your own, give the language");
-    struct Scorer {
-      std::shared_ptr<Veltrane> metric;
-      std::shared_ptr<const models::EntailmentBackend> backend;
-    };
-    auto scorers = std::make_shared<std::map<text::Language, Scorer>>();
+    auto scorers = std::make_shared<std::map<text::Language, std::shared_ptr<Veltrane>>>();
     return [scorers, run](const MetricInputs& in, size_t begin, size_t end) {
       refuse_too_long(run, in, begin, end);
       std::map<text::Language, std::vector<size_t>> rows;
@@ -658,20 +634,18 @@ class FaithfulnessRunner final : public MetricRunner {
         rows[record_language(in.sources, in.predictions, r)].push_back(r);
       std::vector<host::Value> records(end - begin);
       for (const auto& [language, at] : rows) {
-        Scorer& scorer = (*scorers)[language];
-        if (!scorer.metric) {
-          scorer.metric = std::make_shared<Veltrane>(language_config(run, language),
-                                                     host::Value(group_of(run)), host::Value::list());
-          scorer.backend = models::cached_backend(models_of(run, language));
-          scorer.metric->set_scoring_fn(host::Value(models::scoring_function(scorer.backend)));
+        std::shared_ptr<Veltrane>& metric = (*scorers)[language];
+        if (!metric) {
+          metric = std::make_shared<Veltrane>(language_config(run, language),
+                                              host::Value(group_of(run)), host::Value::list());
+          metric->set_scorer(models::pair_scorer(models::cached_backend(models_of(run, language))));
         }
         const MetricInputs part = select_rows(in, at);
-        scorer.metric->record_ids = part.record_ids;
-        const host::List scored = models::score_prefetched(*scorer.backend, [&] {
-          host::DataFrame sources = part.sources;
-          return scorer.metric->score_records(sources, part.predictions, {.validate = false})
-              .records.as_list();
-        });
+        host::DataFrame sources = part.sources;
+        const host::List scored =
+            metric->score_records(sources, part.predictions,
+                                  {.validate = false, .record_ids = part.record_ids})
+                .records.as_list();
         const std::string code(text::language_info(language).code);
         for (size_t k = 0; k < at.size() && k < scored.size(); ++k) {
           host::Value record = scored[k];
@@ -686,8 +660,8 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
-    const Veltrane metric(metric_config(run), host::Value(group_of(run)), inputs.record_ids);
-    return {.record_level = metric.record_level.truth()};
+    (void)inputs;
+    return {.record_level = settings_of(run)->record_level};
   }
 
   host::Value summarize(const host::Value& records, size_t total_records,
@@ -709,26 +683,33 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   bool has_report() const override { return true; }
-  std::optional<std::string> report_html(const host::Value& result, const std::string& source,
-                                         const MetricRun& run, const MetricInputs& inputs,
-                                         const Shard& shard) const override {
+  bool write_report(const host::Value& result, const RecordRows& records,
+                    const std::string& source, const MetricRun& run,
+                    const std::function<void(std::string_view)>& write) const override {
+    const host::Value& config = config_of(run);
     // The end of the scorer's range, for the shading and its legend: what it gives a
     // sentence against itself (0.83 for builtin-v2). A scorer that cannot say (a table of
     // recorded scores, a function of the caller's) is taken to reach 1.
     double copy_score = 1.0;
-    if (!run.scoring_fn && !run.batch_scoring_fn && !names_scoring_fn(config_of(run), group_of(run))) {
+    if (!run.scoring_fn && !run.batch_scoring_fn && !settings_of(run)->names_scoring_fn) {
       try {
         const std::string s = "The tower was built in 1889 in Paris.";
-        copy_score = models::cached_backend(models_of(run))->score(models::make_pair_text(s, s), s, s);
+        copy_score = models::cached_backend(models_of(run))->score(s, s);
       } catch (const host::Error&) {
         copy_score = 1.0;
       }
     }
-    return faithfulness_report_html(
-        result, {.source = source,
-                 .inputs = faithfulness_report_inputs(config_of(run), inputs.sources,
-                                                      inputs.record_ids, shard),
-                 .copy_score = copy_score});
+    write_faithfulness_report(
+        result,
+        [&](const ReportRecordVisitor& visit) {
+          records([&](const host::Value& record, const MetricInputs& chunk, size_t row) {
+            const ReportRecordInput input =
+                faithfulness_report_input(config, chunk.sources, chunk.record_ids[row], row);
+            visit(record, &input);
+          });
+        },
+        {.source = source, .copy_score = copy_score}, write);
+    return true;
   }
   bool calibrates() const override { return true; }
 
@@ -857,7 +838,12 @@ class FaithfulnessRunner final : public MetricRunner {
               std::string(text::language_info(set).name) + "); give the language once");
       }
     }
-    Veltrane::check_config(metric_config(run), group_of(run));
+  }
+
+  // The configuration value every other call reads: parsed and checked once.
+  std::any parse_settings(const MetricRun& run) const override {
+    return std::shared_ptr<const FaithfulnessConfig>(std::make_shared<const FaithfulnessConfig>(
+        FaithfulnessConfig::parse(metric_config(run), group_of(run))));
   }
 };
 

@@ -1,9 +1,8 @@
 #include "pair_scorers.hpp"
 
-#include <cmath>
+#include <unordered_map>
 
 #include "host/errors.hpp"
-#include "models/pair_text.hpp"
 
 namespace pipeline::faithfulness {
 
@@ -19,88 +18,76 @@ std::string excerpt(std::string_view text) {
 
 }  // namespace
 
-std::string describe_pair(std::string_view pair_text, const host::Value& record_id) {
-  std::string pair;
-  try {
-    const models::PairTextViews p = models::split_pair_text(pair_text);
-    pair = "pair (premise " + host::Value(excerpt(p.premise)).repr() + ", hypothesis " +
-           host::Value(excerpt(p.hypothesis)).repr() + ")";
-  } catch (const host::Error&) {
-    pair = "pair text " + host::Value(excerpt(pair_text)).repr();
-  }
-  if (record_id.is_absent()) return pair;
-  return pair + " of record " + record_id.dump();
+std::string describe_pair(const models::Pair& pair, const host::Value& record_id) {
+  std::string out = "pair (premise " + host::Value(excerpt(pair.premise)).repr() + ", hypothesis " +
+                    host::Value(excerpt(pair.hypothesis)).repr() + ")";
+  if (record_id.is_absent()) return out;
+  return out + " of record " + record_id.dump();
 }
 
-double checked_score(const host::Value& score, std::string_view what, std::string_view pair_text,
+double checked_score(const host::Value& score, std::string_view what, const models::Pair& pair,
                      const host::Value& record_id) {
   if (!score.is_number())
     throw host::TypeError(std::string(what) + " returned " + std::string(score.kind_name()) + " " +
-                          score.repr() + " for the " + describe_pair(pair_text, record_id) +
+                          score.repr() + " for the " + describe_pair(pair, record_id) +
                           "; a score must be a number in [0, 1]");
   const double x = score.as_double();
   if (!(x >= 0.0 && x <= 1.0))
     throw host::ValueError(std::string(what) + " returned " + score.repr() + " for the " +
-                           describe_pair(pair_text, record_id) +
+                           describe_pair(pair, record_id) +
                            "; a score must be a number in [0, 1]");
   return x;
 }
 
-models::ScoringFunction checked_scoring_fn(models::ScoringFunction fn, std::string what,
-                                           CurrentRecord current) {
-  return [fn = std::move(fn), what = std::move(what), current](std::string_view pair) {
-    double x;
-    try {
-      x = fn(pair);
-    } catch (const host::TypeError& e) {
-      throw host::TypeError(std::string(e.what()) + ", for the " + describe_pair(pair, *current));
+models::PairScorer checked_scorer(models::ScoringFunction fn, std::string what,
+                                  CurrentRecord current) {
+  return [fn = std::move(fn), what = std::move(what), current](std::span<const models::Pair> pairs) {
+    std::vector<double> out;
+    out.reserve(pairs.size());
+    for (const models::Pair& pair : pairs) {
+      double x;
+      try {
+        x = fn(models::make_pair_text(pair));
+      } catch (const host::TypeError& e) {
+        throw host::TypeError(std::string(e.what()) + ", for the " + describe_pair(pair, *current));
+      }
+      out.push_back(checked_score(host::Value(x), what, pair, *current));
     }
-    return checked_score(host::Value(x), what, pair, *current);
+    return out;
   };
 }
 
-BatchScoring::BatchScoring(BatchScoringFunction batch, CurrentRecord current)
-    : batch_(std::move(batch)),
-      current_(std::move(current)),
-      scores_(std::make_shared<std::unordered_map<std::string, double>>()) {}
-
-models::ScoringFunction BatchScoring::scoring_fn() {
-  return [this](std::string_view pair) -> double {
-    if (!collecting_) {
-      const auto it = scores_->find(std::string(pair));
-      if (it != scores_->end()) return it->second;
-    }
-    std::string key(pair);
-    if (asked_index_.emplace(key, asked_.size()).second) asked_.emplace_back(key, *current_);
-    // Middling, so that a detector that compares with a direct score asks for that pair too.
-    return 0.5;
-  };
-}
-
-void BatchScoring::begin_chunk() {
-  scores_->clear();
-  asked_.clear();
-  asked_index_.clear();
-}
-
-void BatchScoring::score_asked() {
-  if (asked_.empty()) return;
+std::vector<double> batch_scores(const BatchScoringFunction& fn,
+                                 const metrics::faithfulness::PairBatch& batch,
+                                 const host::List& record_ids, size_t first_row) {
+  // Each distinct pair once, by its first statement.
+  std::unordered_map<models::Pair, size_t, models::PairHash> index;
+  std::vector<size_t> slot(batch.size());
+  std::vector<size_t> first;
   ScoringPairs pairs;
-  pairs.reserve(asked_.size());
-  for (const auto& [text, id] : asked_) {
-    const models::PairTexts p = models::parse_pair_text(text);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const models::Pair& p = batch.pairs()[k];
+    const auto [it, fresh] = index.try_emplace(p, first.size());
+    slot[k] = it->second;
+    if (!fresh) continue;
+    first.push_back(k);
     pairs.emplace_back(p.premise, p.hypothesis);
   }
-  const std::vector<host::Value> got = batch_(pairs);
+  const std::vector<host::Value> got = fn(pairs);
   if (got.size() != pairs.size())
     throw host::TypeError("batch_scoring_fn returned " + std::to_string(got.size()) +
                           " scores for " + std::to_string(pairs.size()) +
                           " pairs; it must return one per pair, in order");
-  for (size_t k = 0; k < got.size(); ++k)
-    (*scores_)[asked_[k].first] =
-        checked_score(got[k], "batch_scoring_fn", asked_[k].first, asked_[k].second);
-  asked_.clear();
-  asked_index_.clear();
+  std::vector<double> distinct(got.size());
+  for (size_t d = 0; d < got.size(); ++d) {
+    const size_t k = first[d];
+    const size_t row = first_row + batch.rows()[k];
+    const host::Value id = row < record_ids.size() ? record_ids[row] : host::Value();
+    distinct[d] = checked_score(got[d], "batch_scoring_fn", batch.pairs()[k], id);
+  }
+  std::vector<double> out(batch.size());
+  for (size_t k = 0; k < batch.size(); ++k) out[k] = distinct[slot[k]];
+  return out;
 }
 
 }  // namespace pipeline::faithfulness

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ struct MetricRun {
   // every pair the chunk needs (an LLM judge, a GPU model). At most one of them.
   models::ScoringFunction scoring_fn = {};
   BatchScoringFunction batch_scoring_fn = {};
+  // The metric's settings as its runner parsed them once, in make_run
+  // (MetricRunner::parse_settings); empty for a runner that keeps none.
+  std::any parsed = {};
 };
 
 // Whether a result holds per-record results, and its other entries (see Part::extra).
@@ -137,10 +141,10 @@ class MetricRunner {
   virtual std::vector<std::string> record_columns() const = 0;
 
   // The run of `settings` (parameter values by name; defaults are filled in, an unknown or
-  // missing required one is a host::KeyError, a wrong kind a host::TypeError) with `jobs`
-  // threads (see model_settings), after the metric's own checks of its settings
-  // (host::TypeError / host::ValueError naming the key).
-  MetricRun make_run(const host::Value& settings, int jobs = 1) const;
+  // missing required one is a host::KeyError, a wrong kind a host::TypeError), after the
+  // metric's own checks of its settings (host::TypeError / host::ValueError naming the key).
+  // Its models score on all cores (ModelSettings::threads 0) until a front end sets them.
+  MetricRun make_run(const host::Value& settings) const;
 
   // The columns the metric reads from `table`: host::KeyError naming the column,
   // `source_name` and the columns present when one is missing.
@@ -205,14 +209,16 @@ class MetricRunner {
   virtual std::string records_entry() const { return "record_level_metrics"; }
 
   // Whether the metric has an HTML report (its subcommand then has --report), and the page
-  // of a result that holds every per-record result of the rows of `shard`, `source` saying
-  // what was scored with what; the run and its inputs give what the page shows of each
-  // record's input (nullopt without a report).
+  // written piece by piece to `write` (false without a report): `result` gives the
+  // aggregates of a result laid out with per-record results, `records` the records (every
+  // one of the rows shown, in order, with its row's inputs; the page reads them twice),
+  // `source` says what was scored with what.
+  using RecordRows = std::function<void(
+      const std::function<void(const host::Value& record, const MetricInputs& chunk, size_t row)>&)>;
   virtual bool has_report() const { return false; }
-  virtual std::optional<std::string> report_html(const host::Value& result,
-                                                 const std::string& source, const MetricRun& run,
-                                                 const MetricInputs& inputs,
-                                                 const Shard& shard) const;
+  virtual bool write_report(const host::Value& result, const RecordRows& records,
+                            const std::string& source, const MetricRun& run,
+                            const std::function<void(std::string_view)>& write) const;
   // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }
@@ -237,15 +243,20 @@ class MetricRunner {
   virtual void complete_settings(MetricRun& run) const;
   // The metric's own checks of the settings (make_run has checked their kinds).
   virtual void check_settings(const MetricRun& run) const;
+  // The metric's settings as one value of its own, parsed (and checked) once after
+  // check_settings, kept in MetricRun::parsed for the runner's other calls.
+  virtual std::any parse_settings(const MetricRun& run) const;
   // What the metric adds to each row of record_table, and its cells for one record.
   virtual std::vector<std::string> record_table_columns() const { return {}; }
   virtual std::vector<host::Value> record_table_cells(const host::Value& record) const;
 };
 
-// The part of a run over `inputs` (the rows of options.shard). Unless options.validate is
-// off, the whole table is checked first, as one call of the metric would, so a part fails
-// exactly when the whole would. A failure while scoring propagates (the first one, when
-// threads run); a metric's error record comes back in Part::error.
+// The part of a run over `inputs` (the rows of options.shard), for a host that holds its
+// table and checks it itself (pipeline/prepare.hpp checks and scores a run for the front
+// ends): run_stream over chunks of options.chunk_records rows of `inputs`. Unless
+// options.validate is off, the whole table is checked first, as one call of the metric would,
+// so a part fails exactly when the whole would. A failure while scoring propagates (the first
+// one, when threads run); a metric's error record comes back in Part::error.
 Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInputs& inputs,
               const RunOptions& options = {});
 
@@ -279,20 +290,15 @@ struct StreamResult {
   host::Value error;
 };
 
-// run_part over chunks a host reads itself: no whole-table checks (the host made them with
-// table_check), the records handed to on_records instead of kept. `columns` are the inputs
-// of the table without its rows (what chunk_scorer and layout are given). A failure while
+// The one loop of a run: options.jobs threads, one scorer each, take chunks from `source`
+// in row order and hand each chunk's records to on_records. No whole-table checks (the host
+// made them: prepare_run, or run_part's validate). `columns` are the inputs the scorers and
+// layout are given (a table's inputs without its rows, or the whole table's). A failure while
 // scoring propagates (the first one); a metric's error record comes back in
 // StreamResult::error.
 StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
                         const MetricInputs& columns, const ChunkSource& source,
                         const StreamOptions& options = {});
-
-// The model settings of a run with `jobs` threads: a transformer model uses the machine's
-// cores whatever `jobs` is (its scheduler's workers take every chunk's pairs; --threads sets
-// how many).
-models::ModelSettings model_settings(const std::string& nli_model, const std::string& masked_lm,
-                                     int jobs);
 
 // ---- Registry ----
 
@@ -306,5 +312,13 @@ std::vector<std::string> runner_names();
 // Registers the runners of the metrics this project ships (pipeline/runners/runners.cpp);
 // every front end calls it once before looking a metric up. Calling it again does nothing.
 void register_builtin_runners();
+
+// A metric's one registration line (in a function of namespace pipeline):
+//   LLM_METRICS_REGISTER_RUNNER(length);
+// declares make_length_runner(), which the runner's folder defines, and registers the runner
+// it makes.
+#define LLM_METRICS_REGISTER_RUNNER(metric)                                \
+  extern std::unique_ptr<const MetricRunner> make_##metric##_runner();     \
+  register_runner(make_##metric##_runner())
 
 }  // namespace pipeline

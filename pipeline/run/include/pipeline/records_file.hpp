@@ -86,6 +86,7 @@ class RunRecords {
   uint64_t append(const host::Value& record);
   // Syncs and releases the file; errors are reported here.
   void close();
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

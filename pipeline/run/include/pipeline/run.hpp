@@ -6,7 +6,7 @@
 // give the same results.
 //
 //   const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
-//   pipeline::MetricRun run = runner.make_run(settings, /*jobs=*/8);
+//   pipeline::MetricRun run = runner.make_run(settings);
 //   pipeline::MetricInputs inputs = runner.inputs(table, run, "f.csv");
 //   pipeline::Part part = pipeline::run_part(runner, run, inputs, {.jobs = 8});
 //   host::Value result = pipeline::merge({part});

@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "host/value.hpp"
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
 #include "text/pos.hpp"
 #include "text/sentences.hpp"
 
@@ -126,13 +126,37 @@ double mean(const std::vector<double>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
+size_t PairBatch::add(std::string premise, std::string hypothesis, size_t row) {
+  pairs_.push_back({std::move(premise), std::move(hypothesis)});
+  rows_.push_back(row);
+  return pairs_.size() - 1;
+}
+
+std::vector<double> PairBatch::score(const models::PairScorer& scorer) const {
+  if (pairs_.empty()) return {};
+  std::vector<double> scores = scorer(pairs_);
+  if (scores.size() != pairs_.size())
+    throw host::ValueError("the scorer gave " + std::to_string(scores.size()) + " scores for " +
+                           std::to_string(pairs_.size()) + " pairs; one per pair expected");
+  return scores;
+}
+
 Corvisk::Corvisk(models::ScoringFunction scoring_fn, int max_seq_length)
-    : scoring_fn_(std::move(scoring_fn)), max_seq_length_(max_seq_length) {}
+    : Corvisk(std::move(scoring_fn), Options{.max_seq_length = max_seq_length}) {}
 
 Corvisk::Corvisk(models::ScoringFunction scoring_fn, const Options& options)
     : scoring_fn_(std::move(scoring_fn)),
+      scorer_(models::pair_scorer(scoring_fn_)),
       max_seq_length_(options.max_seq_length),
       language_(options.language) {}
+
+Corvisk::Corvisk(models::PairScorer scorer, const Options& options)
+    : scorer_(std::move(scorer)), max_seq_length_(options.max_seq_length), language_(options.language) {
+  scoring_fn_ = [scorer = scorer_](std::string_view pair_text) {
+    const models::Pair pair = models::parse_pair_text(pair_text);
+    return scorer(std::span<const models::Pair>(&pair, 1)).at(0);
+  };
+}
 
 std::string Corvisk::pipeline_missing_message(text::Language language) {
   if (language == text::Language::english) return std::string(kPipelineMissingMessage);
@@ -176,50 +200,72 @@ std::vector<std::string> Corvisk::break_context(std::string_view context,
   return pieces;
 }
 
+PiecePlan Corvisk::plan_pieces(std::vector<std::string> pieces, std::vector<std::string> sentences,
+                               PairBatch& batch, size_t row) {
+  PiecePlan plan{{std::move(pieces), std::move(sentences)}, batch.size()};
+  for (const std::string& premise : plan.split.context_pieces)
+    for (const std::string& hypothesis : plan.split.response_sentences) batch.add(premise, hypothesis, row);
+  return plan;
+}
+
+ValueMatrix Corvisk::matrix_of(const PiecePlan& plan, const std::vector<double>& scores) {
+  const size_t rows = plan.split.context_pieces.size(), cols = plan.split.response_sentences.size();
+  const auto begin = scores.begin() + static_cast<std::ptrdiff_t>(plan.first);
+  return ValueMatrix(rows, cols, std::vector<double>(begin, begin + static_cast<std::ptrdiff_t>(rows * cols)));
+}
+
 ValueMatrix Corvisk::score_pieces(const std::vector<std::string>& premises,
                                   const std::vector<std::string>& hypotheses) const {
-  std::vector<double> scores;
-  scores.reserve(premises.size() * hypotheses.size());
-  for (const std::string& premise : premises)
-    for (const std::string& hypothesis : hypotheses)
-      scores.push_back(scoring_fn_(models::make_pair_text(premise, hypothesis)));
-  return ValueMatrix(premises.size(), hypotheses.size(), std::move(scores));
+  PairBatch batch;
+  const PiecePlan plan = plan_pieces(premises, hypotheses, batch);
+  return matrix_of(plan, batch.score(scorer_));
 }
+
+namespace {
+
+// The mean ("avg") or minimum of a value matrix's column maxima.
+double pooled(const ValueMatrix& value_matrix, const std::string& pool_mode) {
+  const std::vector<double> generated_rewards = value_matrix.column_maxima();
+  if (pool_mode == "avg") return mean(generated_rewards);
+  if (generated_rewards.empty())
+    throw host::ValueError(
+        "the response has no sentence, so minimum pooling has no column maximum to take");
+  double response_factuality = generated_rewards[0];
+  for (double x : generated_rewards)
+    if (std::isnan(x) || x < response_factuality) response_factuality = x;
+  return response_factuality;
+}
+
+}  // namespace
 
 SummacResult Corvisk::compute_summac_score(const Batch& raw_batch,
                                            const SummacOptions& options) const {
-  SummacResult result;
   const BreakOptions context_options{
       .n_gram = options.n_gram, .n_skip = options.n_skip, .all_possible = options.all_possible};
-  for (const auto& [context, response] : raw_batch) {
-    std::vector<std::string> context_sents = break_context(context, context_options);
-    std::vector<std::string> response_sents = break_context(response);
-    ValueMatrix value_matrix = score_pieces(context_sents, response_sents);
+  PairBatch batch;
+  std::vector<PiecePlan> plans;
+  plans.reserve(raw_batch.size());
+  for (const auto& [context, response] : raw_batch)
+    plans.push_back(plan_pieces(break_context(context, context_options), break_context(response), batch));
+  const std::vector<double> scores = batch.score(scorer_);
 
-    const std::vector<double> generated_rewards = value_matrix.column_maxima();
-    double response_factuality;
-    if (options.pool_mode == "avg") {
-      response_factuality = mean(generated_rewards);
-    } else {
-      if (generated_rewards.empty())
-        throw host::ValueError(
-            "the response has no sentence, so minimum pooling has no column maximum to take");
-      response_factuality = generated_rewards[0];
-      for (double x : generated_rewards)
-        if (std::isnan(x) || x < response_factuality) response_factuality = x;
-    }
-
+  SummacResult result;
+  for (PiecePlan& plan : plans) {
+    ValueMatrix value_matrix = matrix_of(plan, scores);
+    result.scores.push_back(pooled(value_matrix, options.pool_mode));
     if (options.return_matrix) {
       result.value_matrices.push_back(std::move(value_matrix));
-      result.context_response.push_back(
-          PieceSplit{std::move(context_sents), std::move(response_sents)});
+      result.context_response.push_back(std::move(plan.split));
     }
-    result.scores.push_back(response_factuality);
   }
   return result;
 }
 
 bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
+  return text::is_single_fact(tagging_pipeline()->tag(input_text));
+}
+
+std::shared_ptr<const text::Pipeline> Corvisk::tagging_pipeline() const {
   std::shared_ptr<const text::Pipeline> nlp;
   try {
     const std::string name(text::language_info(language_).pipeline);
@@ -229,23 +275,27 @@ bool Corvisk::is_single_fact_repsonse(std::string_view input_text) const {
   } catch (...) {
     throw host::GeneralError(pipeline_missing_message(language_), std::current_exception());
   }
-  return text::is_single_fact(nlp->tag(input_text));
+  return nlp;
 }
 
 std::vector<double> Corvisk::compute_direct_scores(const Batch& raw_batch) const {
-  std::vector<double> generated_rewards;
-  generated_rewards.reserve(raw_batch.size());
-  for (const auto& [context, response] : raw_batch)
-    generated_rewards.push_back(scoring_fn_(models::make_pair_text(context, response)));
-  return generated_rewards;
+  PairBatch batch;
+  for (const auto& [context, response] : raw_batch) batch.add(context, response);
+  return batch.score(scorer_);
 }
 
-GenerateResult Corvisk::generate_score(const std::vector<std::string>& contexts,
-                                       std::vector<std::string>& responses,
-                                       const GenerateOptions& options) const {
+GenerateStep Corvisk::begin_generate(const std::vector<std::string>& contexts,
+                                     std::vector<std::string>& responses,
+                                     const GenerateOptions& options, PairBatch& batch,
+                                     size_t row) const {
   for (size_t k = 0; k < responses.size(); ++k) {
-    const bool single_fact = is_single_fact_repsonse(responses[k]);
-    if (!single_fact || !options.add_question_if_not_sentence) continue;
+    // The pipeline is obtained for every response, prefixing or not (a missing one fails the
+    // call either way); a response is tagged only when its answer can change it.
+    if (!options.add_question_if_not_sentence) {
+      (void)tagging_pipeline();
+      continue;
+    }
+    if (!is_single_fact_repsonse(responses[k])) continue;
     if (!options.questions)
       throw host::TypeError("response " + std::to_string(k) +
                             " is a single fact and needs its question, but no questions were "
@@ -257,31 +307,71 @@ GenerateResult Corvisk::generate_score(const std::vector<std::string>& contexts,
     responses[k] = (*options.questions)[k] + " " + responses[k];
   }
 
-  const Batch batch = make_batch(contexts, responses);
-  if (!options.summac_style) return compute_direct_scores(batch);
-
-  SummacResult summac = compute_summac_score(
-      batch, {.return_matrix = true,
-              .n_gram = options.n_gram,
-              .n_skip = options.n_skip,
-              .all_possible = options.all_possible});
-  if (summac.scores.empty())
-    throw host::IndexError("no (context, response) pair to score: the batch is empty");
-  const double factuality_score = summac.scores[0];
-  const double t = options.direct_compare_threshold;
-  const bool threshold_condition = factuality_score > t && factuality_score < 1 - t;
-
-  double final_score = factuality_score;
-  if (options.compare_with_direct_score && threshold_condition) {
-    const std::vector<double> direct = compute_direct_scores(batch);
-    if (direct.size() != 1)
-      throw host::ValueError("the direct-score comparison handles one (context, response) pair, "
-                             "got " + std::to_string(direct.size()));
-    const double direct_score = direct[0];
-    if (direct_score > factuality_score) final_score = direct_score;
+  GenerateStep step;
+  step.summac_style = options.summac_style;
+  step.compare_with_direct_score = options.compare_with_direct_score;
+  step.direct_compare_threshold = options.direct_compare_threshold;
+  step.batch = make_batch(contexts, responses);
+  if (!options.summac_style) {
+    step.first_direct = batch.size();
+    for (const auto& [context, response] : step.batch) batch.add(context, response, row);
+    return step;
   }
-  return ScoredPairs{std::move(summac.value_matrices), std::move(summac.context_response),
-                     final_score};
+  const BreakOptions context_options{
+      .n_gram = options.n_gram, .n_skip = options.n_skip, .all_possible = options.all_possible};
+  step.plans.reserve(step.batch.size());
+  for (const auto& [context, response] : step.batch)
+    step.plans.push_back(
+        plan_pieces(break_context(context, context_options), break_context(response), batch, row));
+  return step;
+}
+
+void Corvisk::continue_generate(GenerateStep& step, const std::vector<double>& scores,
+                                PairBatch& direct, size_t row) const {
+  if (!step.summac_style) {
+    step.scores.assign(scores.begin() + static_cast<std::ptrdiff_t>(step.first_direct),
+                       scores.begin() + static_cast<std::ptrdiff_t>(step.first_direct + step.batch.size()));
+    return;
+  }
+  for (const PiecePlan& plan : step.plans) {
+    step.matrices.push_back(matrix_of(plan, scores));
+    step.scores.push_back(pooled(step.matrices.back(), "avg"));
+  }
+  if (step.scores.empty())
+    throw host::IndexError("no (context, response) pair to score: the batch is empty");
+  const double factuality_score = step.scores[0];
+  const double t = step.direct_compare_threshold;
+  const bool threshold_condition = factuality_score > t && factuality_score < 1 - t;
+  if (!step.compare_with_direct_score || !threshold_condition) return;
+  if (step.batch.size() != 1)
+    throw host::ValueError("the direct-score comparison handles one (context, response) pair, "
+                           "got " + std::to_string(step.batch.size()));
+  step.direct = direct.add(step.batch[0].first, step.batch[0].second, row);
+}
+
+GenerateResult Corvisk::finish_generate(GenerateStep&& step,
+                                        const std::vector<double>& direct_scores) const {
+  if (!step.summac_style) return std::move(step.scores);
+  double final_score = step.scores[0];
+  if (step.direct) {
+    const double direct_score = direct_scores.at(*step.direct);
+    if (direct_score > final_score) final_score = direct_score;
+  }
+  ScoredPairs out{std::move(step.matrices), {}, final_score};
+  out.context_response.reserve(step.plans.size());
+  for (PiecePlan& plan : step.plans) out.context_response.push_back(std::move(plan.split));
+  return out;
+}
+
+GenerateResult Corvisk::generate_score(const std::vector<std::string>& contexts,
+                                       std::vector<std::string>& responses,
+                                       const GenerateOptions& options) const {
+  PairBatch first;
+  GenerateStep step = begin_generate(contexts, responses, options, first);
+  const std::vector<double> scores = first.score(scorer_);
+  PairBatch second;
+  continue_generate(step, scores, second);
+  return finish_generate(std::move(step), second.score(scorer_));
 }
 
 std::optional<SummacResult> Corvisk::generate_score_auto_ngram(

@@ -13,10 +13,16 @@
 //   double s = scored.score;                         // final score of the first pair
 //   const auto& m = scored.value_matrices[0];        // pieces x response sentences
 //
-// Scoring calls are made one at a time on the caller's thread, in a fixed order (context
-// pieces outer, response sentences inner); nothing is batched or cached. A detector holds only
-// its scoring function, max_seq_length and language, all set by the constructor, so one
-// detector may be used from several threads when its scoring function may.
+// The detector states the pairs it needs before any is scored and asks for their scores in
+// batches (models::PairScorer): one batch holds every (piece, sentence) pair of a call, in a
+// fixed order (pairs of the batch in order, context pieces outer, response sentences inner);
+// the direct comparisons, which are due only for middling scores, are a second batch. A
+// scoring function of the host interface (models::ScoringFunction) is asked pair by pair in
+// that order. A host that scores many records at once takes the same steps itself
+// (begin_generate, continue_generate, finish_generate) with one PairBatch for all its
+// records, so that every record's text work is done once and a model sees all their pairs
+// together. A detector holds only its scorer, max_seq_length and language, all set by the
+// constructor, so one detector may be used from several threads when its scorer may.
 //
 // The detector's language (English unless given) chooses the sentence splitter's parameters
 // and the part-of-speech pipeline of the single-fact check: "en_core_web_sm" for English,
@@ -27,6 +33,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +94,34 @@ struct PieceSplit {
 
 // A batch of (context, response) pairs, context first.
 using Batch = std::vector<std::pair<std::string, std::string>>;
+
+// Pairs stated before any is scored, each with the row (the record of a host's table) that
+// stated it, scored with one call of a scorer. The pairs are kept as stated: a repeated pair
+// is asked for again (a scorer that keeps scores, such as a model's cache, answers it once).
+class LLM_METRICS_EXPORT PairBatch {
+ public:
+  // The position of the pair's score in score()'s result.
+  size_t add(std::string premise, std::string hypothesis, size_t row = 0);
+  size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  std::span<const models::Pair> pairs() const { return pairs_; }
+  // rows()[k]: the row that stated pair k.
+  const std::vector<size_t>& rows() const { return rows_; }
+  // The scores of every pair from `scorer` (none asked for an empty batch). host::ValueError
+  // when it gives another number of scores than pairs.
+  std::vector<double> score(const models::PairScorer& scorer) const;
+
+ private:
+  std::vector<models::Pair> pairs_;
+  std::vector<size_t> rows_;
+};
+
+// The pairs of a value matrix, stated in a PairBatch: the matrix's pieces and sentences, and
+// where in that batch its rows x cols pairs begin (pieces outer, sentences inner).
+struct PiecePlan {
+  PieceSplit split;
+  size_t first = 0;
+};
 
 // The SummaC-style result of a batch, one entry per pair in batch order in each sequence:
 // value_matrices[k] has context_response[k].context_pieces.size() rows and
@@ -157,15 +192,34 @@ using PipelineLoader = std::function<std::shared_ptr<const text::Pipeline>(std::
 LLM_METRICS_EXPORT void set_pipeline_loader(PipelineLoader loader);  // empty: the default
 LLM_METRICS_EXPORT PipelineLoader pipeline_loader();
 
+// generate_score between its steps (see Corvisk::begin_generate): what it has stated, and
+// what it needs to finish.
+class GenerateStep {
+ private:
+  friend class Corvisk;
+  bool summac_style = false;
+  bool compare_with_direct_score = true;
+  double direct_compare_threshold = 0.3;
+  Batch batch;                   // (context, response) after prefixing
+  std::vector<PiecePlan> plans;  // summac_style: one per pair of `batch`
+  size_t first_direct = 0;       // otherwise: where the direct pairs begin
+  std::vector<double> scores;    // summac_style: the pooled scores, by continue_generate
+  std::vector<ValueMatrix> matrices;
+  std::optional<size_t> direct;  // the direct comparison's pair in the second batch
+};
+
 class LLM_METRICS_EXPORT Corvisk {
  public:
   struct Options {
     int max_seq_length = 512;
     text::Language language{};  // English unless given (e.g. text::parse_language("de"))
   };
-  // Stores the values unchecked; the scoring function is not called here.
+  // Stores the values unchecked; the scoring function is not called here. A scoring function
+  // of the host interface is asked pair by pair with each pair's text.
   explicit Corvisk(models::ScoringFunction scoring_fn, int max_seq_length = 512);
   Corvisk(models::ScoringFunction scoring_fn, const Options& options);
+  // Scores with `scorer`, the pairs given as they are, in batches.
+  Corvisk(models::PairScorer scorer, const Options& options);
 
   // The pieces of `context`: its sentences (Punkt splitter of the detector's language) regrouped by a window of
   // n_gram sentences moving n_skip sentences at a time (short trailing windows included), or
@@ -199,9 +253,11 @@ class LLM_METRICS_EXPORT Corvisk {
   // One scoring call per pair on the pair text of the whole context and the whole response.
   std::vector<double> compute_direct_scores(const Batch& raw_batch) const;
 
-  // The detector's entry point. First every response goes through is_single_fact_repsonse
-  // (always, prefixing or not) and, when prefixing is on, a single fact is replaced in
-  // `responses` itself by "<question> <response>". Contexts and responses are then paired by
+  // The detector's entry point. First the part-of-speech pipeline is obtained for every
+  // response (always, prefixing or not: a missing one fails the call with
+  // is_single_fact_repsonse's error) and, when prefixing is on, a response that
+  // is_single_fact_repsonse finds a single fact is replaced in `responses` itself by
+  // "<question> <response>". Contexts and responses are then paired by
   // position up to the shorter sequence. Without summac_style: the direct scores. With it:
   // compute_summac_score ("avg", matrices kept), then the threshold comparison on the first
   // pair. Errors: host::TypeError when a prefix is due and no questions were given,
@@ -221,17 +277,54 @@ class LLM_METRICS_EXPORT Corvisk {
       const std::vector<std::string>& contexts, const std::vector<std::string>& responses,
       const AutoNgramOptions& options = {}) const;
 
-  // The M x N scoring loop of compute_summac_score on pieces already made: one call per
+  // The M x N scoring of compute_summac_score on pieces already made: one batch of every
   // (premise, hypothesis) pair, premises outer, in order.
   ValueMatrix score_pieces(const std::vector<std::string>& premises,
                            const std::vector<std::string>& hypotheses) const;
 
+  // ---- generate_score in steps, for a host scoring many calls in shared batches ----
+  //
+  //   PairBatch first;
+  //   GenerateStep step = detector.begin_generate(contexts, responses, options, first);
+  //   const std::vector<double> scores = first.score(scorer);   // with other calls' pairs
+  //   PairBatch second;
+  //   detector.continue_generate(step, scores, second);
+  //   GenerateResult r = detector.finish_generate(std::move(step), second.score(scorer));
+  //
+  // generate_score(contexts, responses, options) is exactly these steps with the detector's
+  // own scorer; each step throws what generate_score throws at that point.
+
+  // The single-fact checks and prefixes, the pieces and sentences; every pair they make is
+  // stated in `batch` (with `row`). Without summac_style the direct pairs are stated.
+  GenerateStep begin_generate(const std::vector<std::string>& contexts,
+                              std::vector<std::string>& responses, const GenerateOptions& options,
+                              PairBatch& batch, size_t row = 0) const;
+  // With the scores of begin_generate's batch: the value matrices and their pooled scores,
+  // and the direct comparison, when due, stated in `direct` (with `row`).
+  void continue_generate(GenerateStep& step, const std::vector<double>& scores, PairBatch& direct,
+                         size_t row = 0) const;
+  // With the scores of continue_generate's batch: generate_score's result.
+  GenerateResult finish_generate(GenerateStep&& step, const std::vector<double>& direct_scores) const;
+
+  // The pairs of pieces x sentences stated in `batch`; matrix_of reads their scores back.
+  static PiecePlan plan_pieces(std::vector<std::string> pieces, std::vector<std::string> sentences,
+                               PairBatch& batch, size_t row = 0);
+  static ValueMatrix matrix_of(const PiecePlan& plan, const std::vector<double>& scores);
+
+  // The scoring function of the host interface this detector scores with (for a detector
+  // made with a PairScorer: one that reads its pair text back and asks the scorer).
   const models::ScoringFunction& scoring_fn() const { return scoring_fn_; }
+  const models::PairScorer& scorer() const { return scorer_; }
   int max_seq_length() const { return max_seq_length_; }  // kept for hosts; unused here
   text::Language language() const { return language_; }
 
  private:
+  // The part-of-speech pipeline of the detector's language (is_single_fact_repsonse's
+  // errors when it cannot be obtained).
+  std::shared_ptr<const text::Pipeline> tagging_pipeline() const;
+
   models::ScoringFunction scoring_fn_;
+  models::PairScorer scorer_;
   int max_seq_length_;
   text::Language language_{};
 };

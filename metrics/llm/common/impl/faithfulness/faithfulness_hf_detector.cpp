@@ -11,9 +11,14 @@ FaithfulnessHFDetector::FaithfulnessHFDetector(models::ScoringFunction scoring_f
                                                const Corvisk::Options& options)
     : detector_(std::move(scoring_fn), options) {}
 
-SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::string>& contexts,
-                                                    const std::vector<std::string>& responses,
-                                                    const HFGenerateOptions& options) const {
+FaithfulnessHFDetector::FaithfulnessHFDetector(models::PairScorer scorer,
+                                               const Corvisk::Options& options)
+    : detector_(std::move(scorer), options) {}
+
+std::vector<PiecePlan> FaithfulnessHFDetector::begin(const std::vector<std::string>& contexts,
+                                                     const std::vector<std::string>& responses,
+                                                     const HFGenerateOptions& options,
+                                                     PairBatch& batch, size_t row) const {
   std::vector<std::string> prefixed = responses;
   if (options.questions) {
     const std::vector<std::string>& questions = *options.questions;
@@ -22,7 +27,7 @@ SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::strin
         prefixed[k] = questions[k] + " " + prefixed[k];
   }
 
-  SummacResult result;
+  std::vector<PiecePlan> plans;
   for (const auto& [context, response] : make_batch(contexts, prefixed)) {
     std::vector<std::string> pieces, sentences;
     if (options.summac_style) {
@@ -32,7 +37,16 @@ SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::strin
       pieces = {context};
       sentences = {response};
     }
-    ValueMatrix matrix = detector_.score_pieces(pieces, sentences);
+    plans.push_back(Corvisk::plan_pieces(std::move(pieces), std::move(sentences), batch, row));
+  }
+  return plans;
+}
+
+SummacResult FaithfulnessHFDetector::finish(std::vector<PiecePlan>&& plans,
+                                            const std::vector<double>& scores) const {
+  SummacResult result;
+  for (PiecePlan& plan : plans) {
+    ValueMatrix matrix = Corvisk::matrix_of(plan, scores);
     double score;
     if (matrix.cols() == 0)
       score = std::numeric_limits<double>::quiet_NaN();
@@ -41,10 +55,18 @@ SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::strin
     else
       score = mean(matrix.column_maxima());
     result.value_matrices.push_back(std::move(matrix));
-    result.context_response.push_back({std::move(pieces), std::move(sentences)});
+    result.context_response.push_back(std::move(plan.split));
     result.scores.push_back(score);
   }
   return result;
+}
+
+SummacResult FaithfulnessHFDetector::generate_score(const std::vector<std::string>& contexts,
+                                                    const std::vector<std::string>& responses,
+                                                    const HFGenerateOptions& options) const {
+  PairBatch batch;
+  std::vector<PiecePlan> plans = begin(contexts, responses, options, batch);
+  return finish(std::move(plans), batch.score(detector_.scorer()));
 }
 
 }  // namespace metrics::faithfulness

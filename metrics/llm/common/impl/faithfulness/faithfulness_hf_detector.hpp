@@ -42,6 +42,18 @@ class LLM_METRICS_EXPORT FaithfulnessHFDetector {
   explicit FaithfulnessHFDetector(models::ScoringFunction scoring_fn);
   // Breaks and tags with the language of `options` (see Corvisk).
   FaithfulnessHFDetector(models::ScoringFunction scoring_fn, const Corvisk::Options& options);
+  FaithfulnessHFDetector(models::PairScorer scorer, const Corvisk::Options& options);
+
+  // generate_score in two steps, for a host scoring many calls in one batch: begin states
+  // every pair in `batch` (with `row`), finish reads their scores back.
+  //   PairBatch batch;
+  //   auto plans = detector.begin(contexts, responses, options, batch);
+  //   SummacResult r = detector.finish(std::move(plans), batch.score(scorer));
+  std::vector<PiecePlan> begin(const std::vector<std::string>& contexts,
+                               const std::vector<std::string>& responses,
+                               const HFGenerateOptions& options, PairBatch& batch,
+                               size_t row = 0) const;
+  SummacResult finish(std::vector<PiecePlan>&& plans, const std::vector<double>& scores) const;
 
   // One entry per (context, response) pair, paired by position up to the shorter sequence:
   // value_matrices[k] (pieces x response sentences), context_response[k], scores[k].

@@ -1,5 +1,7 @@
 #include "faithfulness/veltrane.hpp"
 
+#include "faithfulness/faithfulness_config.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <charconv>
@@ -7,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <exception>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "host/errors.hpp"
@@ -15,6 +19,7 @@
 #include "host/metric.hpp"
 #include "host/settings.hpp"
 #include "host/utf8.hpp"
+#include "models/pair.hpp"
 #include "text/function_words.hpp"
 #include "text/language.hpp"
 #include "text/pos.hpp"
@@ -190,7 +195,88 @@ void append_characters(const std::string& s, host::List& out) {
   }
 }
 
+// Runs `f`; a failure is logged as row scoring's detector calls log theirs, and rethrown.
+template <class F>
+auto logged(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    logger().log_error(std::string("An error occurred while generating faithfulness score ") +
+                       e.what());
+    throw;
+  }
+}
+
+// The detector call of evaluate_faithfulness_per_row.
+GenerateOptions row_options(const EvaluateOptions& options) {
+  return {.summac_style = true,
+          .n_gram = options.n_gram,
+          .n_skip = options.n_skip,
+          .all_possible = options.all_possible,
+          .add_question_if_not_sentence = !options.questions.empty(),
+          .questions = options.questions};
+}
+
+// The (score, piece text) entries of a row's detector result, per response piece; a piece
+// text that occurs twice keeps its first place and its last score.
+RowEvaluation row_evaluation(const GenerateResult& generated, const host::Value& feature_name) {
+  const auto* scored = std::get_if<ScoredPairs>(&generated);
+  if (scored == nullptr || scored->value_matrices.empty() || scored->context_response.empty())
+    throw host::ValueError("the detector's result is not (value matrices, pairs, score)");
+  const ValueMatrix& v = scored->value_matrices[0];
+  const std::vector<std::string>& context_pieces = scored->context_response[0].context_pieces;
+  const std::vector<std::string>& response_pieces = scored->context_response[0].response_sentences;
+
+  RowEvaluation out{{}, feature_name, {}};
+  for (size_t j = 0; j < response_pieces.size(); ++j) {
+    std::vector<std::pair<std::string, double>> entries;
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < v.rows(); ++i) {
+      const auto [it, inserted] = index.try_emplace(context_pieces.at(i), entries.size());
+      if (inserted)
+        entries.emplace_back(context_pieces[i], v.at(i, j));
+      else
+        entries[it->second].second = v.at(i, j);
+    }
+    for (auto& [piece, score] : entries) {
+      out.piece_texts.push_back(std::move(piece));
+      out.scores.push_back(score);
+    }
+  }
+  return out;
+}
+
+// The scorer of the detector compute built.
+const models::PairScorer& scorer_of(const Detector& detector) {
+  if (const auto* c = std::get_if<Corvisk>(&detector)) return c->scorer();
+  if (const auto* hf = std::get_if<FaithfulnessHFDetector>(&detector)) return hf->detector().scorer();
+  throw host::TypeError("no detector to score with (compute builds one)");
+}
+
 }  // namespace
+
+// What a record's detector work has stated and needs to finish: record scoring's pieces
+// and sentences of the whole record, or row scoring's one generate_score step per response
+// sentence and context cell.
+struct RecordPlan {
+  bool row_scoring = false;
+  host::Value contexts;
+  std::optional<std::string> question;
+  std::vector<PiecePlan> pieces;  // record scoring
+  struct RowTask {
+    GenerateStep step;
+    host::Value feature_name;
+    int passage = -1;  // of a list cell, else -1
+  };
+  struct Sentence {
+    std::string text;
+    bool claim = true;  // holds a content word; no task is planned for one that does not
+    std::vector<RowTask> tasks;
+  };
+  std::vector<Sentence> sentences;  // row scoring
+  int count = 0;
+  double start = 0.0;
+};
 
 double round4(double x) {
   if (!std::isfinite(x)) return x;
@@ -265,59 +351,32 @@ void Veltrane::set_scoring_fn(const host::Value& value) {
       throw host::TypeError("scoring_fn must be a scoring function, got " +
                             std::string(value.kind_name()) + " " + value.repr());
     scoring_fn_ = value.as_function();
-  } else if (use_nlp_model.truth()) {
+    scorer_ = models::pair_scorer(scoring_fn_);
+    return;
+  }
+  if (use_nlp_model.truth()) {
     scoring_fn_ = use_cpu_model.truth() ? &models::FaithfulnessCpuModel::score
                                         : &models::FaithfulnessModel::score;
   } else {
     scoring_fn_ = &models::FaithfulnessHFModel::score;
   }
+  scorer_ = models::configured_pair_scorer();
+}
+
+void Veltrane::set_scorer(models::PairScorer scorer) {
+  scorer_ = std::move(scorer);
+  scoring_fn_ = [scorer = scorer_](std::string_view pair_text) {
+    const models::Pair pair = models::parse_pair_text(pair_text);
+    return scorer(std::span<const models::Pair>(&pair, 1)).at(0);
+  };
 }
 
 void Veltrane::check_config(const host::Value& config, const std::string& group) {
-  auto fail = [](const std::string& key, const std::string& want, const host::Value& v,
-                 bool range) -> void {
-    const std::string text = "configuration key '" + key + "' must be " + want + ", got " +
-                             std::string(v.kind_name()) + " " + v.repr();
-    if (range) throw host::ValueError(text);
-    throw host::TypeError(text);
-  };
-  const host::Value columns = config.get("context_columns");
-  if (!columns.is_absent()) {
-    if (!columns.is_list()) fail("context_columns", "a list of column names", columns, false);
-    for (const host::Value& c : columns.as_list())
-      if (!c.is_text()) fail("context_columns", "a list of column names", columns, false);
-  }
-  const host::Value question = config.get("question_column");
-  if (!question.is_absent() && !question.is_text())
-    fail("question_column", "a column name", question, false);
-  const host::Value groupv = config.get(group);
-  if (groupv.truth() && !groupv.is_map()) fail(group, "an object", groupv, false);
-  const host::Value metric = groupv.is_map() ? groupv.get("faithfulness") : host::Value();
-  if (metric.truth() && !metric.is_map())
-    fail(group + ".faithfulness", "an object", metric, false);
-  if (metric.is_map()) {
-    for (const char* key : {"ngrams", "nskip", "attributions_count"}) {
-      const host::Value v = metric.get(key);
-      if (!v.is_absent() && !v.is_int())
-        fail(group + ".faithfulness." + key, "an integer", v, false);
-    }
-    for (const char* key : {"ngrams", "nskip"}) {
-      const host::Value v = metric.get(key);
-      if (v.is_int() && v.as_int() < 1)
-        fail(group + ".faithfulness." + key, "at least 1", v, true);
-    }
-    const host::Value count = metric.get("attributions_count");
-    if (count.is_int() && count.as_int() < 0)
-      fail(group + ".faithfulness.attributions_count", "0 or more", count, true);
-  }
-  // The rest (ranges of the integers, the flags, the language and whether it has a tagger)
-  // is what building the metric checks.
-  Veltrane(config, host::Value(group));
+  (void)FaithfulnessConfig::parse(config, group);
 }
 
 void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predictions) const {
-  sources.replace(host::Value(""), host::Value::missing());
-  sources.replace(host::Value(" "), host::Value::missing());
+  for (std::string_view blank : kBlankTexts) sources.replace(host::Value(std::string(blank)), host::Value::missing());
   const host::DataFrame cleaned = sources.drop_all_missing_rows();
 
   if (predictions.num_rows() == 0 || predictions.empty())
@@ -369,44 +428,74 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
   if (options.validate) {
     validate(*working, predictions);
   } else {
-    working->replace(host::Value(""), host::Value::missing());
-    working->replace(host::Value(" "), host::Value::missing());
+    for (std::string_view blank : kBlankTexts)
+      working->replace(host::Value(std::string(blank)), host::Value::missing());
   }
 
   const Corvisk::Options detector_options{.language = language_};
   if (use_nlp_model.truth())
-    detector = Corvisk(scoring_fn_, detector_options);
+    detector = Corvisk(scorer_, detector_options);
   else
-    detector = FaithfulnessHFDetector(scoring_fn_, detector_options);
+    detector = FaithfulnessHFDetector(scorer_, detector_options);
 
   if (!context_columns.truth())
     context_columns = host::Value::list({host::Value(working->columns().front())});
   const host::DataFrame context_table = working->select(names_of(context_columns));
 
-  if (!record_ids.is_list())
+  const host::Value& id_list = options.record_ids.is_absent() ? record_ids : options.record_ids;
+  if (!id_list.is_list())
     throw host::TypeError("record_ids must be a list of record identifiers, got " +
-                          std::string(record_ids.kind_name()));
-  const host::List& ids = record_ids.as_list();
+                          std::string(id_list.kind_name()));
+  const host::List& ids = id_list.as_list();
   const size_t records = std::max({context_table.num_rows(), predictions.num_rows(),
                                    questions.size(), ids.size()});
-  const bool row_scoring = use_nlp_model.truth();
+  // Every record's pairs first (a record that cannot be planned ends the planning: the
+  // records before it are still scored, so that a failure of theirs comes first), then the
+  // two batches, then the records' results.
+  std::vector<RecordPlan> plans;
+  plans.reserve(records);
+  PairBatch first, second;
+  std::exception_ptr failed;
   for (size_t r = 0; r < records; ++r) {
     const host::Value contexts =
         r < context_table.num_rows() ? host::Value(context_table.row(r)) : host::Value();
     const host::Value response =
         r < predictions.num_rows() ? host::Value(predictions.row(r)) : host::Value();
     const host::Value question = r < questions.size() ? questions[r] : host::Value();
+    try {
+      plans.push_back(plan_record(contexts, response, question, first, r));
+    } catch (...) {
+      failed = std::current_exception();
+      break;
+    }
+  }
+  const bool row_scoring = use_nlp_model.truth();
+  auto score = [&](const PairBatch& batch) -> std::vector<double> {
+    if (batch.empty()) return {};
+    auto scored = [&] {
+      if (!options.score_batch) return batch.score(scorer_);
+      std::vector<double> got = options.score_batch(batch);
+      if (got.size() != batch.size())
+        throw host::ValueError("the scorer gave " + std::to_string(got.size()) + " scores for " +
+                               std::to_string(batch.size()) + " pairs; one per pair expected");
+      return got;
+    };
+    if (!row_scoring) return scored();
+    return logged(scored);
+  };
+  const std::vector<double> scores = score(first);
+  for (RecordPlan& plan : plans) continue_record(plan, scores, second);
+  const std::vector<double> direct_scores = score(second);
+  for (size_t r = 0; r < plans.size(); ++r) {
     const host::Value record_id = r < ids.size() ? ids[r] : host::Value();
-
-    const RecordScore score = row_scoring
-                                  ? compute_faithfulness_row(contexts, response, question)
-                                  : compute_faithfulness_for_record(contexts, response, question);
+    const RecordScore score = finish_record(std::move(plans[r]), scores, direct_scores);
     host::Value record = host::Value::map({{"record_id", record_id},
                                            {"faithfulness", score.faithfulness},
                                            {"faithfulness_attributions", score.attributions}});
     if (score.no_claim) record["no_claim"] = true;
     record_level_metrics.push_back(std::move(record));
   }
+  if (failed) std::rethrow_exception(failed);
 
   return {record_level_metrics, context_table.num_rows()};
 }
@@ -436,9 +525,58 @@ host::Value Veltrane::summarize_array(const host::Value& faithfulness_array,
   return result;
 }
 
-RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& contexts,
-                                                      const host::Value& response,
-                                                      const host::Value& question) {
+RecordPlan Veltrane::plan_record(const host::Value& contexts, const host::Value& response,
+                                 const host::Value& question, PairBatch& batch, size_t row) const {
+  if (use_nlp_model.truth()) {
+    const double start = wall_clock();
+    const host::List& response_cells = list_of(response, "the record's response");
+    if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
+    const std::vector<std::string> sentences =
+        text::sent_tokenize(text_of(response_cells[0], "the response"), language_);
+
+    const auto* corvisk = std::get_if<Corvisk>(&detector);
+    if (corvisk == nullptr)
+      throw host::TypeError("row scoring needs a Corvisk in `detector` (compute builds one)");
+    const host::List& cells = list_of(contexts, "the record's contexts");
+    const host::List& columns = list_of(context_columns, "context_columns");
+    const std::optional<std::string> q = question_of(question);
+    EvaluateOptions options{.n_gram = int_setting(n_grams, metric_group_type, "ngrams"),
+                            .n_skip = int_setting(n_skip, metric_group_type, "nskip")};
+    if (q && !q->empty()) options.questions = {*q};
+    const int count = int_setting(attributions_count, metric_group_type, "attributions_count");
+    if (count < 0)
+      throw host::ValueError("attributions_count must not be negative, got " +
+                             std::to_string(count));
+
+    RecordPlan plan;
+    plan.row_scoring = true;
+    plan.count = count;
+    plan.start = start;
+    for (const std::string& sentence : sentences) {
+      RecordPlan::Sentence& planned = plan.sentences.emplace_back();
+      planned.text = sentence;
+      // A sentence without a content word makes no claim: nothing is scored for it.
+      planned.claim = text::has_content_word(sentence, language_);
+      if (!planned.claim) continue;
+      for (size_t c = 0; c < std::min(cells.size(), columns.size()); ++c) {
+        const host::Value& cell = cells[c];
+        if (!cell.truth() || cell.is_missing()) continue;
+        // Each passage of a list cell is scored as a cell of its own, and its pieces say which.
+        for (const Passage& passage : passages_of(cell)) {
+          if (passage.index >= 0 && passage.text->empty()) continue;
+          std::vector<std::string> context{*passage.text};
+          planned.tasks.push_back({logged([&] {
+                                     std::vector<std::string> responses{sentence};
+                                     return corvisk->begin_generate(context, responses,
+                                                                    row_options(options), batch, row);
+                                   }),
+                                   columns[c], passage.index});
+        }
+      }
+    }
+    return plan;
+  }
+
   const host::List& cells = list_of(contexts, "the record's contexts");
   const host::List& response_cells = list_of(response, "the record's response");
   if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
@@ -464,8 +602,45 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
                             .n_gram = int_setting(n_grams, metric_group_type, "ngrams"),
                             .n_skip = int_setting(n_skip, metric_group_type, "nskip")};
   if (q && !q->empty()) options.questions = std::vector<std::string>{*q};
-  const SummacResult result = hf->generate_score(
-      {full_context}, {text_of(response_cells[0], "the response")}, options);
+  RecordPlan plan;
+  plan.contexts = contexts;
+  plan.question = q;
+  plan.pieces =
+      hf->begin({full_context}, {text_of(response_cells[0], "the response")}, options, batch, row);
+  return plan;
+}
+
+void Veltrane::continue_record(RecordPlan& plan, const std::vector<double>& scores,
+                               PairBatch& direct) const {
+  if (!plan.row_scoring) return;
+  const auto& corvisk = std::get<Corvisk>(detector);
+  for (RecordPlan::Sentence& sentence : plan.sentences)
+    for (RecordPlan::RowTask& task : sentence.tasks)
+      logged([&] {
+        corvisk.continue_generate(task.step, scores, direct);
+        return 0;
+      });
+}
+
+RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& contexts,
+                                                      const host::Value& response,
+                                                      const host::Value& question) {
+  PairBatch batch;
+  RecordPlan plan = plan_record(contexts, response, question, batch, 0);
+  if (plan.row_scoring)
+    throw host::TypeError(
+        "record scoring needs a FaithfulnessHFDetector in `detector` (compute builds one)");
+  const std::vector<double> scores = batch.score(scorer_of(detector));
+  return finish_record(std::move(plan), scores, {});
+}
+
+RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>& first_scores,
+                                    const std::vector<double>& direct_scores) const {
+  if (plan.row_scoring) return finish_row(std::move(plan), first_scores, direct_scores);
+  const host::List& cells = plan.contexts.as_list();
+  const std::optional<std::string>& q = plan.question;
+  const auto& hf = std::get<FaithfulnessHFDetector>(detector);
+  const SummacResult result = hf.finish(std::move(plan.pieces), first_scores);
   if (result.value_matrices.empty() || result.context_response.empty() || result.scores.empty())
     throw host::ValueError("the detector returned no result for the record");
 
@@ -510,39 +685,32 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
     throw host::ValueError("attributions_count must not be negative, got " +
                            std::to_string(count));
   const host::List& columns = list_of(context_columns, "context_columns");
-  // The context texts (each passage of a list cell on its own) with every white-space run
-  // (Unicode sense) made one space; missing cells hold no text and match no piece.
-  // A column of passages is matched as its passages joined, as they are in the full context,
-  // so that a piece running from one passage into the next is found too; it is named by the
-  // passage it begins in (`starts`: where each passage begins in the joined text, without the
-  // characters compare() ignores).
-  struct ColumnText {
-    std::optional<std::string> text;
-    bool listed = false;
-    std::string bare;
-    std::vector<std::pair<size_t, int>> starts;  // (offset in bare, passage index)
-  };
-  std::vector<ColumnText> spaced(std::min(columns.size(), cells.size()));
+  // The context texts with every white-space run (Unicode sense) made one space; missing
+  // cells hold no text and match no piece.
+  std::vector<std::optional<std::string>> spaced(std::min(columns.size(), cells.size()));
+  for (size_t c = 0; c < spaced.size(); ++c)
+    if (cells[c].is_text()) spaced[c] = white_space_runs().replace_all(cells[c].as_text(), " ");
+  // compare(piece, spaced[c]) with each text's removal done once per record, not once per
+  // sentence and piece. A column of passages is matched as its passages joined, as they are
+  // in the full context, so that a piece running from one passage into the next is found too;
+  // it is named by the passage it begins in (`starts`: where each begins in the joined text).
+  std::vector<std::string> spaced_kept(spaced.size());
+  std::vector<std::vector<std::pair<size_t, int>>> starts(spaced.size());
+  std::vector<bool> listed(spaced.size(), false);
   for (size_t c = 0; c < spaced.size(); ++c) {
-    ColumnText& column = spaced[c];
-    column.listed = cells[c].is_list();
-    if (!column.listed) {
-      if (cells[c].is_text()) column.text = white_space_runs().replace_all(cells[c].as_text(), " ");
-      continue;
-    }
+    if (spaced[c]) spaced_kept[c] = without_removal_set(*spaced[c]);
+    listed[c] = cells[c].is_list();
+    if (!listed[c]) continue;
     for (const Passage& passage : passages_of(cells[c])) {
-      column.starts.emplace_back(column.bare.size(), passage.index);
-      column.bare += without_removal_set(white_space_runs().replace_all(*passage.text, " "));
+      starts[c].emplace_back(spaced_kept[c].size(), passage.index);
+      spaced_kept[c] += without_removal_set(white_space_runs().replace_all(*passage.text, " "));
     }
   }
-  // The passage a piece begins in, or -1 when the column does not hold it.
-  auto passage_of = [&](const ColumnText& column, const std::string& piece) -> int {
-    const size_t at = column.bare.find(without_removal_set(piece));
-    if (at == std::string::npos) return -1;
-    int passage = -1;
-    for (const auto& [start, index] : column.starts)
-      if (start <= at) passage = index;
-    return passage;
+  std::vector<std::optional<std::string>> piece_kept(pieces.size());
+  auto kept_of_piece = [&](size_t k) -> const std::string& {
+    if (!piece_kept[k])
+      piece_kept[k] = without_removal_set(white_space_runs().replace_all(pieces[k], " "));
+    return *piece_kept[k];
   };
 
   for (size_t i = 0; i < sentences.size(); ++i) {
@@ -581,28 +749,28 @@ RecordScore Veltrane::compute_faithfulness_for_record(const host::Value& context
     // Column position -> its column attribution, built in selection order.
     std::vector<host::Value> by_column(spaced.size());
     for (size_t k : order) {
-      const std::string piece = white_space_runs().replace_all(pieces[k], " ");
+      const std::string& piece = kept_of_piece(k);
       for (size_t c = 0; c < by_column.size(); ++c) {
-        const ColumnText& column = spaced[c];
-        int passage = -1;
-        if (column.listed) {
-          passage = passage_of(column, piece);
-          if (passage < 0) continue;
-        } else if (!column.text || !compare(piece, *column.text)) {
-          continue;
-        }
+        if (!spaced[c] && !listed[c]) continue;
+        const size_t at = spaced_kept[c].find(piece);
+        if (at == std::string::npos) continue;
         const double rounded = round4(scores[k]);
         if (by_column[c].is_absent()) {
           by_column[c] = host::Value::map({{"veltranes", host::Value::list({rounded})},
                                            {"feature_name", columns[c]},
                                            {"feature_values", host::Value::list({pieces[k]})}});
           // A column of passages also says which passage each piece is in.
-          if (column.listed) by_column[c]["passages"] = host::Value::list();
+          if (listed[c]) by_column[c]["passages"] = host::Value::list();
         } else {
           by_column[c]["veltranes"].push_back(rounded);
           by_column[c]["feature_values"].push_back(pieces[k]);
         }
-        if (column.listed) by_column[c]["passages"].push_back(static_cast<int64_t>(passage));
+        if (listed[c]) {
+          int passage = -1;
+          for (const auto& [start, index] : starts[c])
+            if (start <= at) passage = index;
+          by_column[c]["passages"].push_back(static_cast<int64_t>(passage));
+        }
         break;
       }
     }
@@ -620,49 +788,12 @@ RowEvaluation Veltrane::evaluate_faithfulness_per_row(const Corvisk& detector_in
                                                       std::string_view context,
                                                       std::string_view response,
                                                       const EvaluateOptions& options) const {
-  try {
-    const bool add_question_if_not_sentence = !options.questions.empty();
+  return logged([&] {
     std::vector<std::string> contexts{std::string(context)};
     std::vector<std::string> responses{std::string(response)};
-    const GenerateResult generated =
-        detector_in.generate_score(contexts, responses,
-                                   {.summac_style = true,
-                                    .n_gram = options.n_gram,
-                                    .n_skip = options.n_skip,
-                                    .all_possible = options.all_possible,
-                                    .add_question_if_not_sentence = add_question_if_not_sentence,
-                                    .questions = options.questions});
-    const auto* scored = std::get_if<ScoredPairs>(&generated);
-    if (scored == nullptr || scored->value_matrices.empty() || scored->context_response.empty())
-      throw host::ValueError("the detector's result is not (value matrices, pairs, score)");
-    const ValueMatrix& v = scored->value_matrices[0];
-    const std::vector<std::string>& context_pieces = scored->context_response[0].context_pieces;
-    const std::vector<std::string>& response_pieces =
-        scored->context_response[0].response_sentences;
-
-    RowEvaluation out{{}, options.feature_name, {}};
-    for (size_t j = 0; j < response_pieces.size(); ++j) {
-      // Piece text -> score; a repeated piece keeps its first place and its last score.
-      std::vector<std::pair<std::string, double>> entries;
-      std::unordered_map<std::string, size_t> index;
-      for (size_t i = 0; i < v.rows(); ++i) {
-        const auto [it, inserted] = index.try_emplace(context_pieces.at(i), entries.size());
-        if (inserted)
-          entries.emplace_back(context_pieces[i], v.at(i, j));
-        else
-          entries[it->second].second = v.at(i, j);
-      }
-      for (auto& [piece, score] : entries) {
-        out.piece_texts.push_back(std::move(piece));
-        out.scores.push_back(score);
-      }
-    }
-    return out;
-  } catch (const std::exception& e) {
-    logger().log_error(std::string("An error occurred while generating faithfulness score ") +
-                       e.what());
-    throw;
-  }
+    return row_evaluation(detector_in.generate_score(contexts, responses, row_options(options)),
+                          options.feature_name);
+  });
 }
 
 void Veltrane::append_faithfulness_values(const host::Value& exp, host::List& out,
@@ -722,34 +853,29 @@ host::Value Veltrane::compute_grouped_attributions(const host::Value& sorted_att
   return groups;
 }
 
-RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
-                                               const host::Value& response,
+RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts, const host::Value& response,
                                                const host::Value& question) {
-  const double start = wall_clock();
-  const host::List& response_cells = list_of(response, "the record's response");
-  if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
-  const std::vector<std::string> sentences =
-      text::sent_tokenize(text_of(response_cells[0], "the response"), language_);
-
-  const auto* corvisk = std::get_if<Corvisk>(&detector);
-  if (corvisk == nullptr)
+  if (!std::holds_alternative<Corvisk>(detector))
     throw host::TypeError("row scoring needs a Corvisk in `detector` (compute builds one)");
-  const host::List& cells = list_of(contexts, "the record's contexts");
-  const host::List& columns = list_of(context_columns, "context_columns");
-  const std::optional<std::string> q = question_of(question);
-  EvaluateOptions options{.n_gram = int_setting(n_grams, metric_group_type, "ngrams"),
-                          .n_skip = int_setting(n_skip, metric_group_type, "nskip")};
-  if (q && !q->empty()) options.questions = {*q};
-  const int count = int_setting(attributions_count, metric_group_type, "attributions_count");
-  if (count < 0)
-    throw host::ValueError("attributions_count must not be negative, got " +
-                           std::to_string(count));
+  PairBatch first, second;
+  RecordPlan plan = plan_record(contexts, response, question, first, 0);
+  const models::PairScorer& scorer = scorer_of(detector);
+  const std::vector<double> scores = logged([&] { return first.score(scorer); });
+  continue_record(plan, scores, second);
+  const std::vector<double> direct_scores = logged([&] { return second.score(scorer); });
+  return finish_row(std::move(plan), scores, direct_scores);
+}
 
+RecordScore Veltrane::finish_row(RecordPlan&& plan, const std::vector<double>&,
+                                 const std::vector<double>& direct_scores) const {
+  const auto& corvisk = std::get<Corvisk>(detector);
+  const int count = plan.count;
   RecordScore out{0.0, host::Value::list()};
   host::List sentence_scores;
   size_t no_claims = 0;
-  for (const std::string& sentence : sentences) {
-    if (!text::has_content_word(sentence, language_)) {
+  for (RecordPlan::Sentence& planned : plan.sentences) {
+    const std::string& sentence = planned.text;
+    if (!planned.claim) {
       ++no_claims;
       out.attributions.push_back(host::Value::map({{"output_text", sentence},
                                                    {"attributions", host::Value::list()},
@@ -758,22 +884,17 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
       continue;
     }
     std::vector<host::Value> pieces;
-    for (size_t c = 0; c < std::min(cells.size(), columns.size()); ++c) {
-      const host::Value& cell = cells[c];
-      if (!cell.truth() || cell.is_missing()) continue;
-      options.feature_name = columns[c];
-      // Each passage of a list cell is scored as a cell of its own, and its pieces say which.
-      for (const Passage& passage : passages_of(cell)) {
-        if (passage.index >= 0 && passage.text->empty()) continue;
-        const RowEvaluation row =
-            evaluate_faithfulness_per_row(*corvisk, *passage.text, sentence, options);
-        for (size_t k = 0; k < row.scores.size(); ++k) {
-          host::Value piece = host::Value::map({{"veltranes", row.scores[k]},
-                                                {"feature_name", row.feature_name},
-                                                {"feature_value", row.piece_texts[k]}});
-          if (passage.index >= 0) piece["passage"] = static_cast<int64_t>(passage.index);
-          pieces.push_back(std::move(piece));
-        }
+    for (RecordPlan::RowTask& task : planned.tasks) {
+      const RowEvaluation row = logged([&] {
+        return row_evaluation(corvisk.finish_generate(std::move(task.step), direct_scores),
+                              task.feature_name);
+      });
+      for (size_t k = 0; k < row.scores.size(); ++k) {
+        host::Value piece = host::Value::map({{"veltranes", row.scores[k]},
+                                              {"feature_name", row.feature_name},
+                                              {"feature_value", row.piece_texts[k]}});
+        if (task.passage >= 0) piece["passage"] = static_cast<int64_t>(task.passage);
+        pieces.push_back(std::move(piece));
       }
     }
     // Highest first; equal scores keep their order (NaN last, so the order stays strict).
@@ -800,9 +921,9 @@ RecordScore Veltrane::compute_faithfulness_row(const host::Value& contexts,
         {{"output_text", sentence}, {"attributions", attributions}, {"veltrane", veltrane}}));
   }
   out.faithfulness = mean_value(sentence_scores);
-  out.no_claim = no_claims > 0 && no_claims == sentences.size();
+  out.no_claim = no_claims > 0 && no_claims == plan.sentences.size();
   logger().log_debug("Completed faithfulness metric computation for a record in " +
-                     host::format_double(wall_clock() - start) + " seconds");
+                     host::format_double(wall_clock() - plan.start) + " seconds");
   return out;
 }
 

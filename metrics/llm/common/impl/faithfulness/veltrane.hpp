@@ -52,6 +52,7 @@
 // context_columns); nothing is shared between objects but the scoring backend.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,6 +96,9 @@ struct EvaluateOptions {
 // scoring; none before the first compute.
 using Detector = std::variant<std::monostate, Corvisk, FaithfulnessHFDetector>;
 
+// One record's detector work between stating its pairs and reading their scores (veltrane.cpp).
+struct RecordPlan;
+
 class LLM_METRICS_EXPORT Veltrane {
  public:
   // Reads "context_columns" and "question_column" (host::get), resolves "record_level"
@@ -121,10 +125,17 @@ class LLM_METRICS_EXPORT Veltrane {
   void initialize();
 
   const models::ScoringFunction& scoring_fn() const { return scoring_fn_; }
-  // A present value (a host::Value function) is stored whatever the flags say; absent picks
-  // FaithfulnessCpuModel::score or FaithfulnessModel::score when use_nlp_model is set
-  // (by use_cpu_model), else FaithfulnessHFModel::score. Fixed at assignment.
+  // A present value (a host::Value function) is stored whatever the flags say, and asked
+  // pair by pair with each pair's text; absent picks FaithfulnessCpuModel::score or
+  // FaithfulnessModel::score when use_nlp_model is set (by use_cpu_model), else
+  // FaithfulnessHFModel::score, which all score with the configured backend, to which the
+  // detector hands its pairs in batches as they are (models::configured_pair_scorer).
+  // Fixed at assignment.
   void set_scoring_fn(const host::Value& value);
+  // Scores with `scorer` (a run's model: models::pair_scorer(backend)); scoring_fn() then
+  // reads a pair text back and asks it.
+  void set_scorer(models::PairScorer scorer);
+  const models::PairScorer& scorer() const { return scorer_; }
 
   // Replaces "" and " " cells of `sources` by the missing value in place, then checks, on a
   // copy without all-missing rows: predictions not empty, sources not empty, context columns
@@ -151,8 +162,19 @@ class LLM_METRICS_EXPORT Veltrane {
   // With validate off, blank cells are still replaced but the table checks are skipped: a
   // host that checked the whole table once (validate_table) scores its parts, some of which
   // may hold only blank rows.
+  //
+  // The records' pairs are stated before any is scored: every record's text work is done
+  // once, and the scorer is asked twice for all the records at once, for their value
+  // matrices and then for the direct comparisons due (row scoring). A failure of a record
+  // comes after the scoring of the records before it, as when they are scored one by one.
   struct ScoreOptions {
     bool validate = true;
+    // Scores each batch in place of the metric's scorer, given the batch (its pairs, and
+    // the row of `sources` that stated each): a host that names the record of a bad score.
+    std::function<std::vector<double>(const PairBatch&)> score_batch = {};
+    // The records' identifiers in place of the attribute record_ids (a host scoring a table
+    // in parts leaves the attribute as it is).
+    host::Value record_ids = host::Value();
   };
   ScoredRecords score_records(host::DataFrame& sources, const host::DataFrame& predictions,
                               const ScoreOptions& options);
@@ -226,7 +248,18 @@ class LLM_METRICS_EXPORT Veltrane {
   // otherwise `sorted_attributions` itself.
   host::Value compute_grouped_attributions(const host::Value& sorted_attributions) const;
 
+  // The per-record steps of score_records (see RecordPlan); `row` is the record's row.
+  RecordPlan plan_record(const host::Value& contexts, const host::Value& response,
+                         const host::Value& question, PairBatch& batch, size_t row) const;
+  void continue_record(RecordPlan& plan, const std::vector<double>& scores,
+                       PairBatch& direct) const;
+  RecordScore finish_record(RecordPlan&& plan, const std::vector<double>& scores,
+                            const std::vector<double>& direct_scores) const;
+  RecordScore finish_row(RecordPlan&& plan, const std::vector<double>& scores,
+                         const std::vector<double>& direct_scores) const;
+
   models::ScoringFunction scoring_fn_;
+  models::PairScorer scorer_;
   text::Language language_{};  // `language` resolved by initialize()
 };
 

@@ -1,4 +1,6 @@
-#include "models/pair_text.hpp"
+#include "models/pair.hpp"
+
+#include <functional>
 
 #include "host/errors.hpp"
 
@@ -20,9 +22,15 @@ std::string excerpt(std::string_view s) {
 
 }  // namespace
 
+size_t PairHash::operator()(const Pair& pair) const noexcept {
+  const size_t a = std::hash<std::string>{}(pair.premise);
+  const size_t b = std::hash<std::string>{}(pair.hypothesis);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
 std::string make_pair_text(std::string_view premise, std::string_view hypothesis) {
   std::string out;
-  out.reserve(premise.size() + hypothesis.size() + 8);
+  out.reserve(premise.size() + hypothesis.size() + kOpen.size() + kSep.size() + kClose.size());
   out += kOpen;
   out += premise;
   out += kSep;
@@ -31,22 +39,18 @@ std::string make_pair_text(std::string_view premise, std::string_view hypothesis
   return out;
 }
 
-PairTextViews split_pair_text(std::string_view text) {
+Pair parse_pair_text(std::string_view text) {
   if (text.size() < kOpen.size() + kSep.size() + kClose.size() || !text.starts_with(kOpen) ||
       !text.ends_with(kClose))
     throw host::ValueError("malformed pair text (expected \"('premise', 'hypothesis')\"): \"" +
                            excerpt(text) + "\"");
-  const std::string_view inner = text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
+  const std::string_view inner =
+      text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size());
   const size_t sep = inner.rfind(kSep);
   if (sep == std::string_view::npos)
     throw host::ValueError("malformed pair text (no \"', '\" between premise and hypothesis): \"" +
                            excerpt(text) + "\"");
-  return {inner.substr(0, sep), inner.substr(sep + kSep.size())};
-}
-
-PairTexts parse_pair_text(std::string_view text) {
-  const PairTextViews pair = split_pair_text(text);
-  return {std::string(pair.premise), std::string(pair.hypothesis)};
+  return {std::string(inner.substr(0, sep)), std::string(inner.substr(sep + kSep.size()))};
 }
 
 }  // namespace models
