@@ -14,7 +14,11 @@ dicts and lists in the same key order (NaN stays a float NaN). A table is a pand
 or a list of dicts; None, float NaN and pandas.NA in a cell are missing values.
 
 Errors keep their kind and message: ValueError, KeyError, TypeError, IndexError,
-ImportError, AssertionError, AttributeError, and RuntimeError for general errors.
+ImportError, AssertionError, AttributeError, and RuntimeError for general errors. A column
+the table does not have is a ColumnError, which is both a KeyError and an AttributeError.
+Rows the metric cannot score (a missing response, a number where text belongs) are listed
+before anything is scored, each with its row and record id, in one ValueError;
+on_bad_row="skip" scores the others and lists the skipped ones under "skipped_rows".
 
 The C++ side scores without the GIL, so Python threads scoring at once run in parallel.
 For Dask DataFrames, see llm_metrics.dask.
@@ -25,6 +29,7 @@ from typing import Any, Callable, Literal, Optional, Sequence, Union, cast
 from . import _core
 from ._core import (
     BlancScore,
+    ColumnError,
     Corvisk,
     Veltrane,
     __version__,
@@ -39,6 +44,7 @@ from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
 PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
 BatchScoringFn = Callable[[list[tuple[str, str]]], Sequence[float]]
 Mode = Literal["record", "row"]
+OnBadRow = Literal["error", "skip"]
 NliPrecision = Literal["fp32", "int8"]
 
 
@@ -59,6 +65,7 @@ class MetricError(RuntimeError):
 
 __all__ = [
     "BlancScore",
+    "ColumnError",
     "Corvisk",
     "MetricError",
     "Veltrane",
@@ -78,8 +85,12 @@ __all__ = [
 
 _FAITHFULNESS_DOC = """
     table: a pandas DataFrame or a list of dicts. The response column is the output table,
-        the id column (default: "id" when the table has one, else the row numbers "1", "2",
-        ...) gives the record identifiers, and every other column is the input table.
+        the id column (default: "id" when the table has one, else a DataFrame's index, else
+        the row numbers "1", "2", ...) gives the record identifiers, and every other column
+        is the input table.
+    on_bad_row: "error" (the default, as --on-bad-row error) lists every row the metric
+        cannot score (row and record id) in one ValueError before scoring anything; "skip"
+        scores the others and lists the skipped rows under "skipped_rows".
     config: the metric configuration (a dict, as the command line's --config file holds), or
         None. The keywords context_columns, question_column, record_level and mode set its
         keys "context_columns", "question_column", "record_level" and
@@ -136,7 +147,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            max_sentences: int = 10000,
                            nli_precision: str = "fp32",
                            max_cell_bytes: int = 16 << 20,
-                           entailment_label: Optional[str] = None) -> dict[str, Any]:
+                           entailment_label: Optional[str] = None,
+                           on_bad_row: OnBadRow = "error") -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -148,7 +160,7 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
                 language=language, max_sentences=max_sentences, max_cell_bytes=max_cell_bytes,
-                entailment_label=entailment_label)
+                entailment_label=entailment_label, on_bad_row=on_bad_row)
 
 
 def faithfulness(table: Table, *, config: Optional[Config] = None,
@@ -161,7 +173,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
                  max_sentences: int = 10000, max_cell_bytes: int = 16 << 20,
-                 jobs: int = 1, entailment_label: Optional[str] = None) -> FaithfulnessResult:
+                 jobs: int = 1, entailment_label: Optional[str] = None,
+                 on_bad_row: OnBadRow = "error") -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -172,16 +185,20 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
-        language, max_sentences, nli_precision, max_cell_bytes, entailment_label)))
+        language, max_sentences, nli_precision, max_cell_bytes, entailment_label,
+        on_bad_row)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
 
 
-def _frame(flat: dict[str, Any]) -> Any:
+def _frame(flat: dict[str, Any], table: Any = None, keep: Optional[Sequence[str]] = None,
+           read: Sequence[Optional[str]] = ()) -> Any:
     import pandas as pd
 
     frame = pd.DataFrame(flat["rows"], columns=flat["columns"])
+    if table is not None:
+        frame = _with_table_columns(frame, table, flat["table_rows"], keep, read)
     # Scores stay floats (NaN where the metric could not score) also in an empty frame.
     for column in frame.columns:
         if column.endswith("score") or column.endswith("_probability") or \
@@ -190,6 +207,39 @@ def _frame(flat: dict[str, Any]) -> Any:
     if "sentence_index" in frame.columns:
         frame["sentence_index"] = frame["sentence_index"].astype("int64")
     frame.attrs["scorer"] = flat["scorer"]
+    if flat.get("skipped_rows") is not None:
+        frame.attrs["skipped_rows"] = flat["skipped_rows"]
+    return frame
+
+
+def _with_table_columns(frame: Any, table: Any, rows: list[Optional[int]],
+                        keep: Optional[Sequence[str]], read: Sequence[Optional[str]]) -> Any:
+    """The frame with the table's columns of each row's record beside the scores: those named
+    by keep, else every column the metric does not read as text or id (labels, questions,
+    metadata); a record-level frame of a DataFrame takes the DataFrame's index."""
+    import pandas as pd
+
+    source = table if isinstance(table, pd.DataFrame) else pd.DataFrame(list(table))
+    if isinstance(keep, str):
+        raise TypeError(f"keep must be a list of column names, got str {keep!r} "
+                        f"(write [{keep!r}])")
+    if keep is None:
+        columns = [c for c in source.columns if c not in read and c not in frame.columns]
+    else:
+        columns = list(keep)
+        for c in columns:
+            if c not in source.columns:
+                raise ColumnError(f"keep column {c!r} not in the table; columns: "
+                                  + ", ".join(map(str, source.columns)))
+            if c in frame.columns:
+                raise ValueError(f"keep column {c!r} is a column of the scores frame")
+    positions = [-1 if r is None else r for r in rows]
+    if isinstance(table, pd.DataFrame) and all(p >= 0 for p in positions) and \
+            len(set(positions)) == len(positions):
+        frame.index = source.index[positions]  # one row per record: the records' own labels
+    for c in columns:
+        values = source[c].tolist()
+        frame[c] = [values[p] if p >= 0 else None for p in positions]
     return frame
 
 
@@ -203,7 +253,9 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                        scoring_fn: Optional[PairScoringFn] = None,
                        batch_scoring_fn: Optional[BatchScoringFn] = None,
                        allow_unknown_keys: bool = False, language: Optional[str] = None,
-                       jobs: int = 1, entailment_label: Optional[str] = None) -> Any:
+                       jobs: int = 1, entailment_label: Optional[str] = None,
+                       on_bad_row: OnBadRow = "error",
+                       keep: Optional[Sequence[str]] = None) -> Any:
     """The faithfulness scores of a table as a pandas DataFrame, the tables that
     `llm-metrics faithfulness --format csv` and `--sentences` write.
 
@@ -216,16 +268,23 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
     most_supported_score, least_supported_sentence, least_supported_score); "sentence": one
     row per response sentence (record_id, sentence_index, sentence, sentence_score,
     best_piece, best_piece_column, best_piece_score). Every record is there whatever
-    record_level says. frame.attrs["scorer"] names what scored. The other arguments are
-    faithfulness()'s.
+    record_level says, followed by the table's other columns for its row (label, question,
+    ...: every column but the response, the context columns and the id column), or only
+    those named by keep (keep=[]: none). A record-level frame of a DataFrame has its index.
+    frame.attrs["scorer"] names what scored, frame.attrs["skipped_rows"] the rows that
+    on_bad_row="skip" left out. The other arguments are faithfulness()'s.
     """
+    contexts = context_columns if context_columns is not None else \
+        (config or {}).get("context_columns") or []
+    read = [response_column, id_column or "id", *contexts]
     return _frame(_core.flat("faithfulness", table, level=level, jobs=jobs,
                              **_faithfulness_settings(
                                  config, context_columns, question_column, record_level, mode,
                                  response_column, id_column, metric_group, nli_model,
                                  scoring_fn, batch_scoring_fn, allow_unknown_keys,
                                  language, nli_precision=nli_precision,
-                                 entailment_label=entailment_label)))
+                                 entailment_label=entailment_label, on_bad_row=on_bad_row)),
+                  table, keep, read)
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,
@@ -233,7 +292,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
           mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
           jobs: int = 1, threads: int = 0, allow_unknown_keys: bool = False,
           max_cell_bytes: int = 16 << 20,
-          errors: Literal["raise", "record"] = "raise") -> BlancResult:
+          errors: Literal["raise", "record"] = "raise",
+          on_bad_row: OnBadRow = "error") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
     The summary column is the predictions and the document column the references; the id
@@ -249,6 +309,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
         other tools); otherwise such a key is a KeyError naming the closest known one.
     max_cell_bytes: a record with a larger document or summary (default 16 MB) is refused, a
         ValueError naming it.
+    on_bad_row: as for faithfulness(): "error" lists the rows that cannot be scored in one
+        ValueError, "skip" scores the others and lists them under "skipped_rows".
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -263,7 +325,7 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
                          summary_column=summary_column, id_column=id_column, config=config,
                          mlm=mlm, record_level=record_level, language=language, jobs=jobs,
                          threads=threads, allow_unknown_keys=allow_unknown_keys,
-                         max_cell_bytes=max_cell_bytes)
+                         max_cell_bytes=max_cell_bytes, on_bad_row=on_bad_row)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -273,10 +335,12 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
                 config: Optional[Config] = None, mlm: str = "builtin",
                 language: Optional[str] = None, jobs: int = 1, threads: int = 0,
-                allow_unknown_keys: bool = False) -> Any:
+                allow_unknown_keys: bool = False, on_bad_row: OnBadRow = "error",
+                keep: Optional[Sequence[str]] = None) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
-    record, as `llm-metrics blanc --format csv` writes it. threads, allow_unknown_keys: as for
-    blanc().
+    record, as `llm-metrics blanc --format csv` writes it, followed by the table's other
+    columns (all but the document, summary and id columns; or those named by keep).
+    threads, allow_unknown_keys, on_bad_row: as for blanc().
 
         frame = llm_metrics.blanc_frame(news, document_column="document",
                                         summary_column="summary")
@@ -288,7 +352,9 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
     return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
                              document_column=document_column, summary_column=summary_column,
                              id_column=id_column, config=config, mlm=mlm, language=language,
-                             threads=threads, allow_unknown_keys=allow_unknown_keys))
+                             threads=threads, allow_unknown_keys=allow_unknown_keys,
+                             on_bad_row=on_bad_row),
+                  table, keep, [document_column, summary_column, id_column or "id"])
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:

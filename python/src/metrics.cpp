@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "convert.hpp"
@@ -20,6 +21,7 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "models/scoring.hpp"
+#include "pipeline/bad_rows.hpp"
 #include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/prepare.hpp"
@@ -108,6 +110,29 @@ pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
   };
 }
 
+// Without an id column (none asked for, none named "id"), the records of a DataFrame are
+// named by its index, so that results line up with the frame they came from: the index becomes
+// a last column (named as the index is, else "index") that the run takes as its id column. A
+// list of dicts, a MultiIndex or a name already taken keep the row numbers.
+void with_index_ids(const pipeline::MetricRunner& runner, py::handle table, host::Value& settings,
+                    host::DataFrame& held) {
+  const auto& params = runner.parameters();
+  const bool has_ids = std::any_of(params.begin(), params.end(), [](const pipeline::Parameter& p) {
+    return p.name == "id_column";
+  });
+  if (!has_ids || !settings.get("id_column").is_absent() || held.has_column("id")) return;
+  if (!py::hasattr(table, "index") || !py::hasattr(table, "iloc")) return;
+  const py::object index = table.attr("index");
+  if (!py::hasattr(index, "nlevels") || index.attr("nlevels").cast<int>() != 1) return;
+  const py::object given = index.attr("name");
+  const std::string name = py::isinstance<py::str>(given) ? given.cast<std::string>() : "index";
+  if (held.has_column(name)) return;
+  std::vector<host::Value> ids;
+  for (py::handle label : index.attr("tolist")()) ids.push_back(pyllm::cell_to_value(label));
+  held.add_column(name, std::move(ids));
+  settings["id_column"] = name;
+}
+
 // The run of a call, prepared as the command line prepares its runs (pipeline::prepare_run):
 // settings, columns, the model (unless `load_models` is off), the whole-table checks (unless
 // `check_table` is off), distinct ids. The keywords scoring_fn and batch_scoring_fn score the
@@ -119,6 +144,10 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
   py::dict kwargs;
   py::object scoring_fn = py::none(), batch_scoring_fn = py::none();
   std::optional<int> threads;
+  // Bad rows are named before scoring, as on the command line; a partition of a larger table
+  // (check_table off: its host checked the whole) is not checked again unless asked.
+  pipeline::BadRows bad_rows =
+      check_table ? pipeline::BadRows::refuse : pipeline::BadRows::unchecked;
   for (const auto& [key, value] : given) {
     const std::string name = py::str(key);
     if (name == "threads") {
@@ -129,6 +158,16 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
                                std::to_string(pipeline::kMaxJobs) + ", got " +
                                std::string(py::repr(value)));
       threads = value.cast<int>();
+    } else if (name == "on_bad_row") {
+      // As --on-bad-row: "error" lists the rows the metric cannot score and scores nothing,
+      // "skip" scores the others and lists the skipped ones under "skipped_rows".
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value) ||
+          (value.cast<std::string>() != "error" && value.cast<std::string>() != "skip"))
+        throw host::ValueError("on_bad_row must be 'error' or 'skip', got " +
+                               std::string(py::repr(value)));
+      bad_rows = value.cast<std::string>() == "skip" ? pipeline::BadRows::skip
+                                                     : pipeline::BadRows::refuse;
     } else if (name == "scoring_fn")
       scoring_fn = py::reinterpret_borrow<py::object>(value);
     else if (name == "batch_scoring_fn")
@@ -136,7 +175,7 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
     else
       kwargs[key] = value;
   }
-  const host::Value settings = settings_of(runner, kwargs);
+  host::Value settings = settings_of(runner, kwargs);
   // The front end's own scorers, made while the GIL is held; checked once the settings are.
   models::ScoringFunction pair_fn;
   pipeline::BatchScoringFunction batch_fn;
@@ -149,7 +188,8 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
   const pipeline::PrepareOptions options{
       .jobs = jobs,
       .threads = threads,
-      .bad_rows = pipeline::BadRows::unchecked,
+      .bad_rows = bad_rows,
+      .skip_option = "on_bad_row='skip'",
       .load_models = load_models,
       .check_table = check_table,
       .with_run = [&](pipeline::MetricRun& run) {
@@ -168,6 +208,7 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
         run.batch_scoring_fn = batch_fn;
       }};
   held = pyllm::to_data_frame(table);
+  with_index_ids(runner, table, settings, held);
   py::gil_scoped_release release;
   return pipeline::prepare_run(runner, settings, {.table = &held, .name = std::string(kSourceName)},
                                options);
@@ -206,11 +247,13 @@ auto run_interruptibly(Work work) -> decltype(work()) {
   return done.get();
 }
 
+// `scored_rows`, when given, receives the table row (0-based) of each record of the part.
 pipeline::Part part_of(const std::string& metric, py::handle table, const py::dict& kwargs,
-                       int jobs, bool validate) {
+                       int jobs, bool validate, std::vector<size_t>* scored_rows = nullptr) {
   host::DataFrame held;
   pipeline::PreparedRun prepared =
       prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate, held);
+  if (scored_rows) *scored_rows = pipeline::rows_without(prepared.begin, prepared.end, prepared.bad);
   return run_interruptibly([&] {
     return pipeline::score_run(prepared, {.jobs = jobs,
                                           .on_progress = [](size_t) { pyllm::throw_if_interrupted(); }})
@@ -698,7 +741,8 @@ void bind_metrics(py::module_& m) {
         if (level == "sentence" && !runner.sentence_table(host::Value::list()))
           throw host::ValueError("metric '" + metric +
                                  "' has no sentences; its frame has level='record' only");
-        const pipeline::Part part = part_of(metric, table, settings, jobs, true);
+        std::vector<size_t> scored_rows;
+        const pipeline::Part part = part_of(metric, table, settings, jobs, true, &scored_rows);
         if (!part.error.is_absent()) {
           const host::Value e = part.error.get("error");
           throw host::GeneralError(e.is_text() ? e.as_text() : part.error.repr());
@@ -709,15 +753,30 @@ void bind_metrics(py::module_& m) {
           flat = level == "sentence" ? *runner.sentence_table(part.records)
                                      : runner.record_table(part.records);
         }
-        py::list rows;
+        // The table row of each flat row, through its record's id, for the frame to keep the
+        // table's other columns beside the scores.
+        std::unordered_map<std::string, size_t> row_of_record;
+        const host::List& records = part.records.as_list();
+        for (size_t r = 0; r < records.size() && r < scored_rows.size(); ++r)
+          row_of_record.emplace(pipeline::record_key(records[r].get("record_id")), scored_rows[r]);
+        const auto id_at = std::find(flat.columns.begin(), flat.columns.end(), "record_id");
+        py::list rows, table_rows;
         for (const auto& row : flat.rows) {
           py::list cells;
           for (const host::Value& cell : row) cells.append(pyllm::from_value(cell));
           rows.append(cells);
+          const auto found =
+              id_at == flat.columns.end()
+                  ? row_of_record.end()
+                  : row_of_record.find(pipeline::record_key(row[id_at - flat.columns.begin()]));
+          table_rows.append(found == row_of_record.end() ? py::object(py::none())
+                                                         : py::object(py::int_(found->second)));
         }
         py::dict out;
         out["columns"] = flat.columns;
         out["rows"] = rows;
+        out["table_rows"] = table_rows;
+        out["skipped_rows"] = pyllm::from_value(part.skipped_rows);
         out["scorer"] = pyllm::from_value(part.scorer);
         return out;
       },

@@ -19,8 +19,9 @@ std::string list_names(const std::vector<std::string>& names) {
 void require_column(const host::DataFrame& table, const std::string& column,
                     std::string_view what, std::string_view source_name) {
   if (!table.has_column(column))
-    throw host::KeyError(std::string(what) + " column '" + column + "' not in " +
-                         std::string(source_name) + "; columns: " + list_names(table.columns()));
+    throw host::ColumnError(std::string(what) + " column '" + column + "' not in " +
+                            std::string(source_name) + "; columns: " +
+                            list_names(table.columns()));
 }
 
 std::optional<std::string> id_column_of(const host::DataFrame& table, const host::Value& asked,
