@@ -57,19 +57,6 @@ struct Evaluated {
   host::Value mode;    // the metric's scoring mode, or absent
 };
 
-bool blank(const host::Value& cell) {
-  if (cell.is_absent() || cell.is_missing()) return true;
-  if (!cell.is_text()) return false;
-  return cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-std::string describe_record(size_t row, const host::Value& record) {
-  const host::Value id = record.is_map() ? record.get("record_id") : host::Value();
-  std::string text = "row " + std::to_string(row + 1);
-  if (id.is_text()) text += " (record '" + id.as_text() + "')";
-  return text;
-}
-
 void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
   CLI::Option* input = cmd->get_option("--input");
   input->description(input->get_description() + ", and the label column");
@@ -130,37 +117,16 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
     std::cerr << "llm-metrics evaluate: " << text.substr(0, text.find('\n')) << '\n';
     return kExitFailure;
   }
-  const host::List& records = scored.part.records.as_list();
-  if (records.size() != label_cells.size())
-    throw host::AssertionError("the metric returned " + std::to_string(records.size()) +
-                               " records for " + std::to_string(label_cells.size()) + " rows");
-
-  const std::string what = "label column '" + args.label_column + "'";
-  std::vector<double> scores, labels;
-  int64_t missing_label = 0, missing_score = 0;
-  for (size_t r = 0; r < records.size(); ++r) {
-    if (blank(label_cells[r])) {
-      ++missing_label;
-      continue;
-    }
-    double label = 0;
-    try {
-      label = pipeline::numbers_from_cells({label_cells[r]}, what).front();
-    } catch (const host::ValueError&) {
-      throw UsageError(what + ", " + describe_record(r, records[r]) + ": " +
-                       label_cells[r].repr() + " is not a number");
-    }
-    const host::Value score = records[r].get(scored.metric);
-    if (!score.is_number())
-      throw host::AssertionError(describe_record(r, records[r]) + " has no \"" + scored.metric +
-                                 "\" score");
-    if (std::isnan(score.as_double())) {
-      ++missing_score;
-      continue;
-    }
-    scores.push_back(score.as_double());
-    labels.push_back(label);
+  pipeline::LabelledScores joined;
+  try {
+    joined = pipeline::labelled_scores(scored.part.records.as_list(), scored.metric, label_cells,
+                                       args.label_column);
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
   }
+  const std::vector<double>& scores = joined.scores;
+  const std::vector<double>& labels = joined.labels;
+  const int64_t missing_label = joined.missing_label, missing_score = joined.missing_score;
 
   host::Value figures;
   std::string report;
@@ -185,8 +151,7 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
   } catch (const host::ValueError& e) {
     throw UsageError(e.what());
   }
-  figures["skipped"] =
-      host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
+  figures["skipped"] = joined.skipped();
 
   write_output(args.output, figures.dump(2) + "\n");
   if (!report.empty()) write_text(args.report, report);

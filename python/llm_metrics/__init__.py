@@ -20,6 +20,14 @@ Rows the metric cannot score (a missing response, a number where text belongs) a
 before anything is scored, each with its row and record id, in one ValueError;
 on_bad_row="skip" scores the others and lists the skipped ones under "skipped_rows".
 
+llm_metrics.evaluate, calibrate and report are `llm-metrics evaluate`, `llm-metrics
+calibrate` and `--report` over DataFrames:
+
+    figures = llm_metrics.evaluate(df, label_column="label", context_columns=["context"])
+    frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])  # keeps "label"
+    calibration = llm_metrics.calibrate(frame, label_column="label")
+    html = llm_metrics.report(df, context_columns=["context"], path="report.html")
+
 The C++ side scores without the GIL, so Python threads scoring at once run in parallel.
 For Dask DataFrames, see llm_metrics.dask.
 """
@@ -72,12 +80,15 @@ __all__ = [
     "__version__",
     "blanc",
     "blanc_frame",
+    "calibrate",
+    "evaluate",
     "configure_models",
     "faithfulness",
     "faithfulness_frame",
     "make_pair_text",
     "merge",
     "metric_names",
+    "report",
     "score",
     "score_pair",
 ]
@@ -365,3 +376,72 @@ def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[
         is --threads (the workers of a transformer model; 0, the default, all cores).
     """
     return _core.score(metric, table, jobs=jobs, **settings)
+
+
+LabelKind = Literal["auto", "binary", "numeric"]
+
+
+def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
+             threshold: float = 0.5, labels: LabelKind = "auto", seed: int = 42,
+             resamples: int = 1000, report: Optional[str] = None, jobs: int = 1,
+             **settings: Any) -> dict[str, Any]:
+    """How well a metric's scores agree with the labels of a table, as `llm-metrics evaluate
+    <metric>` computes it: the table is scored as the metric's own function scores it, with
+    the label column taken out first, and the figures come back as the command prints them
+    (ROC-AUC, balanced accuracy, best threshold, precision, recall and F1 of the
+    inconsistent class for 0/1 labels, Spearman and Kendall for numeric ones, each with a
+    bootstrap 95% interval under "ci95"; then "skipped": rows without a label, records
+    without a score).
+
+        figures = llm_metrics.evaluate(df, label_column="label", context_columns=["context"])
+        figures["roc_auc"], figures["ci95"]["roc_auc"]
+
+    threshold, labels, seed, resamples: as --threshold, --labels, --seed, --resamples.
+    report: a path to write the evaluation page to (--report). settings: the metric's, as for
+    score() (config=..., context_columns=..., nli_model=..., on_bad_row=...).
+    """
+    figures, page = _core.evaluate(metric, table, label_column=label_column,
+                                   threshold=threshold, labels=labels, seed=seed,
+                                   resamples=resamples, page=report is not None, jobs=jobs,
+                                   **settings)
+    if report is not None:
+        with open(report, "w", encoding="utf-8") as out:
+            out.write(page)
+    return cast(dict[str, Any], figures)
+
+
+def calibrate(table: Table, *, label_column: str, score_column: str = "faithfulness",
+              split: Literal["dev", "all"] = "dev", fraction: float = 0.5, seed: int = 42,
+              group_column: Optional[str] = None, range_tolerance: Optional[float] = None,
+              language: str = "en") -> dict[str, Any]:
+    """The map from a score to the probability of the consistent label that `llm-metrics
+    calibrate` writes (isotonic regression on the development side of a seeded split, checked
+    on the rest under ["split"]["held_out"]), fitted on a table with a score column and a 0/1
+    label column, such as a faithfulness_frame that kept its labels.
+
+        frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])
+        calibration = llm_metrics.calibrate(frame, label_column="label")
+        json.dump(calibration, open("map.json", "w"))  # for `faithfulness --calibration`
+
+    The arguments are calibrate's options (--split, --fraction, --seed, --group-column,
+    --range-tolerance, --language). Rows with an empty score or label are left out.
+    """
+    extra = {} if range_tolerance is None else {"range_tolerance": range_tolerance}
+    return cast(dict[str, Any], _core.calibrate(
+        table, label_column=label_column, score_column=score_column, split=split,
+        fraction=fraction, seed=seed, group_column=group_column, language=language, **extra))
+
+
+def report(table: Table, *, metric: str = "faithfulness", path: Optional[str] = None,
+           jobs: int = 1, **settings: Any) -> str:
+    """The self-contained HTML page of a table's scores that `llm-metrics <metric> --report`
+    writes (every record, worst first, with each sentence's evidence), written to path when
+    given; settings are the metric's, as for score().
+
+        llm_metrics.report(df, context_columns=["context"], path="report.html")
+    """
+    page = cast(str, _core.report(metric, table, jobs=jobs, **settings))
+    if path is not None:
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(page)
+    return page

@@ -31,9 +31,9 @@ def test_seven_partitions_give_the_single_process_result(client, frank, config, 
     assert ddf.npartitions == 7
     single = llm_metrics.faithfulness(table, config=config)
     assert lmd.faithfulness(ddf, config=config) == single
-    if drop_ids:  # numbered over the whole table, not per partition
+    if drop_ids:  # the pandas index, which the dask DataFrame keeps
         ids = [r["record_id"] for r in single["record_level_metrics"]]
-        assert ids == [str(i) for i in range(1, len(table) + 1)]
+        assert ids == list(table.index)
 
 
 def test_records_stay_lazy_and_match_the_per_record_results(client, frank):
