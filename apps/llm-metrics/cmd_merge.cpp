@@ -3,7 +3,7 @@
 //   llm-metrics faithfulness ... --shard 1/2 --output part1.json   (on one machine)
 //   llm-metrics faithfulness ... --shard 2/2 --output part2.json   (on another)
 //   llm-metrics merge part1.json part2.json [--output result.json] [--format json|jsonl|csv]
-//       [--sentences sentences.csv]
+//       [--sentences sentences.csv] [--skipped skipped.csv]
 //
 // The result is the one a single run over the whole file gives, in any of the formats of the
 // metric's subcommand.
@@ -34,7 +34,8 @@ int run_merge(const MergeArgs& args) {
     reads.push_back({.name = "part", .role = "part file", .path = path});
   check_output_paths(reads, {args.output.empty() ? standard_output()
                                                  : PathUse{.name = "--output", .role = "output", .path = args.output},
-                             {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences}});
+                             {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences},
+                             {.name = "--skipped", .role = "table of skipped rows", .path = args.flat.skipped}});
   const pipeline::Format format = check_flat_output(args.flat, args.output, false);
   std::vector<pipeline::Part> parts;
   for (const std::string& path : args.parts) {
@@ -74,6 +75,8 @@ int run_merge(const MergeArgs& args) {
     return kExitFailure;
   }
   write_sentences(args.flat, pipeline::runner(parts.front().metric), records);
+  const host::Value skipped = result.get("skipped_rows");
+  report_skipped("merge", "", skipped.is_map() ? skipped.get("rows") : host::Value(), args.flat);
   return kExitOk;
 }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "pipeline/run.hpp"
 #include "run_common.hpp"
 
 namespace app {
@@ -30,6 +31,10 @@ void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences
                     "Also write one row per response sentence (.csv or .jsonl): record_id, "
                     "sentence_index, sentence, sentence_score, best_piece, best_piece_column, "
                     "best_piece_score");
+  cmd->add_option("--skipped", args.skipped,
+                  "With --on-bad-row skip: also write the rows left out (.csv or .jsonl): row, "
+                  "line, record_id, reason. They are listed on standard error for every "
+                  "format, and in the result's \"skipped_rows\" with --format json");
 }
 
 pipeline::Format check_flat_output(const FlatOutputArgs& args, const std::string& output,
@@ -43,11 +48,13 @@ pipeline::Format check_flat_output(const FlatOutputArgs& args, const std::string
   if (format != pipeline::Format::json && shard)
     throw UsageError("--shard writes a part for `llm-metrics merge`, which is JSON; give --format " +
                      args.format + " to `llm-metrics merge` instead");
-  if (!args.sentences.empty()) {
-    const std::optional<pipeline::Format> f = pipeline::format_of_path(args.sentences);
+  for (const auto& [option, path] : {std::pair{"--sentences", &args.sentences},
+                                     std::pair{"--skipped", &args.skipped}}) {
+    if (path->empty()) continue;
+    const std::optional<pipeline::Format> f = pipeline::format_of_path(*path);
     if (f != pipeline::Format::csv && f != pipeline::Format::jsonl)
-      throw UsageError("--sentences '" + args.sentences + "' must name a .csv or .jsonl file, not " +
-                       extension_text(args.sentences));
+      throw UsageError(std::string(option) + " '" + *path + "' must name a .csv or .jsonl file, not " +
+                       extension_text(*path));
   }
   return format;
 }
@@ -68,6 +75,41 @@ void write_sentences(const FlatOutputArgs& args, const pipeline::MetricRunner& r
   write_text(args.sentences, pipeline::format_of_path(args.sentences) == pipeline::Format::csv
                                  ? pipeline::to_csv(*sentences)
                                  : pipeline::to_jsonl(*sentences));
+}
+
+void report_skipped(const std::string& command, const std::string& input,
+                    const host::Value& skipped_rows, const FlatOutputArgs& args) {
+  const host::List none;
+  const host::List& rows = skipped_rows.is_list() ? skipped_rows.as_list() : none;
+  if (!args.skipped.empty()) {
+    pipeline::FlatTable table{.columns = {"row", "line", "record_id", "reason"}, .rows = {}};
+    for (const host::Value& r : rows)
+      table.rows.push_back({r.get("row"), r.get("line"), r.get("record_id"), r.get("reason")});
+    write_text(args.skipped, pipeline::format_of_path(args.skipped) == pipeline::Format::csv
+                                 ? pipeline::to_csv(table)
+                                 : pipeline::to_jsonl(table));
+  }
+  if (rows.empty()) return;
+  constexpr size_t kShown = 20;
+  std::string text = "llm-metrics " + command + ": skipped " + std::to_string(rows.size()) +
+                     (rows.size() == 1 ? " row" : " rows") +
+                     (input.empty() ? std::string() : " of " + input) +
+                     " that cannot be scored (--on-bad-row skip):";
+  for (size_t k = 0; k < rows.size() && k < kShown; ++k) {
+    const host::Value& r = rows[k];
+    const host::Value line = r.get("line"), row = r.get("row");
+    const std::string where =
+        line.is_int() ? (input.empty() ? "line " : input + ":") + line.int_text()
+                      : "row " + (row.is_int() ? row.int_text() : std::string("?"));
+    const host::Value reason = r.get("reason");
+    text += "\n  " + where + ": record " + pipeline::record_key(r.get("record_id")) + ": " +
+            (reason.is_text() ? reason.as_text() : reason.repr());
+  }
+  if (rows.size() > kShown)
+    text += "\n  and " + std::to_string(rows.size() - kShown) + " more" +
+            (args.skipped.empty() ? " (--skipped FILE lists them all)"
+                                  : " (all of them in " + args.skipped + ")");
+  std::cerr << text << '\n';
 }
 
 }  // namespace app

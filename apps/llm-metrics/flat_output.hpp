@@ -14,14 +14,15 @@ namespace app {
 struct FlatOutputArgs {
   std::string format = "json";
   std::string sentences;
+  std::string skipped;
 };
 
-// --format, and --sentences unless `sentences` is off (a metric without sentences).
+// --format, --skipped, and --sentences unless `sentences` is off (a metric without sentences).
 void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences);
 
 // The format, after the checks made before anything is scored: the extension of `output`
 // agrees with it (or there is none), a format other than json is not asked of a --shard
-// part, --sentences names a .csv or .jsonl file. UsageError otherwise.
+// part, --sentences and --skipped name a .csv or .jsonl file. UsageError otherwise.
 pipeline::Format check_flat_output(const FlatOutputArgs& args, const std::string& output,
                                    bool shard);
 
@@ -34,5 +35,13 @@ void write_records(pipeline::Format format, const std::string& output,
 // without sentences.
 void write_sentences(const FlatOutputArgs& args, const pipeline::MetricRunner& runner,
                      const host::Value& records);
+
+// The rows --on-bad-row skip left out (`skipped_rows`, as a result's "skipped_rows" lists
+// them; absent or empty: none), which the flat formats have no place for: the first of them on
+// standard error, for every format, under "llm-metrics <command>: ...", naming `input` when
+// given; and all of them in --skipped FILE when asked (a row each: row, line, record_id,
+// reason; written, empty, also when no row was skipped).
+void report_skipped(const std::string& command, const std::string& input,
+                    const host::Value& skipped_rows, const FlatOutputArgs& args);
 
 }  // namespace app

@@ -4,7 +4,7 @@
 //       [--context-column C ...] [--question-column Q] [--record-level] [--mode record|row]
 //       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
 //       [--output result.json] [--format json|jsonl|csv] [--sentences FILE.csv|.jsonl]
-//       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]]
+//       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]] [--on-bad-row skip [--skipped F]]
 //       [--report report.html] [--calibration map.json] [--progress auto|always|never]
 //       [--language CODE]
 //   llm-metrics blanc --input news.csv --document-column document --summary-column summary
@@ -14,8 +14,9 @@
 // The options are the metric's settings (its runner's parameters); the result map is printed
 // as JSON, NaN as null, with "scorer" last. --format jsonl writes the per-record results, one
 // per line, and csv one flat row per record (pipeline/flat.hpp); --sentences adds a table of
-// one row per response sentence. A result that is the metric's error record is printed too
-// (with --format json), and the command then exits with 1.
+// one row per response sentence. Every output is written from the records kept on disk
+// (streamed_output.cpp). A result that is the metric's error record is printed too (with
+// --format json), and the command then exits with 1.
 #include "metric_commands.hpp"
 
 #include <charconv>
@@ -220,6 +221,10 @@ Scored score_metric(const MetricOptions& args, const host::DataFrame& table) {
 
 Streamed stream_metric(const MetricOptions& args) {
   pipeline::PreparedRun prepared = prepare_metric(args, nullptr);
+  return stream_prepared(args, prepared);
+}
+
+Streamed stream_prepared(const MetricOptions& args, pipeline::PreparedRun& prepared) {
   const RunArgs& a = args.run;
   // Beside the output (the system's temporary folder for standard output, or an output that
   // is not a regular file such as a pipe or /dev/full).
@@ -233,7 +238,17 @@ Streamed stream_metric(const MetricOptions& args) {
   }();
   pipeline::ScoredRun scored =
       score_with_progress(args, prepared, {.on_disk = true, .folder = folder});
-  return {.part = std::move(scored.part), .store = std::move(*scored.store)};
+  Streamed out{.part = std::move(scored.part),
+               .store = std::move(*scored.store),
+               .run = prepared.run,
+               .scorer = prepared.scorer_name,
+               .rows = {.input = prepared.source.path,
+                        .read = {.columns = prepared.table_columns, .start = prepared.shard_start},
+                        .begin = prepared.begin,
+                        .end = prepared.end,
+                        .skipped = {}}};
+  for (const pipeline::BadRow& b : prepared.bad) out.rows.skipped.push_back(b.row);
+  return out;
 }
 
 namespace {
@@ -261,6 +276,7 @@ int run_metric(const MetricArgs& args) {
   check_output_paths(reads, {output_use(args.metric.run.output),
                              {.name = "--report", .role = "report", .path = args.report},
                              {.name = "--sentences", .role = "sentence table", .path = args.flat.sentences},
+                             {.name = "--skipped", .role = "table of skipped rows", .path = args.flat.skipped},
                              records_use(args.metric.run)});
 #ifdef LLM_METRICS_HAS_TRANSFORMER_ENGINE
   // A model named by id is fetched while its models load, with the run's own progress setting.
@@ -272,18 +288,9 @@ int run_metric(const MetricArgs& args) {
 #endif
   const pipeline::Format format =
       check_flat_output(args.flat, args.metric.run.output, !args.metric.run.shard.empty());
-  if (format == pipeline::Format::json && args.flat.sentences.empty() && args.report.empty() &&
-      args.calibration.empty()) {
-    // Read, scored and written a chunk at a time, so that memory does not grow with the
-    // table. Flat formats, the sentence table, the report and calibration take the whole
-    // result in memory.
-    Streamed streamed = stream_metric(args.metric);
-    finish_streamed(args.metric.run, streamed);
-    const pipeline::Part& part = streamed.part;
-    if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
-    return kExitOk;
-  }
-  const host::DataFrame table = read_input(args.metric.run.input);
+  if (!args.flat.skipped.empty() && args.metric.run.on_bad_row != "skip")
+    throw UsageError("--skipped lists the rows --on-bad-row skip leaves out; give --on-bad-row "
+                     "skip with it");
   std::optional<pipeline::Calibration> calibration;
   host::Value calibration_map;
   std::string calibration_language;
@@ -293,7 +300,7 @@ int run_metric(const MetricArgs& args) {
     calibration = load_calibration(args.calibration, runner.name(), &calibration_language);
     calibration_map = read_json_file(args.calibration, "calibration file");
   }
-  pipeline::PreparedRun prepared = prepare_metric(args.metric, &table, [&](const pipeline::MetricRun& run) {
+  pipeline::PreparedRun prepared = prepare_metric(args.metric, nullptr, [&](const pipeline::MetricRun& run) {
     if (!calibration) return;
     const std::string language = runner.language(run);
     if (language != calibration_language)
@@ -304,36 +311,14 @@ int run_metric(const MetricArgs& args) {
   });
   if (calibration)
     check_calibration_fits(args.calibration, calibration_map, prepared.mode, prepared.scorer);
-  Scored scored = score_prepared(args.metric, prepared);
-  pipeline::Part& part = scored.part;
-  if (calibration) {
-    try {
-      pipeline::add_calibrated_probabilities(part.records, *calibration);
-    } catch (const host::ValueError& e) {
-      throw UsageError("--calibration: " + std::string(e.what()));
-    }
-  }
-  const bool failed = part.error.is_map() && part.error.contains("error");
-  // The error record is JSON: written where JSON goes, and only to standard error otherwise.
-  if (format == pipeline::Format::json)
-    finish(args.metric.run, part);
-  else if (!failed)
-    write_records(format, args.metric.run.output, runner, part.records);
-  // The metric's error record; with --shard it is also inside the part that was written.
-  if (failed) return report_error(runner, part);
-  write_sentences(args.flat, runner, part.records);
-  if (!args.report.empty()) {
-    // The report shows every record, also when the result itself has no per-record list;
-    // with --shard it is the report of the shard's records.
-    pipeline::Part with_records = part;
-    with_records.record_level = true;
-    with_records.shard = {};
-    const host::Value full = pipeline::merge({with_records});
-    write_text(args.report,
-               *runner.report_html(
-                   full, "input: " + args.metric.run.input + ", scorer: " + scored.scorer,
-                   prepared.run, *prepared.inputs, prepared.shard));
-  }
+  // Read, scored and written a chunk at a time, so that memory does not grow with the table;
+  // every output is written from the records kept on disk.
+  const Streamed streamed = stream_prepared(args.metric, prepared);
+  const pipeline::Part& part = streamed.part;
+  finish_streamed(args.metric.run, streamed, calibration,
+                  {.format = format, .sentences = args.flat.sentences, .report = args.report});
+  if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
+  report_skipped(runner.name(), args.metric.run.input, part.skipped_rows, args.flat);
   return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "output_paths.hpp"
 #include "host/data_frame.hpp"
 #include "pipeline/calibration.hpp"
+#include "pipeline/flat.hpp"
 #include "pipeline/metric_runner.hpp"
 #include "pipeline/prepare.hpp"
 #include "pipeline/streamed.hpp"
@@ -62,19 +64,45 @@ Scored score_metric(const MetricOptions& options, const host::DataFrame& table);
 // The metric over its input file read in chunks, as score_metric scores the whole table (the
 // same preparation): the rows are read, scored and written a chunk at a time by
 // options.run.jobs threads, and the per-record results are kept on disk (the records file,
-// or a temporary file beside the output) until the result is written from them
+// or a temporary file beside the output) until the outputs are written from them
 // (finish_streamed), so that memory does not grow with the table.
 struct Streamed {
-  pipeline::Part part;  // its records are in `store`
+  pipeline::Part part = {};  // its records are in `store`
   pipeline::RecordStore store;
+  pipeline::MetricRun run = {};
+  std::string scorer = {};  // what scored, for reports (MetricRunner::load_models)
+  // The rows of the stored records, to read them again (a report shows each record's input):
+  // rows [begin, end) of `input` less the rows skipped, read with `read` (which begins at the
+  // shard's first row).
+  struct Rows {
+    std::string input;
+    host::TableReader::Options read;
+    size_t begin = 0, end = 0;
+    std::vector<size_t> skipped;  // sorted
+  } rows = {};
 };
+// The run prepared by prepare_metric (without a table), or as given.
 Streamed stream_metric(const MetricOptions& options);
+Streamed stream_prepared(const MetricOptions& options, pipeline::PreparedRun& prepared);
 
-// finish() of a streamed run (streamed_output.cpp, the one place that writes a result from
-// records on disk): with --shard the part, else the merged result (pipeline::merge_stored),
-// written to --output (replaced atomically) or standard output, the records read back in
-// row order.
-void finish_streamed(const RunArgs& args, const Streamed& streamed);
+// What finish_streamed writes besides --output (empty: not asked).
+struct StreamedOutputs {
+  pipeline::Format format = pipeline::Format::json;
+  std::string sentences;  // --sentences FILE (.csv or .jsonl)
+  std::string report;     // --report FILE
+};
+
+// The outputs of a streamed run (streamed_output.cpp, the one place that writes outputs from
+// records on disk), each written as the records are read back in row order: --output (replaced
+// atomically) or standard output in `outputs.format` (json: with --shard the part, else the
+// merged result, pipeline::merge_stored; jsonl, csv: the per-record results, nothing for a
+// failed run), the sentence table, and the report (two more passes over the records, with
+// their rows read again from the input). A calibration adds each record's probability as it
+// is written; every record is checked against it first (UsageError "--calibration: ...",
+// nothing written).
+void finish_streamed(const RunArgs& args, const Streamed& streamed,
+                     const std::optional<pipeline::Calibration>& calibration = std::nullopt,
+                     const StreamedOutputs& outputs = {});
 
 // `llm-metrics <runner name>`: score a table, write the result (and the report, for a metric
 // that has one).

@@ -190,6 +190,20 @@ TEST_F(FrankFormats, MergedShardsGiveTheFlatTablesOfOneRun) {
     ASSERT_EQ(run(frank_rows({"--shard", shard, "--output", part}), dir_).code, 0);
     merge.push_back(part);
   }
+  // A shard's report is the page of its own records, in order.
+  const std::string page = (dir_ / "part2.html").string(), part2 = (dir_ / "p2.json").string();
+  const Exit shard_report =
+      run(frank_rows({"--shard", "2/3", "--output", part2, "--report", page}), dir_);
+  ASSERT_EQ(shard_report.code, 0) << shard_report.err;
+  const json shard_records = json::parse(read_file(part2))["records"];
+  const std::string html = read_file(page);
+  size_t sections = 0;
+  for (size_t at = html.find("<section class=\"record\""); at != std::string::npos;
+       at = html.find("<section class=\"record\"", at + 1))
+    ++sections;
+  EXPECT_EQ(sections, shard_records.size());
+  EXPECT_NE(html.find("<h3>#1 " + shard_records.front()["record_id"].get<std::string>() + " "),
+            std::string::npos);
   const std::string merged_csv = (dir_ / "merged.csv").string(),
                     merged_s = (dir_ / "merged_s.jsonl").string();
   merge.insert(merge.end(), {"--format", "csv", "--output", merged_csv, "--sentences", merged_s});

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tool_process::count_lines;
 using tool_process::Exit;
 using tool_process::read_file;
@@ -522,6 +523,91 @@ TEST(BadRows, FoundBeforeAnyRecordIsScored) {
   EXPECT_EQ(lots.code, 2);
   EXPECT_THAT(lots.err, HasSubstr("record \"m20\": response is missing\n  and 5 more"));
   EXPECT_THAT(lots.err, ::testing::Not(HasSubstr("\"m21\"")));
+}
+
+// The flat formats have no place for the rows --on-bad-row skip leaves out: every format lists
+// them on standard error, and --skipped FILE lists them all (as the JSON result does); a report
+// shows the inputs of the records after a skipped row too.
+TEST(BadRows, SkippedRowsAreReportedForEveryFormat) {
+  TempDir dir;
+  std::string table = "id,context,response\n";
+  for (int i = 1; i <= 75; ++i)  // every third row without a response: 25 bad rows
+    table += cat("r", i, ",The sky is blue.,", i % 3 == 0 ? "" : "The sky is blue.", "\n");
+  write_file(dir / "t.csv", table);
+  const std::string t = (dir / "t.csv").string();
+  const Args base = {"faithfulness", "--input", t, "--context-column", "context", "--progress",
+                     "never", "--on-bad-row", "skip"};
+  const Exit as_json = run_tool(base + Args{"--record-level"}, dir);
+  ASSERT_EQ(as_json.code, 0) << as_json.err;
+  const nlohmann::json listed = nlohmann::json::parse(as_json.out).at("skipped_rows").at("rows");
+  ASSERT_EQ(listed.size(), 25u);
+
+  struct Case {
+    const char* format;
+    const char* skipped;  // --skipped FILE, or none
+  };
+  for (const Case& c : {Case{"json", ""}, Case{"jsonl", "s.jsonl"}, Case{"csv", "s.csv"}}) {
+    SCOPED_TRACE(c.format);
+    Args args = base + Args{"--format", c.format, "--report", (dir / "r.html").string()};
+    if (*c.skipped) args = args + Args{"--skipped", (dir / c.skipped).string()};
+    const Exit e = run_tool(args, dir);
+    ASSERT_EQ(e.code, 0) << e.err;
+    EXPECT_THAT(e.err, HasSubstr("llm-metrics faithfulness: skipped 25 rows of " + t +
+                                 " that cannot be scored (--on-bad-row skip):\n  " + t +
+                                 ":4: record \"r3\": response is missing\n"));
+    EXPECT_THAT(e.err, HasSubstr(cat("record \"r60\": response is missing\n  and 5 more (",
+                                     *c.skipped ? "all of them in " + (dir / c.skipped).string()
+                                                : std::string("--skipped FILE lists them all"),
+                                     ")\n")));
+    EXPECT_THAT(e.err, Not(HasSubstr("\"r63\"")));
+    // Every record of the page shows its context, after the skipped rows too.
+    const std::string page = read_file(dir / "r.html");
+    size_t shown = 0;
+    for (size_t at = page.find("question and context</summary>"); at != std::string::npos;
+         at = page.find("question and context</summary>", at + 1))
+      ++shown;
+    EXPECT_EQ(shown, 50u);
+  }
+  // The rows as the JSON result lists them, one per line or row.
+  std::vector<std::string> rows = lines_of(dir / "s.csv");
+  ASSERT_EQ(rows.size(), 26u);
+  EXPECT_EQ(rows[0], "row,line,record_id,reason");
+  EXPECT_EQ(rows[1], "3,4,r3,response is missing");
+  std::vector<std::string> lines = lines_of(dir / "s.jsonl");
+  ASSERT_EQ(lines.size(), 25u);
+  for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(nlohmann::json::parse(lines[k]), listed[k]);
+
+  // A run without skipped rows writes the file empty; one that does not skip is refused.
+  write_file(dir / "good.csv", "id,context,response\na,The sky is blue.,The sky is blue.\n");
+  const Exit none = run_tool({"faithfulness", "--input", (dir / "good.csv").string(),
+                              "--context-column", "context", "--progress", "never",
+                              "--on-bad-row", "skip", "--format", "csv", "--skipped",
+                              (dir / "s.csv").string()}, dir);
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(read_file(dir / "s.csv"), "row,line,record_id,reason\n");
+  const Exit not_skipping = run_tool({"faithfulness", "--input", t, "--context-column", "context",
+                                      "--format", "csv", "--skipped", (dir / "s.csv").string()},
+                                     dir);
+  EXPECT_EQ(not_skipping.code, 2);
+  EXPECT_THAT(not_skipping.err, HasSubstr("--skipped lists the rows --on-bad-row skip leaves out"));
+  const Exit bad_name = run_tool(base + Args{"--skipped", (dir / "s.txt").string()}, dir);
+  EXPECT_EQ(bad_name.code, 2);
+  EXPECT_THAT(bad_name.err, HasSubstr("--skipped '" + (dir / "s.txt").string() +
+                                      "' must name a .csv or .jsonl file, not '.txt'"));
+
+  // Parts merged into a flat table say the same of the rows their shards skipped.
+  Args merge = {"merge"};
+  for (const char* s : {"1/2", "2/2"}) {
+    merge.push_back((dir / cat("part", s[0], ".json")).string());
+    const Exit e = run_tool(base + Args{"--shard", s, "--output", merge.back()}, dir);
+    ASSERT_EQ(e.code, 0) << e.err;
+  }
+  const Exit merged = run_tool(merge + Args{"--format", "csv", "--skipped", (dir / "m.jsonl").string()}, dir);
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  EXPECT_THAT(merged.err, HasSubstr("llm-metrics merge: skipped 25 rows that cannot be scored "
+                                    "(--on-bad-row skip):\n  line 4: record \"r3\": response is missing\n"));
+  EXPECT_EQ(read_file(dir / "m.jsonl"), read_file(dir / "s.jsonl"));
 }
 
 // ---- Settings the pipeline checks ----

@@ -63,6 +63,78 @@ foreach(case IN LISTS cases)
     list(APPEND failures "${name}: output ${out} has SHA-256 ${got}, expected ${want}")
   endif()
 endforeach()
+# The other outputs, byte for byte as they were when they were written from the whole result in
+# memory (before they were streamed from the records on disk): --format csv and jsonl, the
+# sentence tables, the report and a calibration's probabilities. Run from the source folder
+# with relative inputs, since a report names its input; @OUT@ is the case's prefix in WORK_DIR
+# and every file it names has its hash in <name><suffix>.sha256 (faithfulness_frank_csv.csv.sha256).
+# @MAP@ is a calibration map fitted on FRANK's row-mode scores first.
+set(frank "data/eval/frank_valid.csv")
+set(configs "tests/data/golden_outputs")
+set(map "${WORK_DIR}/frank_row_map.json")
+execute_process(COMMAND "${TOOL}" evaluate faithfulness --input ${frank} --label-column label
+    --context-column context --mode row --scores-out "${WORK_DIR}/frank_row_scores.jsonl"
+    --output "${WORK_DIR}/frank_row_evaluation.json" --progress never
+  WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0)
+  execute_process(COMMAND "${TOOL}" calibrate --scores "${WORK_DIR}/frank_row_scores.jsonl"
+      --label-column label --output "${map}"
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+endif()
+if(NOT rc EQUAL 0)
+  list(APPEND failures "calibration map: exit ${rc}: ${err}")
+endif()
+set(output_cases
+  "faithfulness_frank_csv|faithfulness|--input|${frank}|--config|${configs}/frank_record_config.json|--jobs|3|--format|csv|--output|@OUT@.csv|--sentences|@OUT@.sentences.csv|--report|@OUT@.report.html"
+  "faithfulness_frank_row_jsonl|faithfulness|--input|${frank}|--config|${configs}/frank_row_config.json|--jobs|3|--format|jsonl|--output|@OUT@.jsonl|--sentences|@OUT@.sentences.jsonl|--report|@OUT@.report.html"
+  "faithfulness_frank_summary_csv|faithfulness|--input|${frank}|--config|${configs}/frank_summary_config.json|--format|csv|--output|@OUT@.csv|--report|@OUT@.report.html"
+  "faithfulness_frank_calibrated_csv|faithfulness|--input|${frank}|--context-column|context|--mode|row|--record-level|--calibration|@MAP@|--jobs|3|--format|csv|--output|@OUT@.csv|--sentences|@OUT@.sentences.csv|--report|@OUT@.report.html"
+  "faithfulness_frank_calibrated_json|faithfulness|--input|${frank}|--context-column|context|--mode|row|--record-level|--calibration|@MAP@|--output|@OUT@.json"
+  "faithfulness_frank_calibrated_jsonl|faithfulness|--input|${frank}|--context-column|context|--mode|row|--calibration|@MAP@|--format|jsonl|--output|@OUT@.jsonl"
+  "blanc_dailynews_csv|blanc|--input|data/eval/dailynews_300.csv|--document-column|document|--summary-column|summary|--record-level|--jobs|3|--format|csv|--output|@OUT@.csv"
+)
+foreach(case IN LISTS output_cases)
+  string(REPLACE "|" ";" args "${case}")
+  list(POP_FRONT args name)
+  set(prefix "${WORK_DIR}/${name}")
+  list(TRANSFORM args REPLACE "@OUT@" "${prefix}")
+  list(TRANSFORM args REPLACE "@MAP@" "${map}")
+  set(written "")
+  foreach(arg IN LISTS args)
+    if(arg MATCHES "^${prefix}(.+)$")
+      list(APPEND written "${CMAKE_MATCH_1}")
+      file(REMOVE "${arg}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${TOOL}" ${args} --progress never
+    WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    list(APPEND failures "${name}: exit ${rc}: ${err}")
+    continue()
+  endif()
+  foreach(suffix IN LISTS written)
+    set(out "${prefix}${suffix}")
+    set(expected_file "${golden}/${name}${suffix}.sha256")
+    if(NOT EXISTS "${out}")
+      list(APPEND failures "${name}: wrote no ${out}")
+      continue()
+    endif()
+    file(SHA256 "${out}" got)
+    if(UPDATE)
+      file(WRITE "${expected_file}" "${got}\n")
+      continue()
+    endif()
+    if(NOT EXISTS "${expected_file}")
+      list(APPEND failures "${name}: no expected hash ${expected_file}")
+      continue()
+    endif()
+    file(STRINGS "${expected_file}" want LIMIT_COUNT 1)
+    if(NOT got STREQUAL want)
+      list(APPEND failures "${name}: ${out} has SHA-256 ${got}, expected ${want}")
+    endif()
+  endforeach()
+endforeach()
+
 if(failures)
   string(REPLACE ";" "\n  " text "${failures}")
   message(FATAL_ERROR "outputs differ from the committed ones:\n  ${text}")

@@ -1,12 +1,17 @@
 #include "pipeline/faithfulness_report.hpp"
 #include "pipeline/plots.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <iterator>
-#include <map>
-#include <set>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -162,218 +167,154 @@ struct RecordView {
 };
 
 std::string record_label(const RecordView& r) {
-  std::string label = "#" + std::to_string(r.index);
+  std::string label = "#";  // appended: GCC 12 warns falsely (-Wrestrict) on "#" + text
+  label += std::to_string(r.index);
   if (!r.id.is_absent() && !r.id.is_missing()) label += " " + escape_markup(text_of(r.id));
   return label;
 }
 
-// Lowest score first; records without a score last; input order among equals.
-std::vector<const RecordView*> worst_first(const std::vector<RecordView>& records) {
-  std::vector<const RecordView*> order;
-  for (const RecordView& r : records) order.push_back(&r);
-  const auto key = [](const RecordView* r) {
-    const bool scored = r->score.is_number() && !std::isnan(r->score.as_double());
-    return std::pair{!scored, scored ? r->score.as_double() : 0.0};
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](const RecordView* a, const RecordView* b) { return key(a) < key(b); });
-  return order;
-}
+// A text's identity for the rule that a page writes each text once: two 64-bit hashes of
+// different kinds, so that the page holds no text of a record it is not writing (a table's
+// contexts need not fit in memory) and two texts pass for one only with a chance near 2^-128.
+struct TextKey {
+  uint64_t a = 0, b = 0;
+  bool operator==(const TextKey&) const = default;
+};
 
-std::string index_html(const std::vector<RecordView>& records) {
-  std::string h = "<h2 id=\"worst-first\">Records, worst first</h2>\n<ol class=\"index\">";
-  for (const RecordView* r : worst_first(records)) {
-    h += "<li><a href=\"#" + r->anchor + "\">" + record_label(*r) + "</a> <b class=\"" +
-         shade_class(r->score) + "\">" + number(r->score) + "</b></li>";
+struct TextKeyHash {
+  size_t operator()(const TextKey& k) const { return static_cast<size_t>(k.a); }
+};
+
+TextKey text_key(std::string_view text) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (text.size() * 0xff51afd7ed558ccdull);
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    h = (h ^ (w * 0xc4ceb9fe1a85ec53ull)) * 0x100000001b3ull;
+    h ^= h >> 29;
   }
-  h += "</ol>\n";
-  return h;
+  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
+  h ^= h >> 32;
+  return {std::hash<std::string_view>()(text), h};
 }
 
-// The records' part of the page. Every text is written once: a context shared by several
-// records is shown (folded) with the first of them and linked from the others, and a piece
-// of context is not written again but pointed to where it begins in its context, which is
-// marked there. Pieces found in none of the record's contexts are written once each, with the
-// first record that uses them.
-class RecordsWriter {
+// Lines of the page that wait on disk until their place: the index of the records comes
+// before the records, sorted, and holds a line for each of them.
+class SpillFile {
  public:
-  RecordsWriter(const host::Value& records, const std::vector<RecordView>& views,
-                const ReportInputs& inputs)
-      : records_(records), views_(views), inputs_(inputs) {
-    // First pass: where the pieces begin and end in their contexts, so that a context can be
-    // written with its marks when it first appears.
-    for (const RecordView& view : views_)
-      for_each_piece(view, [&](const Piece& p, const std::vector<int>& contexts) {
-        const Located at = locate(p.text, contexts);
-        if (at.context < 0) return;
-        cuts_[at.context].insert(at.start);
-        cuts_[at.context].insert(at.end);
-        starts_[at.context].insert(at.start);
-      });
+  SpillFile() {
+    std::string name =
+        (std::filesystem::temp_directory_path() / ".llm-metrics-report-XXXXXX").string();
+    fd_ = ::mkstemp(name.data());
+    if (fd_ < 0) fail("cannot make a temporary file for the report in '" + name + "'");
+    ::unlink(name.c_str());  // the open descriptor keeps it while the page is written
   }
+  ~SpillFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
 
-  std::string html() {
-    std::string h;
-    for (const RecordView& view : views_) h += record_html(view);
-    return h;
+  // Where `text` begins in the file.
+  uint64_t append(std::string_view text) {
+    const uint64_t at = end_;
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done,
+                                 static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot write the report's temporary file", n < 0 ? errno : ENOSPC);
+      done += static_cast<size_t>(n);
+    }
+    end_ += text.size();
+    return at;
+  }
+  std::string read(uint64_t offset, size_t size) const {
+    std::string out(size, '\0');
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot read the report's temporary file back", n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    return out;
   }
 
  private:
-  // Pieces join their sentences with a space where the context may have none (or a line
-  // break), so a piece is looked for in its context without the white space of either.
-  struct Bare {
-    std::string text;
-    std::vector<size_t> offsets;  // of each character of `text` in the original
+  [[noreturn]] static void fail(const std::string& doing, int error = errno) {
+    throw host::GeneralError(doing + ": " + std::strerror(error));
+  }
+  int fd_ = -1;
+  uint64_t end_ = 0;
+};
+
+// The index of the records, worst first, from the first pass over them: each line is written
+// to a spill file as its record goes by, and only its score and place stay in memory.
+class Index {
+ public:
+  void add(const RecordView& r) {
+    const std::string line = "<li><a href=\"#" + r.anchor + "\">" + record_label(r) +
+                             "</a> <b class=\"" + shade_class(r.score) + "\">" + number(r.score) +
+                             "</b></li>";
+    const bool scored = r.score.is_number() && !std::isnan(r.score.as_double());
+    entries_.push_back({.score = scored ? r.score.as_double() : 0.0,
+                        .offset = lines_.append(line),
+                        .size = static_cast<uint32_t>(line.size()),
+                        .unscored = !scored});
+  }
+
+  // Lowest score first; records without a score last; input order among equals.
+  void write(const std::function<void(std::string_view)>& out) {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return std::pair{a.unscored, a.score} < std::pair{b.unscored, b.score};
+    });
+    out("<h2 id=\"worst-first\">Records, worst first</h2>\n<ol class=\"index\">");
+    for (const Entry& e : entries_) out(lines_.read(e.offset, e.size));
+    out("</ol>\n");
+  }
+
+ private:
+  struct Entry {
+    double score;
+    uint64_t offset;
+    uint32_t size;
+    bool unscored;
   };
-  static bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
-  static Bare bare(const std::string& text) {
-    Bare b;
-    for (size_t i = 0; i < text.size(); ++i)
-      if (!is_space(text[i])) {
-        b.text += text[i];
-        b.offsets.push_back(i);
-      }
-    return b;
+  std::vector<Entry> entries_;
+  SpillFile lines_;
+};
+
+// The records' part of the page, written in two passes over the records. Every text is written
+// once: a context shared by several records is shown (folded) with the first of them and
+// linked from the others, and a piece of context is not written again but pointed to where it
+// begins in its context, which is marked there. Pieces found in none of the record's contexts
+// are written once each, with the first record that uses them. What is kept from one record
+// to the next is the identity of each text seen and the marks of each context, never a text.
+class RecordsWriter {
+ public:
+  // First pass: where the pieces begin and end in their contexts, so that a context can be
+  // written with its marks when it first appears.
+  void gather(const RecordView& view, const host::Value& record, const ReportRecordInput* input) {
+    const std::vector<Text> contexts = contexts_of(view, input);
+    for_each_piece(record, [&](const Piece& p) {
+      const Located at = locate(p.text, contexts);
+      if (at.context < 0) return;
+      Marks& marks = contexts_[static_cast<size_t>(at.context)];
+      insert(marks.cuts, at.start);
+      insert(marks.cuts, at.end);
+      insert(marks.starts, at.start);
+    });
   }
 
-  struct Context {
-    std::string text;
-    Bare bare;
-    size_t shown_with = 0;  // the record index it was written with; 0: not yet
-  };
-
-  struct Located {
-    int context = -1;  // -1: in none of the record's contexts
-    size_t start = 0, end = 0;
-  };
-
-  // The context ids of a record's text cells, in column order, and their columns.
-  // The input entry of a record: the one at its position, when it is the same record.
-  const ReportRecordInput* input_of(const RecordView& view) const {
-    if (view.index > inputs_.size()) return nullptr;
-    const ReportRecordInput& input = inputs_[view.index - 1];
-    return record_key(input.record_id) == record_key(view.id) ? &input : nullptr;
-  }
-
-  std::vector<int> contexts_of(const RecordView& view) {
-    std::vector<int> ids;
-    const ReportRecordInput* input = input_of(view);
-    if (input == nullptr) return ids;
-    for (const auto& [column, cell] : input->contexts) {
-      if (!cell.is_text()) continue;
-      const auto [it, added] = context_ids_.emplace(cell.as_text(), static_cast<int>(contexts_.size()));
-      if (added) contexts_.push_back({cell.as_text(), bare(cell.as_text())});
-      ids.push_back(it->second);
-    }
-    return ids;
-  }
-
-  template <class F>
-  void for_each_piece(const RecordView& view, F&& f) {
-    const std::vector<int> contexts = contexts_of(view);
-    const host::Value sentences = records_[view.index - 1].get("faithfulness_attributions");
-    if (!sentences.is_list()) return;
-    for (const host::Value& s : sentences.as_list()) {
-      const host::Value atts = s.is_map() ? s.get("attributions") : host::Value();
-      if (!atts.is_list()) continue;
-      for (const host::Value& a : atts.as_list())
-        for (const Piece& p : pieces_of(a)) f(p, contexts);
-    }
-  }
-
-  // Where `piece` is in the first of `contexts` that holds it.
-  Located locate(const std::string& piece, const std::vector<int>& contexts) const {
-    const std::string wanted = bare(piece).text;
-    if (wanted.empty()) return {};
-    for (int c : contexts) {
-      const Bare& in = contexts_[c].bare;
-      const size_t at = in.text.find(wanted);
-      if (at != std::string::npos)
-        return {c, in.offsets[at], in.offsets[at + wanted.size() - 1] + 1};
-    }
-    return {};
-  }
-
-  static std::string context_anchor(int c) { return "c" + std::to_string(c + 1); }
-  // The mark of the k-th piece start (1-based) in context c.
-  static std::string mark_anchor(int c, size_t k) {
-    return context_anchor(c) + "-" + std::to_string(k);
-  }
-
-  // A context with a mark (an anchored span up to the next cut) at every piece start.
-  std::string context_text_html(int c) const {
-    const std::string& text = contexts_[c].text;
-    const auto cuts = cuts_.find(c);
-    const auto starts = starts_.find(c);
-    if (cuts == cuts_.end()) return escape_markup(text);
-    std::string h;
-    size_t at = 0, k = 0;
-    std::vector<size_t> bounds(cuts->second.begin(), cuts->second.end());
-    bounds.push_back(text.size());
-    for (size_t b : bounds) {
-      if (b <= at) continue;
-      const std::string part = escape_markup(text.substr(at, b - at));
-      if (starts->second.count(at) != 0)
-        h += "<span id=\"" + mark_anchor(c, ++k) + "\">" + part + "</span>";
-      else
-        h += part;
-      at = b;
-    }
-    return h;
-  }
-
-  // The number of the mark at `start` in context c.
-  size_t mark_number(int c, size_t start) const {
-    const std::set<size_t>& s = starts_.at(c);
-    return static_cast<size_t>(std::distance(s.begin(), s.find(start))) + 1;
-  }
-
-  std::string inputs_html(const RecordView& view) {
-    const ReportRecordInput* input = input_of(view);
-    if (input == nullptr) return "";
-    std::string h = "<details class=\"inputs\"><summary>question and context</summary>";
-    if (input->question.is_text())
-      h += "<div class=\"question\"><span class=\"col\">question</span>: " +
-           escape_markup(input->question.as_text()) + "</div>";
-    for (const auto& [column, cell] : input->contexts) {
-      h += "<div class=\"context\"";
-      if (!cell.is_text()) {
-        h += "><span class=\"col\">" + escape_markup(column) + "</span>: <span class=\"note\">" +
-             (cell.is_missing() || cell.is_absent() ? std::string("missing")
-                                                    : escape_markup(cell.repr())) +
-             "</span></div>";
-        continue;
-      }
-      const int c = context_ids_.at(cell.as_text());
-      Context& context = contexts_[c];
-      if (context.shown_with != 0) {
-        h += "><span class=\"col\">" + escape_markup(column) + "</span> <a href=\"#" +
-             context_anchor(c) + "\">" + context_anchor(c) + "</a>, " +
-             (context.shown_with == view.index ? std::string("the same text as above")
-                                               : "shown with record #" +
-                                                     std::to_string(context.shown_with)) +
-             "</div>";
-        continue;
-      }
-      context.shown_with = view.index;
-      h += " id=\"" + context_anchor(c) + "\"><span class=\"col\">" + escape_markup(column) +
-           "</span> <span class=\"ref\">" + context_anchor(c) + "</span>: " + context_text_html(c) +
-           "</div>";
-    }
-    if (!input->question.is_text() && input->contexts.empty())
-      h += "<p class=\"note\">no question or context given</p>";
-    h += "</details>";
-    return h;
-  }
-
-  std::string record_html(const RecordView& view) {
-    const host::Value& r = records_[view.index - 1];
+  // Second pass, record by record in the same order.
+  std::string record_html(const RecordView& view, const host::Value& r,
+                          const ReportRecordInput* input) {
+    const std::vector<Text> contexts = contexts_of(view, input);
     std::string h = "<section class=\"record\" id=\"" + view.anchor + "\" data-score=\"" +
                     number(view.score) + "\"><h3>" + record_label(view) +
                     " \u2014 faithfulness <b class=\"" + shade_class(view.score) + "\">" +
                     number(view.score) + "</b> <a class=\"up\" href=\"#worst-first\">index</a></h3>";
-    h += inputs_html(view);
-    const std::vector<int> contexts = contexts_of(view);
+    h += inputs_html(view, shown(view, input), contexts);
     std::string own_pieces;  // the pieces in no context that this record is the first to use
     h += "<div class=\"response\">";
     const host::Value sentences = r.get("faithfulness_attributions");
@@ -399,13 +340,15 @@ class RecordsWriter {
                 h += "<a href=\"#" + mark_anchor(c, k) + "\">" + context_anchor(c) + " \u00a7" +
                      std::to_string(k) + "</a>";
               } else {
-                auto [it, added] = own_pieces_.emplace(p.text, "p" + std::to_string(own_pieces_.size() + 1));
+                auto [it, added] = own_pieces_.emplace(text_key(p.text), own_pieces_.size() + 1);
+                std::string anchor = "p";
+                anchor += std::to_string(it->second);
                 if (added)
-                  own_pieces += "<li id=\"" + it->second + "\"><span class=\"ref\">" + it->second +
+                  own_pieces += "<li id=\"" + anchor + "\"><span class=\"ref\">" + anchor +
                                 "</span> <span class=\"col\">" + escape_markup(p.column) + "</span>: " +
                                 escape_markup(p.text) + "</li>";
                 h += "<span class=\"col\">" + escape_markup(p.column) + "</span> <a href=\"#" +
-                     it->second + "\">" + it->second + "</a>";
+                     anchor + "\">" + anchor + "</a>";
               }
               h += "</li>";
             }
@@ -421,47 +364,233 @@ class RecordsWriter {
     return h;
   }
 
-  const host::Value& records_;
-  const std::vector<RecordView>& views_;
-  const ReportInputs& inputs_;
-  std::vector<Context> contexts_;
-  std::unordered_map<std::string, int> context_ids_;
-  std::map<int, std::set<size_t>> cuts_, starts_;
-  std::unordered_map<std::string, std::string> own_pieces_;
+ private:
+  // Pieces join their sentences with a space where the context may have none (or a line
+  // break), so a piece is looked for in its context without the white space of either.
+  struct Bare {
+    std::string text;
+    std::vector<size_t> offsets;  // of each character of `text` in the original
+  };
+  static bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+  static Bare bare(const std::string& text) {
+    Bare b;
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!is_space(text[i])) {
+        b.text += text[i];
+        b.offsets.push_back(i);
+      }
+    return b;
+  }
+
+  // What the page keeps of a context: where its pieces begin and end (sorted, each once), and
+  // the record it was written with.
+  struct Marks {
+    std::vector<size_t> cuts, starts;
+    size_t shown_with = 0;  // the record index it was written with; 0: not yet
+  };
+  static void insert(std::vector<size_t>& sorted, size_t at) {
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
+    if (it == sorted.end() || *it != at) sorted.insert(it, at);
+  }
+
+  // A text context cell of the record being written: its id on the page and its bare form.
+  struct Text {
+    int id;
+    Bare bare;
+  };
+
+  struct Located {
+    int context = -1;  // -1: in none of the record's contexts
+    size_t start = 0, end = 0;
+  };
+
+  // The record's input, when it is the input of this record.
+  static const ReportRecordInput* shown(const RecordView& view, const ReportRecordInput* input) {
+    if (input == nullptr || record_key(input->record_id) != record_key(view.id)) return nullptr;
+    return input;
+  }
+
+  // The context ids of a record's text cells, in column order (a new text gets the next id).
+  std::vector<Text> contexts_of(const RecordView& view, const ReportRecordInput* input) {
+    std::vector<Text> texts;
+    input = shown(view, input);
+    if (input == nullptr) return texts;
+    for (const auto& [column, cell] : input->contexts) {
+      if (!cell.is_text()) continue;
+      const auto [it, added] =
+          context_ids_.emplace(text_key(cell.as_text()), static_cast<int>(contexts_.size()));
+      if (added) contexts_.emplace_back();
+      texts.push_back({it->second, bare(cell.as_text())});
+    }
+    return texts;
+  }
+
+  template <class F>
+  static void for_each_piece(const host::Value& record, F&& f) {
+    const host::Value sentences = record.get("faithfulness_attributions");
+    if (!sentences.is_list()) return;
+    for (const host::Value& s : sentences.as_list()) {
+      const host::Value atts = s.is_map() ? s.get("attributions") : host::Value();
+      if (!atts.is_list()) continue;
+      for (const host::Value& a : atts.as_list())
+        for (const Piece& p : pieces_of(a)) f(p);
+    }
+  }
+
+  // Where `piece` is in the first of `contexts` that holds it.
+  static Located locate(const std::string& piece, const std::vector<Text>& contexts) {
+    const std::string wanted = bare(piece).text;
+    if (wanted.empty()) return {};
+    for (const Text& c : contexts) {
+      const Bare& in = c.bare;
+      const size_t at = in.text.find(wanted);
+      if (at != std::string::npos)
+        return {c.id, in.offsets[at], in.offsets[at + wanted.size() - 1] + 1};
+    }
+    return {};
+  }
+
+  static std::string context_anchor(int c) {
+    std::string anchor = "c";  // appended: GCC 12 warns falsely (-Wrestrict) on "c" + text
+    anchor += std::to_string(c + 1);
+    return anchor;
+  }
+  // The mark of the k-th piece start (1-based) in context c.
+  static std::string mark_anchor(int c, size_t k) {
+    return context_anchor(c) + "-" + std::to_string(k);
+  }
+
+  // A context with a mark (an anchored span up to the next cut) at every piece start.
+  std::string context_text_html(int c, const std::string& text) const {
+    const Marks& marks = contexts_[static_cast<size_t>(c)];
+    if (marks.cuts.empty()) return escape_markup(text);
+    std::string h;
+    size_t at = 0, k = 0;
+    std::vector<size_t> bounds(marks.cuts.begin(), marks.cuts.end());
+    bounds.push_back(text.size());
+    for (size_t b : bounds) {
+      if (b <= at) continue;
+      const std::string part = escape_markup(text.substr(at, b - at));
+      if (std::binary_search(marks.starts.begin(), marks.starts.end(), at))
+        h += "<span id=\"" + mark_anchor(c, ++k) + "\">" + part + "</span>";
+      else
+        h += part;
+      at = b;
+    }
+    return h;
+  }
+
+  // The number of the mark at `start` in context c.
+  size_t mark_number(int c, size_t start) const {
+    const std::vector<size_t>& s = contexts_[static_cast<size_t>(c)].starts;
+    return static_cast<size_t>(std::lower_bound(s.begin(), s.end(), start) - s.begin()) + 1;
+  }
+
+  std::string inputs_html(const RecordView& view, const ReportRecordInput* input,
+                          const std::vector<Text>& texts) {
+    if (input == nullptr) return "";
+    std::string h = "<details class=\"inputs\"><summary>question and context</summary>";
+    if (input->question.is_text())
+      h += "<div class=\"question\"><span class=\"col\">question</span>: " +
+           escape_markup(input->question.as_text()) + "</div>";
+    size_t next_text = 0;
+    for (const auto& [column, cell] : input->contexts) {
+      h += "<div class=\"context\"";
+      if (!cell.is_text()) {
+        h += "><span class=\"col\">" + escape_markup(column) + "</span>: <span class=\"note\">" +
+             (cell.is_missing() || cell.is_absent() ? std::string("missing")
+                                                    : escape_markup(cell.repr())) +
+             "</span></div>";
+        continue;
+      }
+      const int c = texts[next_text++].id;
+      Marks& context = contexts_[static_cast<size_t>(c)];
+      if (context.shown_with != 0) {
+        h += "><span class=\"col\">" + escape_markup(column) + "</span> <a href=\"#" +
+             context_anchor(c) + "\">" + context_anchor(c) + "</a>, " +
+             (context.shown_with == view.index ? std::string("the same text as above")
+                                               : "shown with record #" +
+                                                     std::to_string(context.shown_with)) +
+             "</div>";
+        continue;
+      }
+      context.shown_with = view.index;
+      h += " id=\"" + context_anchor(c) + "\"><span class=\"col\">" + escape_markup(column) +
+           "</span> <span class=\"ref\">" + context_anchor(c) + "</span>: " +
+           context_text_html(c, cell.as_text()) + "</div>";
+    }
+    if (!input->question.is_text() && input->contexts.empty())
+      h += "<p class=\"note\">no question or context given</p>";
+    h += "</details>";
+    return h;
+  }
+
+  std::vector<Marks> contexts_;  // by context id
+  std::unordered_map<TextKey, int, TextKeyHash> context_ids_;
+  std::unordered_map<TextKey, size_t, TextKeyHash> own_pieces_;  // -> its number
 };
+
+}  // namespace
+
+namespace {
+
+// The question and context columns of the report under `config` (see
+// faithfulness_report_inputs), among the columns of `table`.
+struct ReportColumns {
+  std::string question;  // empty: none
+  std::vector<std::string> contexts;
+};
+
+ReportColumns report_columns(const host::Value& config, const host::DataFrame& table) {
+  ReportColumns out;
+  const host::Value question = config.is_map() ? config.get("question_column") : host::Value();
+  const bool has_question = question.is_text() && table.has_column(question.as_text());
+  if (has_question) out.question = question.as_text();
+  const host::Value named = config.is_map() ? config.get("context_columns") : host::Value();
+  if (named.is_list() && named.size() > 0) {
+    for (const host::Value& c : named.as_list())
+      if (c.is_text() && table.has_column(c.as_text())) out.contexts.push_back(c.as_text());
+  } else {
+    for (const std::string& c : table.columns())
+      if (!has_question || c != question.as_text()) {
+        out.contexts.push_back(c);
+        break;
+      }
+  }
+  return out;
+}
+
+ReportRecordInput input_of_row(const ReportColumns& columns, const host::DataFrame& table,
+                               const host::Value& record_id, size_t row) {
+  ReportRecordInput input{.record_id = record_id};
+  if (!columns.question.empty()) input.question = table.column(columns.question)[row];
+  for (const std::string& c : columns.contexts) input.contexts.emplace_back(c, table.column(c)[row]);
+  return input;
+}
 
 }  // namespace
 
 ReportInputs faithfulness_report_inputs(const host::Value& config, const host::DataFrame& table,
                                         const host::Value& record_ids, const Shard& shard) {
-  const host::Value question = config.is_map() ? config.get("question_column") : host::Value();
-  const bool has_question = question.is_text() && table.has_column(question.as_text());
-  std::vector<std::string> contexts;
-  const host::Value named = config.is_map() ? config.get("context_columns") : host::Value();
-  if (named.is_list() && named.size() > 0) {
-    for (const host::Value& c : named.as_list())
-      if (c.is_text() && table.has_column(c.as_text())) contexts.push_back(c.as_text());
-  } else {
-    for (const std::string& c : table.columns())
-      if (!has_question || c != question.as_text()) {
-        contexts.push_back(c);
-        break;
-      }
-  }
+  const ReportColumns columns = report_columns(config, table);
   ReportInputs out;
   if (!record_ids.is_list()) return out;
   const host::List& ids = record_ids.as_list();
   const auto [first, last] = shard_rows(std::min(ids.size(), table.num_rows()), shard);
-  for (size_t row = first; row < last; ++row) {
-    ReportRecordInput input{.record_id = ids[row]};
-    if (has_question) input.question = table.column(question.as_text())[row];
-    for (const std::string& c : contexts) input.contexts.emplace_back(c, table.column(c)[row]);
-    out.push_back(std::move(input));
-  }
+  for (size_t row = first; row < last; ++row)
+    out.push_back(input_of_row(columns, table, ids[row], row));
   return out;
 }
 
-std::string faithfulness_report_html(const host::Value& result, const FaithfulnessReportOptions& options) {
+ReportRecordInput faithfulness_report_input(const host::Value& config,
+                                            const host::DataFrame& sources,
+                                            const host::Value& record_id, size_t row) {
+  return input_of_row(report_columns(config, sources), sources, record_id, row);
+}
+
+void write_faithfulness_report(const host::Value& result, const ReportRecords& records,
+                               const FaithfulnessReportOptions& options,
+                               const std::function<void(std::string_view)>& write) {
   std::string h;
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   h += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
@@ -518,44 +647,71 @@ std::string faithfulness_report_html(const host::Value& result, const Faithfulne
   }
   h += "</table>\n";
 
-  const host::Value records =
-      result.is_map() ? result.get("record_level_metrics") : host::Value();
+  // First pass: the scores, the index and the marks of the contexts, which the page shows
+  // before (or with) the first record.
+  const bool has_records = result.is_map() && result.get("record_level_metrics").is_list();
   std::vector<double> scores;
-  if (records.is_list())
-    for (const host::Value& r : records.as_list()) {
+  Index index;
+  RecordsWriter writer;
+  auto view_of = [](size_t index, const host::Value& r) {
+    std::string anchor = "r";  // appended: GCC 12 warns falsely (-Wrestrict) on "r" + text
+    anchor += std::to_string(index);
+    return RecordView{index, anchor, r.get("record_id"), r.get("faithfulness")};
+  };
+  if (has_records)
+    records([&](const host::Value& r, const ReportRecordInput* input) {
       const host::Value s = r.is_map() ? r.get("faithfulness") : host::Value();
       scores.push_back(s.is_number() ? s.as_double() : std::nan(""));
-    }
+      if (!r.is_map()) return;
+      const RecordView view = view_of(scores.size(), r);
+      index.add(view);
+      writer.gather(view, r, input);
+    });
   h += "<h2>Record scores</h2>" + histogram_svg(scores) + "\n";
   h += "<p class=\"legend\">shading: <span>0 unsupported</span><span class=\"scale\"></span>"
        "<span>1 supported</span><span class=\"badge\" style=\"background:" +
        shade(host::Value()) + "\">no score</span></p>\n";
 
-  std::vector<RecordView> views;
-  if (records.is_list())
-    for (size_t i = 0; i < records.size(); ++i) {
-      const host::Value& r = records[i];
-      if (!r.is_map()) continue;
-      views.push_back({i + 1, "r" + std::to_string(i + 1), r.get("record_id"), r.get("faithfulness")});
-    }
-
-  if (!records.is_list()) {
+  if (!has_records) {
     h += "<h2>Records</h2>\n";
     h += "<p class=\"note\">The result holds no per-record results (record_level is off).</p>";
   } else {
-    h += index_html(views);
-    h += "<h2>Records</h2>\n";
-    h += "<p class=\"note\">" + std::to_string(records.size()) +
-         " record(s), in input order. Each response sentence is shaded by its score; click it "
-         "to see the context pieces it was attributed to, with their scores: a link leads to "
-         "the mark (\u00a7) where the piece begins in its context (under \u201cquestion and "
-         "context\u201d). A context is written out once, with the first record that has it.</p>\n";
-    h += "<div id=\"records\">\n";
-    h += RecordsWriter(records, views, options.inputs).html();
+    write(h);
+    h.clear();
+    index.write(write);
+    write("<h2>Records</h2>\n<p class=\"note\">" + std::to_string(scores.size()) +
+          " record(s), in input order. Each response sentence is shaded by its score; click it "
+          "to see the context pieces it was attributed to, with their scores: a link leads to "
+          "the mark (\u00a7) where the piece begins in its context (under \u201cquestion and "
+          "context\u201d). A context is written out once, with the first record that has it.</p>\n"
+          "<div id=\"records\">\n");
+    // Second pass: the records, in the same order.
+    size_t seen = 0;
+    records([&](const host::Value& r, const ReportRecordInput* input) {
+      ++seen;
+      if (r.is_map()) write(writer.record_html(view_of(seen, r), r, input));
+    });
+    if (seen != scores.size())
+      throw host::ValueError("the report's records changed between its two passes (" +
+                             std::to_string(scores.size()) + ", then " + std::to_string(seen) + ")");
     h += "</div>\n";
   }
   h += "</body></html>\n";
-  return h;
+  write(h);
+}
+
+std::string faithfulness_report_html(const host::Value& result, const FaithfulnessReportOptions& options) {
+  const host::Value list = result.is_map() ? result.get("record_level_metrics") : host::Value();
+  std::string page;
+  write_faithfulness_report(
+      result,
+      [&](const ReportRecordVisitor& visit) {
+        if (!list.is_list()) return;
+        for (size_t i = 0; i < list.size(); ++i)
+          visit(list[i], i < options.inputs.size() ? &options.inputs[i] : nullptr);
+      },
+      options, [&](std::string_view piece) { page += piece; });
+  return page;
 }
 
 }  // namespace pipeline

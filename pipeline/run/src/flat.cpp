@@ -61,14 +61,21 @@ void append_row(std::string& out, const std::vector<host::Value>& cells) {
 
 }  // namespace
 
-std::string to_csv(const FlatTable& table) {
+std::string csv_header(const std::vector<std::string>& columns) {
   std::string out;
   std::vector<host::Value> header;
-  for (const std::string& c : table.columns) header.emplace_back(c);
+  for (const std::string& c : columns) header.emplace_back(c);
   append_row(out, header);
+  return out;
+}
+
+std::string csv_rows(const FlatTable& table) {
+  std::string out;
   for (const auto& row : table.rows) append_row(out, row);
   return out;
 }
+
+std::string to_csv(const FlatTable& table) { return csv_header(table.columns) + csv_rows(table); }
 
 std::string to_jsonl(const FlatTable& table) {
   std::string out;

@@ -149,10 +149,10 @@ void MetricRunner::complete_settings(MetricRun&) const {}
 void MetricRunner::check_settings(const MetricRun&) const {}
 host::Value MetricRunner::scoring_mode(const MetricRun&) const { return {}; }
 std::string MetricRunner::language(const MetricRun&) const { return "en"; }
-std::optional<std::string> MetricRunner::report_html(const host::Value&, const std::string&,
-                                                     const MetricRun&, const MetricInputs&,
-                                                     const Shard&) const {
-  return std::nullopt;
+bool MetricRunner::write_report(const host::Value&, const RecordRows&, const std::string&,
+                                const MetricRun&,
+                                const std::function<void(std::string_view)>&) const {
+  return false;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "host/errors.hpp"
@@ -168,31 +169,30 @@ void RecordStore::for_each(const std::function<void(const host::Value&)>& visit,
   }
 }
 
-void RecordStore::for_each_made(const std::function<std::string(host::Value&)>& make,
-                                const std::function<void(const std::string&)>& use,
-                                size_t threads) const {
+void write_records(const RecordStore& store, const std::vector<RecordOutput>& outputs,
+                   const std::function<void(host::Value&)>& edit, size_t threads) {
   threads = std::max<size_t>(1, threads);
+  const size_t count = store.size(), n = outputs.size();
+  // The texts of a window of records, record by record, output by output.
   std::vector<std::string> window;
-  for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
-    const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
-    window.assign(end - begin, std::string());
+  for (size_t begin = 0; begin < count; begin += threads * kBatch) {
+    const size_t end = std::min(count, begin + threads * kBatch);
+    window.assign((end - begin) * n, std::string());
     on_threads(threads, [&](size_t t) {
       for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i) {
-        host::Value r = read(i);
-        window[i - begin] = make(r);
+        host::Value r = store.read(i);
+        if (edit) edit(r);
+        for (size_t k = 0; k < n; ++k) window[(i - begin) * n + k] = outputs[k].make(r);
       }
     });
-    for (const std::string& s : window) use(s);
+    for (size_t j = 0; j < window.size(); ++j) outputs[j % n].write(window[j]);
   }
 }
 
-void write_json(const host::Value& value, const std::string& records_key,
-                const RecordStore& store, const std::function<void(std::string_view)>& write,
-                const std::function<void(host::Value&)>& edit, size_t threads) {
-  if (!value.is_map() || !value.contains(records_key)) {
-    write(value.dump(2));
-    return;
-  }
+JsonAroundRecords json_around_records(const host::Value& value, const std::string& records_key,
+                                      size_t records,
+                                      const std::function<void(std::string_view)>& write) {
+  if (!value.is_map() || !value.contains(records_key)) return {.before = value.dump(2)};
   // The result with a marker in place of its records, cut around the marker.
   static const std::string kMarker = "llm-metrics:records-of-the-store";
   host::Value shell = host::Value::map();
@@ -200,38 +200,49 @@ void write_json(const host::Value& value, const std::string& records_key,
   const std::string text = shell.dump(2);
   const std::string quoted = "\"" + kMarker + "\"";
   const size_t at = text.find(quoted);
-  write(std::string_view(text).substr(0, at));
-  if (store.size() == 0) {
-    write("[]");
-  } else {
-    // A top-level entry's list: its elements two levels in, as dump(2) indents them.
-    write("[\n");
-    size_t written = 0;
-    store.for_each_made(
-        [&](host::Value& record) {
-          if (edit) edit(record);
-          const std::string element = record.dump(2);
-          std::string piece = "    ";
-          piece.reserve(element.size() + element.size() / 8);
-          for (size_t at = 0; at < element.size();) {
-            const size_t newline = element.find('\n', at);
-            if (newline == std::string::npos) {
-              piece.append(element, at, std::string::npos);
-              break;
-            }
-            piece.append(element, at, newline + 1 - at).append("    ");
-            at = newline + 1;
-          }
-          return piece;
-        },
-        [&](const std::string& piece) {
-          write(piece);
-          write(++written < store.size() ? ",\n" : "\n");
-        },
-        threads);
-    write("  ]");
+  JsonAroundRecords out;
+  out.before = text.substr(0, at);
+  out.after = text.substr(at + quoted.size());
+  if (records == 0) {
+    out.before += "[]";
+    return out;
   }
-  write(std::string_view(text).substr(at + quoted.size()));
+  // A top-level entry's list: its elements two levels in, as dump(2) indents them.
+  out.before += "[\n";
+  out.after.insert(0, "  ]");
+  auto written = std::make_shared<size_t>(0);
+  out.records = RecordOutput{
+      .make =
+          [](const host::Value& record) {
+            const std::string element = record.dump(2);
+            std::string piece = "    ";
+            piece.reserve(element.size() + element.size() / 8);
+            for (size_t at = 0; at < element.size();) {
+              const size_t newline = element.find('\n', at);
+              if (newline == std::string::npos) {
+                piece.append(element, at, std::string::npos);
+                break;
+              }
+              piece.append(element, at, newline + 1 - at).append("    ");
+              at = newline + 1;
+            }
+            return piece;
+          },
+      .write =
+          [write, written, records](std::string_view piece) {
+            write(piece);
+            write(++*written < records ? ",\n" : "\n");
+          }};
+  return out;
+}
+
+void write_json(const host::Value& value, const std::string& records_key,
+                const RecordStore& store, const std::function<void(std::string_view)>& write,
+                const std::function<void(host::Value&)>& edit, size_t threads) {
+  const JsonAroundRecords json = json_around_records(value, records_key, store.size(), write);
+  write(json.before);
+  if (json.records) write_records(store, {*json.records}, edit, threads);
+  write(json.after);
 }
 
 }  // namespace pipeline

@@ -481,13 +481,21 @@ class FaithfulnessRunner final : public MetricRunner {
   }
 
   bool has_report() const override { return true; }
-  std::optional<std::string> report_html(const host::Value& result, const std::string& source,
-                                         const MetricRun& run, const MetricInputs& inputs,
-                                         const Shard& shard) const override {
-    return faithfulness_report_html(
-        result, {.source = source,
-                 .inputs = faithfulness_report_inputs(config_of(run), inputs.sources,
-                                                      inputs.record_ids, shard)});
+  bool write_report(const host::Value& result, const RecordRows& records,
+                    const std::string& source, const MetricRun& run,
+                    const std::function<void(std::string_view)>& write) const override {
+    const host::Value& config = config_of(run);
+    write_faithfulness_report(
+        result,
+        [&](const ReportRecordVisitor& visit) {
+          records([&](const host::Value& record, const MetricInputs& chunk, size_t row) {
+            const ReportRecordInput input =
+                faithfulness_report_input(config, chunk.sources, chunk.record_ids[row], row);
+            visit(record, &input);
+          });
+        },
+        {.source = source}, write);
+    return true;
   }
   bool calibrates() const override { return true; }
 

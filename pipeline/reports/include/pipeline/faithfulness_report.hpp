@@ -7,9 +7,15 @@
 // Texts are written once per page: a context or a piece that several records share (FRANK
 // scores ~4.5 summaries per article) is shown where it first appears and linked from the
 // others, which keeps a report of thousands of records to a page a browser opens at once.
+//
+// The page of a table of any size is written in two passes over its records, which a host
+// reads back from where it keeps them (write_faithfulness_report): memory holds one record
+// and its input at a time, and of the others a score and a few numbers each.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +39,8 @@ using ReportInputs = std::vector<ReportRecordInput>;
 struct FaithfulnessReportOptions {
   std::string title = "llm-metrics faithfulness report";
   std::string source = {};  // shown under the title, e.g. the input file name
-  ReportInputs inputs = {};  // records without an entry show no question or context
+  // For faithfulness_report_html: records without an entry show no question or context.
+  ReportInputs inputs = {};
 };
 
 // The question and context of the records of `inputs` that `shard` scores (all of them by
@@ -43,6 +50,26 @@ struct FaithfulnessReportOptions {
 // `record_ids`.
 ReportInputs faithfulness_report_inputs(const host::Value& config, const host::DataFrame& sources,
                                         const host::Value& record_ids, const Shard& shard = {});
+
+// What the report shows of row `row` of `sources` (the metric's input table, or a chunk of it
+// read from its file), as faithfulness_report_inputs reads it.
+ReportRecordInput faithfulness_report_input(const host::Value& config,
+                                            const host::DataFrame& sources,
+                                            const host::Value& record_id, size_t row);
+
+// The records of a page, each with its input (nullptr: none shown) in result order: a call
+// visits every one of them, and the page makes two calls.
+using ReportRecordVisitor =
+    std::function<void(const host::Value& record, const ReportRecordInput* input)>;
+using ReportRecords = std::function<void(const ReportRecordVisitor& visit)>;
+
+// The page, written piece by piece to `write`: `result` gives the aggregates (its
+// "record_level_metrics", which only says that the result has per-record results, is not
+// read) and `records` the records. options.inputs is not read. host::GeneralError when the
+// temporary file the index waits in cannot be written.
+void write_faithfulness_report(const host::Value& result, const ReportRecords& records,
+                               const FaithfulnessReportOptions& options,
+                               const std::function<void(std::string_view)>& write);
 
 // `result` is the faithfulness result map; its "record_level_metrics" (when present) give the
 // records. Every attribution layout the metric produces is understood: one piece per entry

@@ -36,6 +36,10 @@ std::optional<Format> format_of_path(std::string_view path);
 // quote, a line break or space at either end; NaN is the empty field (read back as missing)
 // and a number is written as JSON writes it, so that reading the file back gives the values.
 std::string to_csv(const FlatTable& table);
+// to_csv in pieces, for a table written as its rows come: to_csv(t) is
+// csv_header(t.columns) + csv_rows(t).
+std::string csv_header(const std::vector<std::string>& columns);
+std::string csv_rows(const FlatTable& table);
 // One JSON object per row, keys in column order, NaN as null.
 std::string to_jsonl(const FlatTable& table);
 // A list of JSON Lines values, one per line (records as the metric gives them).

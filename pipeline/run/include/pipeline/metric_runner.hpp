@@ -203,14 +203,16 @@ class MetricRunner {
   virtual std::string records_entry() const { return "record_level_metrics"; }
 
   // Whether the metric has an HTML report (its subcommand then has --report), and the page
-  // of a result that holds every per-record result of the rows of `shard`, `source` saying
-  // what was scored with what; the run and its inputs give what the page shows of each
-  // record's input (nullopt without a report).
+  // written piece by piece to `write` (false without a report): `result` gives the
+  // aggregates of a result laid out with per-record results, `records` the records (every
+  // one of the rows shown, in order, with its row's inputs; the page reads them twice),
+  // `source` says what was scored with what.
+  using RecordRows = std::function<void(
+      const std::function<void(const host::Value& record, const MetricInputs& chunk, size_t row)>&)>;
   virtual bool has_report() const { return false; }
-  virtual std::optional<std::string> report_html(const host::Value& result,
-                                                 const std::string& source, const MetricRun& run,
-                                                 const MetricInputs& inputs,
-                                                 const Shard& shard) const;
+  virtual bool write_report(const host::Value& result, const RecordRows& records,
+                            const std::string& source, const MetricRun& run,
+                            const std::function<void(std::string_view)>& write) const;
   // Whether a calibration map (pipeline/calibration.hpp) applies to the metric's per-record
   // scores (its subcommand then has --calibration).
   virtual bool calibrates() const { return false; }

@@ -10,6 +10,9 @@
 //                        [&](std::string_view s) { out.write(s); });
 //   out.commit();
 //
+// Other outputs of the records (flat tables, a report) are written from the store the same
+// way: write_records reads every record back once, in order, for all of them.
+//
 // The records are JSON lines (a records file's own lines, or a temporary file's), found by
 // the byte offset of each record's line and read back in row order as often as needed.
 #pragma once
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +61,6 @@ class RecordStore {
   // thread at a time (memory holds threads x a few records), `visit` still in order on the
   // calling thread.
   void for_each(const std::function<void(const host::Value&)>& visit, size_t threads = 1) const;
-  // make(record) of every record, computed on `threads` threads as for_each reads them, then
-  // use(result) in order on the calling thread.
-  void for_each_made(const std::function<std::string(host::Value&)>& make,
-                     const std::function<void(const std::string&)>& use, size_t threads) const;
 
  private:
   RecordStore() = default;
@@ -78,6 +78,32 @@ class RecordStore {
 // checks and result, except that the metric's records_entry(), when the result holds the
 // records, holds records of its summary_entries() only; write_json writes the full ones there.
 host::Value merge_stored(const Part& part, const RecordStore& store, size_t threads = 1);
+
+// One output of a pass over the records of a store: the text it makes of a record (on any of
+// the threads that read the records back) and where that text goes (on the calling thread, in
+// record order).
+struct RecordOutput {
+  std::function<std::string(const host::Value& record)> make;
+  std::function<void(std::string_view)> write;
+};
+
+// Every record of `store` read back once, in order, for all of `outputs`; `edit`, when given,
+// changes each record first (a calibration's probability), once for all of them. Memory holds
+// threads x a few records and their texts, whatever the number of records.
+void write_records(const RecordStore& store, const std::vector<RecordOutput>& outputs,
+                   const std::function<void(host::Value&)>& edit = {}, size_t threads = 1);
+
+// write_json in pieces, for a host that writes other outputs in the same pass over the
+// records: `before`, the records (an output for write_records, writing to `write`; none when
+// there are none or `value` holds no list under `records_key`), then `after`.
+struct JsonAroundRecords {
+  std::string before = {};
+  std::optional<RecordOutput> records = std::nullopt;
+  std::string after = {};
+};
+JsonAroundRecords json_around_records(const host::Value& value, const std::string& records_key,
+                                      size_t records,
+                                      const std::function<void(std::string_view)>& write);
 
 // `value` written as value.dump(2) writes it, with the list under the top-level key
 // `records_key` (when present) made of the records of `store` in order, each passed through
