@@ -884,10 +884,19 @@ void bind_metrics(py::module_& m) {
         with_records.record_level = true;
         with_records.shard = {};
         const host::Value full = pipeline::merge({with_records});
-        return *runner.report_html(
-            full, std::string("input: ") + std::string(kSourceName) + ", scorer: " +
-                      call.prepared.scorer_name,
-            call.prepared.run, *call.prepared.inputs, call.prepared.shard);
+        const host::List& records = call.part.records.as_list();
+        std::string page;
+        runner.write_report(
+            full,
+            [&](const std::function<void(const host::Value&, const pipeline::MetricInputs&,
+                                         size_t)>& visit) {
+              for (size_t r = 0; r < records.size(); ++r)
+                visit(records[r], *call.prepared.inputs, call.scored_rows[r]);
+            },
+            std::string("input: ") + std::string(kSourceName) + ", scorer: " +
+                call.prepared.scorer_name,
+            call.prepared.run, [&](std::string_view piece) { page += piece; });
+        return page;
       },
       py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("jobs") = 1,
       "The HTML page `llm-metrics <metric> --report` writes, of a table.");

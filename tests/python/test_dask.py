@@ -126,3 +126,12 @@ def test_keywords_and_a_batch_scorer_on_workers(client, frank):
     assert batched.pop("scorer") == {"name": "batch_scoring_fn"}
     single.pop("scorer")
     assert batched == single
+
+
+def test_without_known_divisions_the_rows_are_numbered_over_the_table(client, frank):
+    # dd.read_csv restarts its index in every partition: no index to name the records by.
+    table = frank.drop(columns=["id"]).head(40)
+    ddf = dd.from_pandas(table, npartitions=3).clear_divisions()
+    assert not ddf.known_divisions
+    assert lmd.faithfulness(ddf, config=RECORD_SCORING) == \
+        llm_metrics.faithfulness(table.to_dict("records"), config=RECORD_SCORING)
