@@ -117,9 +117,21 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
     std::cerr << "llm-metrics evaluate: " << text.substr(0, text.find('\n')) << '\n';
     return kExitFailure;
   }
+  // The labels of the rows scored: --on-bad-row skip leaves some rows without a record.
+  std::vector<bool> skipped_row(label_cells.size(), false);
+  if (scored.part.skipped_rows.is_list())
+    for (const host::Value& s : scored.part.skipped_rows.as_list()) {
+      const host::Value row = s.get("row");
+      if (row.is_int() && row.as_int() >= 1 &&
+          static_cast<size_t>(row.as_int()) <= label_cells.size())
+        skipped_row[static_cast<size_t>(row.as_int() - 1)] = true;
+    }
+  std::vector<host::Value> scored_labels;
+  for (size_t r = 0; r < label_cells.size(); ++r)
+    if (!skipped_row[r]) scored_labels.push_back(label_cells[r]);
   pipeline::LabelledScores joined;
   try {
-    joined = pipeline::labelled_scores(scored.part.records.as_list(), scored.metric, label_cells,
+    joined = pipeline::labelled_scores(scored.part.records.as_list(), scored.metric, scored_labels,
                                        args.label_column);
   } catch (const host::ValueError& e) {
     throw UsageError(e.what());

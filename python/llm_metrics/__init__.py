@@ -404,7 +404,7 @@ def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
                                    threshold=threshold, labels=labels, seed=seed,
                                    resamples=resamples, page=report is not None, jobs=jobs,
                                    **settings)
-    if report is not None:
+    if report is not None and page is not None:
         with open(report, "w", encoding="utf-8") as out:
             out.write(page)
     return cast(dict[str, Any], figures)
