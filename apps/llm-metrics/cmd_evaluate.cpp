@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "metric_commands.hpp"
 #include "pipeline/evaluation.hpp"
 #include "pipeline/plots.hpp"
+#include "labels.hpp"
 #include "run_common.hpp"
 
 namespace app {
@@ -42,6 +44,7 @@ struct EvaluateArgs {
   std::string label_column;
   double threshold = 0.5;
   std::string labels = "auto";
+  std::optional<std::string> positive_label;
   uint64_t seed = pipeline::kDefaultSeed;
   size_t resamples = pipeline::kDefaultResamples;
   std::string output;
@@ -56,6 +59,19 @@ struct Evaluated {
   pipeline::Part part;
   host::Value mode;    // the metric's scoring mode, or absent
 };
+
+bool blank(const host::Value& cell) {
+  if (cell.is_absent() || cell.is_missing()) return true;
+  if (!cell.is_text()) return false;
+  return cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string describe_record(size_t row, const host::Value& record) {
+  const host::Value id = record.is_map() ? record.get("record_id") : host::Value();
+  std::string text = "row " + std::to_string(row + 1);
+  if (id.is_text()) text += " (record '" + id.as_text() + "')";
+  return text;
+}
 
 void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
   CLI::Option* input = cmd->get_option("--input");
@@ -72,6 +88,11 @@ void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
                   "Kind of labels: auto (binary when every label is 0 or 1), binary, numeric")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "binary", "numeric"}));
+  cmd->add_option("--positive-label", args.positive_label,
+                  "The label value that means supported / consistent (default 1): a label "
+                  "equal to it counts as 1 and any other as 0, e.g. --positive-label 0 for "
+                  "labels where 1 means hallucinated, --positive-label supported for text "
+                  "labels");
   cmd->add_option("--seed", args.seed, "Seed of the bootstrap intervals")->capture_default_str();
   cmd->add_option("--resamples", args.resamples, "Bootstrap resamples (0: no intervals)")
       ->capture_default_str();
@@ -117,29 +138,44 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
     std::cerr << "llm-metrics evaluate: " << text.substr(0, text.find('\n')) << '\n';
     return kExitFailure;
   }
-  // The labels of the rows scored: --on-bad-row skip leaves some rows without a record.
-  std::vector<bool> skipped_row(label_cells.size(), false);
-  if (scored.part.skipped_rows.is_list())
-    for (const host::Value& s : scored.part.skipped_rows.as_list()) {
-      const host::Value row = s.get("row");
-      if (row.is_int() && row.as_int() >= 1 &&
-          static_cast<size_t>(row.as_int()) <= label_cells.size())
-        skipped_row[static_cast<size_t>(row.as_int() - 1)] = true;
-    }
-  std::vector<host::Value> scored_labels;
-  for (size_t r = 0; r < label_cells.size(); ++r)
-    if (!skipped_row[r]) scored_labels.push_back(label_cells[r]);
-  pipeline::LabelledScores joined;
-  try {
-    joined = pipeline::labelled_scores(scored.part.records.as_list(), scored.metric, scored_labels,
-                                       args.label_column);
-  } catch (const host::ValueError& e) {
-    throw UsageError(e.what());
-  }
-  const std::vector<double>& scores = joined.scores;
-  const std::vector<double>& labels = joined.labels;
-  const int64_t missing_label = joined.missing_label, missing_score = joined.missing_score;
+  const host::List& records = scored.part.records.as_list();
+  if (records.size() != label_cells.size())
+    throw host::AssertionError("the metric returned " + std::to_string(records.size()) +
+                               " records for " + std::to_string(label_cells.size()) + " rows");
 
+  const std::string what = "label column '" + args.label_column + "'";
+  std::vector<double> scores, labels;
+  int64_t missing_label = 0, missing_score = 0;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (blank(label_cells[r])) {
+      ++missing_label;
+      continue;
+    }
+    double label = 0;
+    try {
+      label = label_value(label_cells[r], args.positive_label, what);
+    } catch (const UsageError&) {
+      throw UsageError(what + ", " + describe_record(r, records[r]) + ": " +
+                       label_cells[r].repr() +
+                       " is not a number (--positive-label names the label value that means "
+                       "supported, e.g. --positive-label supported; every other one then means "
+                       "not)");
+    }
+    const host::Value score = records[r].get(scored.metric);
+    if (!score.is_number())
+      throw host::AssertionError(describe_record(r, records[r]) + " has no \"" + scored.metric +
+                                 "\" score");
+    if (std::isnan(score.as_double())) {
+      ++missing_score;
+      continue;
+    }
+    scores.push_back(score.as_double());
+    labels.push_back(label);
+  }
+
+  if (args.positive_label && args.labels == "numeric")
+    throw UsageError("--positive-label makes the labels binary (the positive label 1, any other "
+                     "0); it does not go with --labels numeric");
   host::Value figures;
   std::string report;
   try {
@@ -163,12 +199,32 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
   } catch (const host::ValueError& e) {
     throw UsageError(e.what());
   }
-  figures["skipped"] = joined.skipped();
+  figures["skipped"] =
+      host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
 
+  const host::Value auc = figures.get("roc_auc");
+  if (auc.is_number())
+    warn_if_inverted("evaluate", auc.as_double(), args.label_column, args.positive_label);
   write_output(args.output, figures.dump(2) + "\n");
   if (!report.empty()) write_text(args.report, report);
   if (!args.scores_out.empty()) write_scores(args.scores_out, scored, args.label_column, label_cells);
   return kExitOk;
+}
+
+// The labels of the rows scored: --on-bad-row skip leaves some rows without a record.
+std::vector<host::Value> scored_labels(const std::vector<host::Value>& labels,
+                                       const host::Value& skipped_rows) {
+  std::vector<bool> skipped(labels.size(), false);
+  if (skipped_rows.is_list())
+    for (const host::Value& s : skipped_rows.as_list()) {
+      const host::Value row = s.get("row");
+      if (row.is_int() && row.as_int() >= 1 && static_cast<size_t>(row.as_int()) <= labels.size())
+        skipped[static_cast<size_t>(row.as_int() - 1)] = true;
+    }
+  std::vector<host::Value> kept;
+  for (size_t r = 0; r < labels.size(); ++r)
+    if (!skipped[r]) kept.push_back(labels[r]);
+  return kept;
 }
 
 // The table without its label column, and the labels.
@@ -222,7 +278,8 @@ Runner add_evaluate_command(CLI::App& app) {
                           records_use(e->metric.run)});
       auto [table, labels] = split_labels(e->metric.run.input, e->args.label_column);
       Scored scored = score_metric(e->metric, table);
-      return evaluate_scored(e->args, e->metric.run.input, labels,
+      return evaluate_scored(e->args, e->metric.run.input,
+                             scored_labels(labels, scored.part.skipped_rows),
                              {.metric = e->metric.runner->name(),
                               .scorer = std::move(scored.scorer),
                               .part = std::move(scored.part),
