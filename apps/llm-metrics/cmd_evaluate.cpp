@@ -278,8 +278,8 @@ Runner add_evaluate_command(CLI::App& app) {
                           records_use(e->metric.run)});
       auto [table, labels] = split_labels(e->metric.run.input, e->args.label_column);
       Scored scored = score_metric(e->metric, table);
-      return evaluate_scored(e->args, e->metric.run.input,
-                             scored_labels(labels, scored.part.skipped_rows),
+      const std::vector<host::Value> kept = scored_labels(labels, scored.part.skipped_rows);
+      return evaluate_scored(e->args, e->metric.run.input, kept,
                              {.metric = e->metric.runner->name(),
                               .scorer = std::move(scored.scorer),
                               .part = std::move(scored.part),
