@@ -211,6 +211,22 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
   return kExitOk;
 }
 
+// The labels of the rows scored: --on-bad-row skip leaves some rows without a record.
+std::vector<host::Value> scored_labels(const std::vector<host::Value>& labels,
+                                       const host::Value& skipped_rows) {
+  std::vector<bool> skipped(labels.size(), false);
+  if (skipped_rows.is_list())
+    for (const host::Value& s : skipped_rows.as_list()) {
+      const host::Value row = s.get("row");
+      if (row.is_int() && row.as_int() >= 1 && static_cast<size_t>(row.as_int()) <= labels.size())
+        skipped[static_cast<size_t>(row.as_int() - 1)] = true;
+    }
+  std::vector<host::Value> kept;
+  for (size_t r = 0; r < labels.size(); ++r)
+    if (!skipped[r]) kept.push_back(labels[r]);
+  return kept;
+}
+
 // The table without its label column, and the labels.
 std::pair<host::DataFrame, std::vector<host::Value>> split_labels(const std::string& input,
                                                                   const std::string& column) {
@@ -262,7 +278,8 @@ Runner add_evaluate_command(CLI::App& app) {
                           records_use(e->metric.run)});
       auto [table, labels] = split_labels(e->metric.run.input, e->args.label_column);
       Scored scored = score_metric(e->metric, table);
-      return evaluate_scored(e->args, e->metric.run.input, labels,
+      const std::vector<host::Value> kept = scored_labels(labels, scored.part.skipped_rows);
+      return evaluate_scored(e->args, e->metric.run.input, kept,
                              {.metric = e->metric.runner->name(),
                               .scorer = std::move(scored.scorer),
                               .part = std::move(scored.part),

@@ -108,18 +108,11 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
 // that has one).
 Runner add_metric_command(CLI::App& app, const pipeline::MetricRunner& runner);
 
-// The name under which `llm-metrics calibrate` writes the score column a map was fitted on,
-// beside the calibration's own fields.
-inline constexpr const char* kCalibrationScoreColumnKey = "score_column";
-// ... and the language of the texts whose scores it was fitted on (an ISO 639-1 code; a map
-// without it was fitted on English ones). Scores of one scorer are spread differently in
-// another language, so a map is applied only to runs in its own.
-inline constexpr const char* kCalibrationLanguageKey = "language";
-
-// The names under which `llm-metrics evaluate --scores-out` writes, and `calibrate` then
-// stores, the scoring mode and the scorer the scores came from.
-inline constexpr const char* kCalibrationModeKey = "mode";
-inline constexpr const char* kCalibrationScorerKey = "scorer";
+// The keys of a calibration map beside the calibration's own fields (calibration.hpp).
+using pipeline::kCalibrationLanguageKey;
+using pipeline::kCalibrationModeKey;
+using pipeline::kCalibrationScoreColumnKey;
+using pipeline::kCalibrationScorerKey;
 
 // A map written by `llm-metrics calibrate`, for scores of `score_key`, and in `language` the
 // code of the language it was fitted for. UsageError naming the file when it cannot be read,

@@ -81,6 +81,7 @@ Error::Error(ErrorKind kind, const std::string& message, std::source_location wh
 // every module sees one definition and catch clauses match across module boundaries.
 Error::~Error() = default;
 AttributeError::~AttributeError() = default;
+ColumnError::~ColumnError() = default;
 TypeError::~TypeError() = default;
 ValueError::~ValueError() = default;
 KeyError::~KeyError() = default;

@@ -14,7 +14,19 @@ dicts and lists in the same key order (NaN stays a float NaN). A table is a pand
 or a list of dicts; None, float NaN and pandas.NA in a cell are missing values.
 
 Errors keep their kind and message: ValueError, KeyError, TypeError, IndexError,
-ImportError, AssertionError, AttributeError, and RuntimeError for general errors.
+ImportError, AssertionError, AttributeError, and RuntimeError for general errors. A column
+the table does not have is a ColumnError, which is both a KeyError and an AttributeError.
+Rows the metric cannot score (a missing response, a number where text belongs) are listed
+before anything is scored, each with its row and record id, in one ValueError;
+on_bad_row="skip" scores the others and lists the skipped ones under "skipped_rows".
+
+llm_metrics.evaluate, calibrate and report are `llm-metrics evaluate`, `llm-metrics
+calibrate` and `--report` over DataFrames:
+
+    figures = llm_metrics.evaluate(df, label_column="label", context_columns=["context"])
+    frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])  # keeps "label"
+    calibration = llm_metrics.calibrate(frame, label_column="label")
+    html = llm_metrics.report(df, context_columns=["context"], path="report.html")
 
 The C++ side scores without the GIL, so Python threads scoring at once run in parallel.
 For Dask DataFrames, see llm_metrics.dask. For a running `llm-metrics serve`,
@@ -26,6 +38,7 @@ from typing import Any, Callable, Literal, Optional, Sequence, Union, cast
 from . import _core
 from ._core import (
     BlancScore,
+    ColumnError,
     Corvisk,
     Veltrane,
     __version__,
@@ -41,6 +54,7 @@ from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
 PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
 BatchScoringFn = Callable[[list[tuple[str, str]]], Sequence[float]]
 Mode = Literal["record", "row"]
+OnBadRow = Literal["error", "skip"]
 NliPrecision = Literal["fp32", "int8"]
 
 
@@ -62,18 +76,22 @@ class MetricError(RuntimeError):
 __all__ = [
     "BlancScore",
     "Client",
+    "ColumnError",
     "Corvisk",
     "MetricError",
     "Veltrane",
     "__version__",
     "blanc",
     "blanc_frame",
+    "calibrate",
+    "evaluate",
     "configure_models",
     "faithfulness",
     "faithfulness_frame",
     "make_pair_text",
     "merge",
     "metric_names",
+    "report",
     "score",
     "ServerError",
     "score_pair",
@@ -82,8 +100,12 @@ __all__ = [
 
 _FAITHFULNESS_DOC = """
     table: a pandas DataFrame or a list of dicts. The response column is the output table,
-        the id column (default: "id" when the table has one, else the row numbers "1", "2",
-        ...) gives the record identifiers, and every other column is the input table.
+        the id column (default: "id" when the table has one, else a DataFrame's index, else
+        the row numbers "1", "2", ...) gives the record identifiers, and every other column
+        is the input table.
+    on_bad_row: "error" (the default, as --on-bad-row error) lists every row the metric
+        cannot score (row and record id) in one ValueError before scoring anything; "skip"
+        scores the others and lists the skipped rows under "skipped_rows".
     config: the metric configuration (a dict, as the command line's --config file holds), or
         None. The keywords context_columns, question_column, record_level and mode set its
         keys "context_columns", "question_column", "record_level" and
@@ -141,7 +163,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            max_sentences: int = 10000,
                            nli_precision: str = "fp32",
                            max_cell_bytes: int = 16 << 20,
-                           entailment_label: Optional[str] = None) -> dict[str, Any]:
+                           entailment_label: Optional[str] = None,
+                           on_bad_row: OnBadRow = "error") -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -153,7 +176,7 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
                 language=language, max_sentences=max_sentences, max_cell_bytes=max_cell_bytes,
-                entailment_label=entailment_label)
+                entailment_label=entailment_label, on_bad_row=on_bad_row)
 
 
 def faithfulness(table: Table, *, config: Optional[Config] = None,
@@ -166,7 +189,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  batch_scoring_fn: Optional[BatchScoringFn] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
                  max_sentences: int = 10000, max_cell_bytes: int = 16 << 20,
-                 jobs: int = 1, entailment_label: Optional[str] = None) -> FaithfulnessResult:
+                 jobs: int = 1, entailment_label: Optional[str] = None,
+                 on_bad_row: OnBadRow = "error") -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -177,16 +201,20 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                                                 **_faithfulness_settings(
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
-        language, max_sentences, nli_precision, max_cell_bytes, entailment_label)))
+        language, max_sentences, nli_precision, max_cell_bytes, entailment_label,
+        on_bad_row)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
 
 
-def _frame(flat: dict[str, Any]) -> Any:
+def _frame(flat: dict[str, Any], table: Any = None, keep: Optional[Sequence[str]] = None,
+           read: Sequence[Optional[str]] = ()) -> Any:
     import pandas as pd
 
     frame = pd.DataFrame(flat["rows"], columns=flat["columns"])
+    if table is not None:
+        frame = _with_table_columns(frame, table, flat["table_rows"], keep, read)
     # Scores stay floats (NaN where the metric could not score) also in an empty frame.
     for column in frame.columns:
         if column.endswith("score") or column.endswith("_probability") or \
@@ -195,6 +223,39 @@ def _frame(flat: dict[str, Any]) -> Any:
     if "sentence_index" in frame.columns:
         frame["sentence_index"] = frame["sentence_index"].astype("int64")
     frame.attrs["scorer"] = flat["scorer"]
+    if flat.get("skipped_rows") is not None:
+        frame.attrs["skipped_rows"] = flat["skipped_rows"]
+    return frame
+
+
+def _with_table_columns(frame: Any, table: Any, rows: list[Optional[int]],
+                        keep: Optional[Sequence[str]], read: Sequence[Optional[str]]) -> Any:
+    """The frame with the table's columns of each row's record beside the scores: those named
+    by keep, else every column the metric does not read as text or id (labels, questions,
+    metadata); a record-level frame of a DataFrame takes the DataFrame's index."""
+    import pandas as pd
+
+    source = table if isinstance(table, pd.DataFrame) else pd.DataFrame(list(table))
+    if isinstance(keep, str):
+        raise TypeError(f"keep must be a list of column names, got str {keep!r} "
+                        f"(write [{keep!r}])")
+    if keep is None:
+        columns = [c for c in source.columns if c not in read and c not in frame.columns]
+    else:
+        columns = list(keep)
+        for c in columns:
+            if c not in source.columns:
+                raise ColumnError(f"keep column {c!r} not in the table; columns: "
+                                  + ", ".join(map(str, source.columns)))
+            if c in frame.columns:
+                raise ValueError(f"keep column {c!r} is a column of the scores frame")
+    positions = [-1 if r is None else r for r in rows]
+    if isinstance(table, pd.DataFrame) and all(p >= 0 for p in positions) and \
+            len(set(positions)) == len(positions):
+        frame.index = source.index[positions]  # one row per record: the records' own labels
+    for c in columns:
+        values = source[c].tolist()
+        frame[c] = [values[p] if p >= 0 else None for p in positions]
     return frame
 
 
@@ -208,7 +269,9 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                        scoring_fn: Optional[PairScoringFn] = None,
                        batch_scoring_fn: Optional[BatchScoringFn] = None,
                        allow_unknown_keys: bool = False, language: Optional[str] = None,
-                       jobs: int = 1, entailment_label: Optional[str] = None) -> Any:
+                       jobs: int = 1, entailment_label: Optional[str] = None,
+                       on_bad_row: OnBadRow = "error",
+                       keep: Optional[Sequence[str]] = None) -> Any:
     """The faithfulness scores of a table as a pandas DataFrame, the tables that
     `llm-metrics faithfulness --format csv` and `--sentences` write.
 
@@ -221,16 +284,23 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
     most_supported_score, least_supported_sentence, least_supported_score); "sentence": one
     row per response sentence (record_id, sentence_index, sentence, sentence_score,
     best_piece, best_piece_column, best_piece_score). Every record is there whatever
-    record_level says. frame.attrs["scorer"] names what scored. The other arguments are
-    faithfulness()'s.
+    record_level says, followed by the table's other columns for its row (label, question,
+    ...: every column but the response, the context columns and the id column), or only
+    those named by keep (keep=[]: none). A record-level frame of a DataFrame has its index.
+    frame.attrs["scorer"] names what scored, frame.attrs["skipped_rows"] the rows that
+    on_bad_row="skip" left out. The other arguments are faithfulness()'s.
     """
+    contexts = context_columns if context_columns is not None else \
+        (config or {}).get("context_columns") or []
+    read = [response_column, id_column or "id", *contexts]
     return _frame(_core.flat("faithfulness", table, level=level, jobs=jobs,
                              **_faithfulness_settings(
                                  config, context_columns, question_column, record_level, mode,
                                  response_column, id_column, metric_group, nli_model,
                                  scoring_fn, batch_scoring_fn, allow_unknown_keys,
                                  language, nli_precision=nli_precision,
-                                 entailment_label=entailment_label)))
+                                 entailment_label=entailment_label, on_bad_row=on_bad_row)),
+                  table, keep, read)
 
 
 def blanc(table: Table, *, document_column: str, summary_column: str,
@@ -238,7 +308,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
           mlm: str = "builtin", record_level: bool = False, language: Optional[str] = None,
           jobs: int = 1, threads: int = 0, allow_unknown_keys: bool = False,
           max_cell_bytes: int = 16 << 20,
-          errors: Literal["raise", "record"] = "raise") -> BlancResult:
+          errors: Literal["raise", "record"] = "raise",
+          on_bad_row: OnBadRow = "error") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
     The summary column is the predictions and the document column the references; the id
@@ -254,6 +325,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
         other tools); otherwise such a key is a KeyError naming the closest known one.
     max_cell_bytes: a record with a larger document or summary (default 16 MB) is refused, a
         ValueError naming it.
+    on_bad_row: as for faithfulness(): "error" lists the rows that cannot be scored in one
+        ValueError, "skip" scores the others and lists them under "skipped_rows".
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -268,7 +341,7 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
                          summary_column=summary_column, id_column=id_column, config=config,
                          mlm=mlm, record_level=record_level, language=language, jobs=jobs,
                          threads=threads, allow_unknown_keys=allow_unknown_keys,
-                         max_cell_bytes=max_cell_bytes)
+                         max_cell_bytes=max_cell_bytes, on_bad_row=on_bad_row)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -278,10 +351,12 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 level: Literal["record", "sentence"] = "record", id_column: Optional[str] = None,
                 config: Optional[Config] = None, mlm: str = "builtin",
                 language: Optional[str] = None, jobs: int = 1, threads: int = 0,
-                allow_unknown_keys: bool = False) -> Any:
+                allow_unknown_keys: bool = False, on_bad_row: OnBadRow = "error",
+                keep: Optional[Sequence[str]] = None) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
-    record, as `llm-metrics blanc --format csv` writes it. threads, allow_unknown_keys: as for
-    blanc().
+    record, as `llm-metrics blanc --format csv` writes it, followed by the table's other
+    columns (all but the document, summary and id columns; or those named by keep).
+    threads, allow_unknown_keys, on_bad_row: as for blanc().
 
         frame = llm_metrics.blanc_frame(news, document_column="document",
                                         summary_column="summary")
@@ -293,7 +368,9 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
     return _frame(_core.flat("blanc", table, level=level, jobs=jobs,
                              document_column=document_column, summary_column=summary_column,
                              id_column=id_column, config=config, mlm=mlm, language=language,
-                             threads=threads, allow_unknown_keys=allow_unknown_keys))
+                             threads=threads, allow_unknown_keys=allow_unknown_keys,
+                             on_bad_row=on_bad_row),
+                  table, keep, [document_column, summary_column, id_column or "id"])
 
 
 def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[str, Any]:
@@ -304,3 +381,72 @@ def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[
         is --threads (the workers of a transformer model; 0, the default, all cores).
     """
     return _core.score(metric, table, jobs=jobs, **settings)
+
+
+LabelKind = Literal["auto", "binary", "numeric"]
+
+
+def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
+             threshold: float = 0.5, labels: LabelKind = "auto", seed: int = 42,
+             resamples: int = 1000, report: Optional[str] = None, jobs: int = 1,
+             **settings: Any) -> dict[str, Any]:
+    """How well a metric's scores agree with the labels of a table, as `llm-metrics evaluate
+    <metric>` computes it: the table is scored as the metric's own function scores it, with
+    the label column taken out first, and the figures come back as the command prints them
+    (ROC-AUC, balanced accuracy, best threshold, precision, recall and F1 of the
+    inconsistent class for 0/1 labels, Spearman and Kendall for numeric ones, each with a
+    bootstrap 95% interval under "ci95"; then "skipped": rows without a label, records
+    without a score).
+
+        figures = llm_metrics.evaluate(df, label_column="label", context_columns=["context"])
+        figures["roc_auc"], figures["ci95"]["roc_auc"]
+
+    threshold, labels, seed, resamples: as --threshold, --labels, --seed, --resamples.
+    report: a path to write the evaluation page to (--report). settings: the metric's, as for
+    score() (config=..., context_columns=..., nli_model=..., on_bad_row=...).
+    """
+    figures, page = _core.evaluate(metric, table, label_column=label_column,
+                                   threshold=threshold, labels=labels, seed=seed,
+                                   resamples=resamples, page=report is not None, jobs=jobs,
+                                   **settings)
+    if report is not None and page is not None:
+        with open(report, "w", encoding="utf-8") as out:
+            out.write(page)
+    return cast(dict[str, Any], figures)
+
+
+def calibrate(table: Table, *, label_column: str, score_column: str = "faithfulness",
+              split: Literal["dev", "all"] = "dev", fraction: float = 0.5, seed: int = 42,
+              group_column: Optional[str] = None, range_tolerance: Optional[float] = None,
+              language: str = "en") -> dict[str, Any]:
+    """The map from a score to the probability of the consistent label that `llm-metrics
+    calibrate` writes (isotonic regression on the development side of a seeded split, checked
+    on the rest under ["split"]["held_out"]), fitted on a table with a score column and a 0/1
+    label column, such as a faithfulness_frame that kept its labels.
+
+        frame = llm_metrics.faithfulness_frame(df, context_columns=["context"])
+        calibration = llm_metrics.calibrate(frame, label_column="label")
+        json.dump(calibration, open("map.json", "w"))  # for `faithfulness --calibration`
+
+    The arguments are calibrate's options (--split, --fraction, --seed, --group-column,
+    --range-tolerance, --language). Rows with an empty score or label are left out.
+    """
+    extra = {} if range_tolerance is None else {"range_tolerance": range_tolerance}
+    return cast(dict[str, Any], _core.calibrate(
+        table, label_column=label_column, score_column=score_column, split=split,
+        fraction=fraction, seed=seed, group_column=group_column, language=language, **extra))
+
+
+def report(table: Table, *, metric: str = "faithfulness", path: Optional[str] = None,
+           jobs: int = 1, **settings: Any) -> str:
+    """The self-contained HTML page of a table's scores that `llm-metrics <metric> --report`
+    writes (every record, worst first, with each sentence's evidence), written to path when
+    given; settings are the metric's, as for score().
+
+        llm_metrics.report(df, context_columns=["context"], path="report.html")
+    """
+    page = cast(str, _core.report(metric, table, jobs=jobs, **settings))
+    if path is not None:
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(page)
+    return page

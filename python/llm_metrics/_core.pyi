@@ -72,11 +72,16 @@ def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[
         llm_metrics._core.score("faithfulness", table, config={"context_columns": ["context"]})
     """
 
+class ColumnError(KeyError, AttributeError):
+    """A column the table does not have: a KeyError and an AttributeError; str() is the
+    message."""
+
 def flat(
     metric: str, table: Table, *, level: str = "record", jobs: int = 1, **settings: Any
 ) -> dict[str, Any]:
     """The metric's per-record (level="record") or per-sentence table: {"columns", "rows",
-    "scorer"}, as `--format csv` and `--sentences` write them.
+    "scorer", "table_rows", "skipped_rows"}, as `--format csv` and `--sentences` write them;
+    table_rows holds the table row (0-based) of each row's record.
 
         llm_metrics._core.flat("faithfulness", table, context_columns=["context"])["columns"]
     """
@@ -85,6 +90,23 @@ def part(
     metric: str, table: Table, *, jobs: int = 1, validate: bool = True, **settings: Any
 ) -> Part:
     """The part of one table: every per-record result, as `--shard 1/1` writes it."""
+
+def evaluate(
+    metric: str, table: Table, *, label_column: str, threshold: float = 0.5,
+    labels: str = "auto", seed: int = 42, resamples: int = 1000, page: bool = False,
+    jobs: int = 1, **settings: Any
+) -> tuple[dict[str, Any], Optional[str]]:
+    """(figures, page): `llm-metrics evaluate <metric>` over a table with a label column."""
+
+def report(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> str:
+    """The HTML page `llm-metrics <metric> --report` writes, of a table."""
+
+def calibrate(
+    table: Table, *, label_column: str, score_column: str = "faithfulness", split: str = "dev",
+    fraction: float = 0.5, seed: int = 42, group_column: Optional[str] = None,
+    range_tolerance: float = ..., language: str = "en"
+) -> dict[str, Any]:
+    """The map `llm-metrics calibrate` writes, fitted on a table of scores and labels."""
 
 def check(metric: str, table: Table, *, load_models: bool = False, **settings: Any) -> None:
     """Raises what score() would raise on this table before scoring any record."""

@@ -21,10 +21,13 @@ counted once.
 How a table is read across partitions, so that the result does not depend on the split:
 
 - Record identifiers. With an id column (id_column, or a column named "id") its values are
-  the identifiers. Without one the single-process functions number the rows "1", "2", ...
-  over the whole table; here each partition's row count is computed first (one cheap pass,
-  in the same graph as the scoring, so a partition is loaded once) and partition k numbers
-  its rows from the count of the rows before it.
+  the identifiers. Without one the single-process functions take a DataFrame's index, and
+  so does a dask DataFrame whose divisions are known (dd.from_pandas, set_index): its index
+  is the pandas one. Where they are not (dd.read_csv restarts the index in every partition)
+  the rows are numbered "1", "2", ... over the whole table, as the command line numbers a
+  file's: each partition's row count is computed first (one cheap pass, in the same graph
+  as the scoring, so a partition is loaded once) and partition k numbers its rows from the
+  count of the rows before it.
 - Whole-table checks. One call of the faithfulness metric checks its whole table before
   scoring (the output and input tables are not empty once blank rows are dropped, the
   context columns exist). The checks that depend only on the columns are made on the
@@ -87,6 +90,7 @@ class _Run:
         self.row_ids = None
         if id_column is None and "id" not in columns:
             self.row_ids = _row_id_column(columns)
+        self.index_ids = self.row_ids is not None and ddf.known_divisions
         # The column checks, made once here on a one-row table of the columns.
         witness = pd.DataFrame({c: ["x"] for c in columns})
         self.witness = _outcome(_core.check, metric, witness, id_column=id_column,
@@ -123,7 +127,11 @@ class _Run:
 
     def score(self, pdf, index, count, firsts):
         id_column = self.id_column
-        if self.row_ids is not None:
+        if self.index_ids:
+            pdf = pdf.copy()
+            pdf[self.row_ids] = pdf.index.tolist()
+            id_column = self.row_ids
+        elif self.row_ids is not None:
             pdf = _with_row_ids(pdf, self.row_ids, firsts[index])
             id_column = self.row_ids
         part = _core.part(self.metric, pdf, id_column=id_column, validate=False, **self.kwargs)

@@ -310,10 +310,25 @@ py::list from_data_frame(const host::DataFrame& df) {
   return out;
 }
 
-void register_error_translation(py::module_&) {
+void register_error_translation(py::module_& m) {
+  // Both a KeyError (what pandas raises for a column it lacks) and the AttributeError the
+  // metric's own check has always raised; its str() is the message, not KeyError's repr.
+  static PyObject* column_error = [] {
+    py::dict body;
+    body["__str__"] = py::handle(PyExc_BaseException).attr("__str__");
+    body["__doc__"] = "A column the table does not have: a KeyError and an AttributeError.";
+    const py::tuple bases =
+        py::make_tuple(py::handle(PyExc_KeyError), py::handle(PyExc_AttributeError));
+    PyObject* type = PyErr_NewException("llm_metrics.ColumnError", bases.ptr(), body.ptr());
+    if (type == nullptr) throw py::error_already_set();
+    return type;
+  }();
+  m.attr("ColumnError") = py::handle(column_error);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const host::ColumnError& e) {
+      PyErr_SetString(column_error, e.what());
     } catch (const host::Error& e) {
       PyObject* type = PyExc_RuntimeError;
       switch (e.kind()) {

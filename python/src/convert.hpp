@@ -42,7 +42,8 @@ host::DataFrame to_data_frame(py::handle table);
 py::list from_data_frame(const host::DataFrame& df);
 
 // host::Error kinds become ValueError, KeyError, TypeError, IndexError, ImportError,
-// AssertionError, AttributeError and RuntimeError (general errors), with the same message.
+// AssertionError, AttributeError and RuntimeError (general errors), with the same message;
+// host::ColumnError becomes llm_metrics.ColumnError (a KeyError and an AttributeError).
 void register_error_translation(py::module_& m);
 
 }  // namespace pyllm

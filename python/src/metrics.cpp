@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "convert.hpp"
@@ -20,10 +21,15 @@
 #include "host/metric.hpp"
 #include "host/paths.hpp"
 #include "models/scoring.hpp"
+#include "pipeline/bad_rows.hpp"
+#include "pipeline/calibration.hpp"
+#include "pipeline/evaluation.hpp"
 #include "pipeline/fingerprint.hpp"
 #include "pipeline/metric_runner.hpp"
+#include "pipeline/plots.hpp"
 #include "pipeline/prepare.hpp"
 #include "pipeline/run.hpp"
+#include "text/language.hpp"
 
 namespace py = pybind11;
 
@@ -108,17 +114,47 @@ pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
   };
 }
 
+// Without an id column (none asked for, none named "id"), the records of a DataFrame are
+// named by its index, so that results line up with the frame they came from: the index becomes
+// a last column (named as the index is, else "index") that the run takes as its id column. A
+// list of dicts, a MultiIndex or a name already taken keep the row numbers.
+void with_index_ids(const pipeline::MetricRunner& runner, py::handle table, host::Value& settings,
+                    host::DataFrame& held) {
+  const auto& params = runner.parameters();
+  const bool has_ids = std::any_of(params.begin(), params.end(), [](const pipeline::Parameter& p) {
+    return p.name == "id_column";
+  });
+  if (!has_ids || !settings.get("id_column").is_absent() || held.has_column("id")) return;
+  if (!py::hasattr(table, "index") || !py::hasattr(table, "iloc")) return;
+  const py::object index = table.attr("index");
+  if (!py::hasattr(index, "nlevels") || index.attr("nlevels").cast<int>() != 1) return;
+  const py::object given = index.attr("name");
+  const std::string name = py::isinstance<py::str>(given) ? given.cast<std::string>() : "index";
+  if (held.has_column(name)) return;
+  std::vector<host::Value> ids;
+  for (py::handle label : index.attr("tolist")()) ids.push_back(pyllm::cell_to_value(label));
+  held.add_column(name, std::move(ids));
+  settings["id_column"] = name;
+}
+
 // The run of a call, prepared as the command line prepares its runs (pipeline::prepare_run):
 // settings, columns, the model (unless `load_models` is off), the whole-table checks (unless
 // `check_table` is off), distinct ids. The keywords scoring_fn and batch_scoring_fn score the
 // pairs of a metric that scores pairs.
+// With `labels`, the column label_column is taken out of the table first (a label is never an
+// input of the metric) and its cells put there, as `llm-metrics evaluate` does.
 pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const py::dict& given,
                               int jobs, bool load_models, bool check_table,
-                              host::DataFrame& held) {
+                              host::DataFrame& held, const std::string& label_column = "",
+                              std::vector<host::Value>* labels = nullptr) {
   const pipeline::MetricRunner& runner = pipeline::runner(metric);
   py::dict kwargs;
   py::object scoring_fn = py::none(), batch_scoring_fn = py::none();
   std::optional<int> threads;
+  // Bad rows are named before scoring, as on the command line; a partition of a larger table
+  // (check_table off: its host checked the whole) is not checked again unless asked.
+  pipeline::BadRows bad_rows =
+      check_table ? pipeline::BadRows::refuse : pipeline::BadRows::unchecked;
   for (const auto& [key, value] : given) {
     const std::string name = py::str(key);
     if (name == "threads") {
@@ -129,6 +165,16 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
                                std::to_string(pipeline::kMaxJobs) + ", got " +
                                std::string(py::repr(value)));
       threads = value.cast<int>();
+    } else if (name == "on_bad_row") {
+      // As --on-bad-row: "error" lists the rows the metric cannot score and scores nothing,
+      // "skip" scores the others and lists the skipped ones under "skipped_rows".
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value) ||
+          (value.cast<std::string>() != "error" && value.cast<std::string>() != "skip"))
+        throw host::ValueError("on_bad_row must be 'error' or 'skip', got " +
+                               std::string(py::repr(value)));
+      bad_rows = value.cast<std::string>() == "skip" ? pipeline::BadRows::skip
+                                                     : pipeline::BadRows::refuse;
     } else if (name == "scoring_fn")
       scoring_fn = py::reinterpret_borrow<py::object>(value);
     else if (name == "batch_scoring_fn")
@@ -136,7 +182,7 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
     else
       kwargs[key] = value;
   }
-  const host::Value settings = settings_of(runner, kwargs);
+  host::Value settings = settings_of(runner, kwargs);
   // The front end's own scorers, made while the GIL is held; checked once the settings are.
   models::ScoringFunction pair_fn;
   pipeline::BatchScoringFunction batch_fn;
@@ -149,7 +195,8 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
   const pipeline::PrepareOptions options{
       .jobs = jobs,
       .threads = threads,
-      .bad_rows = pipeline::BadRows::unchecked,
+      .bad_rows = bad_rows,
+      .skip_option = "on_bad_row='skip'",
       .load_models = load_models,
       .check_table = check_table,
       .with_run = [&](pipeline::MetricRun& run) {
@@ -168,6 +215,17 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
         run.batch_scoring_fn = batch_fn;
       }};
   held = pyllm::to_data_frame(table);
+  if (labels) {
+    if (!held.has_column(label_column)) {
+      std::string present;
+      for (const std::string& c : held.columns()) present += (present.empty() ? "" : ", ") + c;
+      throw host::ColumnError("label column '" + label_column + "' not in " +
+                              std::string(kSourceName) + "; columns: " + present);
+    }
+    *labels = held.column(label_column);
+    held = held.drop_column(label_column);
+  }
+  with_index_ids(runner, table, settings, held);
   pipeline::PreparedRun prepared = [&] {
     py::gil_scoped_release release;
     return pipeline::prepare_run(runner, settings,
@@ -213,16 +271,42 @@ auto run_interruptibly(Work work) -> decltype(work()) {
   return done.get();
 }
 
-pipeline::Part part_of(const std::string& metric, py::handle table, const py::dict& kwargs,
-                       int jobs, bool validate) {
+// One scored call: the table as the run holds it, the run, its part.
+struct Call {
   host::DataFrame held;
-  pipeline::PreparedRun prepared =
-      prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate, held);
-  return run_interruptibly([&] {
+  std::vector<host::Value> labels;  // of every row, when a label column was taken out
+  pipeline::PreparedRun prepared;
+  std::vector<size_t> scored_rows;  // the table row (0-based) of each record of the part
+  pipeline::Part part;
+};
+
+void score_call(Call& call, const std::string& metric, py::handle table, const py::dict& kwargs,
+                int jobs, bool validate, const std::string& label_column = "") {
+  call.prepared = prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate, call.held,
+                          label_column, label_column.empty() ? nullptr : &call.labels);
+  pipeline::PreparedRun& prepared = call.prepared;
+  call.scored_rows = pipeline::rows_without(prepared.begin, prepared.end, prepared.bad);
+  call.part = run_interruptibly([&] {
     return pipeline::score_run(prepared, {.jobs = jobs,
                                           .on_progress = [](size_t) { pyllm::throw_if_interrupted(); }})
         .part;
   });
+}
+
+// `scored_rows`, when given, receives the table row (0-based) of each record of the part.
+pipeline::Part part_of(const std::string& metric, py::handle table, const py::dict& kwargs,
+                       int jobs, bool validate, std::vector<size_t>* scored_rows = nullptr) {
+  Call call;
+  score_call(call, metric, table, kwargs, jobs, validate);
+  if (scored_rows) *scored_rows = call.scored_rows;
+  return std::move(call.part);
+}
+
+// The metric's error record as the exception it stands for.
+void raise_part_error(const pipeline::Part& part) {
+  if (part.error.is_absent()) return;
+  const host::Value e = part.error.get("error");
+  throw host::GeneralError(e.is_text() ? e.as_text() : part.error.repr());
 }
 
 py::object merged(const std::vector<pipeline::Part>& parts) {
@@ -705,26 +789,39 @@ void bind_metrics(py::module_& m) {
         if (level == "sentence" && !runner.sentence_table(host::Value::list()))
           throw host::ValueError("metric '" + metric +
                                  "' has no sentences; its frame has level='record' only");
-        const pipeline::Part part = part_of(metric, table, settings, jobs, true);
-        if (!part.error.is_absent()) {
-          const host::Value e = part.error.get("error");
-          throw host::GeneralError(e.is_text() ? e.as_text() : part.error.repr());
-        }
+        std::vector<size_t> scored_rows;
+        const pipeline::Part part = part_of(metric, table, settings, jobs, true, &scored_rows);
+        raise_part_error(part);
         pipeline::FlatTable flat;
         {
           py::gil_scoped_release release;
           flat = level == "sentence" ? *runner.sentence_table(part.records)
                                      : runner.record_table(part.records);
         }
-        py::list rows;
+        // The table row of each flat row, through its record's id, for the frame to keep the
+        // table's other columns beside the scores.
+        std::unordered_map<std::string, size_t> row_of_record;
+        const host::List& records = part.records.as_list();
+        for (size_t r = 0; r < records.size() && r < scored_rows.size(); ++r)
+          row_of_record.emplace(pipeline::record_key(records[r].get("record_id")), scored_rows[r]);
+        const auto id_at = std::find(flat.columns.begin(), flat.columns.end(), "record_id");
+        py::list rows, table_rows;
         for (const auto& row : flat.rows) {
           py::list cells;
           for (const host::Value& cell : row) cells.append(pyllm::from_value(cell));
           rows.append(cells);
+          const auto found =
+              id_at == flat.columns.end()
+                  ? row_of_record.end()
+                  : row_of_record.find(pipeline::record_key(row[id_at - flat.columns.begin()]));
+          table_rows.append(found == row_of_record.end() ? py::object(py::none())
+                                                         : py::object(py::int_(found->second)));
         }
         py::dict out;
         out["columns"] = flat.columns;
         out["rows"] = rows;
+        out["table_rows"] = table_rows;
+        out["skipped_rows"] = pyllm::from_value(part.skipped_rows);
         out["scorer"] = pyllm::from_value(part.scorer);
         return out;
       },
@@ -733,6 +830,117 @@ void bind_metrics(py::module_& m) {
       "The flat table of a metric over a table ({'columns', 'rows', 'scorer'}): one row per "
       "record, or per sentence with level='sentence', as --format csv and --sentences "
       "write them.");
+  m.def(
+      "evaluate",
+      [](const std::string& metric, py::object table, const std::string& label_column,
+         double threshold, const std::string& labels, uint64_t seed, size_t resamples,
+         bool page, int jobs, const py::kwargs& settings) {
+        Call call;
+        score_call(call, metric, table, settings, jobs, true, label_column);
+        raise_part_error(call.part);
+        py::tuple out;
+        {
+          py::gil_scoped_release release;
+          // The labels of the rows scored (on_bad_row="skip" leaves some out).
+          std::vector<host::Value> scored_labels;
+          for (size_t row : call.scored_rows) scored_labels.push_back(call.labels[row]);
+          const pipeline::LabelledScores joined = pipeline::labelled_scores(
+              call.part.records.as_list(), metric, scored_labels, label_column);
+          host::Value figures = pipeline::evaluate(
+              joined.scores, joined.labels,
+              {.label_kind = pipeline::parse_label_kind(labels),
+               .threshold = threshold,
+               .seed = seed,
+               .resamples = resamples});
+          std::optional<std::string> html;
+          if (page)
+            html = pipeline::evaluation_report_html(
+                figures, joined.scores, joined.labels,
+                {.title = metric + " on " + std::string(kSourceName),
+                 .details = {{"label column", label_column},
+                             {"metric", metric},
+                             {"scorer", call.prepared.scorer_name},
+                             {"rows skipped",
+                              std::to_string(joined.missing_label) + " without a label, " +
+                                  std::to_string(joined.missing_score) + " without a score"}}});
+          figures["skipped"] = joined.skipped();
+          py::gil_scoped_acquire gil;
+          out = py::make_tuple(pyllm::from_value(figures),
+                               html ? py::object(py::str(*html)) : py::object(py::none()));
+        }
+        return out;
+      },
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("label_column"),
+      py::arg("threshold") = 0.5, py::arg("labels") = "auto",
+      py::arg("seed") = pipeline::kDefaultSeed, py::arg("resamples") = pipeline::kDefaultResamples,
+      py::arg("page") = false, py::arg("jobs") = 1,
+      "(figures, page): `llm-metrics evaluate <metric>` over a table with a label column; "
+      "page is the --report HTML (or None).");
+  m.def(
+      "report",
+      [](const std::string& metric, py::object table, int jobs, const py::kwargs& settings) {
+        const pipeline::MetricRunner& runner = pipeline::runner(metric);
+        if (!runner.has_report())
+          throw host::ValueError("metric '" + metric + "' has no report");
+        Call call;
+        score_call(call, metric, table, settings, jobs, true);
+        raise_part_error(call.part);
+        py::gil_scoped_release release;
+        // Every record is shown, also when the result itself has no per-record list.
+        pipeline::Part with_records = call.part;
+        with_records.record_level = true;
+        with_records.shard = {};
+        const host::Value full = pipeline::merge({with_records});
+        const host::List& records = call.part.records.as_list();
+        std::string page;
+        runner.write_report(
+            full,
+            [&](const std::function<void(const host::Value&, const pipeline::MetricInputs&,
+                                         size_t)>& visit) {
+              for (size_t r = 0; r < records.size(); ++r)
+                visit(records[r], *call.prepared.inputs, call.scored_rows[r]);
+            },
+            std::string("input: ") + std::string(kSourceName) + ", scorer: " +
+                call.prepared.scorer_name,
+            call.prepared.run, [&](std::string_view piece) { page += piece; });
+        return page;
+      },
+      py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("jobs") = 1,
+      "The HTML page `llm-metrics <metric> --report` writes, of a table.");
+  m.def(
+      "calibrate",
+      [](py::object table, const std::string& label_column, const std::string& score_column,
+         const std::string& split, double fraction, uint64_t seed,
+         const std::optional<std::string>& group_column, double range_tolerance,
+         const std::string& language) {
+        if (split != "dev" && split != "all")
+          throw host::ValueError("split must be 'dev' or 'all', got '" + split + "'");
+        const host::DataFrame held = pyllm::to_data_frame(table);
+        host::Value map;
+        {
+          py::gil_scoped_release release;
+          map = pipeline::calibrate_table(
+                    held, {.label_column = label_column,
+                           .score_column = score_column,
+                           .split = split == "dev",
+                           .fraction = fraction,
+                           .seed = seed,
+                           .group_column = group_column.value_or(""),
+                           .range_tolerance = range_tolerance,
+                           .language = std::string(
+                               text::language_info(text::parse_language(language)).code),
+                           .file = std::string(kSourceName),
+                           .table_name = std::string(kSourceName)})
+                    .map;
+        }
+        return pyllm::from_value(map);
+      },
+      py::arg("table"), py::kw_only(), py::arg("label_column"),
+      py::arg("score_column") = "faithfulness", py::arg("split") = "dev",
+      py::arg("fraction") = 0.5, py::arg("seed") = 42, py::arg("group_column") = py::none(),
+      py::arg("range_tolerance") = pipeline::CalibrationOptions{}.range_tolerance,
+      py::arg("language") = "en",
+      "The map `llm-metrics calibrate` writes, fitted on a table of scores and labels.");
   m.def(
       "check",
       [](const std::string& metric, py::object table, bool load_models,

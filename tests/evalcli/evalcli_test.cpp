@@ -196,6 +196,30 @@ TEST(EvaluateCommand, RowsWithoutALabelAreSkippedAndCounted) {
   EXPECT_EQ(figures["skipped"]["missing_label"], 1);
 }
 
+TEST(EvaluateCommand, RowsSkippedAsBadRowsLeaveTheirLabelsOut) {
+  TempDir dir;
+  auto rows = frank_fixture();
+  rows[4][2] = "";  // no response: a bad row
+  write_csv(dir / "labelled.csv", rows);
+  auto without = rows;
+  without.erase(without.begin() + 4);
+  write_csv(dir / "without.csv", without);
+  write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+  const auto evaluate = [&](const std::string& file, std::vector<std::string> more) {
+    std::vector<std::string> args = {"evaluate", "faithfulness", "--input", (dir / file).string(),
+                                     "--label-column", "label", "--config",
+                                     (dir / "config.json").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_tool(args, dir);
+  };
+  const Exit skipped = evaluate("labelled.csv", {"--on-bad-row", "skip"});
+  ASSERT_EQ(skipped.code, 0) << skipped.err;
+  const Exit dropped = evaluate("without.csv", {});
+  ASSERT_EQ(dropped.code, 0) << dropped.err;
+  EXPECT_EQ(json::parse(skipped.out), json::parse(dropped.out));
+  EXPECT_EQ(json::parse(skipped.out)["records"], 15);
+}
+
 TEST(EvaluateCommand, NumericLabelsGiveRankCorrelations) {
   TempDir dir;
   auto rows = read_csv(kNews);

@@ -32,9 +32,9 @@ def test_seven_partitions_give_the_single_process_result(client, frank, config, 
     single = llm_metrics.faithfulness(table, config=config)
     # NaN (a sentence that makes no claim) equals itself as the command line prints it.
     assert as_printed(lmd.faithfulness(ddf, config=config)) == as_printed(single)
-    if drop_ids:  # numbered over the whole table, not per partition
+    if drop_ids:  # the pandas index, which the dask DataFrame keeps
         ids = [r["record_id"] for r in single["record_level_metrics"]]
-        assert ids == [str(i) for i in range(1, len(table) + 1)]
+        assert ids == list(table.index)
 
 
 def test_records_stay_lazy_and_match_the_per_record_results(client, frank):
@@ -127,3 +127,12 @@ def test_keywords_and_a_batch_scorer_on_workers(client, frank):
     assert batched.pop("scorer") == {"name": "batch_scoring_fn"}
     single.pop("scorer")
     assert batched == single
+
+
+def test_without_known_divisions_the_rows_are_numbered_over_the_table(client, frank):
+    # dd.read_csv restarts its index in every partition: no index to name the records by.
+    table = frank.drop(columns=["id"]).head(40)
+    ddf = dd.from_pandas(table, npartitions=3).clear_divisions()
+    assert not ddf.known_divisions
+    assert lmd.faithfulness(ddf, config=RECORD_SCORING) == \
+        llm_metrics.faithfulness(table.to_dict("records"), config=RECORD_SCORING)

@@ -75,8 +75,9 @@ def test_none_nan_and_pandas_na_are_the_csv_files_empty_fields(cli, tmp_path):
 
 
 def test_results_keep_nan_as_a_float():
-    # An empty response has no sentences: its record scores the mean of nothing.
-    table = [{"context": "The cat sat on the mat.", "response": ""}]
+    # A response of no content word makes no claim: its record scores the mean of nothing.
+    # (An empty one is a bad row, named before scoring.)
+    table = [{"context": "The cat sat on the mat.", "response": "The."}]
     result = llm_metrics.faithfulness(table, config=ROW_SCORING)
     scores = [result["record_level_metrics"][0]["faithfulness"], result["metric_value"]]
     assert all(isinstance(s, float) and math.isnan(s) for s in scores)
@@ -230,6 +231,8 @@ def test_jobs_outside_1_to_4096_are_refused(jobs):
 def test_a_cell_of_passages_is_one_context_column(cli, as_cell, mode):
     ragas = str(FRANK.parents[2] / "examples" / "ragas.jsonl")
     frame = pd.read_json(ragas, lines=True)
+    # The index names the records; the command line numbers the file's rows "1", "2", ...
+    frame.index = [str(i) for i in range(1, len(frame) + 1)]
     if as_cell == "numpy":
         np = pytest.importorskip("numpy")
         frame["contexts"] = frame["contexts"].map(np.array)

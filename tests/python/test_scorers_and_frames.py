@@ -155,7 +155,8 @@ def test_frames_hold_the_results_values(frank, config):
     frame = llm_metrics.faithfulness_frame(rows, config=config)
     assert list(frame.columns) == ["record_id", "faithfulness", "most_supported_sentence",
                                    "most_supported_score", "least_supported_sentence",
-                                   "least_supported_score"]
+                                   "least_supported_score", "label"]
+    assert list(frame["label"]) == list(rows["label"])
     assert list(frame["record_id"]) == [r["record_id"] for r in records]
     assert list(frame["faithfulness"]) == [r["faithfulness"] for r in records]
     assert frame["faithfulness"].dtype == "float64"
@@ -172,7 +173,7 @@ def test_frames_hold_the_results_values(frank, config):
     sentences = llm_metrics.faithfulness_frame(rows, config=config, level="sentence")
     assert list(sentences.columns) == ["record_id", "sentence_index", "sentence",
                                        "sentence_score", "best_piece", "best_piece_column",
-                                       "best_piece_score"]
+                                       "best_piece_score", "label"]
     expected = [(r["record_id"], i, s["output_text"], s["veltrane"])
                 for r in records for i, s in enumerate(r["faithfulness_attributions"])]
     assert list(sentences[["record_id", "sentence_index", "sentence", "sentence_score"]]
@@ -186,8 +187,9 @@ def test_the_blanc_frame_is_one_row_per_record(dailynews):
     result = llm_metrics.blanc(rows, document_column="document", summary_column="summary",
                                record_level=True)
     frame = llm_metrics.blanc_frame(rows, document_column="document", summary_column="summary")
-    assert list(frame.columns) == ["record_id", "blanc"]
-    assert as_printed(frame.to_dict("records")) == as_printed(result["record_level_metrics"])
+    assert list(frame.columns) == ["record_id", "blanc", "human_score"]
+    assert as_printed(frame[["record_id", "blanc"]].to_dict("records")) == \
+        as_printed(result["record_level_metrics"])
     assert frame.attrs["scorer"] == result["scorer"]
     with pytest.raises(ValueError, match="metric 'blanc' has no sentences"):
         llm_metrics.blanc_frame(rows, document_column="document", summary_column="summary",

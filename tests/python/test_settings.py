@@ -39,8 +39,10 @@ def test_ids_of_any_size_come_back_as_the_same_ints():
 
 def test_a_record_of_more_sentences_than_max_sentences_is_an_error_naming_it():
     table = TABLE + [{"id": "long", "context": "One. " * 12, "response": "One."}]
-    with pytest.raises(ValueError, match=r'^record "long": context has 12 sentences, more than '
-                                         r"max_sentences=10$"):
+    # Found before anything is scored, with the other rows that cannot be, as on the command
+    # line.
+    with pytest.raises(ValueError, match=r'\n  the table:row 3: record "long": context has 12 '
+                                         r"sentences, more than max_sentences=10$"):
         llm_metrics.faithfulness(table, config={"context_columns": ["context"]}, max_sentences=10)
     assert llm_metrics.faithfulness(table, config={"context_columns": ["context"]},
                                     max_sentences=12)["total_records"] == 3
@@ -115,8 +117,8 @@ def test_one_configuration_serves_both_metrics():
 
 def test_a_cell_larger_than_max_cell_bytes_is_an_error_naming_the_record():
     table = TABLE + [{"id": "big", "context": "The cat sat. " * 10, "response": "A cat sat."}]
-    with pytest.raises(ValueError, match=r"^record \"big\": column 'context' has 130 bytes, "
-                                         r"more than max_cell_bytes=100$"):
+    with pytest.raises(ValueError, match=r"\n  the table:row 3: record \"big\": column 'context' "
+                                         r"has 130 bytes, more than max_cell_bytes=100$"):
         llm_metrics.faithfulness(table, config={"context_columns": ["context"]}, max_cell_bytes=100)
     assert llm_metrics.faithfulness(table, config={"context_columns": ["context"]},
                                     max_cell_bytes=130)["total_records"] == 3

@@ -70,6 +70,17 @@ LLM_METRICS_DEFINE_ERROR(AssertionError, ErrorKind::kAssertion)
 
 #undef LLM_METRICS_DEFINE_ERROR
 
+// A column a table does not have. An AttributeError, as the metric's own check of its context
+// columns has always raised it; Python sees it as llm_metrics.ColumnError, which is both an
+// AttributeError and a KeyError (what a missing column is to a pandas user).
+class LLM_METRICS_EXPORT ColumnError : public AttributeError {
+ public:
+  explicit ColumnError(const std::string& message,
+                       std::source_location where = std::source_location::current())
+      : AttributeError(message, where) {}
+  ~ColumnError() override;
+};
+
 // A failure that is none of the kinds above; it may carry the error that caused it
 // (for example the loading failure behind "could not obtain the tagger").
 class LLM_METRICS_EXPORT GeneralError : public Error {

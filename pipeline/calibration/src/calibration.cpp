@@ -536,3 +536,116 @@ void add_calibrated_probabilities(host::Value& result, const Calibration& calibr
 }
 
 }  // namespace pipeline
+
+namespace pipeline {
+
+namespace {
+
+bool blank_cell(const host::Value& cell) {
+  if (cell.is_absent() || cell.is_missing()) return true;
+  return cell.is_text() && cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+const std::vector<host::Value>& column_of(const host::DataFrame& table, const std::string& name,
+                                          const std::string& table_name) {
+  if (!table.has_column(name)) {
+    std::string present;
+    for (const std::string& c : table.columns()) present += (present.empty() ? "'" : ", '") + c + "'";
+    throw host::ColumnError("column '" + name + "' is not in " + table_name + " (columns: " +
+                            present + ")");
+  }
+  return table.column(name);
+}
+
+// The one value a column of the scores table holds in every row, or absent when the table
+// has no such column.
+host::Value same_in_every_row(const host::DataFrame& table, const std::string& column,
+                              const std::string& table_name) {
+  if (!table.has_column(column)) return {};
+  host::Value first;
+  for (const host::Value& cell : table.column(column)) {
+    if (cell.is_absent() || cell.is_missing()) continue;
+    if (first.is_absent())
+      first = cell;
+    else if (cell.dump() != first.dump())
+      throw host::ValueError(table_name + " mixes scores of different " + column + "s (" +
+                             first.dump() + " and " + cell.dump() + "); calibrate them apart");
+  }
+  return first;
+}
+
+}  // namespace
+
+TableCalibration calibrate_table(const host::DataFrame& table,
+                                 const TableCalibrationOptions& options) {
+  const std::string& name = options.table_name;
+  const auto& score_cells = column_of(table, options.score_column, name);
+  const auto& label_cells = column_of(table, options.label_column, name);
+  const std::vector<host::Value>* group_cells =
+      options.group_column.empty() ? nullptr : &column_of(table, options.group_column, name);
+
+  std::vector<double> scores, labels;
+  std::vector<std::string> groups;
+  size_t skipped = 0;
+  for (size_t r = 0; r < table.num_rows(); ++r) {
+    if (blank_cell(score_cells[r]) || blank_cell(label_cells[r])) {
+      ++skipped;
+      continue;
+    }
+    const std::string row = " (row " + std::to_string(r + 1) + ")";
+    scores.push_back(numbers_from_cells({score_cells[r]},
+                                        "score column '" + options.score_column + "'" + row)
+                         .front());
+    labels.push_back(numbers_from_cells({label_cells[r]},
+                                        "label column '" + options.label_column + "'" + row)
+                         .front());
+    if (group_cells != nullptr) {
+      const host::Value& g = (*group_cells)[r];
+      groups.push_back(g.is_text() ? g.as_text() : g.repr());
+    }
+  }
+  std::vector<size_t> fit_rows, check_rows;
+  if (!options.split) {
+    for (size_t i = 0; i < scores.size(); ++i) fit_rows.push_back(i);
+  } else {
+    const SplitOptions split{.fraction = options.fraction, .seed = options.seed};
+    Split sides = group_cells != nullptr ? development_split(groups, split)
+                                         : development_split(scores.size(), split);
+    fit_rows = std::move(sides.development);
+    check_rows = std::move(sides.held_out);
+  }
+  const Calibration calibration =
+      Calibration::fit(take(scores, fit_rows), take(labels, fit_rows),
+                       {.file = options.file, .label_column = options.label_column},
+                       {.range_tolerance = options.range_tolerance});
+
+  TableCalibration out;
+  out.map = calibration.to_value();
+  out.map[kCalibrationScoreColumnKey] = options.score_column;
+  // `faithfulness --calibration` refuses the map for scores of another mode or scorer.
+  const host::Value mode = same_in_every_row(table, kCalibrationModeKey, name);
+  const host::Value scorer = same_in_every_row(table, kCalibrationScorerKey, name);
+  if (!mode.is_absent()) out.map[kCalibrationModeKey] = mode;
+  if (!scorer.is_absent()) out.map[kCalibrationScorerKey] = scorer;
+  out.map[kCalibrationLanguageKey] = options.language;
+  host::Value split = host::Value::map({{"method", options.split ? "development" : "all"}});
+  if (options.split) {
+    split["fraction"] = options.fraction;
+    split["seed"] = static_cast<int64_t>(options.seed);
+    if (group_cells != nullptr) split["group_column"] = options.group_column;
+  }
+  split["rows"] = static_cast<int64_t>(table.num_rows());
+  split["skipped"] = static_cast<int64_t>(skipped);
+  split["fitted"] = static_cast<int64_t>(fit_rows.size());
+  if (!check_rows.empty()) {
+    out.check = check_calibration(calibration, take(scores, check_rows), take(labels, check_rows));
+    split["held_out"] = check_to_value(*out.check);
+  }
+  out.map["split"] = split;
+  out.rows = table.num_rows();
+  out.fitted = fit_rows.size();
+  out.knots = calibration.knots().size();
+  return out;
+}
+
+}  // namespace pipeline

@@ -604,3 +604,63 @@ host::Value evaluate(std::span<const double> scores, std::span<const double> lab
 }
 
 }  // namespace pipeline
+
+namespace pipeline {
+
+namespace {
+
+bool blank_cell(const host::Value& cell) {
+  if (cell.is_absent() || cell.is_missing()) return true;
+  if (!cell.is_text()) return false;
+  return cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string describe_record(size_t row, const host::Value& record) {
+  const host::Value id = record.is_map() ? record.get("record_id") : host::Value();
+  std::string text = "row " + std::to_string(row + 1);
+  if (id.is_text()) text += " (record '" + id.as_text() + "')";
+  else if (id.is_int()) text += " (record " + id.int_text() + ")";
+  return text;
+}
+
+}  // namespace
+
+host::Value LabelledScores::skipped() const {
+  return host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
+}
+
+LabelledScores labelled_scores(const std::vector<host::Value>& records, std::string_view score_key,
+                               const std::vector<host::Value>& label_cells,
+                               std::string_view label_column) {
+  if (records.size() != label_cells.size())
+    throw host::AssertionError("the metric returned " + std::to_string(records.size()) +
+                               " records for " + std::to_string(label_cells.size()) + " rows");
+  const std::string what = "label column '" + std::string(label_column) + "'";
+  LabelledScores out;
+  for (size_t r = 0; r < records.size(); ++r) {
+    if (blank_cell(label_cells[r])) {
+      ++out.missing_label;
+      continue;
+    }
+    double label = 0;
+    try {
+      label = numbers_from_cells({label_cells[r]}, what).front();
+    } catch (const host::ValueError&) {
+      throw host::ValueError(what + ", " + describe_record(r, records[r]) + ": " +
+                             label_cells[r].repr() + " is not a number");
+    }
+    const host::Value score = records[r].get(score_key);
+    if (!score.is_number())
+      throw host::AssertionError(describe_record(r, records[r]) + " has no \"" +
+                                 std::string(score_key) + "\" score");
+    if (std::isnan(score.as_double())) {
+      ++out.missing_score;
+      continue;
+    }
+    out.scores.push_back(score.as_double());
+    out.labels.push_back(label);
+  }
+  return out;
+}
+
+}  // namespace pipeline

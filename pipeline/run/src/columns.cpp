@@ -21,9 +21,10 @@ void require_column(const host::DataFrame& table, const std::string& column,
   if (!table.has_column(column)) {
     // A name of one or two letters is one edit from too many others to hint at one.
     const std::string hint = column.size() >= 3 ? did_you_mean(column, table.columns()) : "";
-    throw host::KeyError(std::string(what) + " column '" + column + "' not in " +
-                         std::string(source_name) + hint + (hint.empty() ? "; columns: " : " columns: ") +
-                         list_names(table.columns()));
+    throw host::ColumnError(std::string(what) + " column '" + column + "' not in " +
+                            std::string(source_name) + hint +
+                            (hint.empty() ? "; columns: " : " columns: ") +
+                            list_names(table.columns()));
   }
 }
 

@@ -38,14 +38,14 @@ uint64_t key_hash(const std::string& key) { return std::hash<std::string>()(key)
 }
 
 // "N rows of F cannot be scored; ..." listing the first 20 (file:line when known).
-std::string bad_rows_message(const PreparedRun& p) {
+std::string bad_rows_message(const PreparedRun& p, const std::string& skip_option) {
   constexpr size_t kShown = 20;
   const std::string& input = p.source.name;
   const std::vector<BadRow>& bad = p.bad;
   std::string text = std::to_string(bad.size()) + (bad.size() == 1 ? " row" : " rows") + " of " +
                      input +
-                     " cannot be scored; nothing was scored (--on-bad-row skip scores the "
-                     "others):";
+                     " cannot be scored; nothing was scored (" + skip_option +
+                     " scores the others):";
   for (size_t k = 0; k < bad.size() && k < kShown; ++k) {
     const auto line = p.line_of(bad[k].row);
     text += "\n  " + input + ":" +
@@ -309,7 +309,7 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
   }
   if (!p.bad.empty() && !source.path.empty()) p.lines = row_lines(source.path);
   if (!p.bad.empty() && options.bad_rows == BadRows::refuse)
-    throw host::ValueError(bad_rows_message(p));
+    throw host::ValueError(bad_rows_message(p, options.skip_option));
   if (options.bad_rows != BadRows::skip) p.bad.clear();  // (none, or not looked for)
   p.mode = runner.scoring_mode(p.run);
   // The models' part of the fingerprint names loaded models (a run only checked names none).

@@ -58,9 +58,10 @@ void require_config_column(const host::DataFrame& table, const std::string& key,
                            const std::string& column, std::string_view source_name) {
   if (table.has_column(column)) return;
   const std::string hint = did_you_mean(column, table.columns());
-  throw host::KeyError("configuration key '" + key + "' names '" + column +
-                       "', which is not a column of " + std::string(source_name) + hint +
-                       (hint.empty() ? "; columns: " : " columns: ") + joined(table.columns()));
+  throw host::ColumnError("configuration key '" + key + "' names '" + column +
+                          "', which is not a column of " + std::string(source_name) + hint +
+                          (hint.empty() ? "; columns: " : " columns: ") +
+                          joined(table.columns()));
 }
 
 std::optional<std::string> not_text(const host::Value& cell, bool missing_ok);

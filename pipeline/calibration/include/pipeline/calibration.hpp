@@ -21,11 +21,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/data_frame.hpp"
 #include "host/value.hpp"
 
 namespace pipeline {
@@ -204,5 +206,48 @@ struct CalibratedKeys {
 // without per-record results is left as it is: the aggregates are not calibrated.
 void add_calibrated_probabilities(host::Value& result, const Calibration& calibration,
                                   const CalibratedKeys& keys = {});
+
+// ----------------------------------------------------------------------------------------
+// A map fitted on a table of scores and labels, as `llm-metrics calibrate` and
+// llm_metrics.calibrate fit it.
+
+// The name under which the map records the score column it was fitted on, beside the
+// calibration's own fields.
+inline constexpr const char* kCalibrationScoreColumnKey = "score_column";
+// ... and the language of the texts whose scores it was fitted on (an ISO 639-1 code; a map
+// without it was fitted on English ones). Scores of one scorer are spread differently in
+// another language, so a map is applied only to runs in its own.
+inline constexpr const char* kCalibrationLanguageKey = "language";
+// The columns of a scores table (`evaluate --scores-out` writes them), and then the keys of
+// the map, that hold the scoring mode and the scorer the scores came from.
+inline constexpr const char* kCalibrationModeKey = "mode";
+inline constexpr const char* kCalibrationScorerKey = "scorer";
+
+struct TableCalibrationOptions {
+  std::string label_column = {};
+  std::string score_column = "faithfulness";
+  // Fitted on the development side of a seeded split (the rest checks the map), or on all.
+  bool split = true;
+  double fraction = 0.5;
+  uint64_t seed = 42;
+  // Rows with the same value here stay on one side; empty: none.
+  std::string group_column = {};
+  double range_tolerance = CalibrationOptions{}.range_tolerance;
+  std::string language = "en";  // an ISO 639-1 code
+  std::string file = {};        // what the map names as its data (a file name)
+  std::string table_name = {};  // what messages call the table ("'scores.jsonl'")
+};
+
+struct TableCalibration {
+  host::Value map;  // the map and its data, split and held-out figures, as calibrate writes it
+  size_t rows = 0, fitted = 0, knots = 0;
+  std::optional<CalibrationCheck> check;  // on the held-out side, when there is one
+};
+
+// Rows with an empty score or label are left out. host::ColumnError for a column the table
+// lacks; host::ValueError for a cell that is not a number (naming its column and row), a
+// table mixing the scores of two modes or scorers, and whatever the fit refuses.
+TableCalibration calibrate_table(const host::DataFrame& table,
+                                 const TableCalibrationOptions& options);
 
 }  // namespace pipeline

@@ -194,6 +194,23 @@ void for_each_resample(size_t records, const BootstrapOptions& options,
 // number of values kept.
 Interval percentile_interval(std::vector<double> values);
 
+// The scores of a metric's per-record results joined with the labels of their rows, as
+// `llm-metrics evaluate` and llm_metrics.evaluate join them.
+struct LabelledScores {
+  std::vector<double> scores, labels;  // of the rows with both
+  int64_t missing_label = 0;           // rows whose label cell is empty (or blank)
+  int64_t missing_score = 0;           // records the metric could not score (NaN)
+  // {"missing_label": n, "missing_score": n}, the "skipped" entry of the figures.
+  host::Value skipped() const;
+};
+// records[r] (with "record_id" and the score under `score_key`) is the record of row r, whose
+// label is label_cells[r]. A label that is not a number is a host::ValueError naming the
+// label column, the row (1-based) and its record; a record without a score, or fewer records
+// than labels, a host::AssertionError.
+LabelledScores labelled_scores(const std::vector<host::Value>& records, std::string_view score_key,
+                               const std::vector<host::Value>& label_cells,
+                               std::string_view label_column);
+
 // The figures of `scores` against `labels` as a map whose keys are, in order:
 //   binary:  "roc_auc", "balanced_accuracy", "best_threshold", "best_balanced_accuracy",
 //            "precision", "recall", "f1",

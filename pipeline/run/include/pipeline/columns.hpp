@@ -16,7 +16,7 @@ namespace pipeline {
 inline constexpr const char* kIdColumnHelp =
     "Column of record identifiers (default: \"id\" when present, else row numbers)";
 
-// host::KeyError "<what> column '<column>' not in <source_name>; columns: a, b" when missing.
+// host::ColumnError "<what> column '<column>' not in <source_name>; columns: a, b" when missing.
 void require_column(const host::DataFrame& table, const std::string& column,
                     std::string_view what, std::string_view source_name);
 

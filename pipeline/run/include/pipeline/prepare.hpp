@@ -53,6 +53,8 @@ struct PrepareOptions {
   std::optional<int> threads = std::nullopt;
   Shard shard = {};
   BadRows bad_rows = BadRows::refuse;
+  // How the front end's user asks for BadRows::skip, for the message that refuses bad rows.
+  std::string skip_option = "--on-bad-row skip";
   bool load_models = true;
   bool check_table = true;
   // What model messages are prefixed with (the option that names the model, "--nli-model");

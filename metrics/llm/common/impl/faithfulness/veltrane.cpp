@@ -396,10 +396,10 @@ void Veltrane::validate(host::DataFrame& sources, const host::DataFrame& predict
       return n.is_text() && cleaned.has_column(n.as_text());
     });
     if (!subset)
-      throw host::AttributeError("Context column(s) given in the configuration " +
-                                 context_columns.repr() +
-                                 " should be a subset of columns in the input data frame " +
-                                 host::Value(cleaned.columns()).repr() + ".");
+      throw host::ColumnError("Context column(s) given in the configuration " +
+                              context_columns.repr() +
+                              " should be a subset of columns in the input data frame " +
+                              host::Value(cleaned.columns()).repr() + ".");
   }
 }
 
