@@ -54,21 +54,6 @@ struct CalibrateArgs {
   std::optional<std::string> positive_label;
 };
 
-bool blank(const host::Value& cell) {
-  if (cell.is_absent() || cell.is_missing()) return true;
-  return cell.is_text() && cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-const std::vector<host::Value>& column_of(const host::DataFrame& table, const std::string& name,
-                                          const std::string& file) {
-  if (!table.has_column(name)) {
-    std::string present;
-    for (const std::string& c : table.columns()) present += (present.empty() ? "'" : ", '") + c + "'";
-    throw UsageError("column '" + name + "' is not in '" + file + "' (columns: " + present + ")");
-  }
-  return table.column(name);
-}
-
 std::string figure(double v) {
   if (std::isnan(v)) return "n/a";
   char buf[32];
@@ -91,23 +76,6 @@ std::string held_out_line(const std::optional<pipeline::CalibrationCheck>& check
   return line;
 }
 
-// The one value a column of the scores table holds in every row (the scoring mode, the
-// scorer of `evaluate --scores-out`), or absent when the table has no such column.
-host::Value same_in_every_row(const host::DataFrame& table, const std::string& column,
-                              const std::string& file) {
-  if (!table.has_column(column)) return {};
-  host::Value first;
-  for (const host::Value& cell : table.column(column)) {
-    if (cell.is_absent() || cell.is_missing()) continue;
-    if (first.is_absent())
-      first = cell;
-    else if (cell.dump() != first.dump())
-      throw UsageError("'" + file + "' mixes scores of different " + column + "s (" +
-                       first.dump() + " and " + cell.dump() + "); calibrate them apart");
-  }
-  return first;
-}
-
 int run_calibrate(const CalibrateArgs& args) {
   check_output_paths({{.name = "--scores", .role = "scores file", .path = args.scores}},
                      {{.name = "--output", .role = "output", .path = args.output}});
@@ -118,91 +86,33 @@ int run_calibrate(const CalibrateArgs& args) {
     throw UsageError(std::string("--language: ") + e.what());
   }
   const host::DataFrame table = read_input(args.scores);
-  const auto& score_cells = column_of(table, args.score_column, args.scores);
-  const auto& label_cells = column_of(table, args.label_column, args.scores);
-  const std::vector<host::Value>* group_cells =
-      args.group_column.empty() ? nullptr : &column_of(table, args.group_column, args.scores);
-
-  std::vector<double> scores, labels;
-  std::vector<std::string> groups;
-  size_t skipped = 0;
   try {
-    for (size_t r = 0; r < table.num_rows(); ++r) {
-      if (blank(score_cells[r]) || blank(label_cells[r])) {
-        ++skipped;
-        continue;
-      }
-      const std::string row = " (row " + std::to_string(r + 1) + ")";
-      scores.push_back(
-          pipeline::numbers_from_cells({score_cells[r]}, "score column '" + args.score_column + "'" + row)
-              .front());
-      labels.push_back(
-          label_value(label_cells[r], args.positive_label, "label column '" + args.label_column + "'" + row));
-      if (group_cells != nullptr) {
-        const host::Value& g = (*group_cells)[r];
-        groups.push_back(g.is_text() ? g.as_text() : g.repr());
-      }
-    }
-    std::vector<size_t> fit_rows, check_rows;
-    if (args.split == "all") {
-      for (size_t i = 0; i < scores.size(); ++i) fit_rows.push_back(i);
-    } else {
-      const pipeline::SplitOptions split{.fraction = args.fraction, .seed = args.seed};
-      pipeline::Split sides = group_cells != nullptr ? pipeline::development_split(groups, split)
-                                                     : pipeline::development_split(scores.size(), split);
-      fit_rows = std::move(sides.development);
-      check_rows = std::move(sides.held_out);
-    }
-    {
-      // The ranking of the fitted rows: a map fitted on inverted labels maps high scores to
-      // low probabilities.
-      const std::vector<double> fit_scores = pipeline::take(scores, fit_rows);
-      const std::vector<double> fit_labels = pipeline::take(labels, fit_rows);
-      try {
-        warn_if_inverted("calibrate",
-                         pipeline::roc_auc(fit_scores, pipeline::binary_labels(fit_labels)),
-                         args.label_column, args.positive_label);
-      } catch (const host::ValueError&) {
-        // One class, or labels not 0/1: the fit below says so.
-      }
-    }
-    const pipeline::Calibration calibration = pipeline::Calibration::fit(
-        pipeline::take(scores, fit_rows), pipeline::take(labels, fit_rows),
-        {.file = std::filesystem::path(args.scores).filename().string(),
-         .label_column = args.label_column},
-        {.range_tolerance = args.range_tolerance});
-
-    host::Value out = calibration.to_value();
-    out[kCalibrationScoreColumnKey] = args.score_column;
-    // `faithfulness --calibration` refuses the map for scores of another mode or scorer.
-    const host::Value mode = same_in_every_row(table, kCalibrationModeKey, args.scores);
-    const host::Value scorer = same_in_every_row(table, kCalibrationScorerKey, args.scores);
-    if (!mode.is_absent()) out[kCalibrationModeKey] = mode;
-    if (!scorer.is_absent()) out[kCalibrationScorerKey] = scorer;
-    out[kCalibrationLanguageKey] = language;
-    host::Value split = host::Value::map({{"method", args.split == "all" ? "all" : "development"}});
-    if (args.split != "all") {
-      split["fraction"] = args.fraction;
-      split["seed"] = static_cast<int64_t>(args.seed);
-      if (group_cells != nullptr) split["group_column"] = args.group_column;
-    }
-    split["rows"] = static_cast<int64_t>(table.num_rows());
-    split["skipped"] = static_cast<int64_t>(skipped);
-    split["fitted"] = static_cast<int64_t>(fit_rows.size());
-    std::optional<pipeline::CalibrationCheck> check;
-    if (!check_rows.empty()) {
-      check = pipeline::check_calibration(calibration, pipeline::take(scores, check_rows),
-                                          pipeline::take(labels, check_rows));
-      split["held_out"] = pipeline::check_to_value(*check);
-    }
-    out["split"] = split;
+    const pipeline::TableCalibration fitted = pipeline::calibrate_table(
+        table,
+        {.label_column = args.label_column,
+         .score_column = args.score_column,
+         .split = args.split != "all",
+         .fraction = args.fraction,
+         .seed = args.seed,
+         .group_column = args.group_column,
+         .range_tolerance = args.range_tolerance,
+         .language = language,
+         .file = std::filesystem::path(args.scores).filename().string(),
+         .table_name = "'" + args.scores + "'",
+         .positive_label = args.positive_label,
+         .label_hint = " (--positive-label names the label that means supported, e.g. "
+                       "--positive-label supported; every other label then means not)"});
+    warn_if_inverted("calibrate", fitted.fit_roc_auc, args.label_column, args.positive_label);
+    const host::Value& out = fitted.map;
     write_text(args.output, out.dump(2) + "\n");
-    std::cerr << "llm-metrics calibrate: fitted on " << fit_rows.size() << " of "
-              << table.num_rows() << " rows of '" << args.scores << "'"
+    std::cerr << "llm-metrics calibrate: fitted on " << fitted.fitted << " of " << fitted.rows
+              << " rows of '" << args.scores << "'"
               << (args.split == "all" ? "" : " (development side of the split)") << "; "
-              << calibration.knots().size() << " knots written to '" << args.output << "'\n";
-    std::cerr << held_out_line(check) << "\n";
+              << fitted.knots << " knots written to '" << args.output << "'\n";
+    std::cerr << held_out_line(fitted.check) << "\n";
   } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
+  } catch (const host::ColumnError& e) {
     throw UsageError(e.what());
   }
   return kExitOk;

@@ -60,19 +60,6 @@ struct Evaluated {
   host::Value mode;    // the metric's scoring mode, or absent
 };
 
-bool blank(const host::Value& cell) {
-  if (cell.is_absent() || cell.is_missing()) return true;
-  if (!cell.is_text()) return false;
-  return cell.as_text().find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-std::string describe_record(size_t row, const host::Value& record) {
-  const host::Value id = record.is_map() ? record.get("record_id") : host::Value();
-  std::string text = "row " + std::to_string(row + 1);
-  if (id.is_text()) text += " (record '" + id.as_text() + "')";
-  return text;
-}
-
 void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
   CLI::Option* input = cmd->get_option("--input");
   input->description(input->get_description() + ", and the label column");
@@ -138,40 +125,18 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
     std::cerr << "llm-metrics evaluate: " << text.substr(0, text.find('\n')) << '\n';
     return kExitFailure;
   }
-  const host::List& records = scored.part.records.as_list();
-  if (records.size() != label_cells.size())
-    throw host::AssertionError("the metric returned " + std::to_string(records.size()) +
-                               " records for " + std::to_string(label_cells.size()) + " rows");
-
-  const std::string what = "label column '" + args.label_column + "'";
-  std::vector<double> scores, labels;
-  int64_t missing_label = 0, missing_score = 0;
-  for (size_t r = 0; r < records.size(); ++r) {
-    if (blank(label_cells[r])) {
-      ++missing_label;
-      continue;
-    }
-    double label = 0;
-    try {
-      label = label_value(label_cells[r], args.positive_label, what);
-    } catch (const UsageError&) {
-      throw UsageError(what + ", " + describe_record(r, records[r]) + ": " +
-                       label_cells[r].repr() +
-                       " is not a number (--positive-label names the label value that means "
-                       "supported, e.g. --positive-label supported; every other one then means "
-                       "not)");
-    }
-    const host::Value score = records[r].get(scored.metric);
-    if (!score.is_number())
-      throw host::AssertionError(describe_record(r, records[r]) + " has no \"" + scored.metric +
-                                 "\" score");
-    if (std::isnan(score.as_double())) {
-      ++missing_score;
-      continue;
-    }
-    scores.push_back(score.as_double());
-    labels.push_back(label);
+  pipeline::LabelledScores joined;
+  try {
+    joined = pipeline::labelled_scores(
+        scored.part.records.as_list(), scored.metric, label_cells, args.label_column,
+        {.positive_label = args.positive_label,
+         .hint = " (--positive-label names the label value that means supported, e.g. "
+                 "--positive-label supported; every other one then means not)"});
+  } catch (const host::ValueError& e) {
+    throw UsageError(e.what());
   }
+  const std::vector<double>& scores = joined.scores;
+  const std::vector<double>& labels = joined.labels;
 
   if (args.positive_label && args.labels == "numeric")
     throw UsageError("--positive-label makes the labels binary (the positive label 1, any other "
@@ -193,14 +158,15 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
                        {"label column", args.label_column},
                        {"metric", scored.metric},
                        {"scorer", scored.scorer},
-                       {"rows skipped", std::to_string(missing_label) + " without a label, " +
-                                            std::to_string(missing_score) + " without a score"}}});
+                       {"rows skipped", std::to_string(joined.missing_label) +
+                                            " without a label, " +
+                                            std::to_string(joined.missing_score) +
+                                            " without a score"}}});
     }
   } catch (const host::ValueError& e) {
     throw UsageError(e.what());
   }
-  figures["skipped"] =
-      host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
+  figures["skipped"] = joined.skipped();
 
   const host::Value auc = figures.get("roc_auc");
   if (auc.is_number())

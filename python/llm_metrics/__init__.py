@@ -384,12 +384,22 @@ def score(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> dict[
 
 
 LabelKind = Literal["auto", "binary", "numeric"]
+Label = Union[str, int, float, bool]
+
+
+def _label_text(label: Optional[Label]) -> Optional[str]:
+    # The label as --positive-label spells it: a flag as "true"/"false", as a JSON cell holds it.
+    if label is None:
+        return None
+    if isinstance(label, bool):
+        return "true" if label else "false"
+    return str(label)
 
 
 def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
              threshold: float = 0.5, labels: LabelKind = "auto", seed: int = 42,
              resamples: int = 1000, report: Optional[str] = None, jobs: int = 1,
-             **settings: Any) -> dict[str, Any]:
+             positive_label: Optional[Label] = None, **settings: Any) -> dict[str, Any]:
     """How well a metric's scores agree with the labels of a table, as `llm-metrics evaluate
     <metric>` computes it: the table is scored as the metric's own function scores it, with
     the label column taken out first, and the figures come back as the command prints them
@@ -401,14 +411,15 @@ def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
         figures = llm_metrics.evaluate(df, label_column="label", context_columns=["context"])
         figures["roc_auc"], figures["ci95"]["roc_auc"]
 
-    threshold, labels, seed, resamples: as --threshold, --labels, --seed, --resamples.
-    report: a path to write the evaluation page to (--report). settings: the metric's, as for
+    threshold, labels, seed, resamples, positive_label: as --threshold, --labels, --seed,
+    --resamples, --positive-label (the label value that means supported: 0 where 1 means
+    hallucinated, or "supported"; every other label then means not). report: a path to write the evaluation page to (--report). settings: the metric's, as for
     score() (config=..., context_columns=..., nli_model=..., on_bad_row=...).
     """
     figures, page = _core.evaluate(metric, table, label_column=label_column,
                                    threshold=threshold, labels=labels, seed=seed,
                                    resamples=resamples, page=report is not None, jobs=jobs,
-                                   **settings)
+                                   positive_label=_label_text(positive_label), **settings)
     if report is not None and page is not None:
         with open(report, "w", encoding="utf-8") as out:
             out.write(page)
@@ -418,7 +429,7 @@ def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
 def calibrate(table: Table, *, label_column: str, score_column: str = "faithfulness",
               split: Literal["dev", "all"] = "dev", fraction: float = 0.5, seed: int = 42,
               group_column: Optional[str] = None, range_tolerance: Optional[float] = None,
-              language: str = "en") -> dict[str, Any]:
+              language: str = "en", positive_label: Optional[Label] = None) -> dict[str, Any]:
     """The map from a score to the probability of the consistent label that `llm-metrics
     calibrate` writes (isotonic regression on the development side of a seeded split, checked
     on the rest under ["split"]["held_out"]), fitted on a table with a score column and a 0/1
@@ -429,12 +440,13 @@ def calibrate(table: Table, *, label_column: str, score_column: str = "faithfuln
         json.dump(calibration, open("map.json", "w"))  # for `faithfulness --calibration`
 
     The arguments are calibrate's options (--split, --fraction, --seed, --group-column,
-    --range-tolerance, --language). Rows with an empty score or label are left out.
+    --range-tolerance, --language, --positive-label). Rows with an empty score or label are left out.
     """
     extra = {} if range_tolerance is None else {"range_tolerance": range_tolerance}
     return cast(dict[str, Any], _core.calibrate(
         table, label_column=label_column, score_column=score_column, split=split,
-        fraction=fraction, seed=seed, group_column=group_column, language=language, **extra))
+        fraction=fraction, seed=seed, group_column=group_column, language=language,
+        positive_label=_label_text(positive_label), **extra))
 
 
 def report(table: Table, *, metric: str = "faithfulness", path: Optional[str] = None,

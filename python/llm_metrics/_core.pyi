@@ -94,7 +94,7 @@ def part(
 def evaluate(
     metric: str, table: Table, *, label_column: str, threshold: float = 0.5,
     labels: str = "auto", seed: int = 42, resamples: int = 1000, page: bool = False,
-    jobs: int = 1, **settings: Any
+    jobs: int = 1, positive_label: Optional[str] = None, **settings: Any
 ) -> tuple[dict[str, Any], Optional[str]]:
     """(figures, page): `llm-metrics evaluate <metric>` over a table with a label column."""
 
@@ -104,7 +104,7 @@ def report(metric: str, table: Table, *, jobs: int = 1, **settings: Any) -> str:
 def calibrate(
     table: Table, *, label_column: str, score_column: str = "faithfulness", split: str = "dev",
     fraction: float = 0.5, seed: int = 42, group_column: Optional[str] = None,
-    range_tolerance: float = ..., language: str = "en"
+    range_tolerance: float = ..., language: str = "en", positive_label: Optional[str] = None
 ) -> dict[str, Any]:
     """The map `llm-metrics calibrate` writes, fitted on a table of scores and labels."""
 

@@ -50,6 +50,11 @@ using metrics::faithfulness::Veltrane;
 
 // What error messages call a table handed in from Python.
 constexpr std::string_view kSourceName = "the table";
+// How a label that is not a number is answered: with positive_label= naming the one that
+// means supported, any label works.
+constexpr const char* kPositiveLabelHint =
+    " (positive_label= names the label value that means supported, e.g. "
+    "positive_label=\"supported\"; every other one then means not)";
 
 std::string type_name(py::handle obj) {
   return py::str(py::type::of(obj).attr("__name__"));
@@ -834,7 +839,11 @@ void bind_metrics(py::module_& m) {
       "evaluate",
       [](const std::string& metric, py::object table, const std::string& label_column,
          double threshold, const std::string& labels, uint64_t seed, size_t resamples,
-         bool page, int jobs, const py::kwargs& settings) {
+         bool page, int jobs, const std::optional<std::string>& positive_label,
+         const py::kwargs& settings) {
+        if (positive_label && labels == "numeric")
+          throw host::ValueError("positive_label makes the labels binary (the positive label 1, "
+                                 "any other 0); it does not go with labels='numeric'");
         Call call;
         score_call(call, metric, table, settings, jobs, true, label_column);
         raise_part_error(call.part);
@@ -845,7 +854,8 @@ void bind_metrics(py::module_& m) {
           std::vector<host::Value> scored_labels;
           for (size_t row : call.scored_rows) scored_labels.push_back(call.labels[row]);
           const pipeline::LabelledScores joined = pipeline::labelled_scores(
-              call.part.records.as_list(), metric, scored_labels, label_column);
+              call.part.records.as_list(), metric, scored_labels, label_column,
+              {.positive_label = positive_label, .hint = kPositiveLabelHint});
           host::Value figures = pipeline::evaluate(
               joined.scores, joined.labels,
               {.label_kind = pipeline::parse_label_kind(labels),
@@ -873,7 +883,7 @@ void bind_metrics(py::module_& m) {
       py::arg("metric"), py::arg("table"), py::kw_only(), py::arg("label_column"),
       py::arg("threshold") = 0.5, py::arg("labels") = "auto",
       py::arg("seed") = pipeline::kDefaultSeed, py::arg("resamples") = pipeline::kDefaultResamples,
-      py::arg("page") = false, py::arg("jobs") = 1,
+      py::arg("page") = false, py::arg("jobs") = 1, py::arg("positive_label") = py::none(),
       "(figures, page): `llm-metrics evaluate <metric>` over a table with a label column; "
       "page is the --report HTML (or None).");
   m.def(
@@ -912,7 +922,7 @@ void bind_metrics(py::module_& m) {
       [](py::object table, const std::string& label_column, const std::string& score_column,
          const std::string& split, double fraction, uint64_t seed,
          const std::optional<std::string>& group_column, double range_tolerance,
-         const std::string& language) {
+         const std::string& language, const std::optional<std::string>& positive_label) {
         if (split != "dev" && split != "all")
           throw host::ValueError("split must be 'dev' or 'all', got '" + split + "'");
         const host::DataFrame held = pyllm::to_data_frame(table);
@@ -930,7 +940,9 @@ void bind_metrics(py::module_& m) {
                            .language = std::string(
                                text::language_info(text::parse_language(language)).code),
                            .file = std::string(kSourceName),
-                           .table_name = std::string(kSourceName)})
+                           .table_name = std::string(kSourceName),
+                           .positive_label = positive_label,
+                           .label_hint = kPositiveLabelHint})
                     .map;
         }
         return pyllm::from_value(map);
@@ -939,7 +951,7 @@ void bind_metrics(py::module_& m) {
       py::arg("score_column") = "faithfulness", py::arg("split") = "dev",
       py::arg("fraction") = 0.5, py::arg("seed") = 42, py::arg("group_column") = py::none(),
       py::arg("range_tolerance") = pipeline::CalibrationOptions{}.range_tolerance,
-      py::arg("language") = "en",
+      py::arg("language") = "en", py::arg("positive_label") = py::none(),
       "The map `llm-metrics calibrate` writes, fitted on a table of scores and labels.");
   m.def(
       "check",

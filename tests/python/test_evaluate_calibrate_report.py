@@ -117,3 +117,21 @@ def test_report_is_the_command_lines_page(frank, tmp_path):
     with pytest.raises(ValueError, match="metric 'blanc' has no report"):
         llm_metrics.report(rows, metric="blanc", document_column="context",
                            summary_column="response")
+
+
+@pytest.mark.parametrize("flip,positive", [
+    (lambda y: 1 - y, 0),                                         # 1 means hallucinated
+    (lambda y: y.map({1: "supported", 0: "unsupported"}), "supported"),
+    (lambda y: y.astype(bool), True),
+], ids=["inverted", "text", "flags"])
+def test_positive_label_names_the_supported_label(cli, frank, tmp_path, flip, positive):
+    rows = frank.head(60).copy()
+    labels = rows["label"].astype(int)
+    expected = llm_metrics.evaluate(rows, label_column="label", config=CONTEXT, resamples=0)
+    rows["label"] = flip(labels)
+    got = llm_metrics.evaluate(rows, label_column="label", config=CONTEXT, resamples=0,
+                               positive_label=positive)
+    assert got == expected
+    frame = llm_metrics.faithfulness_frame(rows, **CONTEXT)
+    assert llm_metrics.calibrate(frame, label_column="label", positive_label=positive) == \
+        llm_metrics.calibrate(frame.assign(label=labels.values), label_column="label")

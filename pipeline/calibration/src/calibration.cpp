@@ -596,9 +596,12 @@ TableCalibration calibrate_table(const host::DataFrame& table,
     scores.push_back(numbers_from_cells({score_cells[r]},
                                         "score column '" + options.score_column + "'" + row)
                          .front());
-    labels.push_back(numbers_from_cells({label_cells[r]},
-                                        "label column '" + options.label_column + "'" + row)
-                         .front());
+    const std::string what = "label column '" + options.label_column + "'" + row;
+    try {
+      labels.push_back(label_value(label_cells[r], options.positive_label, what));
+    } catch (const host::ValueError& e) {
+      throw host::ValueError(e.what() + options.label_hint);
+    }
     if (group_cells != nullptr) {
       const host::Value& g = (*group_cells)[r];
       groups.push_back(g.is_text() ? g.as_text() : g.repr());
@@ -614,12 +617,17 @@ TableCalibration calibrate_table(const host::DataFrame& table,
     fit_rows = std::move(sides.development);
     check_rows = std::move(sides.held_out);
   }
+  TableCalibration out;
+  try {
+    out.fit_roc_auc = roc_auc(take(scores, fit_rows), binary_labels(take(labels, fit_rows)));
+  } catch (const host::ValueError&) {
+    // One class, or labels not 0/1: the fit below says so.
+  }
   const Calibration calibration =
       Calibration::fit(take(scores, fit_rows), take(labels, fit_rows),
                        {.file = options.file, .label_column = options.label_column},
                        {.range_tolerance = options.range_tolerance});
 
-  TableCalibration out;
   out.map = calibration.to_value();
   out.map[kCalibrationScoreColumnKey] = options.score_column;
   // `faithfulness --calibration` refuses the map for scores of another mode or scorer.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -629,9 +630,49 @@ host::Value LabelledScores::skipped() const {
   return host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::optional<double> number_of(std::string_view text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+double label_value(const host::Value& cell, const std::optional<std::string>& positive_label,
+                   const std::string& what) {
+  if (!positive_label) return numbers_from_cells({cell}, what).front();
+  const std::string_view want = trimmed(*positive_label);
+  if (cell.is_bool())
+    return want == (cell.as_bool() ? "true" : "false") ||
+                   number_of(want) == (cell.as_bool() ? 1.0 : 0.0)
+               ? 1.0
+               : 0.0;
+  if (cell.is_number()) {
+    const auto p = number_of(want);
+    return p && *p == cell.as_double() ? 1.0 : 0.0;
+  }
+  if (cell.is_text()) {
+    const std::string_view got = trimmed(cell.as_text());
+    if (got == want) return 1.0;
+    const auto a = number_of(got), b = number_of(want);
+    return a && b && *a == *b ? 1.0 : 0.0;
+  }
+  throw host::ValueError(what + ": " + cell.repr() + " is not a label");
+}
+
 LabelledScores labelled_scores(const std::vector<host::Value>& records, std::string_view score_key,
                                const std::vector<host::Value>& label_cells,
-                               std::string_view label_column) {
+                               std::string_view label_column, const LabelOptions& options) {
   if (records.size() != label_cells.size())
     throw host::AssertionError("the metric returned " + std::to_string(records.size()) +
                                " records for " + std::to_string(label_cells.size()) + " rows");
@@ -644,10 +685,10 @@ LabelledScores labelled_scores(const std::vector<host::Value>& records, std::str
     }
     double label = 0;
     try {
-      label = numbers_from_cells({label_cells[r]}, what).front();
+      label = label_value(label_cells[r], options.positive_label, what);
     } catch (const host::ValueError&) {
       throw host::ValueError(what + ", " + describe_record(r, records[r]) + ": " +
-                             label_cells[r].repr() + " is not a number");
+                             label_cells[r].repr() + " is not a number" + options.hint);
     }
     const host::Value score = records[r].get(score_key);
     if (!score.is_number())

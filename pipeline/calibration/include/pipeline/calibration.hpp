@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -236,12 +237,19 @@ struct TableCalibrationOptions {
   std::string language = "en";  // an ISO 639-1 code
   std::string file = {};        // what the map names as its data (a file name)
   std::string table_name = {};  // what messages call the table ("'scores.jsonl'")
+  // Which label value means supported, and how the caller names that setting in the message
+  // of a label that is not a number (label_value).
+  std::optional<std::string> positive_label = {};
+  std::string label_hint = {};
 };
 
 struct TableCalibration {
   host::Value map;  // the map and its data, split and held-out figures, as calibrate writes it
   size_t rows = 0, fitted = 0, knots = 0;
   std::optional<CalibrationCheck> check;  // on the held-out side, when there is one
+  // ROC-AUC of the fitted rows' scores against their labels (NaN when one class only): below
+  // 0.5, the labels are likely inverted and the map maps high scores to low probabilities.
+  double fit_roc_auc = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Rows with an empty score or label are left out. host::ColumnError for a column the table

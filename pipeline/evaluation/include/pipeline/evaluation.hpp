@@ -194,6 +194,21 @@ void for_each_resample(size_t records, const BootstrapOptions& options,
 // number of values kept.
 Interval percentile_interval(std::vector<double> values);
 
+// A label cell as a number. Without `positive_label`, the cell must be a number (1 =
+// supported / good, 0 = not; or a human score). With one (--positive-label), a label equal to
+// it is 1 and any other label 0: equal as text ("supported", "yes"), as the same number ("1"
+// and 1.0), or as a flag (true and "true"). host::ValueError naming `what` and the cell
+// otherwise.
+double label_value(const host::Value& cell, const std::optional<std::string>& positive_label,
+                   const std::string& what);
+
+struct LabelOptions {
+  std::optional<std::string> positive_label = {};
+  // Appended to the message of a label that is not a number: how the caller names the
+  // positive label (the command line's flag, Python's keyword).
+  std::string hint = {};
+};
+
 // The scores of a metric's per-record results joined with the labels of their rows, as
 // `llm-metrics evaluate` and llm_metrics.evaluate join them.
 struct LabelledScores {
@@ -209,7 +224,7 @@ struct LabelledScores {
 // than labels, a host::AssertionError.
 LabelledScores labelled_scores(const std::vector<host::Value>& records, std::string_view score_key,
                                const std::vector<host::Value>& label_cells,
-                               std::string_view label_column);
+                               std::string_view label_column, const LabelOptions& options = {});
 
 // The figures of `scores` against `labels` as a map whose keys are, in order:
 //   binary:  "roc_auc", "balanced_accuracy", "best_threshold", "best_balanced_accuracy",
