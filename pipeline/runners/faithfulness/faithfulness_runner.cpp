@@ -383,7 +383,7 @@ class FaithfulnessRunner final : public MetricRunner {
   std::string load_models(const MetricRun& run) const override {
     // A scoring function of the configuration (Python) scores instead of the run's model.
     if (settings_of(run)->names_scoring_fn) return group_of(run) + ".faithfulness.scoring_fn";
-    return models::cached_backend(models_of(run))->name();
+    return run.model_cache->backend(models_of(run))->name();
   }
 
   std::string language(const MetricRun& run) const override {
@@ -435,7 +435,7 @@ class FaithfulnessRunner final : public MetricRunner {
       };
     }
     if (!own_fn && !run.scoring_fn) {
-      metric->set_scorer(models::pair_scorer(models::cached_backend(models_of(run))));
+      metric->set_scorer(models::pair_scorer(run.model_cache->backend(models_of(run))));
       return [score_chunk, run](const MetricInputs& in, size_t begin, size_t end) {
         refuse_too_long(run, in, begin, end);
         return score_chunk(in, begin, end, {.validate = false});
