@@ -32,6 +32,7 @@ from ._core import (
     make_pair_text,
     merge,
     metric_names,
+    release_models,
     score_pair,
 )
 from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
@@ -71,6 +72,7 @@ __all__ = [
     "make_pair_text",
     "merge",
     "metric_names",
+    "release_models",
     "score",
     "score_pair",
 ]

@@ -51,9 +51,9 @@ TEST(ModelPool, NliAndMaskedLmScoringAtOnceStartNoMoreWorkersThanOnePool) {
   const auto mlm = cache.masked_lm(kModels + "/bert-mlm");
   const std::vector<models::Pair> batch = pairs(400);
   const std::vector<models::MaskedInput> inputs = masked_inputs(*mlm, 400);
-  // Each alone, for the results the two at once must give.
-  const std::vector<double> want_nli = models::make_backend({.nli_model = kModels + "/bert-nli"})->score_batch(batch);
   const long before = host::ThreadPool::workers_started();
+  // Alone, for the results the two at once must give.
+  const std::vector<double> want_nli = models::make_backend({.nli_model = kModels + "/bert-nli"})->score_batch(batch);
   std::vector<double> got_nli;
   std::vector<std::vector<int>> got_mlm;
   std::thread nli_thread([&] { got_nli = nli->score_batch(batch); });

@@ -12,6 +12,7 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
+#include "models/model_cache.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/fingerprint.hpp"
@@ -195,6 +196,26 @@ TEST_F(Runners, FaithfulnessRunnerGivesOneCallOfTheMetric) {
   Value expected = metric.compute(sources, inputs.predictions);
   expected["scorer"] = Value::map({{"name", models::make_backend({})->name()}});
   EXPECT_EQ(got.dump(), expected.dump());
+}
+
+// The run owns its models: the model it scored with is the one its cache holds, and it is
+// freed with the run (the scorers of its jobs are gone by then).
+TEST_F(Runners, ARunsModelIsFreedWithTheRun) {
+  const host::DataFrame table = host::read_table(std::string(LLM_METRICS_SOURCE_DIR) + "/examples/rag.csv");
+  const Value config = Value::parse(R"({"context_columns": ["retrieved", "wiki"], "question_column": "question"})");
+  const MetricRunner& faithfulness = pipeline::runner("faithfulness");
+  std::weak_ptr<const models::EntailmentBackend> model;
+  {
+    const pipeline::MetricRun run = faithfulness.make_run(
+        Value::map({{"config", config}, {"id_column", "id"}, {"nli_model", "builtin-v1"}}));
+    const pipeline::MetricInputs inputs = faithfulness.inputs(table, run, "rag.csv");
+    const uint64_t before = models::model_loads();
+    (void)pipeline::run_part(faithfulness, run, inputs, {.jobs = 2});
+    EXPECT_EQ(models::model_loads(), before + 1);  // once, for both jobs
+    model = run.model_cache->backend(run.models);
+    EXPECT_EQ(models::model_loads(), before + 1);  // the one the run scored with
+  }
+  EXPECT_TRUE(model.expired());
 }
 
 }  // namespace
