@@ -12,14 +12,23 @@ rise is reported so that the expected file can be raised in the same commit.
     bench/check_eval.py --tool build/bin/llm-metrics            # check (make eval)
     bench/check_eval.py --tool build/bin/llm-metrics --update "why the quality changed"
 
-Standard library only; the tool runs with the builtin models, so nothing is downloaded.
+A file with a "derived_input" key scores a table written from a bundled set first, and its
+command names that table "{derived_input}" (see derive_input: WiCE's claims with their evidence
+sentences joined into one passage, as the tool reads one text per context cell).
+
+    bench/check_eval.py --tool build/bin/llm-metrics --only 'wice_*'   # some of the files
+
+Standard library only; with bench/expected/ the tool runs with the builtin models, so nothing
+is downloaded.
 """
 
 import argparse
 import datetime
+import fnmatch
 import glob
 import json
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -103,9 +112,45 @@ def check_program(args, tool, name, pinned):
     return bool(problems)
 
 
+def derive_input(source_dir, spec, path):
+    """Writes the table that spec describes to path; returns its number of records.
+
+    "wice-claims": WiCE's claim-level file (claim, evidence: a list of sentences, label) as
+    JSON Lines of id, context, response and label: supported claims 1, not supported 0,
+    partially supported ones left out (their label is neither). The evidence sentences are
+    joined with newlines into the one context passage (the tool reads one text per context
+    cell). With "sample": {"seed": S, "size": N}, the N claims random.seed(S);
+    random.sample(range(kept), N) picks, in file order.
+    """
+    if spec.get("kind") != "wice-claims":
+        raise ValueError("derived_input: unknown kind %r" % spec.get("kind"))
+    kept = []
+    with open(os.path.join(source_dir, spec["from"]), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            row = json.loads(line)
+            if row["label"] == "partially_supported":
+                continue
+            kept.append({"id": "wice-dev-%d" % number, "context": "\n".join(row["evidence"]),
+                         "response": row["claim"],
+                         "label": 1 if row["label"] == "supported" else 0})
+    sample = spec.get("sample")
+    if sample:
+        random.seed(sample["seed"])
+        kept = [kept[i] for i in sorted(random.sample(range(len(kept)), sample["size"]))]
+    with open(path, "w", encoding="utf-8") as f:
+        for row in kept:
+            f.write(json.dumps(row, ensure_ascii=False) + "\n")
+    return len(kept)
+
+
 def run_evaluation(tool, source_dir, pinned, jobs):
     with tempfile.TemporaryDirectory(prefix="llm-metrics-eval-") as tmp:
-        args = [tool] + pinned["command"] + ["--progress", "never", "--jobs", str(jobs)]
+        command = pinned["command"]
+        if "derived_input" in pinned:
+            derived = os.path.join(tmp, "input.jsonl")
+            derive_input(source_dir, pinned["derived_input"], derived)
+            command = [derived if a == "{derived_input}" else a for a in command]
+        args = [tool] + command + ["--progress", "never", "--jobs", str(jobs)]
         if "config" in pinned:
             path = os.path.join(tmp, "config.json")
             with open(path, "w", encoding="utf-8") as f:
@@ -142,12 +187,17 @@ def main():
                         help="folder of the expected-figure files")
     parser.add_argument("--tolerance", type=float, default=0.005)
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--only", metavar="GLOB", action="append",
+                        help="only the expected files whose names match (repeatable)")
     parser.add_argument("--update", metavar="REASON",
                         help="write the measured figures into the expected files, with REASON")
     args = parser.parse_args()
     tool = os.path.abspath(args.tool)
 
     files = sorted(glob.glob(os.path.join(args.expected, "*.json")))
+    if args.only:
+        files = [p for p in files
+                 if any(fnmatch.fnmatch(os.path.basename(p), g) for g in args.only)]
     if not files:
         print("check_eval: no expected files in %s" % args.expected, file=sys.stderr)
         return 2

@@ -21,18 +21,23 @@ configure() {  # source dir, build dir
     -DLLM_METRICS_BUILD_TESTS=OFF -DLLM_METRICS_BUILD_PYTHON=OFF >/dev/null
 }
 
-rm -rf "$work/base-src"
-mkdir -p "$work/base-src"
-git -C "$here" archive "$base" | tar -x -C "$work/base-src"
-cp "$here/bench/faithfulness/detector_overhead_bench.cpp" "$here/bench/faithfulness/CMakeLists.txt" \
-  "$work/base-src/bench/faithfulness/"
-cp "$here/bench/CMakeLists.txt" "$work/base-src/bench/"
+# Exported again only for another commit, so that a second run rebuilds nothing.
+commit="$(git -C "$here" rev-parse "$base")"
+if [ "$(cat "$work/base-src.commit" 2>/dev/null)" != "$commit" ]; then
+  rm -rf "$work/base-src"
+  mkdir -p "$work/base-src"
+  git -C "$here" archive "$commit" | tar -x -C "$work/base-src"
+  echo "$commit" > "$work/base-src.commit"
+fi
+for f in bench/CMakeLists.txt bench/faithfulness/CMakeLists.txt bench/faithfulness/detector_overhead_bench.cpp; do
+  cmp -s "$here/$f" "$work/base-src/$f" || cp "$here/$f" "$work/base-src/$f"
+done
 configure "$work/base-src" "$work/base-build"
 cmake --build "$work/base-build" -j "$jobs" --target bench_detector_overhead
 configure "$here" "$build"
 cmake --build "$build" -j "$jobs" --target bench_detector_overhead
 
 echo "== $base ($(git -C "$here" rev-parse --short "$base"))"
-"$work/base-build/bin/bench_detector_overhead" "${@:3}"
+(cd "$work" && "$work/base-build/bin/bench_detector_overhead" "${@:3}")
 echo "== this checkout ($(git -C "$here" rev-parse --short HEAD)$(git -C "$here" diff --quiet || echo ', with changes'))"
-"$build/bin/bench_detector_overhead" "${@:3}"
+(cd "$work" && "$build/bin/bench_detector_overhead" "${@:3}")

@@ -23,8 +23,7 @@ namespace {
 constexpr uint64_t kMaxHeaderBytes = uint64_t{100} << 20;
 
 // The 8-byte little-endian length and the JSON header that starts every safetensors file.
-std::string weights_header_sha256(const std::string& dir) {
-  const std::string path = dir + "/model.safetensors";
+std::string file_header_sha256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw host::ValueError("cannot read the weights file '" + path + "'");
   unsigned char length_bytes[8] = {};
@@ -39,6 +38,32 @@ std::string weights_header_sha256(const std::string& dir) {
   host::Sha256 h;
   h.update(std::string_view(reinterpret_cast<const char*>(length_bytes), 8));
   h.update(header);
+  return h.hex();
+}
+
+// model.safetensors's header; of a checkpoint in shards, its index, then each shard's name and
+// header in the order of their names.
+std::string weights_header_sha256(const std::string& dir) {
+  if (std::filesystem::exists(dir + "/model.safetensors") || !std::filesystem::exists(dir + "/model.safetensors.index.json")) {
+    return file_header_sha256(dir + "/model.safetensors");
+  }
+  const std::string index = dir + "/model.safetensors.index.json";
+  std::ifstream in(index, std::ios::binary);
+  if (!in) throw host::ValueError("cannot read the weights index '" + index + "'");
+  std::stringstream text;
+  text << in.rdbuf();
+  host::Sha256 h;
+  h.update(text.str());
+  std::vector<std::string> shards;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".safetensors") shards.push_back(entry.path().filename().string());
+  }
+  std::sort(shards.begin(), shards.end());
+  for (const auto& shard : shards) {
+    h.update(shard);
+    h.update(file_header_sha256(dir + "/" + shard));
+  }
   return h.hex();
 }
 

@@ -6,14 +6,19 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host/errors.hpp"
+#include "models/transformer/catalog.hpp"
 #include "models/transformer/models.hpp"
+#include "models/transformer/safetensors.hpp"
 #include "engine_test_support.hpp"
 #include "error_of.hpp"
 
@@ -187,6 +192,99 @@ TEST(NliModel, LongPremiseIsWindowedAndTheHypothesisKeptWhole) {
   const std::string long_hypothesis = "the model is new and the data is new";
   EXPECT_NE(error_of<host::ValueError>([&] { nli->entailment_probability(premise, long_hypothesis); }).find("hypothesis of 9 tokens is too long"),
             std::string::npos);
+}
+
+// Writes the tensors of `from` that `shard_of` assigns to shard k (of `shards`) into
+// dir/model-0000k-of-0000n.safetensors, as the Hugging Face writer lays out a file, and the
+// index naming each tensor's shard; returns the index.
+json write_shards(const mt::SafeTensors& from, const std::string& dir, int shards,
+                  const std::function<int(const std::string&)>& shard_of) {
+  auto shard_name = [&](int k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "model-%05d-of-%05d.safetensors", k + 1, shards);
+    return std::string(name);
+  };
+  json index = {{"metadata", {{"total_size", 0}}}, {"weight_map", json::object()}};
+  for (int k = 0; k < shards; ++k) {
+    json header = json::object();
+    std::string data;
+    for (const auto& [name, info] : from.tensors()) {
+      if (shard_of(name) != k) continue;
+      const auto bytes = from.data(name);
+      header[name] = {{"dtype", info.dtype_name}, {"shape", info.shape},
+                      {"data_offsets", {data.size(), data.size() + bytes.size()}}};
+      data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      index["weight_map"][name] = shard_name(k);
+    }
+    std::string text = header.dump();
+    text.append((8 - text.size() % 8) % 8, ' ');  // keeps the data 8-byte aligned
+    std::string file(8, '\0');
+    for (int i = 0; i < 8; ++i) file[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+    write(dir + "/" + shard_name(k), file + text + data);
+  }
+  return index;
+}
+
+// A checkpoint published in shards (model.safetensors.index.json) is the same model as in one
+// file, bit for bit; an index that does not fit its shards, or names a file elsewhere, is
+// refused naming what is wrong.
+TEST(NliModel, ACheckpointInShardsIsTheSameModel) {
+  const std::string dir = scratch_copy("bert-nli", "bert-nli-sharded");
+  const auto whole = mt::SafeTensors::open(dir + "/model.safetensors");
+  fs::remove(dir + "/model.safetensors");
+  // Layers in the middle split across files, as real shards fall.
+  int n = 0;
+  std::map<std::string, int> shard;
+  for (const auto& [name, info] : whole.tensors()) shard[name] = n++ % 3;
+  const json index = write_shards(whole, dir, 3, [&](const std::string& name) { return shard.at(name); });
+  write(dir + "/model.safetensors.index.json", index.dump(2));
+
+  for (mt::Precision precision : {mt::Precision::kFp32, mt::Precision::kInt8}) {
+    auto one = mt::NliModel::load(kGoldenDir + "/bert-nli", {.precision = precision});
+    auto sharded = mt::NliModel::load(dir, {.precision = precision});
+    for (const auto& [p, h] : {std::pair{"the neural network model was based on new data", "the model is new"},
+                               std::pair{"the test has an error", "the test is not an error"}}) {
+      EXPECT_EQ(sharded->entailment_probability(p, h), one->entailment_probability(p, h)) << p;
+    }
+  }
+  const auto entry = mt::inspect_model_dir(dir);
+  EXPECT_TRUE(entry.runnable) << entry.reason;
+  EXPECT_EQ(entry.parameters, mt::inspect_model_dir(kGoldenDir + "/bert-nli").parameters);
+
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* message_part;
+  };
+  const std::string first = index["weight_map"].begin().key();
+  const Case cases[] = {
+      {"no weight_map", [](json& j) { j.erase("weight_map"); }, "no \"weight_map\" object"},
+      {"a shard elsewhere", [&](json& j) { j["weight_map"][first] = "../bert-nli/model.safetensors"; },
+       "is not a plain file name"},
+      {"a missing shard", [&](json& j) { j["weight_map"][first] = "model-00009-of-00009.safetensors"; },
+       "cannot open safetensors file"},
+      {"a tensor in the wrong shard",
+       [&](json& j) { j["weight_map"][first] = shard.at(first) == 0 ? "model-00002-of-00003.safetensors"
+                                                                     : "model-00001-of-00003.safetensors"; },
+       "is not in its shard"},
+      {"a tensor the shards lack", [](json& j) { j["weight_map"]["bert.pooler.extra"] = "model-00001-of-00003.safetensors"; },
+       "'bert.pooler.extra' is not in its shard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json edited = index;
+    c.edit(edited);
+    write(dir + "/model.safetensors.index.json", edited.dump());
+    EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find(c.message_part), std::string::npos);
+  }
+  // One tensor in two shards: a fourth file holding a copy of it, which the index names.
+  const std::string extra = scratch_copy("bert-nli", "bert-nli-one-tensor");
+  write_shards(whole, extra, 1, [&](const std::string& name) { return name == first ? 0 : -1; });
+  fs::copy_file(extra + "/model-00001-of-00001.safetensors", dir + "/model-00001-of-00001.safetensors");
+  json twice = index;
+  twice["weight_map"][first] = "model-00001-of-00001.safetensors";
+  write(dir + "/model.safetensors.index.json", twice.dump());
+  EXPECT_NE(error_of<host::ValueError>([&] { mt::NliModel::load(dir); }).find("is in two shards"), std::string::npos);
 }
 
 TEST(NliModel, ConcurrentCallsGiveTheSameResults) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -299,6 +300,46 @@ TEST_P(T5Hub, Int8LogitsStayNearFp32) {
     EXPECT_LT(worst, 0.06 * (*hi - *lo));
     EXPECT_EQ(int8->generate(ids, 4), fp32->generate(ids, 4));
   }
+}
+
+// A T5 checkpoint published with spiece.model and no tokenizer.json (many fine-tunes are):
+// the same ids as its tokenizer.json's, specials, sentinels and the pair template included,
+// and the same detector inputs.
+TEST_P(T5Hub, SpieceModelAloneTokenizesAsTokenizerJson) {
+  namespace fs = std::filesystem;
+  const std::string dir = cached_model(GetParam());
+  if (dir.empty()) GTEST_SKIP() << GetParam() << " is neither in the Hugging Face cache nor reachable on the hub";
+  const fs::path alone = fs::path(LLM_METRICS_BINARY_DIR) / "tests" / "transformer-scratch" /
+                         ("spiece-only-" + fs::path(dir).parent_path().parent_path().filename().string());
+  fs::remove_all(alone);
+  fs::create_directories(alone);
+  for (const char* f : {"config.json", "spiece.model", "model.safetensors"}) {
+    fs::create_symlink(fs::canonical(fs::path(dir) / f), alone / f);
+  }
+  const auto want = mt::Tokenizer::from_file(dir + "/tokenizer.json");
+  const auto got = mt::Tokenizer::from_directory(alone.string());
+  EXPECT_EQ(got->vocab_size(), want->vocab_size());
+  const std::string texts[] = {
+      "The cat sat on the mat.", "  leading and   inner   spaces  ", "Café déjà vu, naïve Zoë — “quoted” ‘text’",
+      "東京は日本の首都です。", "emoji 🙂 and tabs\tand\nnew lines", "a </s> inside and <extra_id_0> a sentinel <pad>",
+      "numbers 3.14159 and 1,000,000; (brackets) [more] {curly}", "",
+  };
+  // t5-small's tokenizer.json predates the converter's present pipeline (a WhitespaceSplit
+  // before Metaspace, which drops a trailing space and the spaces around special tokens); from
+  // spiece.model, transformers builds today's, Flan-T5's.
+  const bool old_converter = GetParam() == "google-t5/t5-small";
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    if (old_converter && (t.find("</s>") != std::string::npos || t.ends_with(' '))) continue;
+    EXPECT_EQ(got->encode(t).ids, want->encode(t).ids);
+    EXPECT_EQ(got->encode_pair(t, "The claim.").ids, want->encode_pair(t, "The claim.").ids);
+  }
+  EXPECT_EQ(got->token_to_id("<extra_id_0>"), want->token_to_id("<extra_id_0>"));
+  EXPECT_EQ(got->token_to_id("<extra_id_99>"), want->token_to_id("<extra_id_99>"));
+  auto with_json = mt::NliModel::load(dir);
+  auto with_spiece = mt::NliModel::load(alone.string());
+  EXPECT_EQ(with_spiece->pair_inputs("A man sleeps.", "A person rests.")[0].ids,
+            with_json->pair_inputs("A man sleeps.", "A person rests.")[0].ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Checkpoints, T5Hub, testing::Values("google-t5/t5-small", "google/flan-t5-small"),

@@ -113,21 +113,24 @@ ModelEntry inspect_model_dir(const std::string& dir) {
   }
 
   const fs::path weights = d / "model.safetensors";
-  if (!fs::is_regular_file(weights, ec)) {
-    if (fs::is_regular_file(d / "model.safetensors.index.json", ec)) {
-      fail(m, "weights split into several safetensors files (model.safetensors.index.json); only one "
-              "model.safetensors is read");
-    } else if (fs::is_regular_file(d / "pytorch_model.bin", ec)) {
+  const fs::path index = d / "model.safetensors.index.json";
+  const bool sharded = !fs::is_regular_file(weights, ec) && fs::is_regular_file(index, ec);
+  if (!fs::is_regular_file(weights, ec) && !sharded) {
+    if (fs::is_regular_file(d / "pytorch_model.bin", ec)) {
       fail(m, "missing safetensors: only pytorch_model.bin, a pickle that is not read (convert it to "
               "model.safetensors)");
     } else {
       fail(m, "missing safetensors: no model.safetensors");
     }
   } else {
-    m.weight_bytes = static_cast<std::int64_t>(fs::file_size(weights, ec));
     try {
-      SafeTensors file = SafeTensors::open(weights.string());
-      for (const auto& [name, info] : file.tensors()) m.parameters += static_cast<std::int64_t>(info.element_count());
+      SafeTensors file = sharded ? SafeTensors::open_sharded(index.string()) : SafeTensors::open(weights.string());
+      // Of shards, the bytes of their tensors (their headers are a few kilobytes).
+      if (!sharded) m.weight_bytes = static_cast<std::int64_t>(fs::file_size(weights, ec));
+      for (const auto& [name, info] : file.tensors()) {
+        m.parameters += static_cast<std::int64_t>(info.element_count());
+        if (sharded) m.weight_bytes += static_cast<std::int64_t>(info.end - info.begin);
+      }
       Weights w(std::move(file));
       if (arch != nullptr) {
         if (w.contains(arch->classifier_name + ".weight")) m.heads.push_back("sequence-classification");

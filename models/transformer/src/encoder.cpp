@@ -38,17 +38,20 @@ std::unique_ptr<Encoder> Encoder::load(const std::string& dir, HeadKind head, in
   namespace fs = std::filesystem;
   const fs::path config_path = fs::path(dir) / "config.json";
   const fs::path weights_path = fs::path(dir) / "model.safetensors";
+  const fs::path index_path = fs::path(dir) / "model.safetensors.index.json";
   if (!fs::is_regular_file(config_path)) {
     throw host::ValueError("model directory '" + dir + "' has no config.json");
   }
-  if (!fs::is_regular_file(weights_path)) {
+  const bool sharded = !fs::is_regular_file(weights_path) && fs::is_regular_file(index_path);
+  if (!fs::is_regular_file(weights_path) && !sharded) {
     std::string extra = fs::exists(fs::path(dir) / "pytorch_model.bin")
                             ? " (pytorch_model.bin is a pickle and is not read; convert it to safetensors)"
                             : "";
     throw host::ValueError("model directory '" + dir + "' has no model.safetensors" + extra);
   }
-  return create(ModelConfig::from_file(config_path.string()), SafeTensors::open(weights_path.string()), head,
-                threads, precision);
+  return create(ModelConfig::from_file(config_path.string()),
+                sharded ? SafeTensors::open_sharded(index_path.string()) : SafeTensors::open(weights_path.string()),
+                head, threads, precision);
 }
 
 std::unique_ptr<Encoder> Encoder::create(ModelConfig config, SafeTensors weights, HeadKind head, int threads,

@@ -28,9 +28,9 @@ inline constexpr int kMlmChunk = 8;
 
 class Encoder {
  public:
-  // Reads config.json and model.safetensors of a model directory. `threads`: threads of a
-  // forward pass (>= 1) when a workspace does not say otherwise; `precision`: of the layers'
-  // dense products (Weights).
+  // Reads config.json and model.safetensors (or the shards model.safetensors.index.json names)
+  // of a model directory. `threads`: threads of a forward pass (>= 1) when a workspace does not
+  // say otherwise; `precision`: of the layers' dense products (Weights).
   static std::unique_ptr<Encoder> load(const std::string& dir, HeadKind head, int threads = 1,
                                        Precision precision = Precision::kFp32);
   static std::unique_ptr<Encoder> create(ModelConfig config, SafeTensors weights, HeadKind head, int threads = 1,

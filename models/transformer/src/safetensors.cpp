@@ -9,7 +9,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "host/errors.hpp"
@@ -52,6 +55,9 @@ struct SafeTensors::Storage {
   std::vector<std::uint8_t> owned;
   std::map<std::string, TensorInfo> tensors;
   std::map<std::string, std::string> metadata;
+  // A sharded checkpoint: the shards, and the one holding each tensor (empty for one file).
+  std::vector<std::shared_ptr<const Storage>> shards;
+  std::map<std::string, const Storage*> owner;
 
   Storage() = default;
   Storage(const Storage&) = delete;
@@ -65,6 +71,13 @@ struct SafeTensors::Storage {
   }
 
   void parse();
+
+  // The first byte of a tensor of this storage (or of the shard that holds it).
+  const std::uint8_t* start_of(const std::string& name, const TensorInfo& i) const {
+    if (owner.empty()) return base + data_start + i.begin;
+    const Storage* shard = owner.at(name);
+    return shard->base + shard->data_start + i.begin;
+  }
 };
 
 void SafeTensors::Storage::parse() {
@@ -186,6 +199,60 @@ SafeTensors SafeTensors::open(const std::string& path) {
   return SafeTensors(std::move(s));
 }
 
+SafeTensors SafeTensors::open_sharded(const std::string& index_path) {
+  namespace fs = std::filesystem;
+  auto bad = [&](const std::string& what) {
+    return host::ValueError("safetensors index '" + index_path + "': " + what);
+  };
+  std::ifstream in(index_path, std::ios::binary);
+  if (!in) throw host::ValueError("cannot open safetensors index '" + index_path + "'");
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json index;
+  try {
+    index = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw bad(std::string("not valid JSON (") + e.what() + ")");
+  }
+  const auto map = index.is_object() ? index.find("weight_map") : index.end();
+  if (!index.is_object() || map == index.end() || !map->is_object() || map->empty()) {
+    throw bad("no \"weight_map\" object naming the shard of each tensor");
+  }
+  // Shard names come from an untrusted file: only plain names in the index's own folder, so
+  // an index cannot make us map a file elsewhere.
+  std::map<std::string, std::vector<std::string>> wanted;  // shard -> tensors it must hold
+  for (const auto& [tensor, shard] : map->items()) {
+    if (!shard.is_string()) throw bad("the shard of tensor '" + tensor + "' is not a file name");
+    const std::string name = shard.get<std::string>();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+      throw bad("shard '" + name + "' of tensor '" + tensor + "' is not a plain file name");
+    }
+    wanted[name].push_back(tensor);
+  }
+  auto s = std::make_shared<Storage>();
+  s->label = index_path;
+  const fs::path folder = fs::path(index_path).parent_path();
+  for (const auto& [name, names] : wanted) {
+    std::shared_ptr<const Storage> shard = SafeTensors::open((folder / name).string()).storage_;
+    for (const auto& tensor : names) {
+      if (shard->tensors.count(tensor) == 0) {
+        throw bad("tensor '" + tensor + "' is not in its shard '" + name + "'");
+      }
+    }
+    for (const auto& [tensor, info] : shard->tensors) {
+      if (!s->tensors.emplace(tensor, info).second) {
+        throw bad("tensor '" + tensor + "' is in two shards ('" + s->owner.at(tensor)->label + "' and '" +
+                  shard->label + "')");
+      }
+      s->owner.emplace(tensor, shard.get());
+    }
+    if (s->shards.empty()) s->metadata = shard->metadata;
+    s->shards.push_back(std::move(shard));
+  }
+  return SafeTensors(std::move(s));
+}
+
 SafeTensors SafeTensors::from_bytes(std::span<const std::uint8_t> bytes, const std::string& label) {
   auto s = std::make_shared<Storage>();
   s->label = label;
@@ -212,13 +279,13 @@ const std::string& SafeTensors::label() const { return storage_->label; }
 
 std::span<const std::uint8_t> SafeTensors::data(const std::string& name) const {
   const auto& i = info(name);
-  return {storage_->base + storage_->data_start + i.begin, i.end - i.begin};
+  return {storage_->start_of(name, i), i.end - i.begin};
 }
 
 const float* SafeTensors::f32_view(const std::string& name) const {
   const auto& i = info(name);
   if (i.dtype != DType::kF32) return nullptr;
-  const std::uint8_t* p = storage_->base + storage_->data_start + i.begin;
+  const std::uint8_t* p = storage_->start_of(name, i);
   if (reinterpret_cast<std::uintptr_t>(p) % alignof(float) != 0) return nullptr;
   static_assert(std::endian::native == std::endian::little, "safetensors data is little-endian");
   return reinterpret_cast<const float*>(p);

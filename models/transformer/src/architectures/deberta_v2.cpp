@@ -195,7 +195,12 @@ EncoderParts build(Weights& w, const ModelConfig& c, int max_tokens) {
     lw.attn_out = w.layer_linear(p + "attention.output.dense", h, h);
     lw.attn_norm = w.norm(p + "attention.output.LayerNorm", h);
     lw.inter = w.layer_linear(p + "intermediate.dense", c.intermediate_size, h);
-    lw.out = w.layer_linear(p + "output.dense", h, c.intermediate_size);
+    // fp32 even in int8 models, as T5's wo: its inputs, the GELU outputs, carry outliers that a
+    // row's one scale cannot hold. Measured on MoritzLaurer/DeBERTa-v3-base-mnli-fever-anli
+    // (100 FRANK pairs): with every product quantized the entailment probability moves by 0.049
+    // on average; kept in fp32 in all layers 0.008, in half of them 0.022 to 0.032, while
+    // keeping the attention output or the intermediate product in fp32 changes almost nothing.
+    lw.out = w.linear(p + "output.dense", h, c.intermediate_size);
     lw.out_norm = w.norm(p + "output.LayerNorm", h);
     std::vector<float> rel_k, rel_q;
     if (table) {

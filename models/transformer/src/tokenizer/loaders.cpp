@@ -253,7 +253,7 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
     norms.push_back(tokenizer::make_normalizer(json{{"type", "StripAccents"}}, path));
   }
   if (options.lowercase) norms.push_back(tokenizer::lowercase_normalizer());
-  norms.push_back(tokenizer::strip_normalizer(true, true));
+  if (!options.t5) norms.push_back(tokenizer::strip_normalizer(true, true));
   if (!spm.precompiled_charsmap.empty()) {
     norms.push_back(tokenizer::precompiled_normalizer(spm.precompiled_charsmap));
   }
@@ -275,6 +275,29 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
     t->vocab.add(tok, id);
     t->added.push_back({tok, id, true, false, false, false});
   }
+  if (options.t5) {
+    for (std::size_t i = 0; i < spm.pieces.size(); ++i) {
+      const auto type = spm.pieces[i].type;
+      if (type == SentencePieceModel::PieceType::kControl || type == SentencePieceModel::PieceType::kUnknown) {
+        t->added.push_back({spm.pieces[i].text, static_cast<int>(i), true, false, false, false});
+      }
+    }
+    const int pieces = static_cast<int>(spm.pieces.size());
+    for (int k = options.extra_ids - 1; k >= 0; --k) {
+      const std::string tok = "<extra_id_" + std::to_string(k) + ">";
+      const int id = pieces + options.extra_ids - 1 - k;
+      t->vocab.add(tok, id);
+      t->added.push_back({tok, id, true, false, false, false});
+    }
+    t->find_specials();
+    const int eos = t->vocab.find("</s>");
+    if (eos < 0) throw host::ValueError("SentencePiece model '" + path + "' of a T5 checkpoint has no </s> piece");
+    t->special_ids["</s>"] = {eos};
+    t->single = {{false, "", 0, 0}, {true, "</s>", 0, 0}};
+    t->pair = {{false, "", 0, 0}, {true, "</s>", 0, 0}, {false, "", 1, 0}, {true, "</s>", 0, 0}};
+    t->has_template = true;
+    return std::make_shared<const Tokenizer>(std::move(t));
+  }
   t->find_specials();
   if (t->cls >= 0 && t->sep >= 0) {
     const std::string cls = t->vocab.tokens[static_cast<std::size_t>(t->cls)];
@@ -291,6 +314,23 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_sentencepiece(const std::string
   }
   return std::make_shared<const Tokenizer>(std::move(t));
 }
+
+namespace {
+
+// A T5 checkpoint's spiece.model (ALBERT's is read another way): its tokenizer_config.json
+// names a T5 tokenizer, or its config.json the model type.
+bool is_t5_directory(const std::filesystem::path& d, const json& tokenizer_config) {
+  if (tokenizer_config.value("tokenizer_class", std::string()).starts_with("T5")) return true;
+  if (!std::filesystem::is_regular_file(d / "config.json")) return false;
+  try {
+    const json config = json::parse(read_file((d / "config.json").string()));
+    return config.is_object() && config.value("model_type", std::string()) == "t5";
+  } catch (const json::exception&) {
+    return false;  // the model's loader reports a bad config.json
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -328,6 +368,18 @@ std::shared_ptr<const Tokenizer> Tokenizer::from_directory(const std::string& di
     SentencePieceOptions opt;
     opt.fairseq_ids = true;
     return from_sentencepiece((d / "sentencepiece.bpe.model").string(), opt);
+  }
+  if (fs::is_regular_file(d / "spiece.model") && is_t5_directory(d, config)) {
+    SentencePieceOptions opt;
+    opt.t5 = true;
+    if (auto e = config.find("extra_ids"); e != config.end()) {
+      if (!e->is_number_integer() || e->get<long long>() < 0 || e->get<long long>() > 10000) {
+        throw host::ValueError("tokenizer config of '" + dir + "' has extra_ids " + e->dump() +
+                               ", not a count from 0 to 10000");
+      }
+      opt.extra_ids = e->get<int>();
+    }
+    return from_sentencepiece((d / "spiece.model").string(), opt);
   }
   if (fs::is_regular_file(d / "spiece.model")) {
     SentencePieceOptions opt;

@@ -22,7 +22,7 @@ struct ModelEntry {
   std::vector<std::string> classes;     // config.json architectures ("BartForSequenceClassification")
   std::vector<std::string> labels;      // id2label in index order
   std::vector<std::string> heads;       // heads present in the weights: "sequence-classification", "masked-lm", "seq2seq-lm"
-  std::int64_t weight_bytes = 0;        // size of model.safetensors (0 when absent)
+  std::int64_t weight_bytes = 0;        // size of model.safetensors or its shards' tensors (0 when absent)
   std::int64_t parameters = 0;          // elements of its tensors
   std::string tokenizer;                // the tokenizer file the engine would read, "" when none
   std::string revision;                 // the snapshot's commit (cached models), "" for directories

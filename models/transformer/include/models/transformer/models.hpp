@@ -9,7 +9,8 @@
 //   auto enc = tok.encode("The capital of France is [MASK].");
 //   std::vector<int> best = mlm->predict_top1(enc.ids, {6});   // id of "paris"
 //
-// A model directory holds config.json, model.safetensors and a tokenizer (tokenizer.json,
+// A model directory holds config.json, model.safetensors (or shards named by
+// model.safetensors.index.json) and a tokenizer (tokenizer.json,
 // or spm.model, sentencepiece.bpe.model or vocab.txt). Supported: BERT (model_type "bert"),
 // RoBERTa ("roberta", "xlm-roberta", "camembert"), DeBERTa-v2/v3 ("deberta-v2"), DistilBERT,
 // ALBERT, ELECTRA, ModernBERT, BART (encoder-decoder, NLI only) and T5 (Seq2SeqLm; as an NLI

@@ -11,6 +11,10 @@
 // host::ValueError naming the file and the tensor. The file is memory-mapped read-only;
 // data() views point into the mapping, which lives as long as any copy of the SafeTensors.
 // An object is immutable after open() and safe to share between threads.
+//
+// A checkpoint split into shards (model.safetensors.index.json: {"weight_map": {tensor:
+// shard file}}) opens as one SafeTensors over all its shards with open_sharded(); each shard
+// is checked as above, and so is the index against them.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +45,12 @@ class SafeTensors {
   // Maps and validates the file. Throws host::ValueError for a missing, truncated or
   // malformed file.
   static SafeTensors open(const std::string& path);
+
+  // Maps every shard an index file names (plain file names in the index's folder) and joins
+  // their tensors. Throws host::ValueError for a malformed index, a shard name that is not a
+  // plain file name, a tensor the index places in a shard that lacks it, and a tensor held by
+  // two shards. label() is the index's path; metadata() the first shard's.
+  static SafeTensors open_sharded(const std::string& index_path);
 
   // Validates an in-memory image of a file (the bytes are copied); `label` names it in
   // errors. For tests and fuzzing.

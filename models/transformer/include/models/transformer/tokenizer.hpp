@@ -67,6 +67,11 @@ class Tokenizer {
     // tokenizer_config.json keep_accents, and TeX quotes `` and '' read as ".
     bool strip_accents = false;
     bool tex_quotes = false;
+    // T5 (spiece.model of a T5 checkpoint): the pipeline of its tokenizer.json, nothing
+    // stripped or lower-cased; <pad> </s> <unk> and `extra_ids` sentinels after the pieces
+    // (<extra_id_0> last); A </s> (B </s>).
+    bool t5 = false;
+    int extra_ids = 100;
   };
   static std::shared_ptr<const Tokenizer> from_sentencepiece(const std::string& spm_model_path,
                                                              const SentencePieceOptions& options);
