@@ -218,4 +218,24 @@ TEST_F(Runners, ARunsModelIsFreedWithTheRun) {
   EXPECT_TRUE(model.expired());
 }
 
+// BLANC: the run holds the masked LM it checked in load_models until its last chunk is
+// scored (its metric objects, one per job, find that one), and frees it with the run.
+TEST_F(Runners, ABlancRunHoldsItsMaskedLmFromTheCheckToTheLastChunk) {
+  const std::string dir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer/bert-mlm";
+  const host::DataFrame table = host::read_table(std::string(LLM_METRICS_SOURCE_DIR) + "/examples/summaries.csv");
+  const MetricRunner& blanc = pipeline::runner("blanc");
+  std::weak_ptr<const models::MaskedLm> model;
+  {
+    const pipeline::MetricRun run = blanc.make_run(Value::map(
+        {{"document_column", "document"}, {"summary_column", "summary"}, {"id_column", "id"}, {"mlm", dir}}));
+    (void)blanc.load_models(run);
+    const uint64_t loaded = models::model_loads();
+    const pipeline::MetricInputs inputs = blanc.inputs(table, run, "summaries.csv");
+    (void)pipeline::run_part(blanc, run, inputs, {.jobs = 2});
+    model = run.model_cache->masked_lm(dir, 0);
+    EXPECT_EQ(models::model_loads(), loaded);
+  }
+  EXPECT_TRUE(model.expired());
+}
+
 }  // namespace
