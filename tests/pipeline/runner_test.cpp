@@ -218,6 +218,7 @@ TEST_F(Runners, ARunsModelIsFreedWithTheRun) {
   EXPECT_TRUE(model.expired());
 }
 
+#ifdef LLM_METRICS_TEST_WITH_TRANSFORMER
 // BLANC: the run holds the masked LM it checked in load_models until its last chunk is
 // scored (its metric objects, one per job, find that one), and frees it with the run.
 TEST_F(Runners, ABlancRunHoldsItsMaskedLmFromTheCheckToTheLastChunk) {
@@ -237,5 +238,6 @@ TEST_F(Runners, ABlancRunHoldsItsMaskedLmFromTheCheckToTheLastChunk) {
   }
   EXPECT_TRUE(model.expired());
 }
+#endif
 
 }  // namespace
