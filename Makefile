@@ -14,7 +14,7 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   python3-mypy zlib1g-dev chromium libstemmer-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
 
 .PHONY: all build deps configure test unit-test demo bench eval eval-models reference-venv lexicon install sanitize-test \
-  install-test wheel fuzz clean help
+  install-test wheel fuzz serve-fuzz serve-fuzz-venv clean help
 
 all: build
 
@@ -30,6 +30,7 @@ help:
 	@echo "make wheel      the Python package's wheel, from $(BUILD)/, into dist/"
 	@echo "make sanitize-test   unit tests under AddressSanitizer and UBSan ($(ASAN_BUILD)/)"
 	@echo "make fuzz       libFuzzer on the parsers of untrusted input, FUZZ_SECONDS each"
+	@echo "make serve-fuzz schemathesis (PyPI) against llm-metrics serve's /openapi.json, SERVE_FUZZ_SECONDS"
 
 deps:
 	@missing=""; \
@@ -146,6 +147,20 @@ fuzz: deps
 	  -DLLM_METRICS_BUILD_BENCH=OFF -DLLM_METRICS_BUILD_PYTHON=OFF $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZERS)
 	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
+
+# schemathesis (PyPI) in $(BUILD)/serve-fuzz-venv: the ctest serve_schemathesis_test runs where
+# it exists (skipped otherwise); serve-fuzz runs it longer, its reports kept in
+# $(BUILD)/serve-fuzz.
+SERVE_FUZZ_SECONDS ?= 300
+serve-fuzz-venv:
+	test -x $(BUILD)/serve-fuzz-venv/bin/schemathesis || { /usr/bin/python3 -m venv $(BUILD)/serve-fuzz-venv && \
+	  $(BUILD)/serve-fuzz-venv/bin/pip install -q schemathesis; }
+
+serve-fuzz: deps serve-fuzz-venv
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target llm-metrics
+	/usr/bin/python3 tests/serve/schemathesis_run.py --tool $(BUILD)/bin/llm-metrics \
+	  --venv $(BUILD)/serve-fuzz-venv --max-time $(SERVE_FUZZ_SECONDS) --keep $(BUILD)/serve-fuzz
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

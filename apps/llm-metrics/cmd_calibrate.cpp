@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "labels.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
 #include "metric_commands.hpp"
@@ -50,6 +51,7 @@ struct CalibrateArgs {
   std::string group_column;
   double range_tolerance = pipeline::CalibrationOptions{}.range_tolerance;
   std::string language = "en";
+  std::optional<std::string> positive_label;
 };
 
 bool blank(const host::Value& cell) {
@@ -135,8 +137,7 @@ int run_calibrate(const CalibrateArgs& args) {
           pipeline::numbers_from_cells({score_cells[r]}, "score column '" + args.score_column + "'" + row)
               .front());
       labels.push_back(
-          pipeline::numbers_from_cells({label_cells[r]}, "label column '" + args.label_column + "'" + row)
-              .front());
+          label_value(label_cells[r], args.positive_label, "label column '" + args.label_column + "'" + row));
       if (group_cells != nullptr) {
         const host::Value& g = (*group_cells)[r];
         groups.push_back(g.is_text() ? g.as_text() : g.repr());
@@ -151,6 +152,19 @@ int run_calibrate(const CalibrateArgs& args) {
                                                      : pipeline::development_split(scores.size(), split);
       fit_rows = std::move(sides.development);
       check_rows = std::move(sides.held_out);
+    }
+    {
+      // The ranking of the fitted rows: a map fitted on inverted labels maps high scores to
+      // low probabilities.
+      const std::vector<double> fit_scores = pipeline::take(scores, fit_rows);
+      const std::vector<double> fit_labels = pipeline::take(labels, fit_rows);
+      try {
+        warn_if_inverted("calibrate",
+                         pipeline::roc_auc(fit_scores, pipeline::binary_labels(fit_labels)),
+                         args.label_column, args.positive_label);
+      } catch (const host::ValueError&) {
+        // One class, or labels not 0/1: the fit below says so.
+      }
     }
     const pipeline::Calibration calibration = pipeline::Calibration::fit(
         pipeline::take(scores, fit_rows), pipeline::take(labels, fit_rows),
@@ -207,6 +221,10 @@ Runner add_calibrate_command(CLI::App& app) {
                   "`llm-metrics evaluate faithfulness`")
       ->required();
   cmd->add_option("--label-column", args->label_column, "Column of the 0/1 labels")->required();
+  cmd->add_option("--positive-label", args->positive_label,
+                  "The label value that means supported / consistent (default 1): a label "
+                  "equal to it counts as 1 and any other as 0 (--positive-label 0 for labels "
+                  "where 1 means hallucinated)");
   cmd->add_option("--output", args->output, "Write the map (JSON) here")->required();
   cmd->add_option("--score-column", args->score_column, "Column of the scores")->capture_default_str();
   cmd->add_option("--split", args->split,

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "metric_commands.hpp"
 #include "pipeline/evaluation.hpp"
 #include "pipeline/plots.hpp"
+#include "labels.hpp"
 #include "run_common.hpp"
 
 namespace app {
@@ -42,6 +44,7 @@ struct EvaluateArgs {
   std::string label_column;
   double threshold = 0.5;
   std::string labels = "auto";
+  std::optional<std::string> positive_label;
   uint64_t seed = pipeline::kDefaultSeed;
   size_t resamples = pipeline::kDefaultResamples;
   std::string output;
@@ -85,6 +88,11 @@ void add_evaluate_options(CLI::App* cmd, EvaluateArgs& args) {
                   "Kind of labels: auto (binary when every label is 0 or 1), binary, numeric")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "binary", "numeric"}));
+  cmd->add_option("--positive-label", args.positive_label,
+                  "The label value that means supported / consistent (default 1): a label "
+                  "equal to it counts as 1 and any other as 0, e.g. --positive-label 0 for "
+                  "labels where 1 means hallucinated, --positive-label supported for text "
+                  "labels");
   cmd->add_option("--seed", args.seed, "Seed of the bootstrap intervals")->capture_default_str();
   cmd->add_option("--resamples", args.resamples, "Bootstrap resamples (0: no intervals)")
       ->capture_default_str();
@@ -145,10 +153,13 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
     }
     double label = 0;
     try {
-      label = pipeline::numbers_from_cells({label_cells[r]}, what).front();
-    } catch (const host::ValueError&) {
+      label = label_value(label_cells[r], args.positive_label, what);
+    } catch (const UsageError&) {
       throw UsageError(what + ", " + describe_record(r, records[r]) + ": " +
-                       label_cells[r].repr() + " is not a number");
+                       label_cells[r].repr() +
+                       " is not a number (--positive-label names the label value that means "
+                       "supported, e.g. --positive-label supported; every other one then means "
+                       "not)");
     }
     const host::Value score = records[r].get(scored.metric);
     if (!score.is_number())
@@ -162,6 +173,9 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
     labels.push_back(label);
   }
 
+  if (args.positive_label && args.labels == "numeric")
+    throw UsageError("--positive-label makes the labels binary (the positive label 1, any other "
+                     "0); it does not go with --labels numeric");
   host::Value figures;
   std::string report;
   try {
@@ -188,6 +202,9 @@ int evaluate_scored(const EvaluateArgs& args, const std::string& input,
   figures["skipped"] =
       host::Value::map({{"missing_label", missing_label}, {"missing_score", missing_score}});
 
+  const host::Value auc = figures.get("roc_auc");
+  if (auc.is_number())
+    warn_if_inverted("evaluate", auc.as_double(), args.label_column, args.positive_label);
   write_output(args.output, figures.dump(2) + "\n");
   if (!report.empty()) write_text(args.report, report);
   if (!args.scores_out.empty()) write_scores(args.scores_out, scored, args.label_column, label_cells);

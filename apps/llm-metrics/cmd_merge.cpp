@@ -77,6 +77,7 @@ int run_merge(const MergeArgs& args) {
   write_sentences(args.flat, pipeline::runner(parts.front().metric), records);
   const host::Value skipped = result.get("skipped_rows");
   report_skipped("merge", "", skipped.is_map() ? skipped.get("rows") : host::Value(), args.flat);
+  warn_records_without_score(parts.front().metric, result.get("records_without_score"));
   return kExitOk;
 }
 

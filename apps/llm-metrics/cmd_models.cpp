@@ -8,7 +8,9 @@
 // Each model directory is described from its files (config.json, the safetensors header, the
 // tokenizer) without loading its weights: architecture, size, labels, and whether the engine
 // runs it, or exactly why not.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -99,6 +101,45 @@ nlohmann::json to_json(const mt::ModelEntry& m, const std::string& source) {
           {"reason", m.reason}};
 }
 
+// Why `folder` (a --model-dir) and the folders in it that the listing passes over are not
+// model directories: one "<path>: <why>" each.
+std::vector<std::string> why_not_models(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec) || fs::is_regular_file(fs::path(folder) / "config.json", ec))
+    return {};
+  auto why = [&](const fs::path& dir) {
+    std::vector<std::string> files;
+    bool weights = false, cache = false;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      files.push_back(name + (e.is_directory(ec) ? "/" : ""));
+      weights = weights || name == "model.safetensors" || name == "pytorch_model.bin" ||
+                name.ends_with(".safetensors") || name.ends_with(".bin");
+      cache = cache || name.starts_with("models--");
+    }
+    std::sort(files.begin(), files.end());
+    std::string reason = "no config.json";
+    if (cache)
+      reason += "; it looks like a Hugging Face cache (models--*): give it as --cache";
+    else if (weights)
+      reason += " beside the weights (a model directory needs config.json, model.safetensors "
+                "and a tokenizer file)";
+    if (files.empty()) return reason + " (the folder is empty)";
+    std::string held;
+    for (size_t k = 0; k < files.size() && k < 6; ++k) held += (k == 0 ? "" : ", ") + files[k];
+    if (files.size() > 6) held += ", ...";
+    return reason + " (it holds " + held + ")";
+  };
+  std::vector<std::string> out{folder + ": " + why(folder)};
+  std::vector<fs::path> subs;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.is_directory(ec) && !fs::is_regular_file(e.path() / "config.json", ec)) subs.push_back(e.path());
+  std::sort(subs.begin(), subs.end());
+  for (const fs::path& sub : subs) out.push_back(sub.string() + ": " + why(sub));
+  return out;
+}
+
 int run_models(const ModelsArgs& args) {
   std::vector<std::pair<mt::ModelEntry, std::string>> found;
   std::vector<std::string> searched;
@@ -107,6 +148,7 @@ int run_models(const ModelsArgs& args) {
     searched.push_back(cache + " (Hugging Face cache)");
     for (auto& m : mt::list_cached_models(cache)) found.emplace_back(std::move(m), "cache");
   }
+  std::vector<std::string> not_models;  // "<folder>: why it is not a model"
   for (const std::string& dir : args.model_dirs) {
     searched.push_back(dir);
     try {
@@ -114,15 +156,26 @@ int run_models(const ModelsArgs& args) {
     } catch (const host::ValueError& e) {
       throw UsageError(e.what());
     }
+    for (std::string& why : why_not_models(dir)) not_models.push_back(std::move(why));
   }
+  // What was passed over, so that a folder that is not a model says why instead of nothing.
+  auto explain = [&](std::ostream& out) {
+    if (not_models.empty()) return;
+    out << "Not models:\n";
+    for (const std::string& why : not_models) out << "  " << why << '\n';
+  };
   if (args.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [m, source] : found) out.push_back(to_json(m, source));
     write_stdout(out.dump(2) + "\n");
+    explain(std::cerr);
     return kExitOk;
   }
   if (found.empty()) {
-    write_stdout("No models found in " + joined(searched, ", ") + ".\n");
+    std::ostringstream text;
+    text << "No models found in " << joined(searched, ", ") << ".\n";
+    explain(text);
+    write_stdout(text.str());
     return kExitOk;
   }
   std::ostringstream list;
@@ -144,6 +197,7 @@ int run_models(const ModelsArgs& args) {
     if (!m.heads.empty()) list << "  heads:        " << joined(m.heads, ", ") << '\n';
     list << "  runs here:    " << (m.runnable ? "yes" : "no: " + m.reason) << '\n';
   }
+  explain(list);
   write_stdout(list.str());
   return kExitOk;
 }

@@ -2,7 +2,8 @@
 //
 //   llm-metrics serve [--host 127.0.0.1] [--port 8080] [--nli-model builtin|DIR|ID]
 //       [--mlm builtin|DIR|ID] [--threads N] [--jobs N] [--language CODE]
-//       [--max-queue N] [--max-connections N] [--max-batch-wait MS] [--request-timeout S] [--drain-seconds S]
+//       [--max-queue N] [--max-connections N] [--max-batch-wait MS] [--max-batch-pairs N]
+//       [--request-timeout S] [--drain-seconds S]
 //       [--max-body-bytes N] [--max-batch-records N] [--max-contexts N] [--max-sentences N]
 //       [--max-json-depth N] [--api-key-file FILE] [--log-texts]
 #include <memory>
@@ -58,8 +59,14 @@ Runner add_serve_command(CLI::App& app) {
                   "be scored in the same batches (a transformer model; 0: no wait)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1000.0));
+  cmd->add_option("--max-batch-pairs", o.max_batch_pairs,
+                  "Most model pairs gathered into one batch, and handed to the model at a time: a "
+                  "request answered 504 or left by its client has its pairs not yet handed dropped")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{1} << 24));
   cmd->add_option("--request-timeout", o.request_timeout_s,
-                  "Seconds a request may wait for a job before it gets 504")
+                  "Seconds from a request's arrival to its answer, waiting for a job and scoring; "
+                  "beyond them it gets 504")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 86400.0));
   cmd->add_option("--drain-seconds", o.drain_s,

@@ -23,8 +23,9 @@ void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences
   cmd->add_option("--format", args.format,
                   "json: the result map; jsonl: one per-record result per line; csv: one row "
                   "per record (record_id, the score, and for faithfulness the most and least "
-                  "supported sentence). The extension of --output must agree, or be absent")
-      ->capture_default_str()
+                  "supported sentence). Default: the one the extension of --output names "
+                  "(.json, .jsonl, .csv), else json; given, the extension must agree or be "
+                  "absent")
       ->check(CLI::IsMember({"json", "jsonl", "csv"}));
   if (sentences)
     cmd->add_option("--sentences", args.sentences,
@@ -39,15 +40,27 @@ void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences
 
 pipeline::Format check_flat_output(const FlatOutputArgs& args, const std::string& output,
                                    bool shard) {
-  const pipeline::Format format = pipeline::parse_format(args.format);
-  if (!output.empty() && !std::filesystem::path(output).extension().empty() &&
-      pipeline::format_of_path(output) != format)
+  const bool has_extension = !output.empty() && !std::filesystem::path(output).extension().empty();
+  // Without --format, the output's extension says it (`--output records.csv`).
+  std::string name = args.format;
+  if (name.empty()) {
+    const std::optional<pipeline::Format> named = has_extension && !shard
+                                                      ? pipeline::format_of_path(output)
+                                                      : std::optional<pipeline::Format>(pipeline::Format::json);
+    if (!named)
+      throw UsageError("--output '" + output + "' has " + extension_text(output) +
+                       ", which names no format: name the file .json, .jsonl or .csv, or give "
+                       "--format");
+    name = *named == pipeline::Format::csv ? "csv" : *named == pipeline::Format::jsonl ? "jsonl" : "json";
+  }
+  const pipeline::Format format = pipeline::parse_format(name);
+  if (has_extension && pipeline::format_of_path(output) != format)
     throw UsageError("--output '" + output + "' has " + extension_text(output) +
-                     ", which does not agree with --format " + args.format +
-                     " (name the file ." + args.format + ", or give the --format it has)");
+                     ", which does not agree with --format " + name +
+                     " (name the file ." + name + ", or give the --format it has)");
   if (format != pipeline::Format::json && shard)
     throw UsageError("--shard writes a part for `llm-metrics merge`, which is JSON; give --format " +
-                     args.format + " to `llm-metrics merge` instead");
+                     name + " to `llm-metrics merge` instead");
   for (const auto& [option, path] : {std::pair{"--sentences", &args.sentences},
                                      std::pair{"--skipped", &args.skipped}}) {
     if (path->empty()) continue;

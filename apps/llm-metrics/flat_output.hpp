@@ -12,7 +12,7 @@
 namespace app {
 
 struct FlatOutputArgs {
-  std::string format = "json";
+  std::string format;  // empty: from the extension of --output, else json
   std::string sentences;
   std::string skipped;
 };

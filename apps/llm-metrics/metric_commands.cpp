@@ -176,8 +176,12 @@ pipeline::PreparedRun prepare_metric(const MetricOptions& args, const host::Data
     throw UsageError("--resume keeps the records of --records-jsonl, --overwrite drops them: "
                      "give one of them");
   try {
-    return pipeline::prepare_run(*args.runner, settings,
-                                 {.path = a.input, .table = table, .name = a.input}, options);
+    pipeline::PreparedRun prepared = pipeline::prepare_run(
+        *args.runner, settings, {.path = a.input, .table = table, .name = a.input}, options);
+    // What the runner says of the first rows (text of another language than the run's).
+    for (const std::string& w : prepared.warnings)
+      std::cerr << "llm-metrics " << args.runner->name() << ": warning: " << w << '\n';
+    return prepared;
   } catch (const host::GeneralError&) {
     throw;  // a model that could not be fetched, a disk that failed: not the input's fault
   } catch (const host::Error& e) {
@@ -191,7 +195,10 @@ namespace {
 pipeline::ScoredRun score_with_progress(const MetricOptions& args, pipeline::PreparedRun& prepared,
                                         pipeline::ScoreOptions options) {
   std::mutex progress_mu;
-  Progress progress(args.runner->name(), prepared.to_do, parse_progress_mode(args.run.progress));
+  // Every record of the shard, the resumed ones counted as done.
+  const size_t total = prepared.kept_rows();
+  Progress progress(args.runner->name(), total, parse_progress_mode(args.run.progress),
+                    total - std::min(prepared.to_do, total));
   size_t reported = 0;
   options.jobs = args.run.jobs;
   options.on_progress = [&](size_t n) {

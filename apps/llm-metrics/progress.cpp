@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/errors.hpp"
@@ -15,9 +16,11 @@ ProgressMode parse_progress_mode(const std::string& text) {
   throw host::ValueError("--progress must be auto, always or never, got '" + text + "'");
 }
 
-Progress::Progress(std::string label, size_t total, ProgressMode mode)
+Progress::Progress(std::string label, size_t total, ProgressMode mode, size_t resumed)
     : label_(std::move(label)),
       total_(total),
+      resumed_(std::min(resumed, total)),
+      done_(resumed_),
       tty_(::isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       last_draw_(start_) {
@@ -52,15 +55,18 @@ void Progress::draw(bool final) {
   drawn_ = done_;
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const double rate = secs > 0 ? static_cast<double>(done_) / secs : 0.0;
+  // The rate, and so the time left, is of the records this run scored.
+  const double rate = secs > 0 ? static_cast<double>(done_ - resumed_) / secs : 0.0;
   char left[32] = "?";
   if (rate > 0 && total_ >= done_) {
     const long s = static_cast<long>(static_cast<double>(total_ - done_) / rate + 0.5);
     std::snprintf(left, sizeof left, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
   }
   const double pct = total_ ? 100.0 * static_cast<double>(done_) / static_cast<double>(total_) : 100.0;
-  std::fprintf(stderr, "%s%s: %zu/%zu records (%.0f%%), %.1f records/s, %s left%s",
-               tty_ ? "\r\033[K" : "", label_.c_str(), done_, total_, pct, rate,
+  char resumed[48] = "";
+  if (resumed_ > 0) std::snprintf(resumed, sizeof resumed, " (%zu resumed)", resumed_);
+  std::fprintf(stderr, "%s%s: %zu/%zu records (%.0f%%)%s, %.1f records/s, %s left%s",
+               tty_ ? "\r\033[K" : "", label_.c_str(), done_, total_, pct, resumed, rate,
                final ? "0:00:00" : left, (final || !tty_) ? "\n" : "");
   std::fflush(stderr);
 }

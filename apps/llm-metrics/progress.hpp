@@ -29,7 +29,9 @@ inline models::hub::Progress hub_progress(ProgressMode mode) {
 
 class Progress {
  public:
-  Progress(std::string label, size_t total, ProgressMode mode);
+  // `total` records, of which `resumed` (kept from a records file) are done before the first
+  // advance(): the line counts every record of the run, its rate only those it scores.
+  Progress(std::string label, size_t total, ProgressMode mode, size_t resumed = 0);
   ~Progress();  // finishes the line
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -44,9 +46,10 @@ class Progress {
 
   std::string label_;
   size_t total_;
+  size_t resumed_;
+  size_t done_;
   bool enabled_;
   bool tty_;
-  size_t done_ = 0;
   size_t drawn_ = static_cast<size_t>(-1);  // records shown by the last line
   bool finished_ = false;
   std::chrono::steady_clock::time_point start_;

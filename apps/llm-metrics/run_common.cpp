@@ -1,5 +1,8 @@
 #include "run_common.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,17 +10,28 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "host/errors.hpp"
 #include "host/files.hpp"
 
 namespace app {
 
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, pipeline::kMaxJobs);
+}
+
 void add_run_options(CLI::App* cmd, RunArgs& args) {
   cmd->add_option("--output", args.output, "Write the result here instead of standard output");
   cmd->add_option("--jobs", args.jobs,
                   "Threads, each with its own metric object, taking chunks of records from one "
-                  "queue; the result is the same for any number")
+                  "queue; the result is the same for any number (default: the cores this "
+                  "process may use)")
       ->capture_default_str()
       ->check(CLI::Range(1, pipeline::kMaxJobs));
   cmd->add_option("--threads", args.threads,
@@ -110,7 +124,29 @@ host::Value finish(const RunArgs& args, const pipeline::Part& part) {
   const host::Value out =
       args.shard.empty() ? pipeline::merge({part}) : pipeline::part_to_value(part);
   write_output(args.output, out.dump(2) + "\n");
+  warn_records_without_score(part.metric, out.get("records_without_score"));
   return out;
+}
+
+void warn_records_without_score(const std::string& metric, const host::Value& unscored) {
+  if (!unscored.is_map() || !unscored.get("records").is_list()) return;
+  const host::Value ids = unscored.get("records");
+  if (ids.size() == 0) return;
+  std::string named;
+  constexpr size_t kNamed = 20;
+  for (size_t k = 0; k < ids.size() && k < kNamed; ++k)
+    named += (k == 0 ? "" : ", ") + ids[k].dump();
+  if (ids.size() > kNamed) named += " and " + std::to_string(ids.size() - kNamed) + " more";
+  std::cerr << "llm-metrics " << metric << ": warning: " << ids.size()
+            << (ids.size() == 1 ? " record has" : " records have")
+            << " no score and " << (ids.size() == 1 ? "is" : "are")
+            << " left out of the mean, min and max (named under \"records_without_score\" in a JSON result): "
+            << named
+            << (metric == "faithfulness"
+                    ? "; a response whose sentences hold no content word (\"...\", \"The.\") "
+                      "makes no claim (\"no_claim\": true)"
+                    : "")
+            << "\n";
 }
 
 }  // namespace app

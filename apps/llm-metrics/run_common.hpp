@@ -13,10 +13,14 @@
 
 namespace app {
 
+// The cores this process may run on (its CPU affinity, as a container or taskset limits it),
+// at least 1: the default of --jobs, as results do not depend on it.
+int available_cores();
+
 struct RunArgs {
   std::string input;
   std::string output;
-  int jobs = 1;
+  int jobs = available_cores();
   int threads = 0;  // of a transformer model; 0: all cores
   std::string shard;
   std::string records_jsonl;
@@ -40,6 +44,9 @@ host::Value read_config_file(const std::string& path);
 // With --shard, the part itself; else the merged result. Written to --output or stdout.
 // Returns the result map (or the part as a value with --shard).
 host::Value finish(const RunArgs& args, const pipeline::Part& part);
+// A warning on standard error naming the records a result's aggregates leave out for want of
+// a score (`unscored`: its "records_without_score" entry; nothing when absent).
+void warn_records_without_score(const std::string& metric, const host::Value& unscored);
 
 // `text` into `path`, replaced atomically (host::write_file_atomically): a run killed while
 // writing leaves the previous file. host::GeneralError with the system's reason on failure.

@@ -229,6 +229,13 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
     write_report(args, streamed, outputs.report,
                  same ? value : pipeline::merge_stored(whole, store, threads));
   }
+
+  // Records without a score are named on standard error whatever the format (a part's are
+  // named by the merge).
+  if (args.shard.empty()) {
+    const host::Value summary = json ? value : pipeline::merge_stored(part, store, threads);
+    warn_records_without_score(part.metric, summary.get("records_without_score"));
+  }
 }
 
 }  // namespace app

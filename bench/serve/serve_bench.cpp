@@ -1,9 +1,9 @@
 // Load against `llm-metrics serve` on 127.0.0.1 only: a fixed number of requests from 1, 8
 // and 64 keep-alive clients (each sends its next request when its answer came), with a time
 // limit; requests/s, records/s and p50/p95/p99 latency. Beside it the command line's batch
-// rate over the same records, and an overload run (64 clients against 2 jobs and a queue of
-// 8): only 200s and 503s, every 200 equal to the answer of the request alone, and the
-// server's resident memory before and after.
+// rate over the same records, and overload runs (64 clients against 2 jobs and a queue of 8,
+// as fast as they can and at 4 times the rate those jobs sustain): only 200s and 503s, every
+// 200 equal to the answer of the request alone, and the server's resident memory.
 //
 //   build/bin/bench_serve                                   # builtin scorer
 //   LLM_METRICS_BENCH_NLI=/models/roberta-base-mnli build/bin/bench_serve --benchmark_filter=Frank
@@ -123,9 +123,12 @@ struct Load {
 };
 
 // `requests` requests from `clients` clients, cycling through `bodies`, until all are sent
-// or `limit` passes; each 200 compared with `expected` (when given) for its body.
+// or `limit` passes; each 200 compared with `expected` (when given) for its body. With a
+// `rate` (requests/s), request k is sent no earlier than k / rate seconds after the start
+// (an arrival rate that does not slow down when the server does, as long as a client is
+// free); without one each client sends its next request when its answer came.
 Load run_load(int port, int clients, size_t requests, const std::vector<std::string>& bodies,
-              const std::vector<std::string>& expected, std::chrono::seconds limit) {
+              const std::vector<std::string>& expected, std::chrono::seconds limit, double rate = 0) {
   Load load;
   load.answered.resize(bodies.size());
   std::mutex mu;
@@ -141,6 +144,9 @@ Load run_load(int port, int clients, size_t requests, const std::vector<std::str
       for (;;) {
         const size_t k = next++;
         if (k >= requests || Clock::now() - start > limit) return;
+        if (rate > 0)
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(static_cast<double>(k) / rate)));
         const size_t b = k % bodies.size();
         const auto t0 = Clock::now();
         const auto res = client.Post("/v1/faithfulness", bodies[b], "application/json");
@@ -199,9 +205,10 @@ void BM_Serve(benchmark::State& state) {
   const int set = static_cast<int>(state.range(0));
   const int clients = static_cast<int>(state.range(1));
   // A transformer model's requests wait on its batched passes, not on a core: enough jobs that
-  // every client's pairs can join them.
+  // every client's pairs can join them, and a deadline long enough for 64 clients' batches on
+  // a busy machine (past it a request is answered 504 and its pairs dropped).
   std::vector<std::string> args{"--max-queue", "256"};
-  if (nli_model() != "builtin") args = args + std::vector<std::string>{"--jobs", "64"};
+  if (nli_model() != "builtin") args = args + std::vector<std::string>{"--jobs", "64", "--request-timeout", "600"};
   Server server(args);
   if (!server.ready()) {
     state.SkipWithError("server not ready");
@@ -251,6 +258,42 @@ void BM_ServeOverload(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeOverload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Requests arriving at 4 times the rate 2 jobs sustain (measured first, from 2 clients that
+// keep them busy without a queue), for 15 s and again: only 200s and 503s, every 200 the
+// answer to its request alone, and resident memory after the second run as after the first.
+void BM_ServeOverload4x(benchmark::State& state) {
+  Server server({"--jobs", "2", "--max-queue", "8"});
+  if (!server.ready()) {
+    state.SkipWithError("server not ready");
+    return;
+  }
+  std::vector<std::string> bodies;
+  for (const Record& r : records_of(1)) bodies.push_back(body_of(r));
+  const std::vector<std::string> expected = answers(server.port(), bodies);
+  for (auto _ : state) {
+    const Load saturated = run_load(server.port(), 2, 2000, bodies, expected, std::chrono::seconds(30));
+    const double sustained = static_cast<double>(saturated.ok) / saturated.seconds;
+    const double rate = 4 * sustained;
+    const auto requests = static_cast<size_t>(rate * 15);
+    const double before = server.rss_mb();
+    const Load first = run_load(server.port(), 64, requests, bodies, expected, std::chrono::seconds(30), rate);
+    const double after_first = server.rss_mb();
+    const Load second = run_load(server.port(), 64, requests, bodies, expected, std::chrono::seconds(30), rate);
+    state.SetIterationTime(first.seconds + second.seconds);
+    report(state, second, 1);
+    state.counters["sustained_per_s"] = sustained;
+    state.counters["offered_per_s"] = static_cast<double>(second.ok + second.busy + second.other) / second.seconds;
+    state.counters["ok"] = static_cast<double>(first.ok + second.ok);
+    state.counters["503"] = static_cast<double>(first.busy + second.busy);
+    state.counters["other"] = static_cast<double>(saturated.other + first.other + second.other);
+    state.counters["wrong"] = static_cast<double>(saturated.wrong + first.wrong + second.wrong);
+    state.counters["rss_before_mb"] = before;
+    state.counters["rss_after_first_mb"] = after_first;
+    state.counters["rss_after_second_mb"] = server.rss_mb();
+  }
+}
+BENCHMARK(BM_ServeOverload4x)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The command line over a table of the same records (repeated to `rows`), --jobs = cores.
 void BM_CliBatch(benchmark::State& state) {

@@ -140,9 +140,8 @@ void BM_DebertaV3BaseBatch(benchmark::State& state) { run_batch(state, cached(/*
 void BM_BertBaseBatchInt8(benchmark::State& state) { run_batch(state, cached(false, 1, mt::Precision::kInt8)); }
 void BM_DebertaV3BaseBatchInt8(benchmark::State& state) { run_batch(state, cached(true, 1, mt::Precision::kInt8)); }
 
-// The int8 product of the same shape on one thread, by kernel (0 portable, 1 AVX2 madd_epi16,
-// 2 AVX-VNNI): the int32 accumulators alone (igemm_s32; for AVX-VNNI including a copy of the
-// input offset to unsigned, which qgemm quantizes straight into), and with the input's
+// The int8 product of the same shape on one thread, by kernel (0 portable, 1 AVX2 maddubs,
+// 2 AVX-VNNI, 3 AVX-512 VNNI): the int32 accumulators alone (igemm_s32), and with the input's
 // quantization and the dequantization (qgemm, the machine's kernel, as dense() runs it).
 void BM_Int8Product128x3072x768(benchmark::State& state) {
   const auto kernel = static_cast<mt::ops::Int8Kernel>(state.range(0));
@@ -156,9 +155,10 @@ void BM_Int8Product128x3072x768(benchmark::State& state) {
   bench::fill_random(a.data(), a.size(), seed);
   bench::fill_random(b.data(), b.size(), seed);
   const auto w = mt::ops::quantize_weights(b.data(), n, k, false);
-  std::vector<std::int8_t> q(static_cast<std::size_t>(m) * w.padded_k());
+  std::vector<std::uint8_t> q(static_cast<std::size_t>(m) * w.padded_k());
   std::vector<float> scales(static_cast<std::size_t>(m));
-  mt::ops::quantize_rows(a.data(), m, k, k, q.data(), w.padded_k(), scales.data());
+  std::vector<std::int32_t> zero_points(static_cast<std::size_t>(m));
+  mt::ops::quantize_rows(a.data(), m, k, k, q.data(), w.padded_k(), scales.data(), zero_points.data());
   std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
   for (auto _ : state) {
     for (int j0 = 0; j0 < n; j0 += mt::ops::kColumnBlock) {
@@ -218,7 +218,7 @@ BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->
 BENCHMARK(BM_Sgemm128x3072x768)->Arg(1)->Arg(2)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BertBaseBatchInt8)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3BaseBatchInt8)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Int8Product128x3072x768)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Int8Product128x3072x768)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Qgemm128x3072x768)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One pair of 128 tokens between two special ids (BART's head reads

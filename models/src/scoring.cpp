@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 
 #include "host/errors.hpp"
+#include "host/settings.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/model_cache.hpp"
 #include "models/table_scorer.hpp"
@@ -116,6 +118,19 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
     return AlignmentScorer::shipped();
   }
   if (choice.starts_with("table:")) return TableScorer::load(choice.substr(6));
+  // A slip in a builtin scorer's name ("bultin") would otherwise be looked up as a model
+  // directory and then asked of the Hugging Face Hub.
+  std::error_code ec;
+  if (choice.find('/') == std::string::npos && !std::filesystem::exists(choice, ec)) {
+    static const std::vector<std::string> kNamed{"builtin", "builtin-v1", "builtin-v2", "recommended",
+                                                 "recommended-multilingual"};
+    const std::string near = host::closest_name(choice, kNamed);
+    if (!near.empty() && near != choice)
+      throw host::ValueError("no model directory '" + choice + "' and no scorer of that name; did "
+                             "you mean '" + near + "'? (scorers: builtin, builtin-v1, builtin-v2, "
+                             "table:FILE, recommended, recommended-multilingual, a model directory, "
+                             "a Hugging Face model id)");
+  }
   return detail::load_transformer_backend(choice, settings.threads, settings.precision, settings.entailment_label);
 }
 

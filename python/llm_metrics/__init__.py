@@ -17,7 +17,8 @@ Errors keep their kind and message: ValueError, KeyError, TypeError, IndexError,
 ImportError, AssertionError, AttributeError, and RuntimeError for general errors.
 
 The C++ side scores without the GIL, so Python threads scoring at once run in parallel.
-For Dask DataFrames, see llm_metrics.dask.
+For Dask DataFrames, see llm_metrics.dask. For a running `llm-metrics serve`,
+llm_metrics.Client (llm_metrics.client).
 """
 
 from typing import Any, Callable, Literal, Optional, Sequence, Union, cast
@@ -35,6 +36,7 @@ from ._core import (
     release_models,
     score_pair,
 )
+from .client import Client, ServerError
 from .types import BlancResult, Config, FaithfulnessResult, ScoringFn, Table
 
 PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
@@ -60,6 +62,7 @@ class MetricError(RuntimeError):
 
 __all__ = [
     "BlancScore",
+    "Client",
     "Corvisk",
     "MetricError",
     "Veltrane",
@@ -74,6 +77,7 @@ __all__ = [
     "metric_names",
     "release_models",
     "score",
+    "ServerError",
     "score_pair",
 ]
 
@@ -100,8 +104,9 @@ _FAITHFULNESS_DOC = """
         name or an index (default: the label whose name starts with "entail"); for models
         whose labels name no entailment ("LABEL_0", ...). With another scorer a ValueError.
     nli_precision: "fp32", or "int8" for a transformer model: its encoder layers' weights
-        quantized per channel at load and their inputs per row (2-3 times the pairs per
-        second; entailment probabilities within about 0.01-0.03 of fp32's; result["scorer"]
+        quantized per channel at load and their inputs per row (faster by as much as the
+        processor's int8 products are, about 2x with AVX2 alone; entailment probabilities
+        about 0.007 from fp32's on average on a trained model; result["scorer"]
         ["name"] ends in "int8"). "int8" with "builtin" or "table:" is a ValueError, as is any
         other value.
     scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->

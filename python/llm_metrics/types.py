@@ -68,30 +68,44 @@ class Attribution(TypedDict):
     feature_name: Optional[str]
     feature_values: list[str]
     veltranes: list[float]
+    # For a column of passages (a list in each cell): the passage of each piece, from 0.
+    passages: NotRequired[list[int]]
 
 
 class SentenceAttribution(TypedDict):
     """One response sentence: its score and the pieces of context that support it."""
 
     output_text: str
-    veltrane: float
+    veltrane: float  # NaN for a sentence without a content word (no_claim)
     attributions: list[Attribution]
+    no_claim: NotRequired[bool]
 
 
 class FaithfulnessRecord(TypedDict):
     record_id: str
     faithfulness: float
     faithfulness_attributions: list[SentenceAttribution]
+    # A response whose sentences hold no content word: no score (NaN).
+    no_claim: NotRequired[bool]
+    # With language="auto": the language the record was read in.
+    language: NotRequired[str]
+
+
+class RecordsWithoutScore(TypedDict):
+    count: int
+    records: list[str]
 
 
 class FaithfulnessResult(TypedDict):
-    """The result of llm_metrics.faithfulness (NaN where a record has no score)."""
+    """The result of llm_metrics.faithfulness: the aggregates are over the records with a
+    score; those without one are named under records_without_score."""
 
     metric_value: float
     mean: float
     min: float
     max: float
     total_records: int
+    records_without_score: NotRequired[RecordsWithoutScore]
     # With the configuration's record_level.
     record_level_metrics: NotRequired[list[FaithfulnessRecord]]
 

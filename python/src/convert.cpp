@@ -141,6 +141,11 @@ host::Value to_value_in(py::handle obj, Walk& walk) {
   }
   if (is_pandas_na(obj)) return host::Value::missing();
   if (PyCallable_Check(obj.ptr())) return host::Value(scoring_function(obj));
+  // A numpy array (the passages of a record, as a Hugging Face dataset's to_pandas() gives
+  // them) is the list of its items.
+  if (py::hasattr(obj, "ndim") && py::hasattr(obj, "tolist") &&
+      py::cast<int>(obj.attr("ndim")) >= 1)
+    return to_value_in(obj.attr("tolist")(), walk);
   // numpy scalars and other number-like objects.
   if (py::hasattr(obj, "__float__")) {
     if (py::hasattr(obj, "__index__")) return int_value(obj.attr("__index__")());

@@ -178,9 +178,16 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
         run.batch_scoring_fn = batch_fn;
       }};
   held = pyllm::to_data_frame(table);
-  py::gil_scoped_release release;
-  return pipeline::prepare_run(runner, settings, {.table = &held, .name = std::string(kSourceName)},
-                               options);
+  pipeline::PreparedRun prepared = [&] {
+    py::gil_scoped_release release;
+    return pipeline::prepare_run(runner, settings,
+                                 {.table = &held, .name = std::string(kSourceName)}, options);
+  }();
+  // What the command line prints as warnings (text that looks written in another language),
+  // as Python warnings.
+  for (const std::string& w : prepared.warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) throw py::error_already_set();
+  return prepared;
 }
 
 // Runs `work` (called with the GIL held) on a thread of its own while this thread, Python's,

@@ -114,8 +114,8 @@ TEST(BlancLayoutTest, SummaryKeysReplaceAggregateKeysInPlace) {
   const host::DataFrame preds = one_column("s", {"one", "two"});
   const host::DataFrame refs = one_column("d", {"doc one", "doc two"});
   const Value r = m->compute(nullptr, &preds, &refs);
-  EXPECT_EQ(r.as_map().keys(), (std::vector<std::string>{"scores", "mean", "extra", "metric_value",
-                                                         "min", "max", "std", "total_records"}));
+  EXPECT_EQ(r.as_map().keys(), (std::vector<std::string>{"scores", "mean", "extra", "pairs_in_process",
+                                                         "metric_value", "min", "max", "std", "total_records"}));
   EXPECT_EQ(r.at("mean"), Value(1.5));
   EXPECT_EQ(r.at("extra"), Value(true));
 
@@ -125,20 +125,37 @@ TEST(BlancLayoutTest, SummaryKeysReplaceAggregateKeysInPlace) {
   EXPECT_NE(failed.at("error").as_text().find("scores"), std::string::npos);
 }
 
-TEST(BlancLayoutTest, PerRecordScoringLoadsAFreshInstanceEachRun) {
+// Record-level entries are the aggregate pass's scores: every record is scored once, on the
+// direct path and on the batch path (the old per-record pass scored each twice).
+TEST(BlancLayoutTest, RecordLevelEntriesTakeTheOnePassScores) {
   const Layout layout(Implementation::kReal, kStandIn);
   auto m = load(layout.module());
   m->initialize(holder(Value::map({{"record_level", true}})));
   const host::DataFrame preds = one_column("s", {"a", "b", "c"});
   const host::DataFrame refs = one_column("d", {"x", "y", "z"});
-  m->compute(nullptr, &preds, &refs);
+  const long before = m->compute(nullptr, &preds, &refs).at("pairs_in_process").as_int();
   const Value r = m->compute(nullptr, &preds, &refs);
-  // The aggregate metric is one instance for the object's life ...
+  EXPECT_EQ(r.at("pairs_in_process").as_int() - before, 3);  // one pass over the three records
   EXPECT_EQ(r.at("scores"), Value(std::vector<double>{4, 5, 6}));
-  // ... while every run of per-record scoring numbers its records from 1 again.
   std::vector<double> per_record;
   for (const Value& e : r.at("record_level_metrics").as_list()) per_record.push_back(e.at("blanc").as_double());
-  EXPECT_EQ(per_record, (std::vector<double>{1, 2, 3, 1, 2, 3}));
+  EXPECT_EQ(per_record, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+
+  // The batch path: two portions, one compute, one pass; ids matched to their scores.
+  auto b = load(layout.module());
+  b->initialize(holder(Value::map({{"record_level", true}})));
+  const host::DataFrame rest = one_column("s", {"d"}), rest_refs = one_column("d", {"w"});
+  b->add(nullptr, &preds, &refs, Value::map({{"record_ids", Value::list({"r0", "r1", "r2"})}}));
+  b->add_batch(nullptr, &rest, &rest_refs, Value::map({{"record_ids", Value::list({"r3"})}}));
+  const long start = m->compute(nullptr, &preds, &refs).at("pairs_in_process").as_int();
+  const Value batch = b->compute(nullptr, nullptr, nullptr);
+  EXPECT_EQ(batch.at("pairs_in_process").as_int() - start, 4);
+  const Value& entries = batch.at("record_level_metrics");
+  ASSERT_EQ(entries.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(entries[i].at("record_id"), Value("r" + std::to_string(i)));
+    EXPECT_EQ(entries[i].at("blanc"), batch.at("scores")[i]);
+  }
 }
 
 }  // namespace

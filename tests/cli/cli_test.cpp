@@ -1,5 +1,6 @@
 // The llm-metrics tool as a process: parallel runs, shards and resumed runs give the bytes one
 // plain run gives, and bad input is reported with its message and exit code.
+#include <sched.h>
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -298,6 +299,96 @@ TEST(SmallRun, ProgressOnlyWhenAsked) {
     EXPECT_EQ(quiet.err, "") << mode;
     EXPECT_TRUE(quiet.out == always.out);
   }
+}
+
+// A run resumed from its records file counts every record, the kept ones as done, and its
+// rate by the ones it scores.
+TEST(SmallRun, ResumedProgressCountsEveryRecord) {
+  TempDir dir;
+  const std::vector<std::string> base = {"faithfulness", "--input", kExamples + "/rag.csv",
+                                         "--config", kExamples + "/rag_config.json",
+                                         "--records-jsonl", (dir / "r.jsonl").string(),
+                                         "--progress", "always", "--output",
+                                         (dir / "out.json").string()};
+  ASSERT_EQ(run_tool(base, dir).code, 0);
+  // The fingerprint line and two of the four records, as a run stopped halfway leaves them.
+  std::istringstream lines(read_file(dir / "r.jsonl"));
+  std::string kept, line;
+  for (int k = 0; k < 3 && std::getline(lines, line); ++k) kept += line + "\n";
+  write_file(dir / "r.jsonl", kept);
+  const Exit resumed = run_tool(base + std::vector<std::string>{"--resume"}, dir);
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_THAT(resumed.err, ::testing::MatchesRegex(
+                               "faithfulness: 4/4 records \\(100%\\) \\(2 resumed\\), [0-9.]+ "
+                               "records/s, 0:00:00 left\n"));
+}
+
+// --jobs defaults to the cores the process may use (its affinity), as results do not depend
+// on it.
+TEST(SmallRun, JobsDefaultToTheAvailableCores) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core only";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  TempDir dir;
+  const Exit help = run_tool({"faithfulness", "--help"}, dir);
+  sched_setaffinity(0, sizeof all, &all);
+  EXPECT_THAT(help.out, HasSubstr("--jobs INT:INT in [1 - 4096]=2"));
+}
+
+// "did you mean" for a mistyped option, command or builtin scorer name.
+TEST(Errors, MistypedNamesGetTheNearestOne) {
+  TempDir dir;
+  const std::string rag = kExamples + "/rag.csv";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"faithfulness", "--input", rag, "--contexts", "retrieved"},
+       "unknown option --contexts (did you mean --context-column?)"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--nli-modle", "builtin"},
+       "unknown option --nli-modle (did you mean --nli-model?)"},
+      {{"faithfulnes", "--input", rag}, "unknown command 'faithfulnes' (did you mean 'faithfulness'?)"},
+      {{"evaluate", "blank", "--input", rag}, "unknown command 'blank' (did you mean 'blanc'?)"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--nli-model", "bultin"},
+       "no model directory 'bultin' and no scorer of that name; did you mean 'builtin'?"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--nli-model", "recomended"},
+       "did you mean 'recommended'?"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--question-column",
+        "questoin"},
+       "did you mean 'question'?"},
+      {{"faithfulness", "--input", rag, "--context-column", "retrieved", "--response-column",
+        "respons"},
+       "response column 'respons' not in " + rag + "; did you mean 'response'? columns: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Exit e = run_tool(c.args, dir);
+    EXPECT_EQ(e.code, 2);
+    EXPECT_THAT(e.err, HasSubstr(c.message));
+  }
+}
+
+// A --model-dir folder that holds no model says why, and so does each folder in it.
+TEST(Errors, ModelDirectoriesThatAreNotModelsSayWhy) {
+  TempDir dir;
+  fs::create_directories(dir / "models" / "empty");
+  fs::create_directories(dir / "models" / "torch");
+  write_file(dir / "models" / "torch" / "pytorch_model.bin", "");
+  const Exit e = run_tool({"models", "--no-cache", "--model-dir", (dir / "models").string()}, dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_THAT(e.out, HasSubstr("No models found in"));
+  EXPECT_THAT(e.out, HasSubstr((dir / "models" / "empty").string() + ": no config.json (the folder is empty)"));
+  EXPECT_THAT(e.out, HasSubstr((dir / "models" / "torch").string() +
+                               ": no config.json beside the weights"));
 }
 
 // ---- Bad usage and input (2), failures while scoring (1) ----

@@ -83,6 +83,23 @@ TEST_F(FrankFormats, JsonNamesItsScorerAfterTheMetricsKeys) {
   EXPECT_EQ(result()["scorer"], json::object({{"name", models::AlignmentScorer::shipped()->name()}}));
 }
 
+// Without --format, the extension of --output names the format: the same bytes as with it.
+TEST_F(FrankFormats, TheOutputsExtensionNamesTheFormat) {
+  struct Case {
+    const char* file;
+    const char* format;
+  };
+  const Case kCases[] = {{"r.csv", "csv"}, {"r.jsonl", "jsonl"}, {"r.json", "json"}, {"r", "json"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string inferred = (dir_ / (std::string("inferred-") + c.file)).string();
+    const std::string given = (dir_ / (std::string("given-") + c.file)).string();
+    ASSERT_EQ(run(frank_rows({"--output", inferred}), dir_).code, 0);
+    ASSERT_EQ(run(frank_rows({"--output", given, "--format", c.format}), dir_).code, 0);
+    EXPECT_EQ(read_file(inferred), read_file(given));
+  }
+}
+
 TEST_F(FrankFormats, JsonlIsTheResultsRecordsOnePerLine) {
   const Exit e = run(frank_rows({"--format", "jsonl", "--output", (dir_ / "r.jsonl").string()}),
                      dir_);
@@ -111,6 +128,7 @@ TEST_F(FrankFormats, CsvHasOneRowPerRecordWithItsMostAndLeastSupportedSentence) 
     const json* most = nullptr;
     const json* least = nullptr;
     for (const json& s : want["faithfulness_attributions"]) {
+      if (s.contains("no_claim")) continue;  // "." says nothing and has no score
       if (!most || s["veltrane"].get<double>() > (*most)["veltrane"].get<double>()) most = &s;
       if (!least || s["veltrane"].get<double>() < (*least)["veltrane"].get<double>()) least = &s;
     }
@@ -162,6 +180,13 @@ TEST_F(FrankFormats, SentenceTablesInCsvAndJsonlHoldEverySentenceOfTheResult) {
       EXPECT_EQ(line["record_id"], record["record_id"]);
       EXPECT_EQ(line["sentence_index"], i);
       EXPECT_EQ(line["sentence"], sentences[i]["output_text"]);
+      if (sentences[i].contains("no_claim")) {
+        // A sentence without a content word: no score, no piece.
+        EXPECT_TRUE(line["sentence_score"].is_null());
+        EXPECT_TRUE(line["best_piece"].is_null());
+        EXPECT_TRUE(table.column("sentence_score")[row].is_missing());
+        continue;
+      }
       EXPECT_EQ(line["sentence_score"], sentences[i]["veltrane"]);
       EXPECT_EQ(line["best_piece"], best.text);
       EXPECT_EQ(line["best_piece_column"], best.column);
@@ -202,7 +227,8 @@ TEST_F(FrankFormats, MergedShardsGiveTheFlatTablesOfOneRun) {
        at = html.find("<section class=\"record\"", at + 1))
     ++sections;
   EXPECT_EQ(sections, shard_records.size());
-  EXPECT_NE(html.find("<h3>#1 " + shard_records.front()["record_id"].get<std::string>() + " "),
+  EXPECT_NE(html.find("<h3><span class=\"rid\">#1 " + shard_records.front()["record_id"].get<std::string>() +
+                      "</span> "),
             std::string::npos);
   const std::string merged_csv = (dir_ / "merged.csv").string(),
                     merged_s = (dir_ / "merged_s.jsonl").string();
@@ -307,6 +333,10 @@ const BadUse kBadUses[] = {
      "--output 'x.json' has '.json', which does not agree with --format csv"},
     {"json_into_txt_file",
      {"faithfulness", "--input", kRag, "--context-column", "retrieved", "--output", "x.txt"},
+     "--output 'x.txt' has '.txt', which names no format"},
+    {"txt_file_given_json",
+     {"faithfulness", "--input", kRag, "--context-column", "retrieved", "--format", "json",
+      "--output", "x.txt"},
      "--output 'x.txt' has '.txt', which does not agree with --format json"},
     {"jsonl_shard",
      {"blanc", "--input", kExamples + "/summaries.csv", "--document-column", "document",

@@ -73,7 +73,9 @@ TEST_F(ModelsCommand, SaysWhereItLookedWhenItFindsNothingAndRefusesAMissingFolde
   fs::create_directories(tmp_ / "empty");
   auto e = run({"models", "--no-cache", "--model-dir", (tmp_ / "empty").string()});
   ASSERT_EQ(e.code, 0) << e.err;
-  EXPECT_EQ(e.out, "No models found in " + (tmp_ / "empty").string() + ".\n");
+  // And why the folder is not a model.
+  EXPECT_EQ(e.out, "No models found in " + (tmp_ / "empty").string() + ".\nNot models:\n  " +
+                       (tmp_ / "empty").string() + ": no config.json (the folder is empty)\n");
   e = run({"models", "--model-dir", (tmp_ / "absent").string()});
   EXPECT_EQ(e.code, 2);
   EXPECT_NE(e.err.find("absent"), std::string::npos) << e.err;

@@ -6,8 +6,10 @@ llm-metrics tool, loads each in headless Chromium and checks that the page loads
 console message, shows one record section per record and a histogram over all of them, that
 every record shows its question and context (each context written out once) and the
 worst-first index links every record lowest score first, that clicking a sentence opens its
-attributed pieces while closed sentences run on as text, and that following a piece's link
-opens the folded context it leads into. FRANK's page must stay under 1.5 MB.
+attributed pieces, that each sentence has its best evidence beside it, that the index's
+entries never overlap and nothing is wider than the window (at 1400 and 800 pixels), and that
+following a piece's link opens the folded context it leads into. FRANK's page must stay under
+3 MB.
 
 Exits 77 (skipped for ctest) only when no Chromium is installed.
 """
@@ -33,17 +35,32 @@ PROBE = """<script>
   const closedHeight = pieces.getBoundingClientRect().height;
   d.querySelector('summary').click();
   const openHeight = pieces.getBoundingClientRect().height;
-  // A response of closed sentences: in running text the second starts on the line where the
-  // first ends (or at least not at the start of a line of its own).
-  const row = [...document.querySelectorAll('.response')].find(
-      r => !r.contains(d) && r.querySelectorAll('details.sentence').length >= 2);
-  let sameLine = 'none';
-  if (row) {
-    const s = row.querySelectorAll('summary');
-    const end = [...s[0].getClientRects()].pop(), start = s[1].getClientRects()[0];
-    sameLine = String(Math.abs(end.top - start.top) < 1 ||
-                      start.left > row.getBoundingClientRect().left + 1);
+  // Each sentence has its best evidence beside it: on its row, to its right.
+  let beside = 'true';
+  for (const tr of [...document.querySelectorAll('table.response tr')].slice(1, 200)) {
+    const cells = tr.querySelectorAll('td');
+    if (cells.length != 3) continue;
+    const a = cells[0].querySelector('summary').getBoundingClientRect();
+    const e = cells[2].getBoundingClientRect();
+    if (!(Math.abs(a.top - e.top) < 8 && e.left >= a.right)) beside = 'false';
   }
+  // The index's cells never overlap: each one's id and score stay inside it.
+  let overlap = 'none';
+  const items = [...document.querySelectorAll('ol.index li')];
+  const boxes = items.map(li => li.getBoundingClientRect());
+  items.forEach((li, i) => {
+    for (const part of li.children) {
+      const r = part.getBoundingClientRect();
+      if (r.right > boxes[i].right + 0.5 || r.left < boxes[i].left - 0.5) overlap = 'part of ' + li.title;
+    }
+    for (let j = i + 1; j < boxes.length && j < i + 8; ++j) {
+      const a = boxes[i], b = boxes[j];
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+        overlap = li.title + ' / ' + items[j].title;
+    }
+  });
+  // Nothing runs past the window's right edge.
+  const wide = String(document.documentElement.scrollWidth <= window.innerWidth);
   // A piece's link leads into its record's folded context: following it opens the fold.
   const link = d.querySelector('.pieces a');
   const target = document.getElementById(link.getAttribute('href').slice(1));
@@ -55,7 +72,9 @@ PROBE = """<script>
   b.probeOpen = String(d.open);
   b.probeClosedHeight = String(closedHeight);
   b.probeOpenHeight = String(openHeight);
-  b.probeSameLine = sameLine;
+  b.probeBeside = beside;
+  b.probeOverlap = overlap;
+  b.probeFits = wide;
 })();
 </script>"""
 
@@ -68,11 +87,13 @@ def chromium():
     return None
 
 
-def dump_dom(browser, page, profile):
+def dump_dom(browser, page, profile, width=None):
     args = [browser, "--headless", "--disable-gpu", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0",
             "--virtual-time-budget=5000", "--dump-dom", "file://" + page]
+    if width is not None:
+        args.insert(1, f"--window-size={width},1000")
     if os.getuid() == 0:
         args.insert(1, "--no-sandbox")  # Chromium refuses to run as root with its sandbox
     proc = subprocess.run(args, capture_output=True, text=True, timeout=120)
@@ -150,8 +171,9 @@ def check_report(browser, tool, name, command, expected_records, work, failures,
     text = open(page, encoding="utf-8").read()
     size = os.path.getsize(page)
     # Pages of thousands of records must stay a file a browser opens at once.
-    failures.check(size < 1_500_000 or expected_records < 671,
-                   f"{name}: the page is {size} bytes, over 1.5 MB")
+    # The best piece's text beside every sentence takes about 0.8 MB of FRANK's page.
+    failures.check(size < 3_000_000 or expected_records < 671,
+                   f"{name}: the page is {size} bytes, over 3 MB")
     print(f"{name}: {expected_records} records, {size} bytes")
     failures.check(not re.search(r"""(src|href)\s*=\s*["']?(https?:)?//""", text),
                    f"{name}: the page refers to something on the network")
@@ -173,14 +195,19 @@ def check_report(browser, tool, name, command, expected_records, work, failures,
     if inputs is not None:
         check_inputs_and_index(name, dom, *inputs, failures)
 
-    # The page after a click on its first sentence.
+    # The page after a click on its first sentence, in a wide and a narrow window.
     probe_page = os.path.join(work, name + "-probe.html")
     with open(probe_page, "w", encoding="utf-8") as f:
         f.write(text.replace("</body>", PROBE + "</body>"))
-    code, dom, log = dump_dom(browser, probe_page, tempfile.mkdtemp(dir=work))
-    if not failures.check(code == 0 and "data-probe-open" in dom,
-                          f"{name}: the probe did not run:\n{log[-2000:]}"):
-        return
+    for width in (1400, 800):
+        code, dom, log = dump_dom(browser, probe_page, tempfile.mkdtemp(dir=work), width)
+        if not failures.check(code == 0 and "data-probe-open" in dom,
+                              f"{name}: the probe did not run:\n{log[-2000:]}"):
+            return
+        check_probe(f"{name} at {width} px", dom, failures)
+
+
+def check_probe(name, dom, failures):
     probe = dict(re.findall(r'data-probe-([a-z-]+)="([^"]*)"', dom))
     failures.check(probe.get("open") == "true", f"{name}: a click did not open the sentence")
     failures.check(float(probe.get("closed-height", "1")) == 0.0,
@@ -189,8 +216,12 @@ def check_report(browser, tool, name, command, expected_records, work, failures,
                    f"{name}: an opened sentence shows no pieces ({probe})")
     failures.check(probe.get("fold-opened") == "true",
                    f"{name}: following a piece's link did not open its folded context ({probe})")
-    failures.check(probe.get("same-line") in ("true", "none"),
-                   f"{name}: closed sentences do not run on as text ({probe})")
+    failures.check(probe.get("beside") == "true",
+                   f"{name}: a sentence's best evidence is not beside it ({probe})")
+    failures.check(probe.get("overlap") == "none",
+                   f"{name}: index entries overlap: {probe.get('overlap')}")
+    failures.check(probe.get("fits") == "true",
+                   f"{name}: the page is wider than the window ({probe})")
     first = re.search(r'<details class="sentence"[^>]*>.*?</details>', dom, re.S)
     failures.check(first is not None and html.unescape(first.group(0)).count("<li") >= 2,
                    f"{name}: the first sentence lists no attributed pieces")

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::ordered_json;
 using tool_process::Exit;
 using tool_process::read_file;
@@ -248,6 +249,86 @@ TEST(EvaluateCommand, BadLabelsAreRefusedWithExitCode2) {
                           dir);
   EXPECT_EQ(e.code, 2);
   EXPECT_THAT(e.err, HasSubstr("label column 'verdict' is not in"));
+}
+
+// The same FRANK labels written three ways: 1 = consistent (the default), 1 = hallucinated,
+// and as words. --positive-label names the value that means supported; the figures are then
+// those of the plain labels, and labels that rank backwards (ROC-AUC below 0.5) get a warning
+// naming the flag.
+TEST(EvaluateCommand, PositiveLabelNamesTheValueThatMeansSupported) {
+  const auto base = frank_fixture();
+  auto recode = [&](const char* one, const char* zero) {
+    auto t = base;
+    for (size_t r = 1; r < t.size(); ++r) t[r][3] = t[r][3] == "1" ? one : zero;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> table;
+    std::vector<std::string> flag;
+    bool same_as_plain;  // the figures of the plain labels
+    bool warned;
+  };
+  const Case cases[] = {
+      {"plain", base, {}, true, false},
+      {"plain, --positive-label 1", base, {"--positive-label", "1"}, true, false},
+      {"inverted", recode("0", "1"), {}, false, true},
+      {"inverted, --positive-label 0", recode("0", "1"), {"--positive-label", "0"}, true, false},
+      {"words", recode("supported", "hallucinated"), {"--positive-label", "supported"}, true, false},
+      {"words, the wrong one", recode("supported", "hallucinated"),
+       {"--positive-label", "hallucinated"}, false, true},
+  };
+  TempDir dir;
+  write_file(dir / "config.json", R"({"context_columns": ["context"]})");
+  auto evaluate = [&](const Case& c) {
+    write_csv(dir / "labelled.csv", c.table);
+    std::vector<std::string> args{"evaluate", "faithfulness", "--input", (dir / "labelled.csv").string(),
+                                  "--label-column", "label", "--config", (dir / "config.json").string(),
+                                  "--resamples", "0", "--progress", "never"};
+    args.insert(args.end(), c.flag.begin(), c.flag.end());
+    return run_tool(args, dir);
+  };
+  const Exit plain = evaluate(cases[0]);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const double plain_auc = json::parse(plain.out)["roc_auc"].get<double>();
+  ASSERT_GT(plain_auc, 0.5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exit e = evaluate(c);
+    ASSERT_EQ(e.code, 0) << e.err;
+    const double auc = json::parse(e.out)["roc_auc"].get<double>();
+    if (c.same_as_plain) {
+      EXPECT_EQ(e.out, plain.out);
+    } else {
+      EXPECT_DOUBLE_EQ(auc, 1.0 - plain_auc);
+    }
+    EXPECT_EQ(e.err.find("warning: ROC-AUC") != std::string::npos, c.warned) << e.err;
+    if (c.warned) {
+      EXPECT_THAT(e.err, HasSubstr("--positive-label"));
+    }
+  }
+  // Words without the flag: refused, pointing at it.
+  const Exit words = evaluate({"words, no flag", recode("supported", "hallucinated"), {}, false, false});
+  EXPECT_EQ(words.code, 2);
+  EXPECT_THAT(words.err, HasSubstr("--positive-label supported"));
+
+  // calibrate reads labels the same way, and warns the same way.
+  write_csv(dir / "inverted.csv", recode("0", "1"));
+  Exit e = run_tool({"evaluate", "faithfulness", "--input", (dir / "inverted.csv").string(),
+                     "--label-column", "label", "--config", (dir / "config.json").string(),
+                     "--resamples", "0", "--scores-out", (dir / "scores.jsonl").string()},
+                    dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  e = run_tool({"calibrate", "--scores", (dir / "scores.jsonl").string(), "--label-column", "label",
+                "--split", "all", "--output", (dir / "map.json").string()},
+               dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_THAT(e.err, HasSubstr("warning: ROC-AUC"));
+  e = run_tool({"calibrate", "--scores", (dir / "scores.jsonl").string(), "--label-column", "label",
+                "--split", "all", "--positive-label", "0", "--output", (dir / "map0.json").string()},
+               dir);
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_THAT(e.err, Not(HasSubstr("warning")));
 }
 
 TEST(CalibrateCommand, FaithfulnessCalibrationAddsTheProbabilityAfterTheMetricKeys) {

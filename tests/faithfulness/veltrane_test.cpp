@@ -825,6 +825,7 @@ TEST(VeltraneEndToEnd, FrankArticlesInBothModesWithTheBuiltinScorer) {
     EXPECT_EQ(result["total_records"], Value(static_cast<int64_t>(kRecords)));
     const Value records = result["record_level_metrics"];
     ASSERT_EQ(records.size(), kRecords);
+    size_t no_claims = 0;
     for (size_t r = 0; r < kRecords; ++r) {
       SCOPED_TRACE(r);
       const double score = records[r]["faithfulness"].as_double();
@@ -834,9 +835,18 @@ TEST(VeltraneEndToEnd, FrankArticlesInBothModesWithTheBuiltinScorer) {
       ASSERT_GT(sentences.size(), 0u);
       for (const Value& s : sentences.as_list()) {
         EXPECT_TRUE(s["veltrane"].is_number());
+        if (s.get("no_claim").truth()) {
+          // One FRANK summary sentence is a lone ".": nothing supports it.
+          EXPECT_EQ(s["output_text"], Value("."));
+          EXPECT_TRUE(std::isnan(s["veltrane"].as_double()));
+          EXPECT_EQ(s["attributions"].size(), 0u);
+          ++no_claims;
+          continue;
+        }
         EXPECT_GT(s["attributions"].size(), 0u);
       }
     }
+    EXPECT_EQ(no_claims, 1u);
     EXPECT_GE(result["max"].as_double(), result["mean"].as_double());
     EXPECT_LE(result["min"].as_double(), result["mean"].as_double());
   }

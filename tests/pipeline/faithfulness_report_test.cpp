@@ -64,14 +64,59 @@ TEST(FaithfulnessReport, ShowsEachRecordsQuestionAndEveryContextOnce) {
     EXPECT_EQ(count(page, std::string("Where is &lt;Paris&gt;? ") + id), 1u) << id;
   EXPECT_EQ(count(page, "<details class=\"inputs\"><summary>question and context</summary>"), 4u);
   // The article is written once, with a mark where each piece begins; the second record
-  // links to it, and its piece is found although its white space differs.
-  EXPECT_EQ(count(page, "It lies on the Seine."), 1u);
+  // links to it, and its piece is found although its white space differs. A sentence's best
+  // piece is also written beside it, with the same link (and in the list of its pieces).
+  EXPECT_EQ(count(page, "It lies on the Seine."), 2u);
   EXPECT_EQ(count(page, "<div class=\"context\" id=\"c1\">"), 1u);
   EXPECT_NE(page.find("<a href=\"#c1\">c1</a>, shown with record #1"), std::string::npos);
-  EXPECT_EQ(count(page, "<a href=\"#c1-1\">c1 \u00a71</a>"), 2u);
-  // A piece in no context is written once, with the first record using it.
-  EXPECT_EQ(count(page, "Text from nowhere."), 1u);
-  EXPECT_EQ(count(page, "<a href=\"#p1\">p1</a>"), 2u);
+  EXPECT_EQ(count(page, "<a href=\"#c1-1\">c1 \u00a71</a>"), 4u);
+  // A piece in no context is written once with the first record using it, and beside the
+  // sentence it supports best (record d's has no score, so it is no sentence's best).
+  EXPECT_EQ(count(page, "Text from nowhere."), 2u);
+  EXPECT_EQ(count(page, "<a href=\"#p1\">p1</a>"), 3u);
+}
+
+// Beside each sentence the text of its best piece (folded when long), named by its column
+// and passage; a sentence that makes no claim says so; the scorer shows by its name, and the
+// shading's legend ends at the scorer's score for a verbatim copy.
+TEST(FaithfulnessReport, ShowsEachSentencesBestEvidenceTheScorerByNameAndItsRange) {
+  const std::string long_piece(300, 'w');
+  host::Value records = host::Value::list();
+  records.as_list().push_back(host::Value::from_json(nlohmann::ordered_json{
+      {"record_id", "q1"},
+      {"faithfulness", 0.6},
+      {"faithfulness_attributions",
+       {{{"output_text", "Bees make honey."},
+         {"veltrane", 0.6},
+         {"attributions", {{{"veltranes", {0.6, 0.1}}, {"feature_name", "contexts"},
+                            {"feature_values", {"Bees produce honey.", long_piece}},
+                            {"passages", {1, 0}}}}}},
+        {{"output_text", "Long."},
+         {"veltrane", 0.3},
+         {"attributions", {{{"veltranes", {0.3}}, {"feature_name", "contexts"},
+                            {"feature_values", {long_piece}}, {"passages", {0}}}}}},
+        {{"output_text", "..."}, {"veltrane", nullptr}, {"attributions", nlohmann::ordered_json::array()},
+         {"no_claim", true}}}}}));
+  host::Value result = host::Value::map();
+  result["metric_value"] = 0.45;
+  result["scorer"] = host::Value::map({{"name", "builtin lexical alignment v2, weights abc"}});
+  result["record_level_metrics"] = records;
+  const std::string page = pipeline::faithfulness_report_html(result, {.copy_score = 0.8272});
+  EXPECT_EQ(pipeline_test::check_markup(page, /*html=*/true).error, "");
+  EXPECT_NE(page.find("<span class=\"evidence\">Bees produce honey.</span>"), std::string::npos);
+  EXPECT_NE(page.find("contexts[1]"), std::string::npos);  // the passage, with its column
+  // A long piece folds: its opening, and the rest once opened (nothing written twice).
+  EXPECT_NE(page.find("<details class=\"evidence\"><summary>" + long_piece.substr(0, 220) +
+                      "<span class=\"more\"> \u2026</span></summary>" + long_piece.substr(220) +
+                      "</details>"),
+            std::string::npos);
+  EXPECT_NE(page.find("no claim: the sentence has no content word"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"name\">builtin lexical alignment v2, weights abc</span>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("{'name'"), std::string::npos);
+  EXPECT_EQ(page.find("{\"name\""), std::string::npos);
+  EXPECT_NE(page.find("0.83 supported (the scorer's score for a verbatim copy)"), std::string::npos);
+  EXPECT_EQ(page.find("1 supported"), std::string::npos);
 }
 
 TEST(FaithfulnessReport, IndexesRecordsWorstFirstWithTheUnscoredLast) {

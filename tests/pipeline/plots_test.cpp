@@ -60,6 +60,26 @@ TEST(Plots, EverySvgIsWellFormedAndEscapesItsText) {
   }
 }
 
+// A marker's label near the right edge goes on the line's left, so that it is not cut off
+// ("best 0.7085" at the largest scores was); one in the middle stays on the right.
+TEST(Plots, MarkerLabelsStayInsideThePlot) {
+  struct Case {
+    double x;
+    const char* anchor;
+  };
+  const Case cases[] = {{0.95, "end"}, {0.5, "start"}, {0.05, "start"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    const std::string svg = pipeline::balanced_accuracy_svg(
+        kScores, kClasses, {.markers = {{c.x, "best " + std::to_string(c.x).substr(0, 6)}}});
+    const size_t label = svg.find(">best ");
+    ASSERT_NE(label, std::string::npos);
+    const size_t open = svg.rfind("<text", label);
+    const std::string tag = svg.substr(open, label - open);
+    EXPECT_THAT(tag, HasSubstr(std::string("text-anchor=\"") + c.anchor + "\""));
+  }
+}
+
 TEST(Plots, NumbersIgnoreTheProcessLocale) {
   // A decimal comma would corrupt every coordinate; de_DE may be absent, then "C" stays.
   const char* old = std::setlocale(LC_NUMERIC, nullptr);

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import llm_metrics
-from conftest import RECORD_SCORING, ROW_SCORING
+from conftest import RECORD_SCORING, ROW_SCORING, as_printed
 
 pd = pytest.importorskip("pandas")
 dd = pytest.importorskip("dask.dataframe")
@@ -30,7 +30,8 @@ def test_seven_partitions_give_the_single_process_result(client, frank, config, 
     ddf = dd.from_pandas(table, npartitions=7)
     assert ddf.npartitions == 7
     single = llm_metrics.faithfulness(table, config=config)
-    assert lmd.faithfulness(ddf, config=config) == single
+    # NaN (a sentence that makes no claim) equals itself as the command line prints it.
+    assert as_printed(lmd.faithfulness(ddf, config=config)) == as_printed(single)
     if drop_ids:  # numbered over the whole table, not per partition
         ids = [r["record_id"] for r in single["record_level_metrics"]]
         assert ids == [str(i) for i in range(1, len(table) + 1)]
@@ -103,7 +104,7 @@ def test_a_worker_killed_while_scoring_loses_and_doubles_no_record(client, frank
     expected = llm_metrics.faithfulness(frank, config=RECORD_SCORING)
     assert result.pop("scorer") == {"name": "scoring_fn"}
     expected.pop("scorer")
-    assert result == expected
+    assert as_printed(result) == as_printed(expected)
 
     def score_runs(dask_scheduler):
         return sum(1 for entry in dask_scheduler.transition_log

@@ -220,3 +220,34 @@ def test_jobs_outside_1_to_4096_are_refused(jobs):
     with pytest.raises(ValueError, match=f"jobs must be between 1 and 4096, got {jobs}"):
         llm_metrics.faithfulness(pd.DataFrame({"context": ["a"], "response": ["a"]}),
                                  config={"context_columns": ["context"]}, jobs=jobs)
+
+
+# A RAGAS-style table: the passages of each record as one list in a cell. A list, a tuple and
+# a numpy array (what a Hugging Face dataset's to_pandas() holds) are the same passages, and
+# score as the command line scores the JSON Lines file.
+@pytest.mark.parametrize("as_cell", [list, tuple, "numpy"], ids=["list", "tuple", "numpy"])
+@pytest.mark.parametrize("mode", ["record", "row"])
+def test_a_cell_of_passages_is_one_context_column(cli, as_cell, mode):
+    ragas = str(FRANK.parents[2] / "examples" / "ragas.jsonl")
+    frame = pd.read_json(ragas, lines=True)
+    if as_cell == "numpy":
+        np = pytest.importorskip("numpy")
+        frame["contexts"] = frame["contexts"].map(np.array)
+    else:
+        frame["contexts"] = frame["contexts"].map(as_cell)
+    settings = dict(context_columns=["contexts"], question_column="question",
+                    response_column="answer", record_level=True, mode=mode)
+    result = llm_metrics.faithfulness(frame, **settings)
+    printed = cli("faithfulness", "--input", ragas, "--context-column", "contexts",
+                  "--question-column", "question", "--response-column", "answer",
+                  "--record-level", "--mode", mode)
+    same_as_printed(result, printed)
+    first = result["record_level_metrics"][0]["faithfulness_attributions"][1]["attributions"][0]
+    assert first["feature_name"] == "contexts"
+    assert first["passages"][0] == 2  # "It is made of iron." from the third passage
+
+
+def test_a_mistyped_setting_names_the_nearest_one():
+    with pytest.raises(KeyError, match="has no setting 'contxt_columns'; did you mean 'context_columns'"):
+        llm_metrics.score("faithfulness", [{"context": "a", "response": "b"}],
+                          contxt_columns=["context"])

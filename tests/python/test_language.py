@@ -70,3 +70,28 @@ def test_blanc_language_keyword_splits_by_german_punkt():
     german = llm_metrics.blanc(table, language="de", **columns)["scores"]
     assert german == llm_metrics.blanc(table, config={"language": "german"}, **columns)["scores"]
     assert german != llm_metrics.blanc(table, **columns)["scores"]
+
+
+FRENCH = pd.DataFrame({
+    "id": ["fr", "en"],
+    "context": ["La tour Eiffel a été construite en 1889 pour l'Exposition universelle de Paris. "
+                "Elle est faite de fer et elle mesure plus de trois cents mètres.",
+                "The Eiffel Tower was built in 1889 for the World Fair in Paris. It is made of "
+                "iron and it is more than three hundred metres tall."],
+    "response": ["La tour Eiffel a été construite en 1925.", "The Eiffel Tower was built in 1925."],
+})
+
+
+def test_text_of_another_language_warns_without_a_language():
+    with pytest.warns(UserWarning, match=r"look French.*language=\"fr\""):
+        llm_metrics.faithfulness(FRENCH.head(1), context_columns=["context"], id_column="id")
+
+
+def test_language_auto_chooses_and_records_each_records_language():
+    result = llm_metrics.faithfulness(FRENCH, context_columns=["context"], id_column="id",
+                                      language="auto", record_level=True)
+    records = result["record_level_metrics"]
+    assert [r["language"] for r in records] == ["fr", "en"]
+    french = llm_metrics.faithfulness(FRENCH.head(1), context_columns=["context"], id_column="id",
+                                      language="fr")
+    assert records[0]["faithfulness"] == french["metric_value"]

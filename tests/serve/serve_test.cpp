@@ -2,8 +2,13 @@
 // read from its "listening" log line), talked to over HTTP, stopped with SIGTERM. Its
 // per-record results are compared byte for byte with the command line's --format jsonl
 // lines for the same records.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -250,6 +255,32 @@ TEST(Serve, InformationEndpoints) {
   EXPECT_THAT(server.log(), testing::Not(testing::HasSubstr("Paris")));
 }
 
+// What the server answers to `bytes` sent as they are on a connection of their own (up to 2 s
+// of waiting for it).
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(2);
+    char buf[4096];
+    // Until the whole JSON body is in (the answers here are small and end with "}").
+    while (steady_clock::now() < deadline && (answer.empty() || answer.back() != '}')) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 // Every refusal: its status and the words of its message that name the limit or field.
 TEST(Serve, RefusalsNameWhatToFix) {
   Server server({"--max-contexts", "3", "--max-sentences", "4", "--max-body-bytes", "20000",
@@ -294,6 +325,9 @@ TEST(Serve, RefusalsNameWhatToFix) {
        "either every record has an 'id' or none"},
       {"/v1/blanc", R"({"document":"a"})", 400, "'summary' is required"},
       {"/v1/blanc", R"({"document":"a","summary":"b","mlm":"x"})", 400, "unknown field 'mlm'"},
+      // null is no id: refused as the description has it, not taken for a missing one.
+      {"/v1/blanc", R"({"id":null,"document":"a","summary":"b"})", 400, "'id' must be a string or an integer, got null"},
+      {"/v1/faithfulness", R"({"id":null,"response":"a","contexts":["a"]})", 400, "'id' must be a string or an integer, got null"},
       {"/v2/nothing", "{}", 404, "no endpoint /v2/nothing; endpoints: POST /v1/faithfulness"},
   };
   for (const Case& k : cases) {
@@ -313,10 +347,67 @@ TEST(Serve, RefusalsNameWhatToFix) {
   ASSERT_TRUE(get_on_post);
   EXPECT_EQ(get_on_post->status, 405);
   EXPECT_EQ(get_on_post->get_header_value("Allow"), "POST");
+  // Methods cpp-httplib reads but does not route (TRACE), and those it cannot read at all
+  // (QUERY): 405, not a 400 "malformed request" or a 404. A body may be left unread, so the
+  // client is told to close the connection (the body would be read as the next request).
+  struct Method {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  for (const Method& m : {Method{"TRACE", "/v1/faithfulness", "POST"}, Method{"TRACE", "/health", "GET"},
+                          Method{"QUERY", "/metrics", "GET, POST"}, Method{"OPTIONS", "/v1/blanc", "POST"}}) {
+    SCOPED_TRACE(std::string(m.method) + " " + m.path);
+    httplib::Client keep = server.client();
+    keep.set_keep_alive(true);
+    httplib::Request req;
+    req.method = m.method;
+    req.path = m.path;
+    const auto res = keep.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->get_header_value("Allow"), m.allow);
+    EXPECT_EQ(res->get_header_value("Connection"), "close");
+    EXPECT_THAT(res->body, testing::HasSubstr(std::string("\"error\":\"") + m.method + " is not"));
+  }
+  // A request line that starts with no method name (the rest of a body longer than its
+  // Content-Length, say) is a malformed request, not an unknown method.
+  for (const std::string line : {"{\"mode\": 1} /v1/faithfulness HTTP/1.1", "\"a\"]} HTTP/1.1"}) {
+    SCOPED_TRACE(line);
+    const std::string answer = raw_exchange(server.port(), line + "\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(answer, testing::StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(answer, testing::HasSubstr("{\"error\":\"malformed HTTP request\"}"));
+  }
   // Refused requests leave it serving.
   const auto after = c.Post("/v1/faithfulness", ok_record, "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// The description names what this server answers: a bearer key only when it asks for one
+// (a schema-driven client would otherwise expect 401s that never come), and a 400 for every
+// operation (a request whose headers do not parse can come to any of them).
+TEST(Serve, OpenApiMatchesHowItWasStarted) {
+  TempDir dir;
+  write_file(dir / "key", "k\n");
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "with --api-key-file" : "without a key");
+    Server server(keyed ? std::vector<std::string>{"--api-key-file", (dir / "key").string()}
+                        : std::vector<std::string>{});
+    httplib::Client c = server.client();
+    const auto res = c.Get("/openapi.json", httplib::Headers{{"Authorization", "Bearer k"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const host::Value api = host::Value::parse(res->body);
+    EXPECT_EQ(api.contains("security"), keyed);
+    EXPECT_EQ(api.at("components").contains("securitySchemes"), keyed);
+    for (const auto& [path, item] : api.at("paths").as_map())
+      for (const auto& [method, operation] : item.as_map()) {
+        SCOPED_TRACE(method + " " + path);
+        EXPECT_TRUE(operation.at("responses").contains("400"));
+        EXPECT_EQ(operation.at("responses").contains("401"), keyed && path != "/health");
+      }
+  }
 }
 
 TEST(Serve, ApiKey) {
@@ -387,7 +478,81 @@ TEST(Serve, FullQueueIs503AndDeadlineIs504) {
   const auto timed_out = waiting.get();
   EXPECT_EQ(timed_out.first, 504);
   EXPECT_THAT(timed_out.second, testing::HasSubstr("--request-timeout"));
-  EXPECT_EQ(first.get().first, 200);
+  // The deadline holds while scoring too: the slow record is answered 504 at 0.4 s.
+  const auto slow_answer = first.get();
+  EXPECT_EQ(slow_answer.first, 504);
+  EXPECT_THAT(slow_answer.second, testing::HasSubstr("passed while scoring"));
+}
+
+// The value of a counter or gauge in the server's /metrics text (-1 when absent).
+double metric_value(const Server& server, const std::string& name) {
+  const auto res = server.client().Get("/metrics");
+  if (!res) return -1;
+  const size_t at = res->body.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(res->body.substr(at + name.size() + 2));
+}
+
+// A request no longer wanted stops costing the model: a client that gives up, and a deadline
+// that passes, while a batch of many model pairs is being scored (in slices of
+// --max-batch-pairs), leave the pairs not yet scored unscored.
+TEST(Serve, AbandonedRequestsHaveTheirPairsDropped) {
+  Server server({"--nli-model", kTinyNli, "--max-batch-pairs", "256", "--max-sentences", "1000",
+                 "--request-timeout", "1.5"});
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  auto text = [&](int first, int n) {
+    std::string t;
+    for (int i = first; i < first + n; ++i)
+      t += std::string(t.empty() ? "" : " ") + "The " + words[i % 8] + " river runs past " + words[(i * 7) % 8] +
+           " hill number " + std::to_string(i) + ".";
+    return t;
+  };
+  // 4 records of 150 response sentences, each against 150 context sentences: seconds of
+  // passes on all cores, even with this tiny model. Each use has texts of its own (a pair
+  // once scored is known to the model).
+  auto big_batch = [&](int use) {
+    host::Value batch = host::Value::map({{"records", host::Value::list()}, {"mode", "row"}});
+    for (int r = 0; r < 4; ++r) {
+      const int at = (use * 4 + r) * 1000;
+      batch["records"].push_back(host::Value::map(
+          {{"response", text(at, 150)}, {"contexts", host::Value::list({host::Value(text(at + 500, 150))})}}));
+    }
+    return batch.dump();
+  };
+  const std::string handed = "llm_metrics_model_batch_pairs_total", dropped = "llm_metrics_model_pairs_dropped_total";
+
+  // A client that stops waiting after 0.4 s (and closes its connection).
+  {
+    httplib::Client c = server.client();
+    c.set_read_timeout(0, 400000);
+    const auto res = c.Post("/v1/faithfulness/batch", big_batch(0), "application/json");
+    EXPECT_FALSE(res);
+  }
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 0\n"));
+  ASSERT_TRUE(shows(server, "llm_metrics_requests_total{endpoint=\"/v1/faithfulness/batch\",status=\"499\"} 1\n"));
+  const double handed_gone = metric_value(server, handed), dropped_gone = metric_value(server, dropped);
+  EXPECT_GT(dropped_gone, 0);
+  EXPECT_LT(handed_gone, dropped_gone) << "most of the pairs should not have been scored";
+
+  // A deadline that passes while scoring: 504 at once, the rest of its pairs dropped.
+  {
+    const auto t0 = steady_clock::now();
+    const auto res = server.client().Post("/v1/faithfulness/batch", big_batch(1), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 504);
+    EXPECT_THAT(res->body, testing::HasSubstr("deadline of 1.5 s (--request-timeout) passed while scoring"));
+    EXPECT_LT(steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  }
+  ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 0\n"));
+  EXPECT_GT(metric_value(server, dropped), dropped_gone);
+  EXPECT_LT(metric_value(server, handed) - handed_gone, metric_value(server, dropped) - dropped_gone)
+      << "most of the pairs should not have been scored";
+
+  // And it serves on, the scores of a record unchanged.
+  const std::vector<std::string> lines = cli_lines(kRagArgs + std::vector<std::string>{"--nli-model", kTinyNli});
+  const auto res = server.client().Post("/v1/faithfulness", rag_records()[0].dump(), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, with_scorer(lines[0], scorer_of(res->body)));
 }
 
 TEST(Serve, ConcurrentRequestsShareBatchesAndKeepTheirScores) {
@@ -429,7 +594,8 @@ TEST(Serve, ALoneRequestDoesNotWaitForABatch) {
 }
 
 TEST(Serve, SigtermFinishesTheRequestsTakenThenExitsZero) {
-  Server server({"--max-sentences", "1000"});
+  // Deadlines far beyond the slow record's seconds, also when the tests share the cores.
+  Server server({"--max-sentences", "1000", "--request-timeout", "240", "--drain-seconds", "240"});
   const std::string slow = slow_record();
   auto in_flight = std::async(std::launch::async, [&] {
     httplib::Client c = server.client();
@@ -438,9 +604,9 @@ TEST(Serve, SigtermFinishesTheRequestsTakenThenExitsZero) {
   });
   ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 1\n"));
   const auto signalled = steady_clock::now();
-  EXPECT_EQ(server.terminate(), 0) << server.log();
+  EXPECT_EQ(server.terminate(std::chrono::seconds(240)), 0) << server.log();
   EXPECT_EQ(in_flight.get(), 200);
-  EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(30));
+  EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(240));
   EXPECT_THAT(server.log(), testing::HasSubstr("\"event\":\"draining\""));
   EXPECT_THAT(server.log(), testing::HasSubstr("\"event\":\"stopped\""));
   // Nothing listens any more.

@@ -21,7 +21,8 @@ using engine_test::random_matrix;
 
 std::vector<ops::Int8Kernel> supported_kernels() {
   std::vector<ops::Int8Kernel> out;
-  for (auto k : {ops::Int8Kernel::kReference, ops::Int8Kernel::kAvx2, ops::Int8Kernel::kAvxVnni}) {
+  for (auto k : {ops::Int8Kernel::kReference, ops::Int8Kernel::kAvx2, ops::Int8Kernel::kAvxVnni,
+                 ops::Int8Kernel::kAvx512Vnni}) {
     if (ops::int8_kernel_supported(k)) out.push_back(k);
   }
   return out;
@@ -32,28 +33,47 @@ struct Shape {
   bool in_major;
 };
 
-// Rows, channels and inputs off every block: the kernels' 3- and 6-row tiles, the 16-channel
-// tiles and 128-channel column blocks, and groups of 4 inputs.
-const Shape kShapes[] = {{1, 1, 1, false},    {5, 17, 3, true},    {7, 33, 13, false}, {13, 130, 65, true},
-                         {6, 16, 4, false},   {19, 257, 771, false}, {40, 2304, 768, true}, {3, 5, 3072, false}};
+struct QuantizedRows {
+  std::vector<std::uint8_t> q;
+  std::vector<float> scales;
+  std::vector<std::int32_t> zero_points;
+};
+
+QuantizedRows quantize(const std::vector<float>& x, int m, int k, int ldq) {
+  QuantizedRows r{std::vector<std::uint8_t>(static_cast<std::size_t>(m) * ldq), std::vector<float>(static_cast<std::size_t>(m)),
+                  std::vector<std::int32_t>(static_cast<std::size_t>(m))};
+  ops::quantize_rows(x.data(), m, k, k, r.q.data(), ldq, r.scales.data(), r.zero_points.data());
+  return r;
+}
+
+// Rows, channels and inputs off every block: the kernels' 4-, 6- and 8-row tiles, the 16- and
+// 32-channel tiles and 128-channel column blocks, and groups of 4 inputs.
+const Shape kShapes[] = {{1, 1, 1, false},    {5, 17, 3, true},      {7, 33, 13, false},     {13, 130, 65, true},
+                         {6, 16, 4, false},   {19, 257, 771, false}, {40, 2304, 768, true}, {3, 5, 3072, false},
+                         {17, 48, 40, false}, {9, 112, 36, true}};
 
 TEST(Int8Gemm, EveryKernelGivesTheReferenceLoopsAccumulatorsExactly) {
   std::mt19937 rng(11);
   for (const auto& s : kShapes) {
     SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
-    const auto x = random_matrix(rng, static_cast<std::size_t>(s.m) * s.k);
+    auto x = random_matrix(rng, static_cast<std::size_t>(s.m) * s.k);
+    // One-signed rows too (zero points 0 and 255), as after GELU and ReLU.
+    if (s.m > 2) {
+      for (int p = 0; p < s.k; ++p) {
+        x[static_cast<std::size_t>(1) * s.k + p] = std::fabs(x[static_cast<std::size_t>(1) * s.k + p]);
+        x[static_cast<std::size_t>(2) * s.k + p] = -std::fabs(x[static_cast<std::size_t>(2) * s.k + p]);
+      }
+    }
     const auto wf = random_matrix(rng, static_cast<std::size_t>(s.n) * s.k);
     const auto w = ops::quantize_weights(wf.data(), s.n, s.k, s.in_major);
     const int ldq = w.padded_k();
-    std::vector<std::int8_t> q(static_cast<std::size_t>(s.m) * ldq);
-    std::vector<float> rs(static_cast<std::size_t>(s.m));
-    ops::quantize_rows(x.data(), s.m, s.k, s.k, q.data(), ldq, rs.data());
+    const auto qx = quantize(x, s.m, s.k, ldq);
     // The naive loop on the unpacked weights.
     std::vector<std::int32_t> ref(static_cast<std::size_t>(s.m) * s.n);
     for (int i = 0; i < s.m; ++i) {
       for (int j = 0; j < s.n; ++j) {
         std::int32_t sum = 0;
-        for (int p = 0; p < s.k; ++p) sum += q[static_cast<std::size_t>(i) * ldq + p] * w.weight(j, p);
+        for (int p = 0; p < s.k; ++p) sum += qx.q[static_cast<std::size_t>(i) * ldq + p] * w.weight(j, p);
         ref[static_cast<std::size_t>(i) * s.n + j] = sum;
       }
     }
@@ -62,19 +82,22 @@ TEST(Int8Gemm, EveryKernelGivesTheReferenceLoopsAccumulatorsExactly) {
       std::vector<std::int32_t> acc(ref.size(), -1);
       // In column blocks as qgemm runs them, the last one partial.
       for (int j0 = 0; j0 < s.n; j0 += ops::kColumnBlock) {
-        ops::igemm_s32(kernel, q.data(), ldq, s.m, w, j0, std::min(s.n, j0 + ops::kColumnBlock), acc.data() + j0, s.n);
+        ops::igemm_s32(kernel, qx.q.data(), ldq, s.m, w, j0, std::min(s.n, j0 + ops::kColumnBlock), acc.data() + j0, s.n);
       }
       ASSERT_EQ(acc, ref);
     }
-    // The float result: each accumulator dequantized once, on a team or not.
+    // The float result: each accumulator, less its zero point's share, dequantized once, on a
+    // team or not.
     ops::ThreadTeam team(3);
     for (ops::ThreadTeam* t : {static_cast<ops::ThreadTeam*>(nullptr), &team}) {
       std::vector<float> y(static_cast<std::size_t>(s.m) * s.n);
       ops::qgemm(t, x.data(), s.m, s.k, w, y.data(), s.n);
       for (int i = 0; i < s.m; ++i) {
         for (int j = 0; j < s.n; ++j) {
-          const float want = static_cast<float>(ref[static_cast<std::size_t>(i) * s.n + j]) *
-                             (rs[static_cast<std::size_t>(i)] * w.scales[static_cast<std::size_t>(j)]);
+          const std::int32_t centred = ref[static_cast<std::size_t>(i) * s.n + j] -
+                                       qx.zero_points[static_cast<std::size_t>(i)] * w.sums[static_cast<std::size_t>(j)];
+          const float want = static_cast<float>(centred) *
+                             (qx.scales[static_cast<std::size_t>(i)] * w.scales[static_cast<std::size_t>(j)]);
           ASSERT_EQ(y[static_cast<std::size_t>(i) * s.n + j], want) << i << "," << j;
         }
       }
@@ -82,68 +105,107 @@ TEST(Int8Gemm, EveryKernelGivesTheReferenceLoopsAccumulatorsExactly) {
   }
 }
 
-// The products' worst case: every input and weight at +-127, where a pair of products is
-// 2 * 127 * 127, the most a kernel adding pairs into int16 (AVX2) may see without saturating.
+// The products' worst case: every input at 255 and the weights of each pair of inputs at
+// 127 and 1 (or -127 and -1), the most a pair may hold (kInt8PairMax), where a pair of
+// products is 255 * 128, the most a kernel adding pairs into int16 (AVX2) may see without
+// saturating; and pairs of 127 and -127, which need no bound.
 TEST(Int8Gemm, FullScaleOperandsDoNotSaturate) {
   const int m = 7, n = 20, k = 515;
-  std::vector<float> x(static_cast<std::size_t>(m) * k), w(static_cast<std::size_t>(n) * k);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 3 == 0) ? -1.0f : 1.0f;
-  for (std::size_t i = 0; i < w.size(); ++i) w[i] = (i % 5 < 2) ? -2.0f : 2.0f;
+  std::vector<float> x(static_cast<std::size_t>(m) * k, 1.0f), w(static_cast<std::size_t>(n) * k);
+  for (int j = 0; j < n; ++j) {
+    for (int p = 0; p < k; ++p) {
+      float v = p % 2 == 0 ? 2.0f : 2.0f / 127.0f;
+      if (j % 3 == 1) v = -v;
+      if (j % 3 == 2) v = p % 2 == 0 ? 2.0f : -2.0f;
+      w[static_cast<std::size_t>(j) * k + p] = v;
+    }
+  }
   const auto q = ops::quantize_weights(w.data(), n, k, false);
-  std::vector<std::int8_t> qx(static_cast<std::size_t>(m) * q.padded_k());
-  std::vector<float> rs(static_cast<std::size_t>(m));
-  ops::quantize_rows(x.data(), m, k, k, qx.data(), q.padded_k(), rs.data());
+  for (int j = 0; j < n; ++j) {
+    ASSERT_EQ(std::abs(q.weight(j, 0)), 127) << j;
+    ASSERT_EQ(std::abs(q.weight(j, 1)), j % 3 == 2 ? 127 : 1) << j;
+  }
+  const auto qx = quantize(x, m, k, q.padded_k());
+  for (int i = 0; i < m; ++i) {
+    ASSERT_EQ(qx.zero_points[static_cast<std::size_t>(i)], 0);
+    ASSERT_EQ(qx.q[static_cast<std::size_t>(i) * q.padded_k()], 255);
+  }
   for (auto kernel : supported_kernels()) {
     SCOPED_TRACE(ops::int8_kernel_name(kernel));
     std::vector<std::int32_t> acc(static_cast<std::size_t>(m) * n);
-    ops::igemm_s32(kernel, qx.data(), q.padded_k(), m, q, 0, n, acc.data(), n);
+    ops::igemm_s32(kernel, qx.q.data(), q.padded_k(), m, q, 0, n, acc.data(), n);
     for (int i = 0; i < m; ++i) {
       for (int j = 0; j < n; ++j) {
         long want = 0;
-        for (int p = 0; p < k; ++p) want += 127L * 127L * (x[static_cast<std::size_t>(i) * k + p] > 0 ? 1 : -1) *
-                                            (w[static_cast<std::size_t>(j) * k + p] > 0 ? 1 : -1);
+        for (int p = 0; p < k; ++p) want += 255L * q.weight(j, p);
         ASSERT_EQ(acc[static_cast<std::size_t>(i) * n + j], want) << i << "," << j;
       }
     }
   }
 }
 
-// The AVX2 quantization of a pass's input must give the portable loop's bytes and scales, or
-// a model's int8 results would depend on the processor.
+// Weights whose pairs of one sign would add past kInt8PairMax get a wider scale, just wide
+// enough; trained checkpoints' channels lose about a third of a bit so.
+TEST(Int8Gemm, WeightPairsOfOneSignStayWithinThePairBound) {
+  std::mt19937 rng(5);
+  const int n = 64, k = 768;
+  auto wf = random_matrix(rng, static_cast<std::size_t>(n) * k);
+  const auto q = ops::quantize_weights(wf.data(), n, k, false);
+  for (int j = 0; j < n; ++j) {
+    int worst = 0, largest = 0;
+    for (int p = 0; p < k; p += 2) {
+      const int a = q.weight(j, p), b = q.weight(j, p + 1);
+      largest = std::max({largest, std::abs(a), std::abs(b)});
+      if ((a >= 0) == (b >= 0)) worst = std::max(worst, std::abs(a + b));
+    }
+    ASSERT_LE(worst, ops::kInt8PairMax) << j;
+    EXPECT_GE(largest, 64) << j;  // never as coarse as 7 bits
+  }
+}
+
+// The AVX2 quantization of a pass's input must give the portable loop's bytes, scales and zero
+// points, or a model's int8 results would depend on the processor.
 TEST(Int8Gemm, Avx2QuantizationGivesThePortableBytes) {
   if (!ops::avx2_kernels()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(17);
   for (int k : {1, 7, 8, 31, 32, 33, 100, 768}) {
-    const int m = 5, ldq = (k + 3) / 4 * 4;
+    SCOPED_TRACE(testing::Message() << "k " << k);
+    const int m = 7, ldq = (k + 3) / 4 * 4;
     auto x = random_matrix(rng, static_cast<std::size_t>(m) * k);
     for (int p = 0; p < k; ++p) x[static_cast<std::size_t>(1) * k + p] = 0.0f;  // a row of zeros
     x[static_cast<std::size_t>(2) * k + k / 2] = std::numeric_limits<float>::quiet_NaN();
     x[static_cast<std::size_t>(3) * k] = -std::numeric_limits<float>::infinity();
     x[static_cast<std::size_t>(4) * k + k - 1] = 1e30f;  // dominates its row
-    for (bool offset : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "k " << k << (offset ? " unsigned" : ""));
-      std::vector<std::int8_t> a(static_cast<std::size_t>(m) * ldq, 1), b(a.size(), 2);
-      std::vector<float> sa(static_cast<std::size_t>(m)), sb(sa.size());
-      ops::portable::quantize_rows_for(x.data(), m, k, k, a.data(), ldq, sa.data(), offset);
-      ops::avx2::quantize_rows_for(x.data(), m, k, k, b.data(), ldq, sb.data(), offset);
-      EXPECT_EQ(a, b);
-      for (int i = 0; i < m; ++i) {
-        if (std::isnan(sa[static_cast<std::size_t>(i)])) {
-          EXPECT_TRUE(std::isnan(sb[static_cast<std::size_t>(i)]));
-        } else {
-          EXPECT_EQ(sa[static_cast<std::size_t>(i)], sb[static_cast<std::size_t>(i)]);
-        }
-      }
-      EXPECT_TRUE(std::isnan(sa[2]) && std::isnan(sa[3]));
-      EXPECT_EQ(sa[1], 0.0f);
+    for (int p = 0; p < k; ++p) {
+      x[static_cast<std::size_t>(5) * k + p] = std::fabs(x[static_cast<std::size_t>(5) * k + p]) + 0.25f;
+      x[static_cast<std::size_t>(6) * k + p] = (p % 2 == 0 ? 3e38f : -3e38f);  // a range wider than FLT_MAX
     }
+    std::vector<std::uint8_t> a(static_cast<std::size_t>(m) * ldq, 1), b(a.size(), 2);
+    std::vector<float> sa(static_cast<std::size_t>(m)), sb(sa.size());
+    std::vector<std::int32_t> za(sa.size(), -1), zb(sa.size(), -2);
+    ops::portable::quantize_rows(x.data(), m, k, k, a.data(), ldq, sa.data(), za.data());
+    ops::avx2::quantize_rows(x.data(), m, k, k, b.data(), ldq, sb.data(), zb.data());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(za, zb);
+    for (int i = 0; i < m; ++i) {
+      if (std::isnan(sa[static_cast<std::size_t>(i)])) {
+        EXPECT_TRUE(std::isnan(sb[static_cast<std::size_t>(i)]));
+      } else {
+        EXPECT_EQ(sa[static_cast<std::size_t>(i)], sb[static_cast<std::size_t>(i)]);
+      }
+    }
+    EXPECT_TRUE(std::isnan(sa[2]) && std::isnan(sa[3]));
+    EXPECT_EQ(sa[1], 0.0f);
+    EXPECT_EQ(za[5], 0);
+    EXPECT_TRUE(std::isfinite(sa[6]) && sa[6] > 0.0f);
   }
 }
 
-TEST(Int8Gemm, QuantizesPerChannelAndPerRowSymmetrically) {
-  // Channel 0 spans [-2, 1], channel 1 is all zero; a row of zeros stays zero.
-  const float w[] = {-2.0f, 1.0f, 0.5f, 0.0f, 0.0f, 0.0f};
-  const auto q = ops::quantize_weights(w, 2, 3, /*in_major=*/false);
+TEST(Int8Gemm, QuantizesWeightsPerChannelSymmetricallyAndRowsWithAZeroPoint) {
+  // Channel 0 spans [-2, 1]; channel 1 is all zero; channel 2's first pair (1, 1) would be
+  // 127 + 127, so its scale widens to put the pair at 64 + 64.
+  const float w[] = {-2.0f, 1.0f, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.5f};
+  const auto q = ops::quantize_weights(w, 3, 3, /*in_major=*/false);
   EXPECT_FLOAT_EQ(q.scales[0], 2.0f / 127.0f);
   EXPECT_EQ(q.weight(0, 0), -127);
   EXPECT_EQ(q.weight(0, 1), 64);  // 63.5 rounds to even
@@ -151,16 +213,28 @@ TEST(Int8Gemm, QuantizesPerChannelAndPerRowSymmetrically) {
   EXPECT_EQ(q.sums[0], -127 + 64 + 32);
   EXPECT_EQ(q.scales[1], 0.0f);
   EXPECT_EQ(q.weight(1, 0), 0);
-  const float x[] = {0.0f, 0.0f, 0.0f, 3.0f, -3.0f, 1.5f};
-  std::int8_t qx[8];
-  float rs[2];
-  ops::quantize_rows(x, 2, 3, 3, qx, 4, rs);
-  EXPECT_EQ(rs[0], 0.0f);
-  EXPECT_EQ(qx[0], 0);
-  EXPECT_EQ(qx[4], 127);
-  EXPECT_EQ(qx[5], -127);
-  EXPECT_EQ(qx[6], 64);  // 63.5
-  EXPECT_EQ(qx[7], 0);   // padding
+  EXPECT_FLOAT_EQ(q.scales[2], 1.0f / 64.0f);
+  EXPECT_EQ(q.weight(2, 0), 64);
+  EXPECT_EQ(q.weight(2, 1), 64);
+  EXPECT_EQ(q.weight(2, 2), 32);
+  // Rows: zeros; one-signed (zero point 0, the largest at 255); both signs, the range [-3, 3]
+  // over 255 steps with zero at 127.5, rounded to even (128).
+  const std::vector<float> x = {0.0f, 0.0f, 0.0f, 0.0f, 2.0f, 1.0f, 3.0f, -3.0f, 1.5f};
+  const auto r = quantize(x, 3, 3, 4);
+  EXPECT_EQ(r.scales[0], 0.0f);
+  EXPECT_EQ(r.zero_points[0], 0);
+  EXPECT_EQ(r.q[0], 0);
+  EXPECT_FLOAT_EQ(r.scales[1], 2.0f / 255.0f);
+  EXPECT_EQ(r.zero_points[1], 0);
+  EXPECT_EQ(r.q[4], 0);
+  EXPECT_EQ(r.q[5], 255);
+  EXPECT_EQ(r.q[6], 128);  // 127.5
+  EXPECT_EQ(r.q[7], 0);    // padding
+  EXPECT_FLOAT_EQ(r.scales[2], 6.0f / 255.0f);
+  EXPECT_EQ(r.zero_points[2], 128);
+  EXPECT_EQ(r.q[8], 255);  // 128 + 128, clamped
+  EXPECT_EQ(r.q[9], 0);
+  EXPECT_EQ(r.q[10], 192);  // 63.75 -> 64, + 128
 }
 
 TEST(Int8Gemm, ProductIsWithinQuantizationErrorOfTheFloatProduct) {

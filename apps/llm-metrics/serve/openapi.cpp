@@ -74,6 +74,7 @@ constexpr const char* kTemplate = R"json({
         "summary": "What scores each metric",
         "responses": {
           "200": {"description": "The models, as results name them", "content": {"application/json": {"schema": {"type": "object"}}}},
+          "400": {"$ref": "#/components/responses/Malformed"},
           "401": {"$ref": "#/components/responses/Unauthorized"},
           "503": {"$ref": "#/components/responses/Busy"}
         }
@@ -85,6 +86,7 @@ constexpr const char* kTemplate = R"json({
         "security": [],
         "responses": {
           "200": {"description": "Ready", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Health"}}}},
+          "400": {"$ref": "#/components/responses/Malformed"},
           "503": {"description": "Loading or draining", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Health"}}}}
         }
       }
@@ -94,6 +96,7 @@ constexpr const char* kTemplate = R"json({
         "summary": "Prometheus text: requests by endpoint and status, latency histograms, queue depth, records and pairs scored",
         "responses": {
           "200": {"description": "Exposition format 0.0.4", "content": {"text/plain": {"schema": {"type": "string"}}}},
+          "400": {"$ref": "#/components/responses/Malformed"},
           "401": {"$ref": "#/components/responses/Unauthorized"}
         }
       }
@@ -103,6 +106,7 @@ constexpr const char* kTemplate = R"json({
         "summary": "This description",
         "responses": {
           "200": {"description": "OpenAPI 3.0", "content": {"application/json": {"schema": {"type": "object"}}}},
+          "400": {"$ref": "#/components/responses/Malformed"},
           "401": {"$ref": "#/components/responses/Unauthorized"}
         }
       }
@@ -166,11 +170,12 @@ constexpr const char* kTemplate = R"json({
     },
     "responses": {
       "BadRequest": {"description": "Malformed JSON, an unknown field, a wrong type, or a limit (--max-contexts, --max-sentences, --max-json-depth) named in the message", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "Malformed": {"description": "A request that is not well-formed HTTP (a header it cannot parse, say)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Unauthorized": {"description": "Missing or wrong API key", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "TooLarge": {"description": "Body larger than MAX_BODY_BYTES bytes (--max-body-bytes), or more than MAX_BATCH_RECORDS records (--max-batch-records)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Failed": {"description": "Scoring failed", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Busy": {"description": "The queue is full (--max-queue), or the server is loading or shutting down; Retry-After says when to retry", "headers": {"Retry-After": {"schema": {"type": "integer"}}}, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "Deadline": {"description": "No job was free within --request-timeout", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
+      "Deadline": {"description": "The request was not answered within --request-timeout: no job was free, or its scoring did not finish", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
     }
   },
   "security": [{"bearer": []}]
@@ -189,8 +194,22 @@ std::string openapi_json(const Options& options) {
   replace_all(text, "MAX_BATCH_RECORDS", std::to_string(options.max_batch_records));
   replace_all(text, "MAX_SENTENCES", std::to_string(options.max_sentences));
   replace_all(text, "MAX_BODY_BYTES", std::to_string(options.max_body_bytes));
-  // Compact, and checked to be JSON by the parse.
-  return host::Value::parse(text).dump();
+  // Checked to be JSON by the parse.
+  host::Value api = host::Value::parse(text);
+  if (options.api_key_file.empty()) {
+    // No key is asked for: a description naming one would have clients (and schema-driven
+    // tests) expect a 401 that never comes.
+    api.as_map().erase("security");
+    api["components"].as_map().erase("securitySchemes");
+    api["paths"]["/health"]["get"].as_map().erase("security");
+    for (auto& [path, item] : api["paths"].as_map())
+      for (auto& [method, operation] : item.as_map()) {
+        (void)path, (void)method;
+        operation["responses"].as_map().erase("401");
+      }
+    api["components"]["responses"].as_map().erase("Unauthorized");
+  }
+  return api.dump();
 }
 
 }  // namespace app::serve

@@ -1,6 +1,10 @@
 #include "serve/server.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,10 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <list>
 #include <map>
@@ -78,6 +84,127 @@ void log_line(host::Value entry) {
   std::cerr << text << std::flush;
 }
 
+// ---- Whether a request's answer is still wanted ----
+
+// The client of the request being handled on this thread, by its connection's socket: whether
+// it has gone (closed its connection, or given up waiting). cpp-httplib 0.11 does not hand
+// the socket to handlers, so it is found by the connection's addresses, once and only when a
+// request waits long enough to be asked about.
+class ClientWatch {
+ public:
+  explicit ClientWatch(const httplib::Request& req)
+      : remote_addr_(req.remote_addr), remote_port_(req.remote_port), local_port_(req.local_port) {}
+
+  bool gone() {
+    if (fd_ == kUnknown) fd_ = find_socket();
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) return true;
+    // Readable: the next request of a pipelining client, or the end of the stream.
+    char c = 0;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  static constexpr int kUnknown = -2;
+
+  static bool same(const sockaddr_storage& a, const std::string& addr, int port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int p = -1;
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      p = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      p = ntohs(v6.sin6_port);
+    } else {
+      return false;
+    }
+    return p == port && addr == text;
+  }
+
+  // -1 when none matches (the watch then never reports the client gone).
+  int find_socket() const {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+      sockaddr_storage peer{}, local{};
+      socklen_t peer_len = sizeof peer, local_len = sizeof local;
+      if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+      if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+      const int local_port = local.ss_family == AF_INET
+                                 ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      if (local_port == local_port_ && same(peer, remote_addr_, remote_port_)) {
+        found = static_cast<int>(fd);
+        break;
+      }
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  std::string remote_addr_;
+  int remote_port_, local_port_;
+  int fd_ = kUnknown;
+};
+
+// Set by the request's connection thread when it stops waiting (its deadline passed, its
+// client went), read where its scoring can stop: its model pairs not yet scored are dropped.
+class Ticket {
+ public:
+  enum class Why { wanted, deadline, gone };
+  void cancel(Why why) {
+    Why wanted = Why::wanted;
+    why_.compare_exchange_strong(wanted, why);
+  }
+  bool cancelled() const { return why_.load() != Why::wanted; }
+  Why why() const { return why_.load(); }
+
+ private:
+  std::atomic<Why> why_{Why::wanted};
+};
+
+// A request's deadline and its client, as its scoring sees them.
+struct Caller {
+  Clock::time_point deadline;
+  double timeout_s;
+  ClientWatch& client;
+  size_t body_bytes;
+};
+
+// A request of at most this many bytes scored by a builtin model takes milliseconds (its
+// sentences against each other, a few thousand pairs at most): it is scored on its own
+// thread, sparing the two thread switches of a job thread, which cost more than the scoring
+// itself when the cores are busy. Its deadline can then pass only by those milliseconds.
+constexpr size_t kInlineBytes = 16 << 10;
+
+RequestError deadline_error(double timeout_s, const char* before) {
+  std::ostringstream s;
+  s << "request deadline of " << timeout_s << " s (--request-timeout) passed " << before;
+  return RequestError{504, s.str()};
+}
+
+// Not sent (there is no one to read it), but counted and logged under this status, as
+// proxies log a request whose client closed it.
+RequestError client_gone_error() { return RequestError{499, "the client closed the connection"}; }
+
+// How often a waiting request looks at its client.
+constexpr std::chrono::milliseconds kWatchPeriod{50};
+
+// Ends the scoring of a request no longer wanted (its thread's answer was given already).
+void stop_if_cancelled(const Ticket& ticket) {
+  if (ticket.why() == Ticket::Why::deadline) throw RequestError{504, "request deadline passed while scoring"};
+  if (ticket.why() == Ticket::Why::gone) throw client_gone_error();
+}
+
 // ---- Gathering the pairs of concurrent requests ----
 
 // Model pairs of requests scored at the same time, handed to the backend as one batch: the
@@ -86,6 +213,8 @@ void log_line(host::Value entry) {
 // scores when it is done. The backend's score_batch plans the length buckets and runs the
 // passes on its scheduler, as it does for a chunk of a batch run. When the shared batch
 // fails, each request scores its own pairs again, so that the failure is the one request's.
+// The pairs of a request whose ticket is cancelled before they are scored are dropped; that
+// request then stops here (RequestError), the others of its batch are scored.
 class PairBatcher {
  public:
   // `scoring_now()`: the requests being scored, of which those not in the batch may still
@@ -94,25 +223,35 @@ class PairBatcher {
               std::function<int()> scoring_now)
       : max_wait_(max_wait), max_pairs_(max_pairs), metrics_(metrics), scoring_now_(std::move(scoring_now)) {}
 
-  std::vector<double> score(const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
+  std::vector<double> score(const models::EntailmentBackend& backend, std::span<const models::Pair> pairs,
+                            const std::shared_ptr<Ticket>& ticket) {
+    if (ticket->cancelled()) {
+      metrics_.pairs_handed(0, pairs.size());
+      stop_if_cancelled(*ticket);
+    }
     std::unique_lock lock(mu_);
     if (!open_ || open_->backend != &backend) {
       if (open_) {  // another backend's batch is gathering: this one goes on its own
         lock.unlock();
-        return run(backend, pairs);
+        Batch alone;
+        alone.parts.push_back({ticket, {pairs.begin(), pairs.end()}, {}});
+        run(backend, alone);
+        stop_if_cancelled(*ticket);
+        return std::move(alone.parts[0].scores);
       }
       open_ = std::make_shared<Batch>();
       open_->backend = &backend;
-      open_->pairs.assign(pairs.begin(), pairs.end());
+      open_->parts.push_back({ticket, {pairs.begin(), pairs.end()}, {}});
+      open_->pairs = pairs.size();
       const std::shared_ptr<Batch> batch = open_;
       const auto deadline = Clock::now() + max_wait_;
       full_.wait_until(lock, deadline, [&] {
-        return batch->pairs.size() >= max_pairs_ || batch->joined >= scoring_now_();
+        return batch->pairs >= max_pairs_ || static_cast<int>(batch->parts.size()) >= scoring_now_();
       });
       open_.reset();
       lock.unlock();
       try {
-        batch->scores = run(backend, batch->pairs);
+        run(backend, *batch);
       } catch (...) {
         batch->failed = true;
       }
@@ -120,34 +259,74 @@ class PairBatcher {
       batch->done = true;
       done_.notify_all();
       lock.unlock();
-      if (batch->failed) return backend.score_batch(pairs);
-      return {batch->scores.begin(), batch->scores.begin() + static_cast<long>(pairs.size())};
+      return own_scores(backend, pairs, *batch, 0);
     }
     const std::shared_ptr<Batch> batch = open_;
-    const size_t at = batch->pairs.size();
-    batch->pairs.insert(batch->pairs.end(), pairs.begin(), pairs.end());
-    ++batch->joined;
+    const size_t part = batch->parts.size();
+    batch->parts.push_back({ticket, {pairs.begin(), pairs.end()}, {}});
+    batch->pairs += pairs.size();
     full_.notify_all();
     done_.wait(lock, [&] { return batch->done; });
     lock.unlock();
-    if (batch->failed) return backend.score_batch(pairs);
-    const auto begin = batch->scores.begin() + static_cast<long>(at);
-    return {begin, begin + static_cast<long>(pairs.size())};
+    return own_scores(backend, pairs, *batch, part);
   }
 
  private:
-  struct Batch {
-    const models::EntailmentBackend* backend = nullptr;
+  struct Part {
+    std::shared_ptr<Ticket> ticket;
     std::vector<models::Pair> pairs;
     std::vector<double> scores;
-    int joined = 1;  // requests whose pairs it holds
+  };
+  struct Batch {
+    const models::EntailmentBackend* backend = nullptr;
+    std::vector<Part> parts;  // one a request
+    size_t pairs = 0;
     bool done = false;
     bool failed = false;
   };
 
-  std::vector<double> run(const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
-    metrics_.batch(pairs.size());
-    return backend.score_batch(pairs);
+  static std::vector<double> own_scores(const models::EntailmentBackend& backend,
+                                        std::span<const models::Pair> pairs, Batch& batch, size_t part) {
+    stop_if_cancelled(*batch.parts[part].ticket);
+    if (batch.failed) return backend.score_batch(pairs);
+    return std::move(batch.parts[part].scores);
+  }
+
+  // The batch's pairs in slices of at most max_pairs, shortest first (so that a slice's pairs
+  // share a length bucket): before each slice the pairs of requests cancelled meanwhile are
+  // dropped, so that a request that is no longer wanted stops costing passes within a slice.
+  void run(const models::EntailmentBackend& backend, Batch& batch) {
+    struct At {
+      size_t part, index, length;
+    };
+    std::vector<At> all;
+    all.reserve(batch.pairs);
+    for (size_t p = 0; p < batch.parts.size(); ++p) {
+      Part& part = batch.parts[p];
+      part.scores.assign(part.pairs.size(), 0.0);
+      for (size_t i = 0; i < part.pairs.size(); ++i)
+        all.push_back({p, i, part.pairs[i].premise.size() + part.pairs[i].hypothesis.size()});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const At& a, const At& b) { return a.length < b.length; });
+    metrics_.batch();
+    const size_t slice = std::max<size_t>(1, max_pairs_);
+    std::vector<models::Pair> pairs;
+    std::vector<const At*> scored;
+    for (size_t begin = 0; begin < all.size(); begin += slice) {
+      const size_t end = std::min(all.size(), begin + slice);
+      pairs.clear();
+      scored.clear();
+      for (size_t k = begin; k < end; ++k) {
+        const Part& part = batch.parts[all[k].part];
+        if (part.ticket->cancelled()) continue;
+        pairs.push_back(part.pairs[all[k].index]);
+        scored.push_back(&all[k]);
+      }
+      metrics_.pairs_handed(pairs.size(), (end - begin) - pairs.size());
+      if (pairs.empty()) continue;
+      const std::vector<double> scores = backend.score_batch(pairs);
+      for (size_t k = 0; k < scored.size(); ++k) batch.parts[scored[k]->part].scores[scored[k]->index] = scores.at(k);
+    }
   }
 
   std::chrono::microseconds max_wait_;
@@ -159,6 +338,59 @@ class PairBatcher {
   std::shared_ptr<Batch> open_;
 };
 
+// The threads that score, one a job: a request's connection thread hands its scoring here and
+// waits for it, looking at its deadline and its client meanwhile, so that it can answer 504
+// (or stop, its client gone) while the scoring is still running.
+class ScoringPool {
+ public:
+  explicit ScoringPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ScoringPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ScoringPool(const ScoringPool&) = delete;
+  ScoringPool& operator=(const ScoringPool&) = delete;
+
+  template <typename F>
+  auto submit(F fn) -> std::future<decltype(fn())> {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    std::future<decltype(fn())> done = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return done;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
 // ---- Admission: the bounded queue and the request deadline ----
 
 class Admission {
@@ -167,7 +399,7 @@ class Admission {
 
   // A job for the calling request, waited for until `deadline`: 503 when max_queue requests
   // already wait, 504 when the deadline passes first.
-  void enter(Clock::time_point deadline, double timeout_s) {
+  void enter(const Caller& caller) {
     std::unique_lock lock(mu_);
     if (running_ >= jobs_ && waiting_ >= max_queue_)
       throw RequestError{503,
@@ -176,13 +408,20 @@ class Admission {
                              std::to_string(max_queue_) + "); retry later",
                          1};
     ++waiting_;
-    const bool got = free_.wait_until(lock, deadline, [&] { return running_ < jobs_; });
-    --waiting_;
-    if (!got) {
-      std::ostringstream s;
-      s << "request deadline of " << timeout_s << " s (--request-timeout) passed before a job was free";
-      throw RequestError{504, s.str()};
+    for (;;) {
+      const auto until = std::min(caller.deadline, Clock::now() + kWatchPeriod);
+      if (free_.wait_until(lock, until, [&] { return running_ < jobs_; })) break;
+      const bool late = Clock::now() >= caller.deadline;
+      lock.unlock();  // looking at the client may read /proc once
+      const bool gone = !late && caller.client.gone();
+      lock.lock();
+      if (late || gone) {
+        --waiting_;
+        if (late) throw deadline_error(caller.timeout_s, "before a job was free");
+        throw client_gone_error();
+      }
     }
+    --waiting_;
     ++running_;
   }
   void leave() {
@@ -212,9 +451,7 @@ class Admission {
 
 class Job {
  public:
-  Job(Admission& a, Clock::time_point deadline, double timeout_s) : a_(a) {
-    a_.enter(deadline, timeout_s);
-  }
+  Job(Admission& a, const Caller& caller) : a_(a) { a_.enter(caller); }
   ~Job() { a_.leave(); }
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -308,6 +545,8 @@ RequestTable faithfulness_table(const host::List& records, const Options& option
       refuse(400, where + ": 'question' must be a string or null, got " + std::string(q.kind_name()));
     if (!q.is_absent()) out.has_question = true;
     const host::Value& id = field(rec, "id");
+    if (id.is_absent() && rec.contains("id"))
+      refuse(400, where + ": 'id' must be a string or an integer, got null (leave it out for none)");
     if (!id.is_absent()) {
       if (!id.is_text() && !id.is_int())
         refuse(400, where + ": 'id' must be a string or an integer, got " + std::string(id.kind_name()));
@@ -342,8 +581,7 @@ RequestTable faithfulness_table(const host::List& records, const Options& option
 
 // ---- Scoring ----
 
-// A thread's chunk scorers, by the settings of their runs: a request with the settings of an
-// earlier one on the same thread reuses its metric object, as a batch run's thread does.
+// Chunk scorers by the settings of their runs, the most recent first.
 class ScorerCache {
  public:
   pipeline::ChunkScorer& get(const pipeline::MetricRunner& runner, const pipeline::MetricRun& run,
@@ -372,7 +610,8 @@ class Service {
         blanc_(pipeline::runner("blanc")),
         admission_(options.jobs, options.max_queue),
         batcher_(std::chrono::microseconds(static_cast<int64_t>(options.max_batch_wait_ms * 1000)),
-                 options.max_batch_pairs, metrics_, [this] { return admission_.running(); }) {}
+                 options.max_batch_pairs, metrics_, [this] { return admission_.running(); }),
+        pool_(options.jobs) {}
 
   // The runs every request's settings start from (their checks: exit 2 before listening).
   void check() {
@@ -411,7 +650,7 @@ class Service {
 
   // POST /v1/faithfulness (one record, its settings beside it) and /v1/faithfulness/batch
   // ({"records": [...], settings}).
-  std::string faithfulness(const host::Value& body, bool batch, Clock::time_point deadline) {
+  std::string faithfulness(const host::Value& body, bool batch, const Caller& caller) {
     if (!body.is_map()) refuse(400, "the request body must be a JSON object");
     host::List records;
     host::Value settings_from = body;
@@ -450,7 +689,7 @@ class Service {
         refuse(400, e.what());
       }
     }();
-    const host::List results = score(faithfulness_, run, table.table, deadline);
+    const host::List results = score(faithfulness_, run, table.table, caller, builtin_nli_);
     size_t pairs = 0;
     for (const host::Value& rec : results) pairs += pairs_of(rec);
     metrics_.scored("faithfulness", results.size(), pairs);
@@ -458,12 +697,14 @@ class Service {
   }
 
   // POST /v1/blanc: {"document", "summary", "id"}.
-  std::string blanc(const host::Value& body, Clock::time_point deadline) {
+  std::string blanc(const host::Value& body, const Caller& caller) {
     if (!body.is_map()) refuse(400, "the request body must be a JSON object");
     check_fields(body, "request", {"id", "document", "summary"});
     const std::string document = text_field(body, "document", "request");
     const std::string summary = text_field(body, "summary", "request");
     const host::Value& id = field(body, "id");
+    if (id.is_absent() && body.contains("id"))
+      refuse(400, "request: 'id' must be a string or an integer, got null (leave it out for none)");
     if (!id.is_absent() && !id.is_text() && !id.is_int())
       refuse(400, "request: 'id' must be a string or an integer, got " + std::string(id.kind_name()));
     std::vector<std::string> names;
@@ -475,7 +716,7 @@ class Service {
     pipeline::MetricRun run = blanc_.make_run(blanc_settings(!id.is_absent()));
     run.models.threads = options_.threads;
     run.model_cache = blanc_base_.model_cache;
-    const host::List results = score(blanc_, run, table, deadline);
+    const host::List results = score(blanc_, run, table, caller, options_.mlm == "builtin");
     metrics_.scored("blanc", results.size(), 0);
     return respond(results, false, blanc_scorer_);
   }
@@ -520,10 +761,13 @@ class Service {
   }
 
   // The per-record results of `table` as the command line's run over the same table gives
-  // them: its table checks, its bad cells, one call of a chunk scorer.
+  // them: its table checks, its bad cells, one call of a chunk scorer (on a thread of the
+  // pool, while this one watches the deadline and the client).
   host::List score(const pipeline::MetricRunner& runner, const pipeline::MetricRun& run,
-                   const host::DataFrame& table, Clock::time_point deadline) {
-    pipeline::MetricInputs inputs;
+                   const host::DataFrame& table, const Caller& caller, bool builtin_model) {
+    auto work = std::make_shared<Work>();
+    work->run = run;
+    pipeline::MetricInputs& inputs = work->inputs;
     try {
       inputs = runner.inputs(table, run, "request");
       runner.check_table(run, inputs);
@@ -542,23 +786,67 @@ class Service {
       }
     }
     if (draining_) throw RequestError{503, "server is shutting down", 1};
-    const Job job(admission_, deadline, options_.request_timeout_s);
-    thread_local ScorerCache scorers;
-    const models::BatchRoute route(
-        [this](const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
-          return batcher_.score(backend, pairs);
-        });
+    // Held by the scoring, which may outlive this request's answer (a 504): the job stays
+    // taken until the pool's thread is free again.
+    auto job = std::make_shared<Job>(admission_, caller);
+    auto scoring = [this, &runner, job, work] {
+      // A thread's chunk scorers, by the settings of their runs: a request with the settings
+      // of an earlier one reuses its metric object, as a batch run's thread does.
+      thread_local ScorerCache scorers;
+      // A builtin scorer's batches are scored as they come (gathering them would buy no
+      // passes, only waits), a model's gathered with those of concurrent requests; both stop
+      // at a batch once the request is no longer wanted.
+      const models::BatchRoute route(
+          [this, work](const models::EntailmentBackend& backend, std::span<const models::Pair> pairs) {
+            if (!builtin_nli_) return batcher_.score(backend, pairs, work->ticket);
+            std::vector<double> scores;
+            scores.reserve(pairs.size());
+            const size_t slice = std::max<size_t>(1, options_.max_batch_pairs);
+            for (size_t begin = 0; begin < pairs.size(); begin += slice) {
+              stop_if_cancelled(*work->ticket);
+              const std::vector<double> part = backend.score_batch(pairs.subspan(begin, std::min(slice, pairs.size() - begin)));
+              scores.insert(scores.end(), part.begin(), part.end());
+            }
+            return scores;
+          });
+      return scorers.get(runner, work->run, work->inputs)(work->inputs, 0, work->inputs.rows());
+    };
+    if (builtin_model && caller.body_bytes <= kInlineBytes) {
+      pipeline::ChunkResult result;
+      try {
+        result = scoring();
+      } catch (const host::Error& e) {
+        refuse(500, std::string(e.kind_name()) + ": " + e.what());
+      }
+      if (Clock::now() >= caller.deadline) throw deadline_error(caller.timeout_s, "while scoring");
+      return checked(std::move(result));
+    }
+    std::future<pipeline::ChunkResult> done = pool_.submit(std::move(scoring));
+    while (done.wait_until(std::min(caller.deadline, Clock::now() + kWatchPeriod)) != std::future_status::ready) {
+      if (Clock::now() >= caller.deadline) {
+        work->ticket->cancel(Ticket::Why::deadline);
+        throw deadline_error(caller.timeout_s, "while scoring");
+      }
+      if (caller.client.gone()) {
+        work->ticket->cancel(Ticket::Why::gone);
+        throw client_gone_error();
+      }
+    }
     pipeline::ChunkResult result;
     try {
-      result = scorers.get(runner, run, inputs)(inputs, 0, inputs.rows());
+      result = done.get();
     } catch (const host::Error& e) {
       refuse(500, std::string(e.kind_name()) + ": " + e.what());
     }
+    return checked(std::move(result));
+  }
+
+  static host::List checked(pipeline::ChunkResult result) {
     if (!result.error.is_absent()) {
       const host::Value& error = result.error.get("error");
       refuse(500, error.is_text() ? error.as_text() : result.error.dump());
     }
-    return result.records;
+    return std::move(result.records);
   }
 
   // The record (each record) with "scorer" after the metric's own keys, as results name it.
@@ -590,6 +878,8 @@ class Service {
   }
 
   const Options& options_;
+  // Whether faithfulness scores with a builtin scorer or a table (no model passes).
+  const bool builtin_nli_ = options_.nli_model.starts_with("builtin") || options_.nli_model.starts_with("table:");
   const pipeline::MetricRunner& faithfulness_;
   const pipeline::MetricRunner& blanc_;
   pipeline::MetricRun faithfulness_base_, blanc_base_;
@@ -598,6 +888,15 @@ class Service {
   Admission admission_;
   PairBatcher batcher_;
   std::atomic<bool> ready_{false}, draining_{false};
+  // What a request's scoring holds, shared with the pool's thread, which may still use it
+  // after the request was answered.
+  struct Work {
+    pipeline::MetricRun run;
+    pipeline::MetricInputs inputs;
+    std::shared_ptr<Ticket> ticket = std::make_shared<Ticket>();
+  };
+  // Last: destroyed first, its threads finishing what they score while the rest still exists.
+  ScoringPool pool_;
 };
 
 // ---- HTTP ----
@@ -764,6 +1063,30 @@ int run(const Options& given) {
   server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message;
+    // A request refused before a handler took it (400: a TRACE, a method cpp-httplib does not
+    // know, a malformed request line; 404 and 405: an OPTIONS, say) may have left its body
+    // unread, which cpp-httplib would then read as the next request of the connection and
+    // answer out of turn: the client is told to close it.
+    res.set_header("Connection", "close");
+    // cpp-httplib routes GET, HEAD, POST, PUT, DELETE, OPTIONS and PATCH; another method it
+    // reads (TRACE, CONNECT) it answers 400, as if the request were malformed.
+    // What reads as a method name (the bytes a request line starts with may be anything, the
+    // rest of a body whose Content-Length fell short, say: that stays a malformed request).
+    const bool method_name = !req.method.empty() && req.method.size() <= 32 &&
+                             std::all_of(req.method.begin(), req.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (res.status == 400 && method_name) {
+      static const std::set<std::string> routed{"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+      if (!routed.contains(req.method)) res.status = 404;
+    }
+    if (res.status == 404 && req.path.empty() && method_name) {
+      // A method cpp-httplib does not know (QUERY, say): the request line is not taken apart,
+      // so its path is unknown; every path here answers GET or POST.
+      res.status = 405;
+      res.set_header("Allow", "GET, POST");
+      res.set_content(error_body(req.method + " is not a method this server answers; it answers GET and POST"),
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (res.status == 413) {
       // cpp-httplib caps form-encoded bodies at 8192 bytes whatever the payload limit, and
       // curl -d sends that content type.
@@ -831,10 +1154,12 @@ int run(const Options& given) {
   });
 
   // Scoring endpoints: the body's limits, then the service; every refusal is JSON naming why.
-  auto scoring = [&](const std::function<std::string(const host::Value&, Clock::time_point)>& fn) {
+  auto scoring = [&](const std::function<std::string(const host::Value&, const Caller&)>& fn) {
     return [&, fn](const httplib::Request& req, httplib::Response& res) {
-      const Clock::time_point deadline =
-          request_start + std::chrono::microseconds(static_cast<int64_t>(options.request_timeout_s * 1e6));
+      ClientWatch client(req);
+      const Caller caller{
+          request_start + std::chrono::microseconds(static_cast<int64_t>(options.request_timeout_s * 1e6)),
+          options.request_timeout_s, client, req.body.size()};
       try {
         if (service.draining()) throw RequestError{503, "server is shutting down", 1};
         if (!service.ready()) throw RequestError{503, "models are loading", 1};
@@ -848,7 +1173,7 @@ int run(const Options& given) {
         } catch (const host::Error& e) {
           refuse(400, "request body: " + std::string(e.what()));
         }
-        res.set_content(fn(body, deadline), "application/json");
+        res.set_content(fn(body, caller), "application/json");
       } catch (const RequestError& e) {
         res.status = e.status;
         if (e.retry_after_s > 0) res.set_header("Retry-After", std::to_string(e.retry_after_s));
@@ -857,14 +1182,14 @@ int run(const Options& given) {
       if (service.draining()) res.set_header("Connection", "close");
     };
   };
-  server.Post("/v1/faithfulness", scoring([&](const host::Value& body, Clock::time_point deadline) {
-                return service.faithfulness(body, false, deadline);
+  server.Post("/v1/faithfulness", scoring([&](const host::Value& body, const Caller& caller) {
+                return service.faithfulness(body, false, caller);
               }));
-  server.Post("/v1/faithfulness/batch", scoring([&](const host::Value& body, Clock::time_point deadline) {
-                return service.faithfulness(body, true, deadline);
+  server.Post("/v1/faithfulness/batch", scoring([&](const host::Value& body, const Caller& caller) {
+                return service.faithfulness(body, true, caller);
               }));
-  server.Post("/v1/blanc", scoring([&](const host::Value& body, Clock::time_point deadline) {
-                return service.blanc(body, deadline);
+  server.Post("/v1/blanc", scoring([&](const host::Value& body, const Caller& caller) {
+                return service.blanc(body, caller);
               }));
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     const char* status = service.draining() ? "draining" : service.ready() ? "ok" : "loading";

@@ -31,10 +31,15 @@ void ServerMetrics::scored(const std::string& metric, size_t records, size_t pai
   pairs_ += pairs;
 }
 
-void ServerMetrics::batch(size_t pairs) {
+void ServerMetrics::batch() {
   std::lock_guard lock(mu_);
   ++batches_;
-  batch_pairs_ += pairs;
+}
+
+void ServerMetrics::pairs_handed(size_t handed, size_t dropped) {
+  std::lock_guard lock(mu_);
+  batch_pairs_ += handed;
+  dropped_pairs_ += dropped;
 }
 
 std::string ServerMetrics::text(size_t queue_depth, int in_flight) const {
@@ -79,9 +84,12 @@ std::string ServerMetrics::text(size_t queue_depth, int in_flight) const {
   out += "# HELP llm_metrics_model_batches_total Batches of model pairs gathered from concurrent requests.\n";
   out += "# TYPE llm_metrics_model_batches_total counter\n";
   out += "llm_metrics_model_batches_total " + std::to_string(batches_) + "\n";
-  out += "# HELP llm_metrics_model_batch_pairs_total Model pairs in those batches.\n";
+  out += "# HELP llm_metrics_model_batch_pairs_total Model pairs in those batches, handed to the model.\n";
   out += "# TYPE llm_metrics_model_batch_pairs_total counter\n";
   out += "llm_metrics_model_batch_pairs_total " + std::to_string(batch_pairs_) + "\n";
+  out += "# HELP llm_metrics_model_pairs_dropped_total Model pairs of those batches dropped unscored: their request's deadline had passed or its client had gone.\n";
+  out += "# TYPE llm_metrics_model_pairs_dropped_total counter\n";
+  out += "llm_metrics_model_pairs_dropped_total " + std::to_string(dropped_pairs_) + "\n";
   return out;
 }
 

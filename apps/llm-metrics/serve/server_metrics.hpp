@@ -17,7 +17,10 @@ class ServerMetrics {
  public:
   void request(const std::string& endpoint, int status, double seconds);
   void scored(const std::string& metric, size_t records, size_t pairs);
-  void batch(size_t pairs);
+  void batch();
+  // Model pairs of a slice of a batch: handed to the backend, or dropped (their requests'
+  // answers were no longer wanted).
+  void pairs_handed(size_t handed, size_t dropped);
   std::string text(size_t queue_depth, int in_flight) const;
 
  private:
@@ -37,6 +40,7 @@ class ServerMetrics {
   uint64_t pairs_ = 0;
   uint64_t batches_ = 0;
   uint64_t batch_pairs_ = 0;
+  uint64_t dropped_pairs_ = 0;
 };
 
 }  // namespace app::serve

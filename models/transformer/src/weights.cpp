@@ -166,14 +166,28 @@ void dense(const Linear& l, const float* x, int rows, float* y, ops::ThreadTeam*
   dense(l, x, rows, y, l.out, team);
 }
 
-void dense(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team) {
+namespace {
+
+void dense_with(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team,
+                const ops::Epilogue* epilogue) {
   if (l.q != nullptr) {
-    ops::qgemm(team, x, rows, l.in, *l.q, y, ldy);
+    ops::qgemm(team, x, rows, l.in, *l.q, y, ldy, epilogue);
   } else if (l.in_major) {
-    ops::sgemm(team, false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, ldy);
+    ops::sgemm(team, false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, ldy, epilogue);
   } else {
-    ops::sgemm(team, false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, ldy);
+    ops::sgemm(team, false, true, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.in, 0.0f, y, ldy, epilogue);
   }
+}
+
+}  // namespace
+
+void dense(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team) {
+  dense_with(l, x, rows, y, ldy, team, nullptr);
+}
+
+void dense_activation(const Linear& l, const float* x, int rows, float* y, ops::Activation act, ops::ThreadTeam* team) {
+  const ops::Epilogue epilogue{.bias = l.b, .act = act};
+  dense_with(l, x, rows, y, l.out, team, &epilogue);
 }
 
 }  // namespace models::transformer

@@ -31,10 +31,12 @@ std::string number(const host::Value& v, int digits = 4) {
   return buf;
 }
 
-// Red (unsupported) through amber to green (supported); grey for no score.
-std::string shade(const host::Value& score) {
+// Red (unsupported) through amber to green (supported); grey for no score. `top` is the
+// score the scorer gives a verbatim copy (the end of its range: 0.83 for builtin-v2), so that
+// the greenest shade means "as supported as this scorer says anything is".
+std::string shade(const host::Value& score, double top = 1.0) {
   if (!score.is_number() || std::isnan(score.as_double())) return "hsl(0,0%,88%)";
-  const double s = std::clamp(score.as_double(), 0.0, 1.0);
+  const double s = std::clamp(score.as_double() / top, 0.0, 1.0);
   char buf[48];
   std::snprintf(buf, sizeof buf, "hsl(%d,70%%,%d%%)", static_cast<int>(s * 120), 82);
   return buf;
@@ -44,12 +46,12 @@ std::string shade(const host::Value& score) {
 // enough beside the printed score, and a class is a fraction of an inline style's bytes.
 constexpr int kShadeSteps = 20;
 
-std::string shade_class(const host::Value& score) {
+std::string shade_class(const host::Value& score, double top = 1.0) {
   if (!score.is_number() || std::isnan(score.as_double())) return "gn";
   // Appended, not "g" + text: GCC 12 warns falsely (-Wrestrict) on that form.
   std::string name = "g";
-  name += std::to_string(
-      static_cast<int>(std::lround(std::clamp(score.as_double(), 0.0, 1.0) * kShadeSteps)));
+  name += std::to_string(static_cast<int>(
+      std::lround(std::clamp(score.as_double() / top, 0.0, 1.0) * kShadeSteps)));
   return name;
 }
 
@@ -68,7 +70,7 @@ std::string shade_classes_css() {
   return css;
 }
 
-std::string histogram_svg(const std::vector<double>& scores) {
+std::string histogram_svg(const std::vector<double>& scores, double copy_score) {
   constexpr int kBins = 10, kW = 440, kH = 170, kLeft = 30, kRight = 10, kTop = 16;
   int counts[kBins] = {};
   int nan = 0;
@@ -95,7 +97,7 @@ std::string histogram_svg(const std::vector<double>& scores) {
                   "<rect class=\"bin\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
                   "fill=\"%s\" stroke=\"#888\" stroke-width=\"0.5\">"
                   "<title>%.1f to %.1f: %d record(s)</title></rect>",
-                  x + 1, base - h, bw - 2, h, shade(host::Value((b + 0.5) / kBins)).c_str(),
+                  x + 1, base - h, bw - 2, h, shade(host::Value((b + 0.5) / kBins), copy_score).c_str(),
                   b / 10.0, (b + 1) / 10.0, counts[b]);
     svg += rect;
     if (counts[b] > 0) {
@@ -142,17 +144,24 @@ std::vector<Piece> pieces_of(const host::Value& attribution) {
   if (!attribution.is_map()) return out;
   const std::string column =
       attribution.get("feature_name").is_text() ? attribution.get("feature_name").as_text() : "";
+  // A piece of a column of passages is named with its passage, as the context is: "contexts[2]".
+  auto named = [&](const host::Value& passage) {
+    return passage.is_int() ? column + "[" + std::to_string(passage.as_int()) + "]" : column;
+  };
   const host::Value values = attribution.get("feature_values");
   const host::Value scores = attribution.get("veltranes");
   if (values.is_list()) {
+    const host::Value passages = attribution.get("passages");
     for (size_t i = 0; i < values.size(); ++i) {
-      Piece p{column, values[i].is_text() ? values[i].as_text() : values[i].repr(), host::Value()};
+      Piece p{named(passages.is_list() && i < passages.size() ? passages[i] : host::Value()),
+              values[i].is_text() ? values[i].as_text() : values[i].repr(), host::Value()};
       if (scores.is_list() && i < scores.size()) p.score = scores[i];
       out.push_back(std::move(p));
     }
   } else {
     const host::Value text = attribution.get("feature_value");
-    out.push_back({column, text.is_text() ? text.as_text() : text.repr(), scores});
+    out.push_back({named(attribution.get("passage")), text.is_text() ? text.as_text() : text.repr(),
+                   scores});
   }
   return out;
 }
@@ -165,6 +174,57 @@ struct RecordView {
   host::Value id;
   host::Value score;
 };
+
+// A piece of evidence as text, folded past a few lines: its opening, and the rest once opened.
+std::string folded_html(const std::string& text) {
+  constexpr size_t kShown = 220;
+  if (text.size() <= kShown + 40) return "<span class=\"evidence\">" + escape_markup(text) + "</span>";
+  size_t cut = text.rfind(' ', kShown);
+  if (cut == std::string::npos || cut < kShown / 2) cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8
+  // Opened, the rest follows the opening (the ellipsis hides), so nothing is written twice.
+  return "<details class=\"evidence\"><summary>" + escape_markup(text.substr(0, cut)) +
+         "<span class=\"more\"> \u2026</span></summary>" + escape_markup(text.substr(cut)) +
+         "</details>";
+}
+
+// The value of an aggregate as the page shows it: the scorer by its name, the records
+// without a score by their count and ids, the skipped rows by id, line and reason.
+std::string aggregate_html(const std::string& key, const host::Value& value) {
+  if (key == "scorer" && value.is_map() && value.get("name").is_text()) {
+    std::string h = escape_markup(value.get("name").as_text());
+    if (value.get("path").is_text())
+      h += " <span class=\"note\">(" + escape_markup(value.get("path").as_text()) + ")</span>";
+    return "<span class=\"name\">" + h + "</span>";
+  }
+  if (value.is_map() && value.get("count").is_int() && value.get("records").is_list()) {
+    std::string h = number(value.get("count"));
+    const host::Value ids = value.get("records");
+    for (size_t k = 0; k < ids.size() && k < 20; ++k)
+      h += (k == 0 ? ": " : ", ") + escape_markup(text_of(ids[k]));
+    if (ids.size() > 20) h += ", \u2026";
+    return h;
+  }
+  if (value.is_map() && value.get("count").is_int() && value.get("rows").is_list()) {
+    // The rows --on-bad-row skip left out: "1: f (line 7, response is blank)".
+    std::string h = number(value.get("count"));
+    const host::Value rows = value.get("rows");
+    for (size_t k = 0; k < rows.size() && k < 20; ++k) {
+      const host::Value& row = rows[k];
+      if (!row.is_map()) continue;
+      h += (k == 0 ? ": " : "; ") + escape_markup(text_of(row.get("record_id")));
+      if (row.get("line").is_int()) h += " (line " + number(row.get("line"));
+      else h += " (";
+      if (row.get("reason").is_text())
+        h += (row.get("line").is_int() ? ", " : "") + escape_markup(row.get("reason").as_text());
+      h += ")";
+    }
+    if (rows.size() > 20) h += "; \u2026";
+    return h;
+  }
+  if (value.is_map() || value.is_list()) return escape_markup(value.dump());
+  return number(value);
+}
 
 std::string record_label(const RecordView& r) {
   std::string label = "#";  // appended: GCC 12 warns falsely (-Wrestrict) on "#" + text
@@ -250,12 +310,16 @@ class SpillFile {
 
 // The index of the records, worst first, from the first pass over them: each line is written
 // to a spill file as its record goes by, and only its score and place stay in memory.
+// Each entry a cell of a grid, its rank, id and score on one line: a long id is cut with an
+// ellipsis (whole in its tooltip) and never runs into the next cell's score.
 class Index {
  public:
+  explicit Index(double top) : top_(top) {}
   void add(const RecordView& r) {
-    const std::string line = "<li><a href=\"#" + r.anchor + "\">" + record_label(r) +
-                             "</a> <b class=\"" + shade_class(r.score) + "\">" + number(r.score) +
-                             "</b></li>";
+    const std::string label = record_label(r);
+    const std::string line = "<li title=\"" + label + "\"><span class=\"rank\"></span><a href=\"#" +
+                             r.anchor + "\">" + label + "</a><b class=\"" +
+                             shade_class(r.score, top_) + "\">" + number(r.score) + "</b></li>";
     const bool scored = r.score.is_number() && !std::isnan(r.score.as_double());
     entries_.push_back({.score = scored ? r.score.as_double() : 0.0,
                         .offset = lines_.append(line),
@@ -282,6 +346,7 @@ class Index {
   };
   std::vector<Entry> entries_;
   SpillFile lines_;
+  double top_;
 };
 
 // The records' part of the page, written in two passes over the records. Every text is written
@@ -292,6 +357,8 @@ class Index {
 // to the next is the identity of each text seen and the marks of each context, never a text.
 class RecordsWriter {
  public:
+  explicit RecordsWriter(double top) : top_(top) {}
+
   // First pass: where the pieces begin and end in their contexts, so that a context can be
   // written with its marks when it first appears.
   void gather(const RecordView& view, const host::Value& record, const ReportRecordInput* input) {
@@ -311,52 +378,77 @@ class RecordsWriter {
                           const ReportRecordInput* input) {
     const std::vector<Text> contexts = contexts_of(view, input);
     std::string h = "<section class=\"record\" id=\"" + view.anchor + "\" data-score=\"" +
-                    number(view.score) + "\"><h3>" + record_label(view) +
-                    " \u2014 faithfulness <b class=\"" + shade_class(view.score) + "\">" +
-                    number(view.score) + "</b> <a class=\"up\" href=\"#worst-first\">index</a></h3>";
+                    number(view.score) + "\"><h3><span class=\"rid\">" + record_label(view) +
+                    "</span> \u2014 faithfulness <b class=\"" + shade_class(view.score, top_) + "\">" +
+                    number(view.score) + "</b>" +
+                    (r.get("no_claim").truth() ? " <span class=\"note\">no claim</span>" : "") +
+                    (r.get("language").is_text()
+                         ? " <span class=\"note\">" + escape_markup(r.get("language").as_text()) + "</span>"
+                         : "") +
+                    " <a class=\"up\" href=\"#worst-first\">index</a></h3>";
     h += inputs_html(view, shown(view, input), contexts);
     std::string own_pieces;  // the pieces in no context that this record is the first to use
-    h += "<div class=\"response\">";
+    // Where a piece is: a link to its mark in its context, or to its own entry among the
+    // record's pieces found in no context (written there the first time).
+    auto piece_link = [&](const Piece& p) {
+      const Located at = locate(p.text, contexts);
+      if (at.context >= 0) {
+        const int c = at.context;
+        const size_t k = mark_number(c, at.start);
+        return "<a href=\"#" + mark_anchor(c, k) + "\">" + context_anchor(c) + " \u00a7" +
+               std::to_string(k) + "</a>";
+      }
+      auto [it, added] = own_pieces_.emplace(text_key(p.text), own_pieces_.size() + 1);
+      std::string anchor = "p";
+      anchor += std::to_string(it->second);
+      if (added)
+        own_pieces += "<li id=\"" + anchor + "\"><span class=\"ref\">" + anchor +
+                      "</span> <span class=\"col\">" + escape_markup(p.column) + "</span>: " +
+                      escape_markup(p.text) + "</li>";
+      return "<span class=\"col\">" + escape_markup(p.column) + "</span> <a href=\"#" + anchor +
+             "\">" + anchor + "</a>";
+    };
+    // Each response sentence on a row of its own: the sentence (shaded; opening it lists every
+    // piece it was attributed to), its score, and beside it the text of its best piece.
+    h += "<table class=\"response\"><tr><th class=\"s\">response sentence</th><th class=\"v\">"
+         "score</th><th>best supporting piece</th></tr>";
     const host::Value sentences = r.get("faithfulness_attributions");
     if (sentences.is_list()) {
       for (const host::Value& s : sentences.as_list()) {
         if (!s.is_map()) continue;
         const host::Value score = s.get("veltrane");
-        h += "<details class=\"sentence\"><summary class=\"" + shade_class(score) + "\">" +
-             escape_markup(text_of(s.get("output_text"))) + "</summary>";
-        h += "<ul class=\"pieces\"><li class=\"head\">sentence score <b>" + number(score) +
-             "</b></li>";
+        std::vector<Piece> pieces;
         const host::Value atts = s.get("attributions");
-        bool any = false;
         if (atts.is_list())
           for (const host::Value& a : atts.as_list())
-            for (const Piece& p : pieces_of(a)) {
-              any = true;
-              h += "<li class=\"" + shade_class(p.score) + "\"><b>" + number(p.score) + "</b> ";
-              const Located at = locate(p.text, contexts);
-              if (at.context >= 0) {
-                const int c = at.context;
-                const size_t k = mark_number(c, at.start);
-                h += "<a href=\"#" + mark_anchor(c, k) + "\">" + context_anchor(c) + " \u00a7" +
-                     std::to_string(k) + "</a>";
-              } else {
-                auto [it, added] = own_pieces_.emplace(text_key(p.text), own_pieces_.size() + 1);
-                std::string anchor = "p";
-                anchor += std::to_string(it->second);
-                if (added)
-                  own_pieces += "<li id=\"" + anchor + "\"><span class=\"ref\">" + anchor +
-                                "</span> <span class=\"col\">" + escape_markup(p.column) + "</span>: " +
-                                escape_markup(p.text) + "</li>";
-                h += "<span class=\"col\">" + escape_markup(p.column) + "</span> <a href=\"#" +
-                     anchor + "\">" + anchor + "</a>";
-              }
-              h += "</li>";
-            }
-        if (!any) h += "<li class=\"note\">no attributed context</li>";
-        h += "</ul></details> ";
+            for (Piece& p : pieces_of(a)) pieces.push_back(std::move(p));
+        std::string pieces_html;
+        const Piece* best = nullptr;
+        double best_score = -std::numeric_limits<double>::infinity();
+        for (const Piece& p : pieces) {
+          pieces_html += "<li class=\"" + shade_class(p.score, top_) + "\"><b>" + number(p.score) +
+                         "</b> " + piece_link(p) + "</li>";
+          const double x = p.score.is_number() ? p.score.as_double() : std::nan("");
+          if (!std::isnan(x) && x > best_score) {
+            best_score = x;
+            best = &p;
+          }
+        }
+        h += "<tr><td><details class=\"sentence\"><summary class=\"" + shade_class(score, top_) +
+             "\">" + escape_markup(text_of(s.get("output_text"))) + "</summary><ul class=\"pieces\">";
+        h += pieces_html.empty() ? "<li class=\"note\">no attributed context</li>" : pieces_html;
+        h += "</ul></details></td><td class=\"score\"><b class=\"" + shade_class(score, top_) +
+             "\">" + number(score) + "</b></td><td>";
+        if (s.get("no_claim").truth())
+          h += "<span class=\"note\">no claim: the sentence has no content word</span>";
+        else if (best == nullptr)
+          h += "<span class=\"note\">no attributed context</span>";
+        else
+          h += folded_html(best->text) + " <span class=\"where\">" + piece_link(*best) + "</span>";
+        h += "</td></tr>";
       }
     }
-    h += "</div>";
+    h += "</table>";
     if (!own_pieces.empty())
       h += "<details class=\"record-pieces\"><summary>attributed text not found in the "
            "record's context</summary><ul>" + own_pieces + "</ul></details>";
@@ -528,6 +620,7 @@ class RecordsWriter {
   std::vector<Marks> contexts_;  // by context id
   std::unordered_map<TextKey, int, TextKeyHash> context_ids_;
   std::unordered_map<TextKey, size_t, TextKeyHash> own_pieces_;  // -> its number
+  double top_;
 };
 
 }  // namespace
@@ -564,7 +657,16 @@ ReportRecordInput input_of_row(const ReportColumns& columns, const host::DataFra
                                const host::Value& record_id, size_t row) {
   ReportRecordInput input{.record_id = record_id};
   if (!columns.question.empty()) input.question = table.column(columns.question)[row];
-  for (const std::string& c : columns.contexts) input.contexts.emplace_back(c, table.column(c)[row]);
+  for (const std::string& c : columns.contexts) {
+    // Each passage of a list cell is a context of its own, named by its place: "contexts[1]".
+    const host::Value& cell = table.column(c)[row];
+    if (!cell.is_list()) {
+      input.contexts.emplace_back(c, cell);
+      continue;
+    }
+    for (size_t k = 0; k < cell.size(); ++k)
+      input.contexts.emplace_back(c + "[" + std::to_string(k) + "]", cell[k]);
+  }
   return input;
 }
 
@@ -604,13 +706,21 @@ void write_faithfulness_report(const host::Value& result, const ReportRecords& r
        ".record{border-top:1px solid #ddd;padding:.6em 0}"
        ".record h3{font-size:14px;margin:.2em 0 .4em}"
        ".badge{border-radius:3px;padding:0 4px}"
-       ".response{line-height:1.9}"
-       // Closed sentences run on as one text; an open one shows its pieces below it. Browsers
-       // without ::details-content put each sentence on a line of its own, still working.
-       ".sentence{display:inline}"
+       "table.response{width:100%;border-collapse:collapse;table-layout:fixed;margin:.3em 0}"
+       "table.response th.s{width:46%}table.response th.v{width:5.2em}"
+       "table.response th{font-size:12px;font-weight:400;color:#666;text-align:left;"
+       "padding:.1em .4em;border-bottom:1px solid #ddd}"
+       "table.response td{vertical-align:top;padding:.3em .4em;border-bottom:1px solid #eee;"
+       "overflow-wrap:anywhere}"
+       ".evidence{font-size:13px;color:#333}details.evidence summary{cursor:pointer}"
+       // An opened fold runs on from its opening: the summary is inline, its marker and
+       // ellipsis gone.
+       "details.evidence[open] summary{display:inline;list-style:none}"
+       "details.evidence[open] summary::-webkit-details-marker{display:none}"
+       "details.evidence[open] .more{display:none}"
        ".sentence:not([open])::details-content{display:none}"
-       ".sentence[open]::details-content{display:contents}"
-       ".sentence summary{display:inline;cursor:pointer;border-radius:3px;padding:1px 2px;"
+       ".where{font-size:12px;white-space:nowrap}"
+       ".sentence summary{cursor:pointer;border-radius:3px;padding:1px 2px;"
        "list-style:none;box-decoration-break:clone;-webkit-box-decoration-break:clone}"
        ".sentence summary::-webkit-details-marker{display:none}"
        ".sentence summary:hover{outline:1px solid #777}"
@@ -624,8 +734,15 @@ void write_faithfulness_report(const host::Value& result, const ReportRecords& r
        ".index b,h3 b{border-radius:3px;padding:0 4px;font-family:monospace;font-weight:400}"
        ".col{color:#555;font-weight:600}.score{font-family:monospace}"
        ".note{color:#666}"
-       ".index{columns:16em auto;font-size:13px;padding-left:2.5em}"
-       ".index li{break-inside:avoid}"
+       ".index{display:grid;grid-template-columns:repeat(auto-fill,minmax(18em,1fr));"
+       "gap:.15em 1.2em;font-size:13px;padding:0;list-style:none;counter-reset:rank}"
+       ".index li{display:flex;align-items:baseline;gap:.4em;min-width:0;counter-increment:rank}"
+       ".index .rank{flex:none;min-width:2.6em;text-align:right;color:#666}"
+       ".index .rank::before{content:counter(rank) \".\"}"
+       ".index a{flex:1 1 auto;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}"
+       ".index b{flex:none}"
+       "table.aggregates .name{font-family:system-ui,sans-serif}"
+       "h3 .rid{overflow-wrap:anywhere}"
        ".up{font-size:11px;font-weight:400;margin-left:.6em}"
        ".inputs,.record-pieces{margin:.2em 0 .5em;font-size:13px}"
        ".inputs summary,.record-pieces summary{cursor:pointer;color:#444}"
@@ -642,7 +759,8 @@ void write_faithfulness_report(const host::Value& result, const ReportRecords& r
   if (result.is_map()) {
     for (const auto& [key, value] : result.as_map()) {
       if (key == "record_level_metrics") continue;
-      h += "<tr><th>" + escape_markup(key) + "</th><td class=\"score\">" + number(value) + "</td></tr>";
+      h += "<tr><th>" + escape_markup(key) + "</th><td class=\"score\">" + aggregate_html(key, value) +
+           "</td></tr>";
     }
   }
   h += "</table>\n";
@@ -651,8 +769,10 @@ void write_faithfulness_report(const host::Value& result, const ReportRecords& r
   // before (or with) the first record.
   const bool has_records = result.is_map() && result.get("record_level_metrics").is_list();
   std::vector<double> scores;
-  Index index;
-  RecordsWriter writer;
+  // The shading spans the scorer's range: from 0 to what it gives a verbatim copy.
+  const double top = options.copy_score > 0 && options.copy_score <= 1 ? options.copy_score : 1.0;
+  Index index(top);
+  RecordsWriter writer(top);
   auto view_of = [](size_t index, const host::Value& r) {
     std::string anchor = "r";  // appended: GCC 12 warns falsely (-Wrestrict) on "r" + text
     anchor += std::to_string(index);
@@ -667,10 +787,12 @@ void write_faithfulness_report(const host::Value& result, const ReportRecords& r
       index.add(view);
       writer.gather(view, r, input);
     });
-  h += "<h2>Record scores</h2>" + histogram_svg(scores) + "\n";
+  h += "<h2>Record scores</h2>" + histogram_svg(scores, top) + "\n";
   h += "<p class=\"legend\">shading: <span>0 unsupported</span><span class=\"scale\"></span>"
-       "<span>1 supported</span><span class=\"badge\" style=\"background:" +
-       shade(host::Value()) + "\">no score</span></p>\n";
+       "<span>" + number(host::Value(top), top < 1 ? 2 : 0) + " supported" +
+       (top < 1 ? std::string(" (the scorer's score for a verbatim copy)") : std::string()) +
+       "</span><span class=\"badge\" style=\"background:" + shade(host::Value()) +
+       "\">no score</span></p>\n";
 
   if (!has_records) {
     h += "<h2>Records</h2>\n";
@@ -680,9 +802,10 @@ void write_faithfulness_report(const host::Value& result, const ReportRecords& r
     h.clear();
     index.write(write);
     write("<h2>Records</h2>\n<p class=\"note\">" + std::to_string(scores.size()) +
-          " record(s), in input order. Each response sentence is shaded by its score; click it "
-          "to see the context pieces it was attributed to, with their scores: a link leads to "
-          "the mark (\u00a7) where the piece begins in its context (under \u201cquestion and "
+          " record(s), in input order. Each response sentence is shaded by its score, with the "
+          "text of the context piece that supports it best beside it; click the sentence to see "
+          "every piece it was attributed to, with their scores: a link leads to the mark "
+          "(\u00a7) where the piece begins in its context (under \u201cquestion and "
           "context\u201d). A context is written out once, with the first record that has it.</p>\n"
           "<div id=\"records\">\n");
     // Second pass: the records, in the same order.

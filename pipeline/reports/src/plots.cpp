@@ -166,8 +166,12 @@ class Svg {
       const double x = f.px(m.x);
       const char* colour = kPalette[(i + 1) % std::size(kPalette)];
       line(x, f.py(f.y1), x, f.py(f.y0), colour, 1.5, "5 3");
-      text(x + 4, f.py(f.y1) + 12 + 13.0 * static_cast<double>(i), escape_markup(m.label), "start",
-           11, "normal", "", colour);
+      // A label that would run past the plot's right edge goes on the line's left ("best
+      // 0.7085" near the largest scores was cut off).
+      const double label_width = 6.5 * static_cast<double>(m.label.size());
+      const bool left = x + 4 + label_width > f.px(f.x1);
+      text(left ? x - 4 : x + 4, f.py(f.y1) + 12 + 13.0 * static_cast<double>(i),
+           escape_markup(m.label), left ? "end" : "start", 11, "normal", "", colour);
     }
   }
 

@@ -35,8 +35,13 @@ std::optional<std::string> oversized_cell(const MetricRun& run, const MetricInpu
   for (const host::DataFrame* t : {&inputs.predictions, &inputs.sources, &inputs.references})
     for (size_t c = 0; c < t->num_columns(); ++c) {
       const host::Value& cell = t->column(c)[row];
-      if (cell.is_text() && cell.as_text().size() > most)
-        return "column '" + t->columns()[c] + "' has " + std::to_string(cell.as_text().size()) +
+      // A list of passages counts with all of them.
+      size_t bytes = cell.is_text() ? cell.as_text().size() : 0;
+      if (cell.is_list())
+        for (const host::Value& p : cell.as_list())
+          if (p.is_text()) bytes += p.as_text().size();
+      if (bytes > most)
+        return "column '" + t->columns()[c] + "' has " + std::to_string(bytes) +
                " bytes, more than max_cell_bytes=" + std::to_string(most);
     }
   return std::nullopt;

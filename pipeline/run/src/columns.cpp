@@ -18,9 +18,13 @@ std::string list_names(const std::vector<std::string>& names) {
 
 void require_column(const host::DataFrame& table, const std::string& column,
                     std::string_view what, std::string_view source_name) {
-  if (!table.has_column(column))
+  if (!table.has_column(column)) {
+    // A name of one or two letters is one edit from too many others to hint at one.
+    const std::string hint = column.size() >= 3 ? did_you_mean(column, table.columns()) : "";
     throw host::KeyError(std::string(what) + " column '" + column + "' not in " +
-                         std::string(source_name) + "; columns: " + list_names(table.columns()));
+                         std::string(source_name) + hint + (hint.empty() ? "; columns: " : " columns: ") +
+                         list_names(table.columns()));
+  }
 }
 
 std::optional<std::string> id_column_of(const host::DataFrame& table, const host::Value& asked,

@@ -117,9 +117,12 @@ Fingerprint run_fingerprint(const MetricRunner& runner, const MetricRun& run, st
     const host::Value v = run.settings.get(p.name);
     if (v.is_absent() || !p.affects_results) continue;
     if (p.kind == Parameter::Kind::nli_model) {
-      // "builtin" is another scorer in another language than English.
+      // "builtin" is another scorer in another language than English. A run that reads each
+      // record in its own language ("auto", in the settings) is named by its English scorer.
+      const std::string language = runner.language(run);
       f.model[p.name] = models::model_fingerprint(models::resolved_nli_model(
-          {.nli_model = v.as_text(), .language = text::parse_language(runner.language(run))}));
+          {.nli_model = v.as_text(),
+           .language = language == "auto" ? text::Language::english : text::parse_language(language)}));
     } else if (is_model(p)) {
       f.model[p.name] = models::model_fingerprint(v.as_text());
     } else if (p.kind == Parameter::Kind::nli_precision) {

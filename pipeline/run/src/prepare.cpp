@@ -226,8 +226,14 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
     const std::unique_ptr<TableCheck> check =
         refused || in_memory || !options.check_table ? nullptr : runner.table_check(p.run, p.columns);
     size_t count = 0;
+    bool sampled = false;
     auto visit = [&](size_t first, const MetricInputs& in) {
       if (check) check->add(in);
+      // The runner's warnings are about the first rows (a sample of the text).
+      if (!sampled && options.check_table) {
+        p.warnings = runner.input_warnings(p.run, in);
+        sampled = true;
+      }
       for (size_t r = 0; r < in.rows(); ++r) {
         id_hashes.emplace_back(key_hash(printed_id(in.record_ids[r])), first + r);
         if (first + r < p.begin || first + r >= p.end) continue;

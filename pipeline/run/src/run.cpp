@@ -96,7 +96,12 @@ MetricRun MetricRunner::make_run(const host::Value& settings) const {
     for (const auto& [key, value] : settings.as_map()) {
       const bool known = std::any_of(params.begin(), params.end(),
                                      [&](const Parameter& p) { return p.name == key; });
-      if (!known) throw host::KeyError("metric '" + name() + "' has no setting '" + key + "'");
+      if (!known) {
+        std::vector<std::string> names;
+        for (const Parameter& p : params) names.push_back(p.name);
+        throw host::KeyError("metric '" + name() + "' has no setting '" + key + "'" +
+                             did_you_mean(key, names));
+      }
     }
   MetricRun run;
   std::string nli_model = "builtin", masked_lm = "builtin";
@@ -145,6 +150,10 @@ bool MetricRunner::write_report(const host::Value&, const RecordRows&, const std
   return false;
 }
 void MetricRunner::check_table(const MetricRun&, const MetricInputs&) const {}
+
+std::vector<std::string> MetricRunner::input_warnings(const MetricRun&, const MetricInputs&) const {
+  return {};
+}
 
 namespace {
 

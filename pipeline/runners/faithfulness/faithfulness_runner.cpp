@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "faithfulness/faithfulness_config.hpp"
 #include "faithfulness/veltrane.hpp"
@@ -18,8 +19,10 @@
 #include "pipeline/columns.hpp"
 #include "pipeline/configuration_keys.hpp"
 #include "pair_scorers.hpp"
+#include "text/function_words.hpp"
 #include "text/language.hpp"
 #include "text/sentences.hpp"
+#include "text/unicode_regex.hpp"
 
 namespace pipeline {
 
@@ -60,6 +63,32 @@ void require_config_column(const host::DataFrame& table, const std::string& key,
                        (hint.empty() ? "; columns: " : " columns: ") + joined(table.columns()));
 }
 
+std::optional<std::string> not_text(const host::Value& cell, bool missing_ok);
+
+// The texts of a context cell: itself, or the passages of a list of them.
+std::vector<const std::string*> passages(const host::Value& cell) {
+  std::vector<const std::string*> out;
+  if (cell.is_text()) out.push_back(&cell.as_text());
+  if (cell.is_list())
+    for (const host::Value& p : cell.as_list())
+      if (p.is_text()) out.push_back(&p.as_text());
+  return out;
+}
+
+// What a context cell is when it is neither text, nor missing, nor a list of texts (the
+// passages of the record, in order).
+std::optional<std::string> not_passages(const host::Value& cell) {
+  if (!cell.is_list()) return not_text(cell, true);
+  const host::List& items = cell.as_list();
+  for (size_t k = 0; k < items.size(); ++k)
+    if (!items[k].is_text())
+      return "passage " + std::to_string(k) + " is " +
+             (items[k].is_missing() ? std::string("missing")
+                                    : std::string(items[k].kind_name()) + " " + items[k].repr()) +
+             ", not text";
+  return std::nullopt;
+}
+
 // What a cell the metric reads as text is, when it is not text.
 std::optional<std::string> not_text(const host::Value& cell, bool missing_ok) {
   if (cell.is_text() || (missing_ok && cell.is_missing())) return std::nullopt;
@@ -91,7 +120,7 @@ std::optional<std::string> too_many_sentences(const MetricRun& run, const host::
   };
   size_t context_bytes = 0;
   for (const host::Value& c : contexts)
-    if (c.is_text()) context_bytes += c.as_text().size();
+    for (const std::string* p : passages(c)) context_bytes += p->size();
   auto why = [&](const char* what, size_t n) {
     return std::string(what) + " has " + std::to_string(n) + " sentences, more than max_sentences=" +
            std::to_string(limit);
@@ -100,7 +129,7 @@ std::optional<std::string> too_many_sentences(const MetricRun& run, const host::
   if (context_bytes > limit) {
     size_t n = 0;
     for (const host::Value& c : contexts)
-      if (c.is_text()) n += text::sent_tokenize(c.as_text(), language_of(run)).size();
+      for (const std::string* p : passages(c)) n += text::sent_tokenize(*p, language_of(run)).size();
     if (n > limit) return why("context", n);
   }
   return std::nullopt;
@@ -152,11 +181,16 @@ Piece best_piece(const host::Value& sentence) {
   double best_score = -std::numeric_limits<double>::infinity();
   const host::Value attributions = sentence.get("attributions");
   if (!attributions.is_list()) return best;
-  auto consider = [&](const host::Value& text, const host::Value& column, const host::Value& v) {
+  // A piece of a column of passages is named with its passage: "contexts[1]".
+  auto consider = [&](const host::Value& text, const host::Value& column, const host::Value& v,
+                      const host::Value& passage) {
     const double x = score_of(v);
     if (std::isnan(x) || x <= best_score) return;
     best_score = x;
-    best = {text, column, host::Value(x)};
+    host::Value where = column;
+    if (passage.is_int() && column.is_text())
+      where = host::Value(column.as_text() + "[" + std::to_string(passage.as_int()) + "]");
+    best = {text, where, host::Value(x)};
   };
   for (const host::Value& a : attributions.as_list()) {
     if (!a.is_map()) continue;
@@ -164,11 +198,12 @@ Piece best_piece(const host::Value& sentence) {
     const host::Value scores = a.get("veltranes");
     if (scores.is_list()) {
       const host::Value texts = a.get("feature_values");
+      const host::Value at = a.get("passages");
       for (size_t k = 0; k < scores.size(); ++k)
         consider(texts.is_list() && k < texts.size() ? texts[k] : host::Value::missing(), column,
-                 scores[k]);
+                 scores[k], at.is_list() && k < at.size() ? at[k] : host::Value());
     } else {
-      consider(a.get("feature_value"), column, scores);
+      consider(a.get("feature_value"), column, scores, a.get("passage"));
     }
   }
   return best;
@@ -185,14 +220,43 @@ std::pair<host::Value, std::string> configured_language(const host::Value& confi
   return {config.get("language"), "language"};
 }
 
+bool is_auto(const host::Value& language) {
+  return language.is_text() && text::lower(text::strip(language.as_text())) == "auto";
+}
+
+// Whether the run chooses the language of each record from its text (--language auto,
+// language="auto", or "language": "auto" in the configuration).
+bool auto_language(const MetricRun& run) {
+  return is_auto(run.settings.get("language")) ||
+         is_auto(configured_language(config_of(run), group_of(run)).first);
+}
+
 // The configuration the metric is handed: the config setting, with --language as its key
 // "language" when the configuration gives none (check_settings refuses the two disagreeing).
+// With the language chosen per record, the metric of each language is handed its own
+// (language_config); this one, for the checks, reads English.
 host::Value metric_config(const MetricRun& run) {
+  if (auto_language(run)) {
+    host::Value config = config_of(run).clone();
+    if (config.contains("language")) config.as_map().erase("language");
+    const host::Value g = config.get(group_of(run));
+    if (g.is_map() && g.get("faithfulness").is_map() &&
+        g.get("faithfulness").contains("language"))
+      config[group_of(run)]["faithfulness"].as_map().erase("language");
+    return config;
+  }
   const host::Value flag = run.settings.get("language");
   if (flag.is_absent() || !configured_language(config_of(run), group_of(run)).first.is_absent())
     return config_of(run);
   host::Value config = config_of(run).clone();
   config["language"] = flag;
+  return config;
+}
+
+// metric_config for records of `language`.
+host::Value language_config(const MetricRun& run, text::Language language) {
+  host::Value config = metric_config(run).clone();
+  config["language"] = std::string(text::language_info(language).code);
   return config;
 }
 
@@ -206,11 +270,69 @@ std::shared_ptr<const FaithfulnessConfig> settings_of(const MetricRun& run) {
 
 // The run's models, reading the run's language (the builtin scorer stems and skips stop words
 // by it).
-models::ModelSettings models_of(const MetricRun& run) {
+models::ModelSettings models_of(const MetricRun& run, std::optional<text::Language> language = {}) {
   models::ModelSettings settings = run.models;
-  settings.language = language_of(run);
+  settings.language = language ? *language : language_of(run);
   return settings;
 }
+
+// The texts of a record that tell its language: the response and the context cells.
+std::vector<std::string_view> record_texts(const host::DataFrame& sources,
+                                           const host::DataFrame& predictions, size_t row) {
+  std::vector<std::string_view> texts;
+  const host::Value& response = predictions.cell(row, 0);
+  if (response.is_text()) texts.push_back(response.as_text());
+  for (size_t c = 0; c < sources.num_columns(); ++c)
+    for (const std::string* p : passages(sources.column(c)[row])) texts.push_back(*p);
+  return texts;
+}
+
+// The language --language auto reads a record in: the shipped language whose function words
+// its texts hold most of, English when they hold too few words to tell.
+text::Language record_language(const host::DataFrame& sources, const host::DataFrame& predictions,
+                               size_t row) {
+  const auto guess = text::guess_language(record_texts(sources, predictions, row));
+  return guess ? guess->language : text::Language::english;
+}
+
+// The aggregates of a run's records. A record without a score (a response that makes no
+// claim, a scorer that gave NaN) would turn the mean, minimum and maximum into NaN, written as
+// null, with nothing to say which record did it: it is left out of them and named under
+// "records_without_score" ({"count", "records": ids}) after them, as the metric's own
+// aggregates of the other records.
+class Aggregates {
+ public:
+  void add(const host::Value& record) {
+    const size_t before = values_.as_list().size();
+    Veltrane::append_faithfulness_values(record, values_.as_list());
+    host::List& values = values_.as_list();
+    bool scored = values.size() > before;
+    for (size_t k = before; k < values.size(); ++k)
+      if (!values[k].is_number() || std::isnan(values[k].as_double())) scored = false;
+    if (scored) return;
+    values.resize(before);
+    unscored_.push_back(record.get("record_id"));
+  }
+  host::Value result(size_t total_records) const {
+    if (unscored_.empty()) return Veltrane::summarize_array(values_, total_records);
+    host::Value result = host::Value::map();
+    if (values_.as_list().empty()) {
+      for (const char* key : {"metric_value", "mean", "min", "max"})
+        result[key] = std::numeric_limits<double>::quiet_NaN();
+      result["total_records"] = static_cast<int64_t>(total_records);
+    } else {
+      result = Veltrane::summarize_array(values_, total_records);
+    }
+    result["records_without_score"] =
+        host::Value::map({{"count", static_cast<int64_t>(unscored_.size())},
+                          {"records", host::Value(unscored_)}});
+    return result;
+  }
+
+ private:
+  host::Value values_ = host::Value::list();
+  host::List unscored_;
+};
 
 class FaithfulnessRunner final : public MetricRunner {
  public:
@@ -285,9 +407,10 @@ class FaithfulnessRunner final : public MetricRunner {
         {.name = "nli_precision",
          .kind = Kind::nli_precision,
          .help = "Precision of a transformer NLI model: fp32, or int8 (the encoder layers' "
-                 "weights quantized per channel at load, their inputs per row: 2-3x the pairs/s "
-                 "on AVX2 or AVX-VNNI processors, entailment probabilities within about 0.01-0.03 "
-                 "of fp32's; the scorer's name ends in \"int8\", and records or parts "
+                 "weights quantized per channel at load, their inputs per row; faster by as much "
+                 "as the processor's int8 products are (about 2x on an AVX2 processor without "
+                 "VNNI), entailment probabilities about 0.007 from fp32's on average on a "
+                 "trained model; the scorer's name ends in \"int8\", and records or parts "
                  "of the two never mix). Only for a model directory or id: with builtin or "
                  "table: it is a usage error",
          .default_value = host::Value("fp32"),
@@ -295,7 +418,9 @@ class FaithfulnessRunner final : public MetricRunner {
         {.name = "language",
          .help = "Language of the texts (ISO 639-1 code or English name, e.g. de, german): "
                  "sentence splitter, tagger and builtin scorer; the configuration key "
-                 "\"language\" (default en)"},
+                 "\"language\" (default en; without it, text that looks written in another "
+                 "language gets a warning). auto: each record in the language its texts look "
+                 "written in (en, de, fr, es, pt, nl), recorded as its \"language\""},
     };
     return params;
   }
@@ -367,6 +492,8 @@ class FaithfulnessRunner final : public MetricRunner {
   std::optional<std::string> bad_cell(const MetricRun& run, const MetricInputs& inputs,
                                       size_t row) const override {
     if (auto why = not_text(inputs.predictions.cell(row, 0), false)) return "response " + *why;
+    if (text::strip(inputs.predictions.cell(row, 0).as_text()).empty())
+      return std::string("response is blank");
     const auto& question = settings_of(run)->question_column;
     if (question && inputs.sources.has_column(*question))
       if (auto why = not_text(inputs.sources.column(*question)[row], true))
@@ -374,7 +501,7 @@ class FaithfulnessRunner final : public MetricRunner {
     const std::vector<std::string> columns = context_columns_of(run, inputs.sources);
     for (const std::string& c : columns)
       if (inputs.sources.has_column(c))
-        if (auto why = not_text(inputs.sources.column(c)[row], true))
+        if (auto why = not_passages(inputs.sources.column(c)[row]))
           return "context '" + c + "' " + *why;
     return too_many_sentences(run, inputs.predictions.cell(row, 0),
                               context_cells(columns, inputs.sources, row));
@@ -383,11 +510,44 @@ class FaithfulnessRunner final : public MetricRunner {
   std::string load_models(const MetricRun& run) const override {
     // A scoring function of the configuration (Python) scores instead of the run's model.
     if (settings_of(run)->names_scoring_fn) return group_of(run) + ".faithfulness.scoring_fn";
+    if (auto_language(run) && run.models.nli_model == "builtin-v2")
+      throw host::ValueError("--language auto (language=\"auto\") reads records in German, French, "
+                             "Spanish, Portuguese and Dutch too, which builtin-v2 does not score "
+                             "(English only): use builtin, which is builtin-v1 in those languages, "
+                             "or a multilingual NLI model");
     return run.model_cache->backend(models_of(run))->name();
   }
 
   std::string language(const MetricRun& run) const override {
+    if (auto_language(run)) return "auto";
     return std::string(text::language_info(language_of(run)).code);
+  }
+
+  std::vector<std::string> input_warnings(const MetricRun& run,
+                                          const MetricInputs& sample) const override {
+    // Only where nothing says the language: English is then assumed.
+    if (!run.settings.get("language").is_absent() ||
+        !configured_language(config_of(run), group_of(run)).first.is_absent())
+      return {};
+    constexpr size_t kRecords = 50;
+    std::vector<std::string_view> texts;
+    for (size_t r = 0; r < std::min(kRecords, sample.rows()); ++r)
+      for (std::string_view t : record_texts(sample.sources, sample.predictions, r))
+        texts.push_back(t);
+    const auto guess = text::guess_language(texts, 20);
+    if (!guess || guess->language == text::Language::english || guess->share <= guess->english_share)
+      return {};
+    const text::LanguageInfo& info = text::language_info(guess->language);
+    auto percent = [](double x) { return std::to_string(static_cast<int>(std::lround(x * 100))) + "%"; };
+    std::string name(info.name);
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return {"the texts look " + name + " (" + percent(guess->share) + " of " +
+            std::to_string(guess->words) + " words of the first records are " + name +
+            " function words, " + percent(guess->english_share) +
+            " English ones), and are read as English: give --language " +
+            std::string(info.code) + " (language=\"" + std::string(info.code) +
+            "\" in Python, \"language\" in the configuration), or --language auto to choose "
+            "each record's language"};
   }
 
   host::Value scoring_mode(const MetricRun& run) const override {
@@ -404,7 +564,8 @@ class FaithfulnessRunner final : public MetricRunner {
     return models::model_identity(models_of(run)).to_value();
   }
 
-  ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs&) const override {
+  ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const override {
+    if (auto_language(run)) return per_language_scorer(run, inputs);
     const std::string group = group_of(run);
     auto metric = std::make_shared<Veltrane>(metric_config(run).clone(), host::Value(group),
                                              host::Value::list());
@@ -458,6 +619,47 @@ class FaithfulnessRunner final : public MetricRunner {
     };
   }
 
+  // --language auto: each record is read in the language its texts look written in, by a
+  // metric and a model of that language made when a record first needs them, and says which
+  // ("language": its code, after the metric's keys).
+  ChunkScorer per_language_scorer(const MetricRun& run, const MetricInputs&) const {
+    if (run.scoring_fn || run.batch_scoring_fn || settings_of(run)->names_scoring_fn)
+      throw host::ValueError(
+          "--language auto (language=\"auto\") chooses each record's model by its language; "
+          "with a scoring function of your own, give the language");
+    auto scorers = std::make_shared<std::map<text::Language, std::shared_ptr<Veltrane>>>();
+    return [scorers, run](const MetricInputs& in, size_t begin, size_t end) {
+      refuse_too_long(run, in, begin, end);
+      std::map<text::Language, std::vector<size_t>> rows;
+      for (size_t r = begin; r < end; ++r)
+        rows[record_language(in.sources, in.predictions, r)].push_back(r);
+      std::vector<host::Value> records(end - begin);
+      for (const auto& [language, at] : rows) {
+        std::shared_ptr<Veltrane>& metric = (*scorers)[language];
+        if (!metric) {
+          metric = std::make_shared<Veltrane>(language_config(run, language),
+                                              host::Value(group_of(run)), host::Value::list());
+          metric->set_scorer(models::pair_scorer(run.model_cache->backend(models_of(run, language))));
+        }
+        const MetricInputs part = select_rows(in, at);
+        host::DataFrame sources = part.sources;
+        const host::List scored =
+            metric->score_records(sources, part.predictions,
+                                  {.validate = false, .record_ids = part.record_ids})
+                .records.as_list();
+        const std::string code(text::language_info(language).code);
+        for (size_t k = 0; k < at.size() && k < scored.size(); ++k) {
+          host::Value record = scored[k];
+          record["language"] = code;
+          records[at[k] - begin] = std::move(record);
+        }
+      }
+      ChunkResult out;
+      out.records = host::List(records.begin(), records.end());
+      return out;
+    };
+  }
+
   PartLayout layout(const MetricRun& run, const MetricInputs& inputs) const override {
     (void)inputs;
     return {.record_level = settings_of(run)->record_level};
@@ -465,16 +667,18 @@ class FaithfulnessRunner final : public MetricRunner {
 
   host::Value summarize(const host::Value& records, size_t total_records,
                         const PartLayout& layout) const override {
-    return Veltrane::summarize(records, total_records, layout.record_level);
+    Aggregates aggregates;
+    for (const host::Value& r : records.as_list()) aggregates.add(r);
+    host::Value result = aggregates.result(total_records);
+    if (layout.record_level) result["record_level_metrics"] = records;
+    return result;
   }
 
   host::Value summarize_stream(const RecordVisitor& records, size_t total_records,
                                const PartLayout& layout) const override {
-    host::Value values = host::Value::list();
-    records([&](const host::Value& r) {
-      Veltrane::append_faithfulness_values(r, values.as_list());
-    });
-    host::Value result = Veltrane::summarize_array(values, total_records);
+    Aggregates aggregates;
+    records([&](const host::Value& r) { aggregates.add(r); });
+    host::Value result = aggregates.result(total_records);
     if (layout.record_level) result["record_level_metrics"] = host::Value::list();
     return result;
   }
@@ -484,6 +688,18 @@ class FaithfulnessRunner final : public MetricRunner {
                     const std::string& source, const MetricRun& run,
                     const std::function<void(std::string_view)>& write) const override {
     const host::Value& config = config_of(run);
+    // The end of the scorer's range, for the shading and its legend: what it gives a
+    // sentence against itself (0.83 for builtin-v2). A scorer that cannot say (a table of
+    // recorded scores, a function of the caller's) is taken to reach 1.
+    double copy_score = 1.0;
+    if (!run.scoring_fn && !run.batch_scoring_fn && !settings_of(run)->names_scoring_fn) {
+      try {
+        const std::string s = "The tower was built in 1889 in Paris.";
+        copy_score = run.model_cache->backend(models_of(run))->score(s, s);
+      } catch (const host::Error&) {
+        copy_score = 1.0;
+      }
+    }
     write_faithfulness_report(
         result,
         [&](const ReportRecordVisitor& visit) {
@@ -493,7 +709,7 @@ class FaithfulnessRunner final : public MetricRunner {
             visit(record, &input);
           });
         },
-        {.source = source}, write);
+        {.source = source, .copy_score = copy_score}, write);
     return true;
   }
   bool calibrates() const override { return true; }
@@ -603,7 +819,14 @@ class FaithfulnessRunner final : public MetricRunner {
                  .hint = " (--allow-unknown-keys, allow_unknown_keys=True in Python, accepts keys "
                          "meant for other tools)"});
     const host::Value flag = run.settings.get("language");
-    if (flag.is_text()) {
+    if (is_auto(flag) || is_auto(configured_language(config, group).first)) {
+      const auto [configured, key] = configured_language(config, group);
+      const host::Value other = is_auto(flag) ? configured : flag;
+      if (other.is_text() && !is_auto(other))
+        throw host::ValueError("--language auto (language=\"auto\") and " +
+                               (is_auto(flag) ? "configuration key '" + key + "' " : std::string("--language ")) +
+                               other.repr() + " disagree; give the language once");
+    } else if (flag.is_text()) {
       const text::Language given = text::parse_language(flag.as_text());
       const auto [configured, key] = configured_language(config, group);
       if (configured.is_text()) {

@@ -1,12 +1,17 @@
 // A stand-in for the BLANC-help module, to see what BlancScore does with what a loaded metric
 // returns. Each instance numbers the pairs handed to its compute: the k-th pair it was ever
 // given scores k, so a fresh instance starts again at 1. Its result also holds "mean" (a key
-// that the host's summaries have too) and "extra"; a prediction "no scores" makes it leave out
-// "scores".
+// that the host's summaries have too), "extra" and "pairs_in_process" (the pairs every
+// instance in the process has scored: the passes a caller made); a prediction "no scores"
+// makes it leave out "scores".
+#include <cstdint>
+
 #include "host/evaluate.hpp"
 #include "host/version.hpp"
 
 namespace {
+
+long pairs_in_process = 0;
 
 class StandIn final : public host::evaluate::EvaluationModule {
  public:
@@ -18,12 +23,14 @@ class StandIn final : public host::evaluate::EvaluationModule {
     const host::Value preds = kwargs.contains("predictions") ? kwargs.at("predictions") : kept_;
     for (const host::Value& p : preds.as_list()) {
       scores.push_back(static_cast<double>(++numbered_));
+      ++pairs_in_process;
       drop = drop || (p.is_text() && p.as_text() == "no scores");
     }
     host::Value out = host::Value::map();
     if (!drop) out["scores"] = scores;
     out["mean"] = "from the metric";
     out["extra"] = true;
+    out["pairs_in_process"] = static_cast<std::int64_t>(pairs_in_process);
     return out;
   }
 

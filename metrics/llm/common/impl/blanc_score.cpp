@@ -101,6 +101,8 @@ void BlancScore::initialize(const host::Value& configuration, const host::Value&
   is_batch_call_ = false;
   initialize_parameters();
   records_scores_ = host::Value::list();
+  pending_records_.clear();
+  handed_over_ = 0;
 }
 
 void BlancScore::initialize_parameters() {
@@ -206,13 +208,14 @@ void BlancScore::accumulate(const host::DataFrame* predictions, const host::Data
   const Tables tables = pre_processing(predictions, references);
   const std::vector<host::Value>& preds = first_column(tables.predictions, "predictions");
   const std::vector<host::Value>& refs = first_column(tables.references, "references");
-  compute_scores(preds, refs, options);
   const host::Value kwargs = with_language(
       host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}}));
   if (batch)
     evaluate().add_batch(kwargs);
   else
     evaluate().add(kwargs);
+  note_records(preds, refs, options, handed_over_);
+  handed_over_ += preds.size();
 }
 
 host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::DataFrame* predictions,
@@ -222,17 +225,19 @@ host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::
     if (is_batch_call()) {
       score_map = evaluate().compute(with_language(host::Value::map()));
     } else {
+      pending_records_.clear();  // a direct compute's records are its own
       if (predictions == nullptr)
         throw host::ValueError("Predictions data is missing for computing blanc metric");
       if (references == nullptr)
         throw host::ValueError("Reference data is missing for computing blanc metric");
       const std::vector<host::Value>& preds = predictions->first_column();
       const std::vector<host::Value>& refs = references->first_column();
-      compute_scores(preds, refs, options);
       score_map = evaluate().compute(with_language(
           host::Value::map({{"predictions", as_list(preds)}, {"references", as_list(refs)}})));
+      note_records(preds, refs, options, 0);
     }
     host::get_summaries(score_map.at("scores"));  // a score that is not a number fails here
+    take_record_scores(score_map.at("scores"));
   } catch (const host::Error& e) {
     score_map = get_error(std::string("Error: ") + e.what() + ". Stacktrace: " + e.trace());
   } catch (const std::exception& e) {
@@ -243,26 +248,27 @@ host::Value BlancScore::compute(const host::DataFrame* /*sources*/, const host::
                         score_map);
 }
 
-void BlancScore::compute_scores(const std::vector<host::Value>& predictions,
-                                const std::vector<host::Value>& references,
-                                const host::Value& options) {
+void BlancScore::note_records(const std::vector<host::Value>& predictions,
+                              const std::vector<host::Value>& references, const host::Value& options,
+                              size_t first) {
   host::Value record_ids = options.is_absent() ? host::Value() : host::get(options, "record_ids");
   if (record_ids.is_absent()) record_ids = host::generate_uuids(predictions.size());
   if (!record_level().truth()) return;
-
-  // A fresh instance per run, so that nothing handed to the aggregate metric mixes in.
-  const std::unique_ptr<host::evaluate::Metric> single =
-      host::evaluate::load(beside_module_parent(blanc_help::kModuleFileName));
   const host::List& ids = record_ids.as_list();
   const size_t n = std::min({predictions.size(), references.size(), ids.size()});
-  const host::Value& scores = records_scores();
-  for (size_t i = 0; i < n; ++i) {
-    const host::Value one = single->compute(with_language(host::Value::map(
-        {{"predictions", host::Value::list({predictions[i]})},
-         {"references", host::Value::list({references[i]})}})));
-    const host::Value score = one.at("scores")[0];
-    scores.push_back(host::Value::map({{"record_id", ids[i]}, {std::string(host::BLANC), score}}));
+  for (size_t i = 0; i < n; ++i) pending_records_.emplace_back(ids[i], first + i);
+}
+
+// The loaded metric scores every record it was handed in one pass; the per-record entries are
+// those scores (scoring each record again on its own would double a run's work, for the same
+// numbers: a record's score does not depend on the records scored with it).
+void BlancScore::take_record_scores(const host::Value& scores) {
+  const host::Value& entries = records_scores();
+  for (const auto& [id, index] : pending_records_) {
+    if (index >= scores.size()) continue;
+    entries.push_back(host::Value::map({{"record_id", id}, {std::string(host::BLANC), scores[index]}}));
   }
+  pending_records_.clear();
 }
 
 }  // namespace blanc

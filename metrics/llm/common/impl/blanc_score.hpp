@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/data_frame.hpp"
@@ -58,8 +59,9 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   host::Value get_metric_group_type() const override;
 
   // Hand one portion (add) or batch (add_batch) of predictions and references to the loaded
-  // metric for a later compute, after scoring its records when record_level is set. Only the
-  // first column of each table is read. `sources` is not used.
+  // metric for a later compute; with record_level, their record ids are kept for that
+  // compute, whose per-record scores they take (each record is scored once, by the loaded
+  // metric's one pass). Only the first column of each table is read. `sources` is not used.
   void add(const host::DataFrame* sources, const host::DataFrame* predictions,
            const host::DataFrame* references, const host::Value& options = host::Value()) override;
   void add_batch(const host::DataFrame* sources, const host::DataFrame* predictions,
@@ -80,8 +82,11 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
 
  private:
   void initialize_parameters();
-  void compute_scores(const std::vector<host::Value>& predictions,
-                      const std::vector<host::Value>& references, const host::Value& options);
+  // With record_level: the records' ids, waiting for their scores from the next compute of
+  // the loaded metric (`first` its index among the scores that compute returns).
+  void note_records(const std::vector<host::Value>& predictions, const std::vector<host::Value>& references,
+                    const host::Value& options, size_t first);
+  void take_record_scores(const host::Value& scores);
   void accumulate(const host::DataFrame* predictions, const host::DataFrame* references,
                   const host::Value& options, bool batch);
   host::evaluate::Metric& evaluate() const;
@@ -100,6 +105,8 @@ class LLM_METRICS_EXPORT BlancScore : public host::LLMMetric {
   host::Value language_;  // as configured; absent for the default, English
   host::Value masked_lm_;  // as configured; absent for the BlancHelp library's choice
   host::Value masked_lm_threads_;  // as configured; absent for all cores
+  std::vector<std::pair<host::Value, size_t>> pending_records_;  // (record id, index in the scores)
+  size_t handed_over_ = 0;  // predictions given to add / add_batch since initialize
 };
 
 // The layout of a BLANC result, in one place for compute and for hosts that merge per-record

@@ -76,6 +76,9 @@ struct Pass {
 // int8 weights, through ops::qgemm; the second form writes rows ldy apart.
 void dense(const Linear& l, const float* x, int rows, float* y, ops::ThreadTeam* team);
 void dense(const Linear& l, const float* x, int rows, float* y, int ldy, ops::ThreadTeam* team);
+// y = act(x W^T + b), the bias and activation applied to each column block of the product as
+// it is computed (ops::Epilogue): the bits of dense() then ops::bias_activation.
+void dense_activation(const Linear& l, const float* x, int rows, float* y, ops::Activation act, ops::ThreadTeam* team);
 
 // What a piece needs in the workspace, per row of capacity, so that Encoder sizes it once.
 struct BufferNeeds {

@@ -38,8 +38,7 @@ void post_ln_feed_forward(const Linear& inter, const Linear& out, const Norm& no
                           const Pass& pass, float eps) {
   Workspace& ws = *pass.ws;
   const int n = pass.rows();
-  dense(inter, ws.attn.data(), n, ws.inter.data(), pass.team());
-  ops::bias_activation(ws.inter.data(), inter.b, n, inter.out, act);
+  dense_activation(inter, ws.attn.data(), n, ws.inter.data(), act, pass.team());
   dense(out, ws.inter.data(), n, x, pass.team());
   ops::bias_residual_layernorm(x, out.b, ws.attn.data(), norm.gamma, norm.beta, n, out.out, eps);
 }

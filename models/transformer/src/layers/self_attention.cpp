@@ -56,8 +56,7 @@ void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ct
                          const std::function<void(const HeadTask&)>& task) {
   Workspace& ws = *pass.ws;
   const int rows = pass.rows();
-  dense(qkv, x, rows, ws.qkv.data(), pass.team());
-  ops::bias_activation(ws.qkv.data(), qkv.b, rows, 3 * qkv.in, ops::Activation::kIdentity);
+  dense_activation(qkv, x, rows, ws.qkv.data(), ops::Activation::kIdentity, pass.team());
   for_each_head(qkv.in, heads, ctx, pass, task);
 }
 

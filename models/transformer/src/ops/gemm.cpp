@@ -113,13 +113,16 @@ int row_tile() {
 }
 
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
-           int lda, const float* b, int ldb, float beta, float* c, int ldc) {
+           int lda, const float* b, int ldb, float beta, float* c, int ldc, const Epilogue* epilogue) {
   const int blocks = (n + kColumnBlock - 1) / kColumnBlock;
   auto block = [&](int j, int) {
     const int j0 = j * kColumnBlock;
     const int cols = std::min(kColumnBlock, n - j0);
     const float* bj = trans_b ? b + static_cast<long>(j0) * ldb : b + j0;
     sgemm(trans_a, trans_b, m, cols, k, alpha, a, lda, bj, ldb, beta, c + j0, ldc);
+    if (epilogue != nullptr) {
+      bias_activation(c + j0, epilogue->bias != nullptr ? epilogue->bias + j0 : nullptr, m, cols, ldc, epilogue->act);
+    }
   };
   // Below about a million multiply-adds per block, waking the team costs more than it saves.
   constexpr long kMinWork = 1L << 20;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/kernels.hpp"
 #include "ops/thread_team.hpp"
 
 namespace models::transformer::ops {
@@ -59,18 +60,46 @@ int row_tile();  // "openblas, 8 threads per pass"
 // sequence scored alone, in a batch with others, or by a pass with several threads gives the
 // same bits, provided the caller pads its rows to the tile.
 inline constexpr int kColumnBlock = 128;
+
+// What a product does to each column block of its output as soon as the block is computed,
+// while it is in cache and on the thread that computed it: C[r][c] = act(C[r][c] + bias[c])
+// (bias_activation's arithmetic, element by element: the same bits as a pass of its own).
+struct Epilogue {
+  const float* bias = nullptr;  // [n] or null
+  Activation act = Activation::kIdentity;
+};
+
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
-           int lda, const float* b, int ldb, float beta, float* c, int ldc);
+           int lda, const float* b, int ldb, float beta, float* c, int ldc, const Epilogue* epilogue = nullptr);
 
 // ---- int8 products ----
 //
 // A dense layer's weights quantized once, at load, per output channel and symmetrically to
-// [-127, 127] (scale = the channel's largest |w| / 127), and its input quantized per row on
-// the fly the same way. Products accumulate in int32, which is exact (k * 127 * 127 stays far
-// below 2^31 for any layer width), so every kernel below gives the same accumulators; the
-// float result acc * (row scale * channel scale) is then one rounding of one product. A
-// row's result therefore depends only on that row and the weights: not on the kernel, the
-// other rows of a batch or the threads.
+// [-127, 127] (scale: the channel's largest |w| / 127, widened where a pair of same-signed
+// weights would add to more than kInt8PairMax, below; on trained checkpoints by a factor of
+// 1.27 at the median channel, a third of a bit), and its input quantized per row on the fly,
+// asymmetrically to 8 bits: q = round(x / s) + z in [0, 255], the row's range
+// [min(x, 0), max(x, 0)] over 255 steps, so that zero is exact (z an integer). Unsigned inputs
+// are what the processors' int8 multiplies take (AVX2's maddubs, VNNI's vpdpbusd), so no
+// kernel moves signs about; and a row whose values lean to one side (after GELU, most do) gets
+// up to twice the resolution of a symmetric 8-bit range. On nli-deberta-v3-xsmall's 600
+// parity pairs this moved the entailment probability's mean difference from fp32 from 0.0103
+// (symmetric 8-bit inputs and weights) to 0.0070, the largest from 0.22 to 0.17.
+//
+// Products accumulate sum q w in int32, exactly (k * 255 * 127 stays far below 2^31 for any
+// layer width), so every kernel below gives the same accumulators; the zero point comes out
+// as z * (the channel's weight sum), exactly too, and the float result
+// (acc - z * sum) * (row scale * channel scale) is one rounding of one product. A row's
+// result therefore depends only on that row and the weights: not on the kernel, the other
+// rows of a batch or the threads.
+// The quantized ranges: inputs in [0, kInt8InputMax]; weights in [-127, 127], and in each
+// pair of inputs (2i, 2i + 1) two weights of one sign add to at most kInt8PairMax. AVX2's
+// multiply adds such a pair of products into a saturating int16, which then never saturates:
+// kInt8InputMax * kInt8PairMax <= 32767.
+inline constexpr int kInt8InputMax = 255;
+inline constexpr int kInt8PairMax = 128;
+static_assert(kInt8InputMax * kInt8PairMax <= 32767);
+
 struct Int8Weights {
   // Channels are packed in tiles of kTile: for tile t and group g of 4 inputs, 4 * kTile bytes
   // hold channel t * kTile + c's inputs [4g, 4g + 4) at [4c, 4c + 4). Channels past n and inputs
@@ -95,29 +124,33 @@ struct Int8Weights {
 // Quantizes W, stored [n x k] (nn.Linear's layout) or, with in_major, [k x n].
 Int8Weights quantize_weights(const float* w, int n, int k, bool in_major);
 
-// q[i][0, k) = round(x[i][p] / scales[i]) with scales[i] = max_p |x[i][p]| / 127 (0 for a
-// row of zeros, whose q is all 0); q[i][k, ldq) = 0. A row (or, in quantize_weights, a
-// channel) holding NaN or an infinity gets the scale NaN and q = 0, so that its products are
-// NaN as in float.
-void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales);
+// A pass's input, quantized per row (above): q[i][0, k) in [0, 255], q[i][k, ldq) = 0,
+// x[i][p] ~ (q[i][p] - zero_points[i]) * scales[i]. A row of zeros has scale 0 and q = z = 0.
+// A row holding NaN or an infinity gets the scale NaN and q = z = 0, so that its products are
+// NaN as in float (and, in quantize_weights, a channel likewise).
+void quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t* q, int ldq, float* scales,
+                   std::int32_t* zero_points);
 
 enum class Int8Kernel {
-  kReference,  // portable loops
-  kAvx2,       // AVX2: _mm256_maddubs_epi16 on |input| x sign-moved weights (never saturates)
-  kAvxVnni,    // AVX-VNNI: vpdpbusd on u8 (input + 128) x s8, corrected by 128 * channel sums
+  kReference,   // portable loops
+  kAvx2,        // AVX2: _mm256_maddubs_epi16, pairs into int16 then int32 (4 rows x 16 channels)
+  kAvxVnni,     // AVX-VNNI: vpdpbusd, four products straight into int32 (6 x 16)
+  kAvx512Vnni,  // AVX-512 VNNI: vpdpbusd on 512-bit registers (8 rows x 32 channels)
 };
 // The kernel qgemm() uses: the fastest the processor has, unless LLM_METRICS_KERNELS=portable.
 Int8Kernel int8_kernel();
 bool int8_kernel_supported(Int8Kernel kernel);
 const char* int8_kernel_name(Int8Kernel kernel);
 
-// acc[i][j - j0] = sum_p q[i][p] * W[j][p] for rows [0, m) and channels [j0, j1), q quantized
-// by quantize_rows with ldq >= w.padded_k(); j0 a multiple of Int8Weights::kTile.
-void igemm_s32(Int8Kernel kernel, const std::int8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
+// acc[i][j - j0] = sum_p q[i][p] * W[j][p] (the zero points not taken out) for rows [0, m)
+// and channels [j0, j1), q quantized by quantize_rows with ldq >= w.padded_k(); j0 a multiple
+// of Int8Weights::kTile.
+void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
                std::int32_t* acc, int ldacc);
 
 // y[m x n] = x W^T through int8: rows quantized, products over `team` in the column blocks of
-// the float product (kColumnBlock), each element acc * (row scale * channel scale).
-void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy);
+// the float product (kColumnBlock), each element (acc - z * sum) * (row scale * channel scale).
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue = nullptr);
 
 }  // namespace models::transformer::ops

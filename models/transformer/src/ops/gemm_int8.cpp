@@ -19,7 +19,7 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // round(v * inv) into [-127, 127]; -128 is never used, so that the range is symmetric.
-std::int8_t quantize_one(float v, float inv) {
+std::int8_t quantize_weight(float v, float inv) {
   const float r = std::nearbyint(v * inv);
   return static_cast<std::int8_t>(std::clamp(r, -127.0f, 127.0f));
 }
@@ -38,6 +38,7 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
   q.scales.assign(static_cast<std::size_t>(tiles) * kTile, 0.0f);
   q.sums.assign(q.scales.size(), 0);
   auto at = [&](int j, int p) { return in_major ? w[static_cast<long>(p) * n + j] : w[static_cast<long>(j) * k + p]; };
+  std::vector<std::int8_t> channel(static_cast<std::size_t>(k) + 1, 0);
   for (int j = 0; j < n; ++j) {
     float largest = 0.0f;
     bool finite = true;
@@ -48,12 +49,31 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
     }
     // A channel with NaN or infinite weights gives NaN, as the float product would, so that
     // the model's NaN check still sees it.
-    const float scale = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
-    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
-    q.scales[static_cast<std::size_t>(j)] = scale;
+    if (!finite) {
+      q.scales[static_cast<std::size_t>(j)] = std::numeric_limits<float>::quiet_NaN();
+      continue;
+    }
+    // The scale that puts the largest |w| at 127, widened until no pair of inputs (2i, 2i + 1)
+    // holds weights of one sign adding to more than kInt8PairMax (gemm.hpp). Rounding after a
+    // widening can leave a pair one over, so it repeats; after a few rounds the 7-bit scale,
+    // which no pair can exceed, ends it.
+    float scale = largest / 127.0f;
+    for (int round = 0; largest > 0.0f; ++round) {
+      const float inv = round < 8 ? 1.0f / scale : 63.0f / largest;
+      if (round >= 8) scale = largest / 63.0f;
+      for (int p = 0; p < k; ++p) channel[static_cast<std::size_t>(p)] = quantize_weight(at(j, p), inv);
+      int worst = 0;
+      for (int p = 0; p < k; p += 2) {
+        const int a = channel[static_cast<std::size_t>(p)], b = p + 1 < k ? channel[static_cast<std::size_t>(p) + 1] : 0;
+        if ((a >= 0) == (b >= 0)) worst = std::max(worst, std::abs(a + b));
+      }
+      if (worst <= kInt8PairMax || round >= 8) break;
+      scale *= static_cast<float>(worst) / static_cast<float>(kInt8PairMax);
+    }
+    q.scales[static_cast<std::size_t>(j)] = largest > 0.0f ? scale : 0.0f;
     std::int32_t sum = 0;
-    for (int p = 0; finite && p < k; ++p) {
-      const std::int8_t v = quantize_one(at(j, p), inv);
+    for (int p = 0; largest > 0.0f && p < k; ++p) {
+      const std::int8_t v = channel[static_cast<std::size_t>(p)];
       q.packed[static_cast<std::size_t>(((j / kTile) * static_cast<long>(q.k_groups) + p / 4) * 4 * kTile +
                                         (j % kTile) * 4 + p % 4)] = v;
       sum += v;
@@ -63,37 +83,33 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
   return q;
 }
 
-void quantize_rows(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales) {
-  quantize_rows_for(x, m, k, ldx, q, ldq, scales, false);
+void quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t* q, int ldq, float* scales,
+                   std::int32_t* zero_points) {
+  if (avx2_kernels()) return avx2::quantize_rows(x, m, k, ldx, q, ldq, scales, zero_points);
+  portable::quantize_rows(x, m, k, ldx, q, ldq, scales, zero_points);
 }
 
-void quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
-                       bool offset_to_unsigned) {
-  if (avx2_kernels()) return avx2::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
-  portable::quantize_rows_for(x, m, k, ldx, q, ldq, scales, offset_to_unsigned);
-}
-
-void portable::quantize_rows_for(const float* x, int m, int k, int ldx, std::int8_t* q, int ldq, float* scales,
-                                 bool offset_to_unsigned) {
-  const std::uint8_t flip = offset_to_unsigned ? 0x80 : 0;
+void portable::quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t* q, int ldq, float* scales,
+                             std::int32_t* zero_points) {
   for (int i = 0; i < m; ++i) {
     const float* row = x + static_cast<long>(i) * ldx;
-    float largest = 0.0f;
+    float lo = 0.0f, hi = 0.0f;
     bool finite = true;
     for (int p = 0; p < k; ++p) {
-      const float v = std::fabs(row[p]);
-      finite = finite && v < kInfinity;
-      largest = std::max(largest, v);
+      finite = finite && std::fabs(row[p]) < kInfinity;
+      lo = std::min(lo, row[p]);
+      hi = std::max(hi, row[p]);
     }
-    const float inv = finite && largest > 0.0f ? 127.0f / largest : 0.0f;
-    scales[i] = finite ? largest / 127.0f : std::numeric_limits<float>::quiet_NaN();
-    std::int8_t* out = q + static_cast<long>(i) * ldq;
+    const RowQuantization r = row_quantization(lo, hi, finite);
+    scales[i] = r.scale;
+    zero_points[i] = r.zero_point;
+    std::uint8_t* out = q + static_cast<long>(i) * ldq;
     if (!finite) {
-      std::fill(out, out + ldq, std::int8_t{0});
+      std::fill(out, out + ldq, std::uint8_t{0});
       continue;
     }
-    for (int p = 0; p < k; ++p) out[p] = static_cast<std::int8_t>(static_cast<std::uint8_t>(quantize_one(row[p], inv)) ^ flip);
-    std::fill(out + k, out + ldq, std::int8_t{0});
+    for (int p = 0; p < k; ++p) out[p] = quantize_one(row[p], r);
+    std::fill(out + k, out + ldq, std::uint8_t{0});
   }
 }
 
@@ -101,7 +117,7 @@ namespace portable {
 
 void int8_block(const Int8Weights& w, const Int8Block& b) {
   for (int i = 0; i < b.m; ++i) {
-    const std::int8_t* a = b.q + static_cast<long>(i) * b.ldq;
+    const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
     for (int j = b.j0; j < b.j0 + b.cols; ++j) {
       const std::int8_t* col = w.packed.data() +
                                (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
@@ -114,7 +130,8 @@ void int8_block(const Int8Weights& w, const Int8Block& b) {
       if (b.acc != nullptr) {
         b.acc[static_cast<long>(i) * b.ldacc + (j - b.j0)] = sum;
       } else {
-        b.y[static_cast<long>(i) * b.ldy + j] = dequantize(sum, b.row_scales[i], w.scales[static_cast<std::size_t>(j)]);
+        b.y[static_cast<long>(i) * b.ldy + j] = dequantize(sum, b.zero_points[i], w.sums[static_cast<std::size_t>(j)],
+                                                           b.row_scales[i], w.scales[static_cast<std::size_t>(j)]);
       }
     }
   }
@@ -141,6 +158,10 @@ bool int8_kernel_supported(Int8Kernel kernel) {
       return __builtin_cpu_supports("avx2");
     case Int8Kernel::kAvxVnni:
       return __builtin_cpu_supports("avx2") && has_avx_vnni();
+    case Int8Kernel::kAvx512Vnni:
+      // GCC's checks include the operating system's saving of the 512-bit state (XCR0).
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vnni");
   }
   return false;
 }
@@ -153,6 +174,8 @@ const char* int8_kernel_name(Int8Kernel kernel) {
       return "avx2";
     case Int8Kernel::kAvxVnni:
       return "avx-vnni";
+    case Int8Kernel::kAvx512Vnni:
+      return "avx512-vnni";
   }
   return "?";
 }
@@ -162,7 +185,9 @@ Int8Kernel int8_kernel() {
     const char* env = std::getenv("LLM_METRICS_KERNELS");
     Int8Kernel k = Int8Kernel::kReference;
     if (env == nullptr || std::string_view(env) != "portable") {
-      if (int8_kernel_supported(Int8Kernel::kAvxVnni)) {
+      if (int8_kernel_supported(Int8Kernel::kAvx512Vnni)) {
+        k = Int8Kernel::kAvx512Vnni;
+      } else if (int8_kernel_supported(Int8Kernel::kAvxVnni)) {
         k = Int8Kernel::kAvxVnni;
       } else if (int8_kernel_supported(Int8Kernel::kAvx2)) {
         k = Int8Kernel::kAvx2;
@@ -180,6 +205,8 @@ namespace {
 
 void run_block(Int8Kernel kernel, const Int8Weights& w, const Int8Block& b) {
   switch (kernel) {
+    case Int8Kernel::kAvx512Vnni:
+      return avx512vnni::int8_block(w, b);
     case Int8Kernel::kAvxVnni:
       return avxvnni::int8_block(w, b);
     case Int8Kernel::kAvx2:
@@ -191,15 +218,9 @@ void run_block(Int8Kernel kernel, const Int8Weights& w, const Int8Block& b) {
 
 }  // namespace
 
-void igemm_s32(Int8Kernel kernel, const std::int8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
+void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
                std::int32_t* acc, int ldacc) {
   if (m <= 0 || j1 <= j0) return;
-  std::vector<std::int8_t> offset;
-  if (reads_unsigned(kernel)) {
-    offset.assign(q, q + static_cast<long>(m) * ldq);
-    for (auto& v : offset) v = static_cast<std::int8_t>(static_cast<std::uint8_t>(v) ^ 0x80);
-    q = offset.data();
-  }
   Int8Block b;
   b.q = q;
   b.ldq = ldq;
@@ -211,31 +232,42 @@ void igemm_s32(Int8Kernel kernel, const std::int8_t* q, int ldq, int m, const In
   run_block(kernel, w, b);
 }
 
-void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy) {
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue) {
   if (m <= 0 || w.n <= 0) return;
   // The pass's quantized input; a thread's buffers grow to its largest pass and stay, so a
   // warm pass allocates nothing.
-  thread_local std::vector<std::int8_t> q;
+  thread_local std::vector<std::uint8_t> q;
   thread_local std::vector<float> row_scales;
+  thread_local std::vector<std::int32_t> zero_points;
   const int ldq = w.padded_k();
   if (q.size() < static_cast<std::size_t>(m) * ldq) q.resize(static_cast<std::size_t>(m) * ldq);
-  if (row_scales.size() < static_cast<std::size_t>(m)) row_scales.resize(static_cast<std::size_t>(m));
+  if (row_scales.size() < static_cast<std::size_t>(m)) {
+    row_scales.resize(static_cast<std::size_t>(m));
+    zero_points.resize(static_cast<std::size_t>(m));
+  }
   const Int8Kernel kernel = int8_kernel();
-  quantize_rows_for(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), reads_unsigned(kernel));
+  quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), zero_points.data());
   const int blocks = (w.n + kColumnBlock - 1) / kColumnBlock;
-  const std::int8_t* qd = q.data();
+  const std::uint8_t* qd = q.data();
   const float* sd = row_scales.data();
+  const std::int32_t* zd = zero_points.data();
   auto block = [&](int j, int) {
     Int8Block b;
     b.q = qd;
     b.ldq = ldq;
     b.row_scales = sd;
+    b.zero_points = zd;
     b.m = m;
     b.j0 = j * kColumnBlock;
     b.cols = std::min(kColumnBlock, w.n - b.j0);
     b.y = y;
     b.ldy = ldy;
     run_block(kernel, w, b);
+    if (epilogue != nullptr) {
+      bias_activation(y + b.j0, epilogue->bias != nullptr ? epilogue->bias + b.j0 : nullptr, m, b.cols, ldy,
+                      epilogue->act);
+    }
   };
   // As for the float product: below about a million multiply-adds a block, waking the team
   // costs more than it saves.

@@ -1,8 +1,8 @@
 // The int8 kernel for processors with AVX-VNNI (this file is compiled with -mavx2 -mavxvnni):
 // vpdpbusd multiplies unsigned by signed bytes and adds each group of four products into an
-// int32 lane without intermediate saturation. The signed input q becomes q + 128 (a flip of its
-// top bit), so the accumulator holds sum (q + 128) w = sum q w + 128 * sum w, and the channel
-// sums stored with the weights take the excess back out, exactly.
+// int32 lane without intermediate saturation; the unsigned inputs (gemm.hpp) go in as
+// they are. Not measured on this project's machines (none has AVX-VNNI); the tests hold it to
+// the portable loop's accumulators wherever it runs.
 #include <immintrin.h>
 
 #include <cstring>
@@ -33,16 +33,14 @@ inline void dpbusd(__m256i& acc, __m256i a, __m256i b) {
     dpbusd(c##r##0, a, b0);                                                                       \
     dpbusd(c##r##1, a, b1);                                                                       \
   }
-#define LLM_METRICS_OUT(r)                   \
-  if constexpr (R > r) {                     \
-    out[r][0] = _mm256_sub_epi32(c##r##0, s0); \
-    out[r][1] = _mm256_sub_epi32(c##r##1, s1); \
+#define LLM_METRICS_OUT(r)   \
+  if constexpr (R > r) {     \
+    out[r][0] = c##r##0;     \
+    out[r][1] = c##r##1;     \
   }
 
-// q holds the inputs already offset to unsigned (q + 128, quantize_rows_unsigned).
 template <int R>
-void tile(const std::int8_t* q, int ldq, int k_groups, const std::int8_t* b, const std::int32_t* sums,
-          __m256i out[R][2]) {
+void tile(const std::uint8_t* q, int ldq, int k_groups, const std::int8_t* b, __m256i out[R][2]) {
   __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
           c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
   for (int g = 0; g < k_groups; ++g) {
@@ -55,9 +53,6 @@ void tile(const std::int8_t* q, int ldq, int k_groups, const std::int8_t* b, con
     LLM_METRICS_ROW(4)
     LLM_METRICS_ROW(5)
   }
-  // The unsigned inputs added 128 * the channel's weight sum to every accumulator.
-  const __m256i s0 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), 7);
-  const __m256i s1 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + 8)), 7);
   LLM_METRICS_OUT(0)
   LLM_METRICS_OUT(1)
   LLM_METRICS_OUT(2)

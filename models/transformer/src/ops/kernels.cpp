@@ -45,6 +45,11 @@ void bias_activation(float* x, const float* bias, int rows, int cols, Activation
   portable::bias_activation(x, bias, rows, cols, act);
 }
 
+void bias_activation(float* x, const float* bias, int rows, int cols, int ld, Activation act) {
+  if (avx2_kernels()) return avx2::bias_activation(x, bias, rows, cols, ld, act);
+  portable::bias_activation(x, bias, rows, cols, ld, act);
+}
+
 void bias_residual_layernorm(float* x, const float* bias, const float* residual, const float* gamma,
                              const float* beta, int rows, int cols, float eps) {
   if (avx2_kernels()) return avx2::bias_residual_layernorm(x, bias, residual, gamma, beta, rows, cols, eps);

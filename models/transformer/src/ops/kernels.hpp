@@ -18,8 +18,10 @@ Activation activation_from_name(std::string_view name);
 float fast_erf(float x);
 float fast_exp(float x);
 
-// x[r][c] = act(x[r][c] + bias[c]); bias may be null.
+// x[r][c] = act(x[r][c] + bias[c]); bias may be null. Element by element, so that a part of
+// the rows or columns (rows ld apart) gets the same bits as the whole.
 void bias_activation(float* x, const float* bias, int rows, int cols, Activation act);
+void bias_activation(float* x, const float* bias, int rows, int cols, int ld, Activation act);
 
 // x[r] = LayerNorm(x[r] + bias + residual[r]) * gamma + beta; bias and residual may be null.
 void bias_residual_layernorm(float* x, const float* bias, const float* residual,
@@ -39,6 +41,7 @@ void softmax_rows(float* x, int rows, int cols, int ld, float scale);
 bool avx2_kernels();
 namespace portable {
 void bias_activation(float* x, const float* bias, int rows, int cols, Activation act);
+void bias_activation(float* x, const float* bias, int rows, int cols, int ld, Activation act);
 void bias_residual_layernorm(float* x, const float* bias, const float* residual, const float* gamma,
                              const float* beta, int rows, int cols, float eps);
 void dot_rows(const float* x, int rows, const float* w, int out, int in, float* y);
@@ -46,6 +49,7 @@ void softmax_rows(float* x, int rows, int cols, int ld, float scale);
 }  // namespace portable
 namespace avx2 {  // only on a processor with AVX2 and FMA
 void bias_activation(float* x, const float* bias, int rows, int cols, Activation act);
+void bias_activation(float* x, const float* bias, int rows, int cols, int ld, Activation act);
 void bias_residual_layernorm(float* x, const float* bias, const float* residual, const float* gamma,
                              const float* beta, int rows, int cols, float eps);
 void dot_rows(const float* x, int rows, const float* w, int out, int in, float* y);

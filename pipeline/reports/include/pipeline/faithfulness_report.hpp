@@ -41,6 +41,9 @@ struct FaithfulnessReportOptions {
   std::string source = {};  // shown under the title, e.g. the input file name
   // For faithfulness_report_html: records without an entry show no question or context.
   ReportInputs inputs = {};
+  // What the scorer gives a verbatim copy (a sentence against itself): the end of its range,
+  // where the shading is greenest and the legend ends. 1 when unknown.
+  double copy_score = 1.0;
 };
 
 // The question and context of the records of `inputs` that `shard` scores (all of them by

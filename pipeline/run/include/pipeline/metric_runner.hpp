@@ -183,6 +183,12 @@ class MetricRunner {
   // The language the run reads its texts in, as an ISO 639-1 code: "en" unless its settings
   // give another. A calibration map fitted for another language is refused.
   virtual std::string language(const MetricRun& run) const;
+  // What a person should know about `sample` (the first rows of a table, or all of them)
+  // before its records are scored, one line each, which the front ends show as warnings
+  // (faithfulness: text that looks written in another language than the one assumed). None
+  // by default.
+  virtual std::vector<std::string> input_warnings(const MetricRun& run,
+                                                  const MetricInputs& sample) const;
   // A scorer for one thread of the run (made on that thread). `inputs` are the whole table's,
   // or its columns without rows when the host reads the table in chunks (run_stream).
   virtual ChunkScorer chunk_scorer(const MetricRun& run, const MetricInputs& inputs) const = 0;

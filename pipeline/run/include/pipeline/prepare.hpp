@@ -90,6 +90,8 @@ struct PreparedRun {
   std::string record_ids_sha256;  // of the rows the part scores
   std::unique_ptr<RunRecords> records;
   size_t to_do = 0;  // rows left to score (a resumed run has some)
+  // MetricRunner::input_warnings of the first rows, for the front end to show.
+  std::vector<std::string> warnings;
 
   size_t kept_rows() const { return end - begin - bad.size(); }
   std::optional<size_t> line_of(size_t row) const;

@@ -20,6 +20,7 @@
 #include "host/settings.hpp"
 #include "host/utf8.hpp"
 #include "models/pair.hpp"
+#include "text/function_words.hpp"
 #include "text/language.hpp"
 #include "text/pos.hpp"
 #include "text/sentences.hpp"
@@ -90,6 +91,32 @@ const std::string& text_of(const host::Value& cell, std::string_view what) {
                           (cell.is_missing() ? std::string("the missing value")
                                              : std::string(cell.kind_name()) + " " + cell.repr()));
   return cell.as_text();
+}
+
+// The passages of a context cell: the cell's text, or the texts of a list of passages (a JSON
+// array of strings, a Python list or tuple), in order, each with its index in the list (-1
+// for a cell that is text). A missing cell has none.
+struct Passage {
+  int index;
+  const std::string* text;
+};
+std::vector<Passage> passages_of(const host::Value& cell) {
+  std::vector<Passage> out;
+  if (cell.is_missing()) return out;
+  if (!cell.is_list()) {
+    out.push_back({-1, &text_of(cell, "a context cell")});
+    return out;
+  }
+  const host::List& items = cell.as_list();
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (!items[k].is_text())
+      throw host::TypeError("passage " + std::to_string(k) + " of a context cell must be text, got " +
+                            (items[k].is_missing() ? std::string("the missing value")
+                                                   : std::string(items[k].kind_name()) + " " +
+                                                         items[k].repr()));
+    out.push_back({static_cast<int>(k), &items[k].as_text()});
+  }
+  return out;
 }
 
 // The question of a record as text, or none for an absent or missing cell.
@@ -239,9 +266,11 @@ struct RecordPlan {
   struct RowTask {
     GenerateStep step;
     host::Value feature_name;
+    int passage = -1;  // of a list cell, else -1
   };
   struct Sentence {
     std::string text;
+    bool claim = true;  // holds a content word; no task is planned for one that does not
     std::vector<RowTask> tasks;
   };
   std::vector<Sentence> sentences;  // row scoring
@@ -460,10 +489,11 @@ Veltrane::ScoredRecords Veltrane::score_records(host::DataFrame& sources,
   for (size_t r = 0; r < plans.size(); ++r) {
     const host::Value record_id = r < ids.size() ? ids[r] : host::Value();
     const RecordScore score = finish_record(std::move(plans[r]), scores, direct_scores);
-    record_level_metrics.push_back(host::Value::map({{"record_id", record_id},
-                                                     {"faithfulness", score.faithfulness},
-                                                     {"faithfulness_attributions",
-                                                      score.attributions}}));
+    host::Value record = host::Value::map({{"record_id", record_id},
+                                           {"faithfulness", score.faithfulness},
+                                           {"faithfulness_attributions", score.attributions}});
+    if (score.no_claim) record["no_claim"] = true;
+    record_level_metrics.push_back(std::move(record));
   }
   if (failed) std::rethrow_exception(failed);
 
@@ -525,16 +555,23 @@ RecordPlan Veltrane::plan_record(const host::Value& contexts, const host::Value&
     for (const std::string& sentence : sentences) {
       RecordPlan::Sentence& planned = plan.sentences.emplace_back();
       planned.text = sentence;
+      // A sentence without a content word makes no claim: nothing is scored for it.
+      planned.claim = text::has_content_word(sentence, language_);
+      if (!planned.claim) continue;
       for (size_t c = 0; c < std::min(cells.size(), columns.size()); ++c) {
         const host::Value& cell = cells[c];
         if (!cell.truth() || cell.is_missing()) continue;
-        std::vector<std::string> context{text_of(cell, "a context cell")};
-        planned.tasks.push_back({logged([&] {
-                                   std::vector<std::string> responses{sentence};
-                                   return corvisk->begin_generate(context, responses,
-                                                                  row_options(options), batch, row);
-                                 }),
-                                 columns[c]});
+        // Each passage of a list cell is scored as a cell of its own, and its pieces say which.
+        for (const Passage& passage : passages_of(cell)) {
+          if (passage.index >= 0 && passage.text->empty()) continue;
+          std::vector<std::string> context{*passage.text};
+          planned.tasks.push_back({logged([&] {
+                                     std::vector<std::string> responses{sentence};
+                                     return corvisk->begin_generate(context, responses,
+                                                                    row_options(options), batch, row);
+                                   }),
+                                   columns[c], passage.index});
+        }
       }
     }
     return plan;
@@ -545,14 +582,16 @@ RecordPlan Veltrane::plan_record(const host::Value& contexts, const host::Value&
   if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
   const std::optional<std::string> q = question_of(question);
 
+  // The passages of a list cell join the full context as cells do, in order.
   std::string full_context;
   bool first = true;
-  for (const host::Value& cell : cells) {
-    if (cell.is_missing()) continue;
-    if (!first) full_context += ' ';
-    full_context += text_of(cell, "a context cell");
-    first = false;
-  }
+  for (const host::Value& cell : cells)
+    for (const Passage& passage : passages_of(cell)) {
+      if (passage.index >= 0 && passage.text->empty()) continue;
+      if (!first) full_context += ' ';
+      full_context += *passage.text;
+      first = false;
+    }
 
   const auto* hf = std::get_if<FaithfulnessHFDetector>(&detector);
   if (hf == nullptr)
@@ -610,6 +649,37 @@ RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>
   const std::vector<std::string>& sentences = result.context_response[0].response_sentences;
   RecordScore out{round4(result.scores[0]), host::Value::list()};
 
+  // The sentence as the attributions show it: without the question put in front of it.
+  auto shown = [&](size_t i) {
+    std::string sentence = sentences[i];
+    if (q && sentence.find(*q) != std::string::npos)
+      sentence = text::strip(remove_all(sentence, *q));
+    return sentence;
+  };
+  // A sentence that was only the question is scored as before; one without a content word
+  // is left out of the mean of the column maxima the detector took over all of them.
+  std::vector<bool> claim(sentences.size(), true);
+  size_t claims = 0;
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    const std::string sentence = shown(i);
+    claim[i] = sentence.empty() || text::has_content_word(sentence, language_);
+    claims += claim[i] ? 1 : 0;
+  }
+  if (claims < sentences.size()) {
+    out.no_claim = claims == 0;
+    if (claims == 0) {
+      out.faithfulness = kNaN;
+    } else if (matrix.rows() == 0) {
+      out.faithfulness = 0.0;
+    } else {
+      const std::vector<double> maxima = matrix.column_maxima();
+      std::vector<double> kept;
+      for (size_t i = 0; i < maxima.size(); ++i)
+        if (claim[i]) kept.push_back(maxima[i]);
+      out.faithfulness = round4(mean(kept));
+    }
+  }
+
   const int count = int_setting(attributions_count, metric_group_type, "attributions_count");
   if (count < 0)
     throw host::ValueError("attributions_count must not be negative, got " +
@@ -621,10 +691,21 @@ RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>
   for (size_t c = 0; c < spaced.size(); ++c)
     if (cells[c].is_text()) spaced[c] = white_space_runs().replace_all(cells[c].as_text(), " ");
   // compare(piece, spaced[c]) with each text's removal done once per record, not once per
-  // sentence and piece.
+  // sentence and piece. A column of passages is matched as its passages joined, as they are
+  // in the full context, so that a piece running from one passage into the next is found too;
+  // it is named by the passage it begins in (`starts`: where each begins in the joined text).
   std::vector<std::string> spaced_kept(spaced.size());
-  for (size_t c = 0; c < spaced.size(); ++c)
+  std::vector<std::vector<std::pair<size_t, int>>> starts(spaced.size());
+  std::vector<bool> listed(spaced.size(), false);
+  for (size_t c = 0; c < spaced.size(); ++c) {
     if (spaced[c]) spaced_kept[c] = without_removal_set(*spaced[c]);
+    listed[c] = cells[c].is_list();
+    if (!listed[c]) continue;
+    for (const Passage& passage : passages_of(cells[c])) {
+      starts[c].emplace_back(spaced_kept[c].size(), passage.index);
+      spaced_kept[c] += without_removal_set(white_space_runs().replace_all(*passage.text, " "));
+    }
+  }
   std::vector<std::optional<std::string>> piece_kept(pieces.size());
   auto kept_of_piece = [&](size_t k) -> const std::string& {
     if (!piece_kept[k])
@@ -633,10 +714,15 @@ RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>
   };
 
   for (size_t i = 0; i < sentences.size(); ++i) {
-    std::string sentence = sentences[i];
-    if (q && sentence.find(*q) != std::string::npos)
-      sentence = text::strip(remove_all(sentence, *q));
+    const std::string sentence = shown(i);
     if (sentence.empty()) continue;
+    if (!claim[i]) {
+      out.attributions.push_back(host::Value::map({{"output_text", sentence},
+                                                   {"veltrane", kNaN},
+                                                   {"attributions", host::Value::list()},
+                                                   {"no_claim", true}}));
+      continue;
+    }
 
     const std::vector<double> scores = matrix.column(i);
     // A context without pieces gives an empty column; nothing supports the sentence.
@@ -665,15 +751,25 @@ RecordScore Veltrane::finish_record(RecordPlan&& plan, const std::vector<double>
     for (size_t k : order) {
       const std::string& piece = kept_of_piece(k);
       for (size_t c = 0; c < by_column.size(); ++c) {
-        if (!spaced[c] || spaced_kept[c].find(piece) == std::string::npos) continue;
+        if (!spaced[c] && !listed[c]) continue;
+        const size_t at = spaced_kept[c].find(piece);
+        if (at == std::string::npos) continue;
         const double rounded = round4(scores[k]);
         if (by_column[c].is_absent()) {
           by_column[c] = host::Value::map({{"veltranes", host::Value::list({rounded})},
                                            {"feature_name", columns[c]},
                                            {"feature_values", host::Value::list({pieces[k]})}});
+          // A column of passages also says which passage each piece is in.
+          if (listed[c]) by_column[c]["passages"] = host::Value::list();
         } else {
           by_column[c]["veltranes"].push_back(rounded);
           by_column[c]["feature_values"].push_back(pieces[k]);
+        }
+        if (listed[c]) {
+          int passage = -1;
+          for (const auto& [start, index] : starts[c])
+            if (start <= at) passage = index;
+          by_column[c]["passages"].push_back(static_cast<int64_t>(passage));
         }
         break;
       }
@@ -742,13 +838,16 @@ host::Value Veltrane::compute_grouped_attributions(const host::Value& sorted_att
         group = &g;
         break;
       }
+    const host::Value passage = piece.get("passage");
     if (group != nullptr) {
       (*group)["feature_values"].push_back(text_value);
       (*group)["veltranes"].push_back(score);
+      if (!passage.is_absent()) (*group)["passages"].push_back(passage);
     } else {
       groups.push_back(host::Value::map({{"feature_name", name},
                                          {"feature_values", host::Value::list({text_value})},
                                          {"veltranes", host::Value::list({score})}}));
+      if (!passage.is_absent()) groups.as_list().back()["passages"] = host::Value::list({passage});
     }
   }
   return groups;
@@ -773,18 +872,30 @@ RecordScore Veltrane::finish_row(RecordPlan&& plan, const std::vector<double>&,
   const int count = plan.count;
   RecordScore out{0.0, host::Value::list()};
   host::List sentence_scores;
+  size_t no_claims = 0;
   for (RecordPlan::Sentence& planned : plan.sentences) {
     const std::string& sentence = planned.text;
+    if (!planned.claim) {
+      ++no_claims;
+      out.attributions.push_back(host::Value::map({{"output_text", sentence},
+                                                   {"attributions", host::Value::list()},
+                                                   {"veltrane", kNaN},
+                                                   {"no_claim", true}}));
+      continue;
+    }
     std::vector<host::Value> pieces;
     for (RecordPlan::RowTask& task : planned.tasks) {
       const RowEvaluation row = logged([&] {
         return row_evaluation(corvisk.finish_generate(std::move(task.step), direct_scores),
                               task.feature_name);
       });
-      for (size_t k = 0; k < row.scores.size(); ++k)
-        pieces.push_back(host::Value::map({{"veltranes", row.scores[k]},
-                                           {"feature_name", row.feature_name},
-                                           {"feature_value", row.piece_texts[k]}}));
+      for (size_t k = 0; k < row.scores.size(); ++k) {
+        host::Value piece = host::Value::map({{"veltranes", row.scores[k]},
+                                              {"feature_name", row.feature_name},
+                                              {"feature_value", row.piece_texts[k]}});
+        if (task.passage >= 0) piece["passage"] = static_cast<int64_t>(task.passage);
+        pieces.push_back(std::move(piece));
+      }
     }
     // Highest first; equal scores keep their order (NaN last, so the order stays strict).
     std::stable_sort(pieces.begin(), pieces.end(), [](const host::Value& a, const host::Value& b) {
@@ -810,6 +921,7 @@ RecordScore Veltrane::finish_row(RecordPlan&& plan, const std::vector<double>&,
         {{"output_text", sentence}, {"attributions", attributions}, {"veltrane", veltrane}}));
   }
   out.faithfulness = mean_value(sentence_scores);
+  out.no_claim = no_claims > 0 && no_claims == plan.sentences.size();
   logger().log_debug("Completed faithfulness metric computation for a record in " +
                      host::format_double(wall_clock() - plan.start) + " seconds");
   return out;

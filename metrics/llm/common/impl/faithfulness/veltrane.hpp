@@ -32,9 +32,21 @@
 // - Row scoring gives a response sentence whose kept attribution list is empty the best score
 //   of all its pieces when there were pieces (attributions_count 0), and 0.0 when it had no
 //   piece at all (every context cell of the record missing): an unsupported sentence.
+// - A context cell may hold several passages: a list of texts (a JSON array of strings in a
+//   JSON Lines file, a Python list or tuple), read in order as cells of the column are. In
+//   record scoring they join the full context; in row scoring each is scored as a cell. An
+//   attribution to such a column names the passage of each piece after its own keys:
+//   "passages" (a list, parallel to "feature_values") or, for one piece, "passage" (its
+//   index in the list, from 0).
 // - A context or response cell that is not text (a number from a JSON Lines file) is a
-//   host::TypeError, as is a negative attributions_count (host::ValueError).
+//   host::TypeError, as is a passage that is not text and a negative attributions_count
+//   (host::ValueError).
 // - scoring_fn set to a present value that is not a function is a host::TypeError at once.
+// - A response sentence without a content word (text::has_content_word: "...", "?", "The.")
+//   makes no claim, so nothing can support it: in both modes it gets no score (NaN), no
+//   attributions and "no_claim": true after its own keys, and is left out of the record's
+//   mean. A response of such sentences only has no score, and its record says
+//   "no_claim": true after the record's own keys.
 //
 // One object serves one compute at a time (it keeps the detector and may set
 // context_columns); nothing is shared between objects but the scoring backend.
@@ -58,6 +70,9 @@ namespace metrics::faithfulness {
 struct RecordScore {
   double faithfulness = 0.0;
   host::Value attributions = host::Value::list();
+  // No response sentence holds a content word ("...", "The."): the response makes no claim,
+  // and the record has no score (NaN) rather than the one a scorer gives to nothing.
+  bool no_claim = false;
 };
 
 // evaluate_faithfulness_per_row's result: parallel lists of scores and piece texts, and the
