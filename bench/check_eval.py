@@ -17,6 +17,7 @@ command names that table "{derived_input}" (see derive_input: WiCE's claims with
 sentences joined into one passage, as the tool reads one text per context cell).
 
     bench/check_eval.py --tool build/bin/llm-metrics --only 'wice_*'   # some of the files
+    bench/check_eval.py ... --threads 4    # each checkpoint's run on 4 threads, not all cores
 
 Standard library only; with bench/expected/ the tool runs with the builtin models, so nothing
 is downloaded.
@@ -143,7 +144,7 @@ def derive_input(source_dir, spec, path):
     return len(kept)
 
 
-def run_evaluation(tool, source_dir, pinned, jobs):
+def run_evaluation(tool, source_dir, pinned, jobs, threads=None):
     with tempfile.TemporaryDirectory(prefix="llm-metrics-eval-") as tmp:
         command = pinned["command"]
         if "derived_input" in pinned:
@@ -151,6 +152,8 @@ def run_evaluation(tool, source_dir, pinned, jobs):
             derive_input(source_dir, pinned["derived_input"], derived)
             command = [derived if a == "{derived_input}" else a for a in command]
         args = [tool] + command + ["--progress", "never", "--jobs", str(jobs)]
+        if threads is not None and "--nli-precision" in command:
+            args += ["--threads", str(threads)]
         if "config" in pinned:
             path = os.path.join(tmp, "config.json")
             with open(path, "w", encoding="utf-8") as f:
@@ -187,6 +190,9 @@ def main():
                         help="folder of the expected-figure files")
     parser.add_argument("--tolerance", type=float, default=0.005)
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--threads", type=int, default=None,
+                        help="threads of each transformer checkpoint's run (the tool's --threads; "
+                             "default: all cores)")
     parser.add_argument("--only", metavar="GLOB", action="append",
                         help="only the expected files whose names match (repeatable)")
     parser.add_argument("--update", metavar="REASON",
@@ -214,7 +220,7 @@ def main():
                 failures += 1
             continue
         try:
-            got = run_evaluation(tool, args.source_dir, pinned, args.jobs)
+            got = run_evaluation(tool, args.source_dir, pinned, args.jobs, args.threads)
         except (RuntimeError, ValueError) as e:
             print("FAIL %s: %s" % (name, e))
             failures += 1

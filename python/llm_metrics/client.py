@@ -106,6 +106,57 @@ class Client:
         result: dict[str, Any] = self._post("/v1/faithfulness/batch", body)
         return result
 
+    def faithfulness_frame(self, table: Any, *, context_columns: collections.abc.Sequence[str],
+                           response_column: str = "response", question_column: Optional[str] = None,
+                           id_column: Optional[str] = None, batch_size: int = 64,
+                           mode: Optional[Literal["record", "row"]] = None, ngrams: Optional[int] = None,
+                           nskip: Optional[int] = None,
+                           attributions_count: Optional[int] = None) -> Any:
+        """The per-record results of a pandas DataFrame's rows, scored by the server in
+        batches of `batch_size` records (POST /v1/faithfulness/batch), as a DataFrame with the
+        table's index: one column per result key ("record_id", the metric's keys; nested
+        values such as attributions stay Python objects), the rows in the table's order, and
+        frame.attrs["scorer"] naming what scored. A missing cell (None or NaN) is a missing
+        passage or question; without `id_column` the index gives the record ids."""
+        import pandas as pd
+
+        if batch_size <= 0:
+            raise ValueError(f"batch_size must be positive, got {batch_size}")
+        if not context_columns:
+            raise ValueError("context_columns must name at least one column")
+        wanted = [response_column, *context_columns]
+        wanted += [c for c in (question_column, id_column) if c is not None]
+        missing = [c for c in wanted if c not in table.columns]
+        if missing:
+            raise KeyError(f"no column {missing[0]!r} in the table (columns: {list(table.columns)})")
+
+        def cell(value: Any) -> Any:
+            if hasattr(value, "item") and not isinstance(value, (str, bytes)):
+                value = value.item()  # a numpy scalar, which json cannot write
+            return None if value is None or (isinstance(value, float) and value != value) else value
+
+        records: list[dict[str, Any]] = []
+        for index, row in table.iterrows():
+            record: dict[str, Any] = {
+                "id": cell(row[id_column] if id_column is not None else index),
+                "response": row[response_column],
+                "contexts": {c: cell(row[c]) for c in context_columns},
+            }
+            if question_column is not None:
+                record["question"] = cell(row[question_column])
+            records.append(record)
+        results: list[dict[str, Any]] = []
+        scorer: Any = None
+        for start in range(0, len(records), batch_size):
+            answer = self.faithfulness_batch(records[start:start + batch_size], mode=mode,
+                                             ngrams=ngrams, nskip=nskip,
+                                             attributions_count=attributions_count)
+            results.extend(answer["results"])
+            scorer = answer.get("scorer", scorer)
+        frame = pd.DataFrame(results, index=table.index)
+        frame.attrs["scorer"] = scorer
+        return frame
+
     def blanc(self, document: str, summary: str, *, id: Optional[RecordId] = None) -> dict[str, Any]:
         """BLANC-help of a summary of its document (POST /v1/blanc): {"record_id", "blanc",
         "scorer"}."""

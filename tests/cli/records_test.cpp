@@ -205,8 +205,10 @@ TEST(RecordsFile, ASecondRunIsRefusedWhileTheFirstHoldsTheFile) {
   const std::string records = (dir / "r.jsonl").string();
   write_file(dir / "config.json", R"({"context_columns": ["context"], "record_level": true,
       "rag": {"faithfulness": {"use_nlp_model": true}}})");
+  // One job, so that the first run is still writing when the second starts (--jobs defaults
+  // to every core, which scores FRANK in a fraction of a second).
   const Args frank = {"faithfulness", "--input", kFrank, "--config",
-                      (dir / "config.json").string(), "--progress", "never",
+                      (dir / "config.json").string(), "--progress", "never", "--jobs", "1",
                       "--records-jsonl", records, "--output", (dir / "out.json").string()};
   const pid_t first = tool_process::spawn_tool(frank, dir);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -76,8 +76,8 @@ def main() -> None:
     ap.add_argument("--tool", required=True, help="the llm-metrics binary")
     ap.add_argument("--venv", required=True, help="the virtual environment holding schemathesis")
     ap.add_argument("--min-requests", type=int, default=2000)
-    ap.add_argument("--examples", type=int, default=400, help="test cases per operation and phase")
-    ap.add_argument("--seed", type=int, default=20270102)
+    ap.add_argument("--examples", type=int, default=400, help="test cases per operation and phase, a round")
+    ap.add_argument("--seed", type=int, default=20270102, help="of the first round; the next ones count up")
     ap.add_argument("--max-time", type=int, default=0,
                     help="seconds schemathesis runs, repeating its fuzzing until they are spent (0: until "
                          "--examples cases of each operation are done, whatever the time)")
@@ -100,26 +100,40 @@ def main() -> None:
     )
     failed: list[str] = []
     try:
-        har = work / "requests.har"
-        cmd = [
-            str(schemathesis), "--config-file", str(Path(__file__).with_name("schemathesis.toml")), "run", f"http://127.0.0.1:{port}/openapi.json",
-            "--checks", CHECKS,
-            "--max-examples", str(args.examples),
-            "--seed", str(args.seed),
-            *(["--max-time", str(args.max_time)] if args.max_time > 0 else []),
-            "--workers", "4",
-            "--request-timeout", "30",
-            "--suppress-health-check", "all",
-            "--report", "har", "--report-har-path", str(har),
-            "--no-color",
-        ]
+        # Rounds of new seeds until enough requests were sent: how many cases an operation
+        # yields varies from run to run (hypothesis stops early on a small input space).
         env = dict(os.environ, SCHEMATHESIS_TELEMETRY="false", NO_COLOR="1")
-        print("+", " ".join(cmd), flush=True)
-        run = subprocess.run(cmd, env=env, cwd=work)
-        if run.returncode != 0:
-            failed.append(f"schemathesis exited {run.returncode} (failures listed above)")
-        sent = len(json.loads(har.read_text())["log"]["entries"]) if har.exists() else 0
-        print(f"schemathesis sent {sent} requests")
+        sent = 0
+        for attempt in range(6):
+            if sent >= args.min_requests:
+                break
+            har = work / f"requests-{attempt}.har"
+            cmd = [
+                str(schemathesis), "--config-file", str(Path(__file__).with_name("schemathesis.toml")), "run",
+                f"http://127.0.0.1:{port}/openapi.json",
+                "--checks", CHECKS,
+                "--max-examples", str(args.examples),
+                "--seed", str(args.seed + attempt),
+                *(["--max-time", str(args.max_time)] if args.max_time > 0 else []),
+                "--workers", "4",
+                "--request-timeout", "30",
+                "--suppress-health-check", "all",
+                "--report", "har", "--report-har-path", str(har),
+                "--no-color",
+            ]
+            print("+", " ".join(cmd), flush=True)
+            run = subprocess.run(cmd, env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            print(run.stdout, flush=True)
+            if run.returncode != 0 and "Failures:" not in run.stdout:
+                # schemathesis's own fault (its "Errors:" alone, such as CPython's "AST constructor
+                # recursion depth mismatch" of its worker threads), not an answer of the server's
+                # (those are checked below): the round's requests still count.
+                print(f"schemathesis (seed {args.seed + attempt}) failed itself, not on an answer; next round")
+            elif run.returncode != 0:
+                failed.append(f"schemathesis (seed {args.seed + attempt}) exited {run.returncode} (failures listed above)")
+                break
+            sent += len(json.loads(har.read_text())["log"]["entries"]) if har.exists() else 0
+            print(f"schemathesis sent {sent} requests so far")
         if sent < args.min_requests:
             failed.append(f"only {sent} requests sent, fewer than {args.min_requests}")
         if proc.poll() is not None:

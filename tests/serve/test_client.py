@@ -191,3 +191,24 @@ def test_busy_server_gives_retry_after(tmp_path: Path) -> None:
         assert "--max-queue=0" in refused.message
     finally:
         assert s.stop() == 0
+
+
+def test_frame_is_the_command_lines(server: Server) -> None:
+    import pandas as pd
+
+    client = Client(server.url, timeout=30)
+    table = pd.read_csv(RAG, keep_default_na=False).replace("", None)
+    expected = cli_lines("faithfulness", "--input", str(RAG), "--context-column", "retrieved",
+                         "--context-column", "wiki", "--question-column", "question", "--mode", "row")
+    # Batches smaller than the table: the frame is the batches' results in order.
+    frame = client.faithfulness_frame(table, context_columns=["retrieved", "wiki"], question_column="question",
+                                      id_column="id", mode="row", batch_size=3)
+    assert list(frame.index) == list(table.index)
+    assert list(frame["record_id"]) == [line["record_id"] for line in expected]
+    assert frame["faithfulness"].tolist() == pytest.approx([line["faithfulness"] for line in expected], nan_ok=True)
+    assert frame.attrs["scorer"]["name"].startswith("builtin")
+    by_index = client.faithfulness_frame(table.set_index(table.index + 10), context_columns=["retrieved"],
+                                         question_column="question")
+    assert list(by_index["record_id"]) == [i + 10 for i in table.index]
+    with pytest.raises(KeyError, match="'contexts'"):
+        client.faithfulness_frame(table, context_columns=["contexts"])
