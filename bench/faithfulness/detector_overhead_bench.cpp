@@ -60,12 +60,22 @@ struct Frank {
 host::Value config_of(bool rows);
 
 // The runner's chunk scorer over the rows, chunk after chunk, on this thread.
+#if __has_include("models/model_cache.hpp")
+#define LLM_METRICS_BENCH_MODEL_CACHE 1
+// The models of the benchmark's runs: a fresh cache loads the model afresh (a cold run); a
+// run with the cache of the run before finds the model and the pairs it scored (a warm run).
+std::shared_ptr<models::ModelCache> bench_models = std::make_shared<models::ModelCache>();
+#endif
+
 host::List run_on(const host::DataFrame& sources, const host::DataFrame& predictions, const host::Value& ids,
                   const host::Value& config) {
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("faithfulness");
-  const pipeline::MetricRun run =
+  pipeline::MetricRun run =
       runner.make_run(host::Value::map({{"config", config}, {"nli_model", model_dir()}}));
+#ifdef LLM_METRICS_BENCH_MODEL_CACHE
+  run.model_cache = bench_models;
+#endif
   const pipeline::MetricInputs inputs{
       .sources = sources, .predictions = predictions, .references = {}, .record_ids = ids};
   const pipeline::ChunkScorer scorer = runner.chunk_scorer(run, inputs);
@@ -180,8 +190,12 @@ void BM_DetectorOverhead(benchmark::State& state, bool rows) {
   double alone = 1e30;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      // A model not loaded before: cached_backend loads it afresh for settings it has not seen.
+      // A model not loaded before: loaded afresh for the cold run, kept for the warm one.
+#ifdef LLM_METRICS_BENCH_MODEL_CACHE
+      bench_models = std::make_shared<models::ModelCache>();
+#else
       (void)models::cached_backend({.nli_model = "builtin"});
+#endif
       host::List first, again;
       const Times c = timed([&] { first = run_once(config); });
       const Times w = timed([&] { again = run_once(config); });

@@ -207,7 +207,7 @@ BENCHMARK(BM_TinyBert)->Args({16, 1})->Args({128, 1})->UseRealTime();
 BENCHMARK(BM_BertBase)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3Base)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 // What a small team gains on one pass, short and long: the figures behind the scheduler's
-// choice of when an idle core joins a pass (models/src/scoring_scheduler.hpp).
+// choice of when an idle core joins a pass (models/src/pass_pool.hpp).
 BENCHMARK(BM_DebertaV3Base)
     ->ArgsProduct({{64, 256, 512}, {1, 2, 4}})
     ->UseRealTime()

@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "host/digest.hpp"
 #include "models/builtin_masked_lm.hpp"
+#include "models/model_cache.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/builtin_scorer.hpp"
 #include "transformer_backend.hpp"
@@ -117,7 +118,7 @@ host::Value ModelIdentity::to_value() const {
 ModelIdentity model_identity(const ModelSettings& settings) {
   const std::string& choice = settings.nli_model;
   // The builtin scorers by the names their results carry (builtin-v2's names its weights).
-  if (choice.empty() || choice.starts_with("builtin")) return {.name = cached_backend(settings)->name()};
+  if (choice.empty() || choice.starts_with("builtin")) return {.name = shared_backend(settings)->name()};
   if (choice.starts_with("table:")) return {.name = choice};
   return directory_identity(choice, settings.precision);
 }

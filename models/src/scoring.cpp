@@ -8,6 +8,7 @@
 #include "host/errors.hpp"
 #include "host/settings.hpp"
 #include "models/builtin_scorer.hpp"
+#include "models/model_cache.hpp"
 #include "models/table_scorer.hpp"
 #include "text/language.hpp"
 #include "transformer_backend.hpp"
@@ -16,10 +17,12 @@ namespace models {
 
 namespace {
 
+// The host-level default: the settings configure() gave and the cache of their model, for
+// the metric classes used directly (a run keeps its own cache, pipeline::MetricRun).
 struct State {
   std::mutex mu;
   ModelSettings settings;
-  std::shared_ptr<const EntailmentBackend> backend;
+  ModelCache models;
   // Bumped by every configure(), so that a thread sees when its cached backend is stale.
   std::atomic<uint64_t> generation{0};
 };
@@ -36,16 +39,8 @@ double score_text(const EntailmentBackend& backend, std::string_view pair_text) 
   return backend.score(pair.premise, pair.hypothesis);
 }
 
-// Whether the scorer a choice names depends on the language (only the builtin ones do: a
-// model is not loaded again for a run in another language).
-bool reads_language(const std::string& choice) {
-  return choice.empty() || choice.starts_with("builtin");
-}
-
 std::shared_ptr<const EntailmentBackend> backend_locked(State& s) {
-  // Loaded under the lock so that concurrent first calls load the model once.
-  if (!s.backend) s.backend = make_backend(s.settings);
-  return s.backend;
+  return s.models.backend(s.settings);
 }
 
 // The configured backend without taking the lock on every scoring call: each thread keeps
@@ -68,7 +63,7 @@ void configure(const ModelSettings& settings) {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.settings = settings;
-  s.backend.reset();
+  s.models.clear();
   s.generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -137,23 +132,6 @@ std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& setti
                              "a Hugging Face model id)");
   }
   return detail::load_transformer_backend(choice, settings.threads, settings.precision, settings.entailment_label);
-}
-
-std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings) {
-  static std::mutex mu;
-  static ModelSettings loaded_settings;
-  static std::shared_ptr<const EntailmentBackend> loaded;
-  // Loaded under the lock so that concurrent first calls load the model once.
-  std::lock_guard lock(mu);
-  if (!loaded || loaded_settings.nli_model != settings.nli_model ||
-      loaded_settings.threads != settings.threads || loaded_settings.precision != settings.precision ||
-      loaded_settings.entailment_label != settings.entailment_label ||
-      (reads_language(settings.nli_model) && loaded_settings.language != settings.language)) {
-    loaded.reset();
-    loaded = make_backend(settings);
-    loaded_settings = settings;
-  }
-  return loaded;
 }
 
 std::shared_ptr<const EntailmentBackend> backend() {

@@ -11,7 +11,8 @@
 
 #include "models/pair.hpp"
 #include "models/transformer/models.hpp"
-#include "scoring_scheduler.hpp"
+#include "model_index.hpp"
+#include "pass_pool.hpp"
 
 namespace models::detail {
 
@@ -82,7 +83,7 @@ constexpr size_t kCacheBytes = size_t{64} << 20;
 class TransformerBackend final : public EntailmentBackend {
  public:
   TransformerBackend(std::shared_ptr<const transformer::NliModel> model, int threads)
-      : model_(std::move(model)), cache_(kCacheBytes), scheduler_(threads) {}
+      : model_(std::move(model)), cache_(kCacheBytes), threads_(threads), pool_(pass_pool(threads)) {}
 
   double score(std::string_view premise, std::string_view hypothesis) const override {
     const Pair key{std::string(premise), std::string(hypothesis)};
@@ -93,7 +94,7 @@ class TransformerBackend final : public EntailmentBackend {
     // model's pool of workspaces holds few kinds.
     const int callers = ++in_flight_;
     int team = 1;
-    while (team * 2 <= scheduler_.threads() / callers) team *= 2;
+    while (team * 2 <= share() / callers) team *= 2;
     double s;
     try {
       const std::pair<std::string_view, std::string_view> pair{premise, hypothesis};
@@ -154,14 +155,14 @@ class TransformerBackend final : public EntailmentBackend {
     const int n = static_cast<int>(todo.size());
     std::vector<std::vector<transformer::NliInput>> inputs(todo.size());
     std::vector<char> failed(todo.size(), 0);
-    scheduler_.run(n, [&](int i) {
+    pool_.run(n, [&](int i) {
       const Pair& pair = *todo[static_cast<std::size_t>(i)];
       try {
         inputs[static_cast<std::size_t>(i)] = model_->pair_inputs(pair.premise, pair.hypothesis);
       } catch (const std::exception&) {
         failed[static_cast<std::size_t>(i)] = 1;
       }
-    });
+    }, {.most = threads_});
     struct Item {
       const transformer::NliInput* input;
       std::size_t pair;
@@ -176,19 +177,19 @@ class TransformerBackend final : public EntailmentBackend {
     }
     const std::vector<std::vector<std::size_t>> batches = transformer::plan_batches(tokens, {.max_rows = kBatchRows});
     std::vector<double> probability(items.size(), 0.0);
-    scheduler_.run(static_cast<int>(batches.size()), [&](int b) {
+    pool_.run(static_cast<int>(batches.size()), [&](int b) {
       const std::vector<std::size_t>& members = batches[static_cast<std::size_t>(b)];
       std::vector<const transformer::NliInput*> batch;
       for (std::size_t i : members) batch.push_back(items[i].input);
       const int rows = static_cast<int>(members.size()) * model_->bucket_length(tokens[members.front()]);
-      const TeamLoan loan(scheduler_, rows);
+      const TeamLoan loan(pool_, rows, threads_);
       try {
         const auto p = model_->input_probabilities(batch, {.max_rows = kBatchRows, .threads = loan.team()});
         for (std::size_t k = 0; k < members.size(); ++k) probability[members[k]] = p[k];
       } catch (const std::exception&) {
         for (std::size_t i : members) failed[items[i].pair] = 1;
       }
-    });
+    }, {.most = threads_});
     // As entailment_probability: a pair's only input gives its value, windows their largest.
     std::vector<double> score(todo.size(), 0.0);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -207,8 +208,12 @@ class TransformerBackend final : public EntailmentBackend {
 
  private:
   std::shared_ptr<const transformer::NliModel> model_;
+  // Its share of the pool: threads_ workers (0: all of them).
+  int share() const { return threads_ > 0 ? std::min(threads_, pool_.size()) : pool_.size(); }
+
   mutable PairCache cache_;
-  mutable ScoringScheduler scheduler_;
+  int threads_;
+  host::ThreadPool& pool_;
   mutable std::atomic<int> in_flight_{0};
 };
 
@@ -218,14 +223,18 @@ std::shared_ptr<const EntailmentBackend> load_transformer_backend(const std::str
                                                                   Precision precision,
                                                                   const std::string& entailment_label) {
   // A directory, or a model id ("org/name") found in the local Hugging Face cache. Each pass
-  // decides its own threads (one on the workers); nothing process-wide is set.
-  return std::make_shared<TransformerBackend>(
-      transformer::NliModel::load(transformer::resolve_model_dir(dir_or_id),
-                                  {.entailment_label = entailment_label,
-                                   .threads = 1,
-                                   .precision = precision == Precision::int8 ? transformer::Precision::kInt8
-                                                                             : transformer::Precision::kFp32}),
-      threads);
+  // decides its own threads (one on the workers); nothing process-wide is set. Backends of
+  // other thread counts share the weights while both live.
+  const std::string dir = transformer::resolve_model_dir(dir_or_id);
+  auto weights = shared_load<const transformer::NliModel>(
+      "nli weights\n" + dir + "\n" + std::string(precision_name(precision)) + "\n" + entailment_label, [&] {
+        return transformer::NliModel::load(
+            dir, {.entailment_label = entailment_label,
+                  .threads = 1,
+                  .precision = precision == Precision::int8 ? transformer::Precision::kInt8
+                                                            : transformer::Precision::kFp32});
+      });
+  return std::make_shared<TransformerBackend>(std::move(weights), threads);
 }
 
 }  // namespace models::detail

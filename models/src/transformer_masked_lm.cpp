@@ -2,21 +2,19 @@
 // interface. Built in when the engine is.
 //
 // A predict_masked batch is planned into length-bucketed batched passes and those passes are
-// spread over a pool of workers, each pass on one thread: one thread per pass is 4-5 times
-// faster per input than one pass on every core, and batches of equal length make products
-// large enough to run near the core's peak. The pool of a thread count is shared by every
-// caller in the process, so several jobs' batches interleave in one queue and no core idles
-// while any has work left.
+// spread over the process's pool of model workers (pass_pool.hpp), each pass on one thread:
+// one thread per pass is 4-5 times faster per input than one pass on every core, and batches
+// of equal length make products large enough to run near the core's peak. The pool is shared
+// by every model in the process, so several jobs' batches (and NLI passes) interleave in one
+// queue and no core idles while any has work left.
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "masked_lm_loader.hpp"
 #include "host/errors.hpp"
 #include "models/transformer/models.hpp"
-#include "scoring_scheduler.hpp"
+#include "model_index.hpp"
+#include "pass_pool.hpp"
 
 namespace models {
 
@@ -27,24 +25,10 @@ namespace tf = transformer;
 using detail::kBatchRows;
 using detail::TeamLoan;
 
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-// The process's pool of `threads` workers (0: the machine's cores), made on first use and
-// never destroyed (modules may still call during process exit).
-detail::ScoringScheduler& shared_workers(int threads) {
-  static std::mutex mu;
-  static auto* pools = new std::map<int, std::unique_ptr<detail::ScoringScheduler>>();
-  const int n = threads > 0 ? threads : cores();
-  std::lock_guard lock(mu);
-  std::unique_ptr<detail::ScoringScheduler>& pool = (*pools)[n];
-  if (!pool) pool = std::make_unique<detail::ScoringScheduler>(n);
-  return *pool;
-}
-
 class TransformerMaskedLm final : public MaskedLm {
  public:
   TransformerMaskedLm(std::shared_ptr<const tf::MaskedLm> model, int threads)
-      : model_(std::move(model)), tokenizer_(model_->tokenizer()), workers_(shared_workers(threads)) {}
+      : model_(std::move(model)), tokenizer_(model_->tokenizer()), threads_(threads), workers_(detail::pass_pool(threads)) {}
 
   std::string name() const override { return model_->name(); }
 
@@ -96,32 +80,24 @@ class TransformerMaskedLm final : public MaskedLm {
       std::vector<const tf::MaskedLmInput*> view;
       view.reserve(members.size());
       for (std::size_t i : members) view.push_back(&inputs[i]);
-      const TeamLoan loan(workers_, static_cast<int>(members.size()) * tokens[members.front()]);
+      const TeamLoan loan(workers_, static_cast<int>(members.size()) * tokens[members.front()], threads_);
       std::vector<std::vector<int>> got = model_->predict_top1_batch(view, {.max_rows = kBatchRows, .threads = loan.team()});
       for (std::size_t k = 0; k < members.size(); ++k) out[members[k]] = std::move(got[k]);
-    });
+    }, {.most = threads_});
     return out;
   }
 
  private:
   std::shared_ptr<const tf::MaskedLm> model_;
   const tf::Tokenizer& tokenizer_;
-  detail::ScoringScheduler& workers_;
+  int threads_;  // this model's share of the workers (0: all)
+  host::ThreadPool& workers_;
 };
 
-// One copy of a directory's weights, however many thread counts ask for it.
+// One copy of a directory's weights while any model uses it, however many thread counts ask.
 std::shared_ptr<const tf::MaskedLm> shared_model(const std::string& dir) {
-  static std::mutex mu;
-  static auto* loaded = new std::map<std::string, std::weak_ptr<const tf::MaskedLm>>();
-  {
-    std::lock_guard lock(mu);
-    if (auto model = (*loaded)[dir].lock()) return model;
-  }
-  std::shared_ptr<const tf::MaskedLm> model = tf::MaskedLm::load(dir);
-  std::lock_guard lock(mu);
-  if (auto first = (*loaded)[dir].lock()) return first;
-  (*loaded)[dir] = model;
-  return model;
+  return detail::shared_load<const tf::MaskedLm>("masked-lm weights\n" + dir,
+                                                 [&] { return tf::MaskedLm::load(dir); });
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ from ._core import (
     make_pair_text,
     merge,
     metric_names,
+    release_models,
     score_pair,
 )
 from .client import Client, ServerError
@@ -91,6 +92,7 @@ __all__ = [
     "make_pair_text",
     "merge",
     "metric_names",
+    "release_models",
     "report",
     "score",
     "ServerError",

@@ -33,6 +33,14 @@ def configure_models(nli_model: str = "builtin", threads: int = 0,
         llm_metrics.configure_models("builtin")
     """
 
+def release_models() -> None:
+    """Lets go of the models the metric functions loaded (they stay loaded between calls, so
+    that a Dask worker's partitions load a model once); a model is freed once nothing scoring
+    holds it.
+
+        llm_metrics.release_models()
+    """
+
 def score_pair(pair_text: str) -> float:
     """Scores one pair text with the configured backend.
 

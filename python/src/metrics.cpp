@@ -20,6 +20,7 @@
 #include "host/errors.hpp"
 #include "host/metric.hpp"
 #include "host/paths.hpp"
+#include "models/model_cache.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/bad_rows.hpp"
 #include "pipeline/calibration.hpp"
@@ -142,6 +143,14 @@ void with_index_ids(const pipeline::MetricRunner& runner, py::handle table, host
   settings["id_column"] = name;
 }
 
+// The models of the Python session's runs: a long-lived scoring context, so that calls one
+// after another (a Dask worker's partitions) load a model once, however models alternate;
+// release_models() lets go of them.
+std::shared_ptr<models::ModelCache> session_models() {
+  static auto* cache = new std::shared_ptr<models::ModelCache>(std::make_shared<models::ModelCache>());
+  return *cache;
+}
+
 // The run of a call, prepared as the command line prepares its runs (pipeline::prepare_run):
 // settings, columns, the model (unless `load_models` is off), the whole-table checks (unless
 // `check_table` is off), distinct ids. The keywords scoring_fn and batch_scoring_fn score the
@@ -205,6 +214,7 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
       .load_models = load_models,
       .check_table = check_table,
       .with_run = [&](pipeline::MetricRun& run) {
+        run.model_cache = session_models();
         if (scoring_type.empty() && batch_type.empty()) return;
         if (!runner.scores_pairs())
           throw host::TypeError("metric '" + metric +
@@ -753,6 +763,14 @@ void bind_blanc_score(py::module_& m) {
 void bind_metrics(py::module_& m) {
   pipeline::register_builtin_runners();
   m.def("metric_names", &pipeline::runner_names, "The metrics, by the names they are run under.");
+  m.def(
+      "release_models",
+      [] {
+        py::gil_scoped_release release;
+        session_models()->clear();
+      },
+      "Lets go of the models the metric functions loaded (they stay loaded between calls); "
+      "a model is freed once nothing scoring holds it.");
   m.def(
       "metric_parameters",
       [](const std::string& metric) {

@@ -7,6 +7,7 @@
 #include "error_of.hpp"
 #include "host/errors.hpp"
 #include "models/builtin_scorer.hpp"
+#include "models/model_cache.hpp"
 #include "models/scoring.hpp"
 #include "text/language.hpp"
 
@@ -93,12 +94,12 @@ TEST(BuiltinScorerLanguage, GermanCapitalsAreNotNames) {
 
 TEST(BuiltinScorerLanguage, TheRunsLanguageReachesTheScorerAndItsName) {
   // builtin is builtin-v1 outside English (v2's lexicon is the English WordNet).
-  EXPECT_EQ(models::cached_backend({.language = Language::german})->name(),
+  EXPECT_EQ(models::shared_backend({.language = Language::german})->name(),
             "builtin lexical alignment, german");
   EXPECT_EQ(models::make_backend({.nli_model = "builtin-v1", .language = Language::french})->name(),
             "builtin lexical alignment, french");
-  EXPECT_EQ(models::cached_backend({})->name(), models::AlignmentScorer::shipped()->name());
-  EXPECT_EQ(models::cached_backend({.nli_model = "builtin-v1"})->name(),
+  EXPECT_EQ(models::shared_backend({})->name(), models::AlignmentScorer::shipped()->name());
+  EXPECT_EQ(models::shared_backend({.nli_model = "builtin-v1"})->name(),
             "builtin lexical alignment");
   EXPECT_EQ(models::LexicalAlignmentScorer(Language::english).name(), "builtin lexical alignment");
 }

@@ -12,6 +12,7 @@
 #include "faithfulness/veltrane.hpp"
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
+#include "models/model_cache.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/fingerprint.hpp"
@@ -196,5 +197,47 @@ TEST_F(Runners, FaithfulnessRunnerGivesOneCallOfTheMetric) {
   expected["scorer"] = Value::map({{"name", models::make_backend({})->name()}});
   EXPECT_EQ(got.dump(), expected.dump());
 }
+
+// The run owns its models: the model it scored with is the one its cache holds, and it is
+// freed with the run (the scorers of its jobs are gone by then).
+TEST_F(Runners, ARunsModelIsFreedWithTheRun) {
+  const host::DataFrame table = host::read_table(std::string(LLM_METRICS_SOURCE_DIR) + "/examples/rag.csv");
+  const Value config = Value::parse(R"({"context_columns": ["retrieved", "wiki"], "question_column": "question"})");
+  const MetricRunner& faithfulness = pipeline::runner("faithfulness");
+  std::weak_ptr<const models::EntailmentBackend> model;
+  {
+    const pipeline::MetricRun run = faithfulness.make_run(
+        Value::map({{"config", config}, {"id_column", "id"}, {"nli_model", "builtin-v1"}}));
+    const pipeline::MetricInputs inputs = faithfulness.inputs(table, run, "rag.csv");
+    const uint64_t before = models::model_loads();
+    (void)pipeline::run_part(faithfulness, run, inputs, {.jobs = 2});
+    EXPECT_EQ(models::model_loads(), before + 1);  // once, for both jobs
+    model = run.model_cache->backend(run.models);
+    EXPECT_EQ(models::model_loads(), before + 1);  // the one the run scored with
+  }
+  EXPECT_TRUE(model.expired());
+}
+
+#ifdef LLM_METRICS_TEST_WITH_TRANSFORMER
+// BLANC: the run holds the masked LM it checked in load_models until its last chunk is
+// scored (its metric objects, one per job, find that one), and frees it with the run.
+TEST_F(Runners, ABlancRunHoldsItsMaskedLmFromTheCheckToTheLastChunk) {
+  const std::string dir = std::string(LLM_METRICS_SOURCE_DIR) + "/tests/data/transformer/bert-mlm";
+  const host::DataFrame table = host::read_table(std::string(LLM_METRICS_SOURCE_DIR) + "/examples/summaries.csv");
+  const MetricRunner& blanc = pipeline::runner("blanc");
+  std::weak_ptr<const models::MaskedLm> model;
+  {
+    const pipeline::MetricRun run = blanc.make_run(Value::map(
+        {{"document_column", "document"}, {"summary_column", "summary"}, {"id_column", "id"}, {"mlm", dir}}));
+    (void)blanc.load_models(run);
+    const uint64_t loaded = models::model_loads();
+    const pipeline::MetricInputs inputs = blanc.inputs(table, run, "summaries.csv");
+    (void)pipeline::run_part(blanc, run, inputs, {.jobs = 2});
+    model = run.model_cache->masked_lm(dir, 0);
+    EXPECT_EQ(models::model_loads(), loaded);
+  }
+  EXPECT_TRUE(model.expired());
+}
+#endif
 
 }  // namespace

@@ -683,6 +683,7 @@ class Service {
         pipeline::MetricRun r = faithfulness_.make_run(
             faithfulness_settings(settings_from, table.contexts, table.has_question, table.has_id));
         r.models.threads = options_.threads;
+        r.model_cache = faithfulness_base_.model_cache;  // the server's models, loaded once
         return r;
       } catch (const host::Error& e) {
         refuse(400, e.what());
@@ -714,6 +715,7 @@ class Service {
     const host::DataFrame table(std::move(names), std::move(columns));
     pipeline::MetricRun run = blanc_.make_run(blanc_settings(!id.is_absent()));
     run.models.threads = options_.threads;
+    run.model_cache = blanc_base_.model_cache;
     const host::List results = score(blanc_, run, table, caller, options_.mlm == "builtin");
     metrics_.scored("blanc", results.size(), 0);
     return respond(results, false, blanc_scorer_);

@@ -73,9 +73,11 @@ class MaskedLm {
 // loaded.
 //
 // A transformer model's predict_masked runs a batch in length-bucketed batched passes, each
-// on one thread, spread over `threads` workers (0: the machine's cores) that every model of
-// that thread count in the process shares; models of one directory share its weights. The
-// thread count changes the speed only, never a prediction.
+// on one thread, at most `threads` at once (0: as many as there are workers) on the
+// process's one pool of model workers, which the NLI models share; models of one directory
+// share its weights while both live. The thread count changes the speed only, never a
+// prediction. Each call loads afresh: models::ModelCache (models/model_cache.hpp) is what
+// keeps a model for a run.
 std::shared_ptr<const MaskedLm> load_masked_lm(const std::string& choice, int threads = 0);
 
 }  // namespace models

@@ -2,9 +2,10 @@
 // they name, and the three scoring-model classes whose static score() serves as the default
 // scoring function of the metric classes used directly.
 //
-// A run (pipeline::MetricRun) carries its ModelSettings and scores through
-// scoring_function(cached_backend(settings)). The process-wide settings below only choose
-// what the scoring-model classes score with:
+// A run (pipeline::MetricRun) carries its ModelSettings and its models::ModelCache
+// (models/model_cache.hpp) and scores through pair_scorer(cache.backend(settings)). The
+// process-wide settings below are the host-level default: they only choose what the
+// scoring-model classes (and the metric classes used directly) score with:
 //
 //   models::configure({.nli_model = "builtin"});             // the default
 //   models::configure({.nli_model = "table:scores.jsonl"});  // replay recorded scores
@@ -72,9 +73,11 @@ struct ModelSettings {
   // The masked LM of BLANC-help: "builtin" (the embedded context-copy model) or a BERT-style
   // model directory (see models/masked_lm.hpp).
   std::string masked_lm = "builtin";
-  // Threads of a transformer backend: the workers that score prefetched pairs (each pass on
-  // one thread), shared as teams by the passes of direct score() calls; also the workers of
-  // a transformer masked LM (load_masked_lm); 0 = the machine's cores.
+  // Threads of a transformer backend: its share of the process's model workers, which score
+  // its batches (each pass on one thread) and serve as teams for the passes of direct
+  // score() calls; the same for a transformer masked LM (load_masked_lm). Every model of
+  // the process draws on one pool of workers (the machine's cores, or the most threads any
+  // model asked for); 0 = all of them.
   int threads = 0;
   // The precision of a transformer NLI model. int8 with any other scorer (builtin, table:)
   // is a host::ValueError (check_precision): they have no weights to quantize, and a setting
@@ -110,9 +113,6 @@ ModelSettings settings();
 // when it cannot be loaded, naming what failed).
 std::shared_ptr<const EntailmentBackend> backend();
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings);
-// The backend of `settings.nli_model`, `.threads`, `.precision` and `.language`, loaded once and kept while the
-// same ones are asked for again (a worker scoring many partitions loads its model once).
-std::shared_ptr<const EntailmentBackend> cached_backend(const ModelSettings& settings);
 
 // A scoring function over one backend, independent of the global settings: each pair text
 // it is called with is read back (parse_pair_text) and scored.

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 
 #include "host/digest.hpp"
 #include "host/errors.hpp"
+#include "host/thread_pool.hpp"
 #include "pipeline/bad_rows.hpp"
 #include "pipeline/columns.hpp"
 #include "pipeline/metric_runner.hpp"
@@ -21,26 +21,16 @@ namespace pipeline {
 
 namespace {
 
-// Runs `work(job)` on one thread per job and rethrows the first failure.
+// Runs `work(job)` on one thread per job (the calling one for a single job, so that what
+// the caller set up for its thread, a server's batch route, applies) and rethrows the first
+// failure.
 void run_jobs(size_t jobs, const std::function<void(size_t)>& work) {
   if (jobs <= 1) {
     if (jobs == 1) work(0);
     return;
   }
-  std::vector<std::exception_ptr> errors(jobs);
-  std::vector<std::thread> threads;
-  threads.reserve(jobs);
-  for (size_t j = 0; j < jobs; ++j)
-    threads.emplace_back([&, j] {
-      try {
-        work(j);
-      } catch (...) {
-        errors[j] = std::current_exception();
-      }
-    });
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  host::ThreadPool pool(static_cast<int>(jobs));
+  pool.run(static_cast<int>(jobs), [&](int j) { work(static_cast<size_t>(j)); });
 }
 
 }  // namespace

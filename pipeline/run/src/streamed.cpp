@@ -10,9 +10,9 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "host/errors.hpp"
+#include "host/thread_pool.hpp"
 #include "pipeline/records_file.hpp"
 
 namespace pipeline {
@@ -120,29 +120,6 @@ host::Value RecordStore::read(size_t index) const {
 
 namespace {
 
-// Runs work(t) for t in [0, threads) on that many threads (the calling one among them) and
-// rethrows the first failure.
-void on_threads(size_t threads, const std::function<void(size_t)>& work) {
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      try {
-        work(t);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
-  try {
-    work(0);
-  } catch (...) {
-    errors[0] = std::current_exception();
-  }
-  for (auto& t : pool) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
 // Records read back per thread at a time.
 constexpr size_t kBatch = 64;
 
@@ -155,13 +132,16 @@ void RecordStore::for_each(const std::function<void(const host::Value&)>& visit,
     for (size_t i = 0; i < offsets_.size(); ++i) visit(read(i));
     return;
   }
+  // One pool for the whole read-back, not threads started for every window.
+  host::ThreadPool pool(static_cast<int>(threads));
   std::vector<host::Value> window;
   for (size_t begin = 0; begin < offsets_.size(); begin += threads * kBatch) {
     const size_t end = std::min(offsets_.size(), begin + threads * kBatch);
     // Each slot is overwritten on a reading thread, which so also frees the record before it
     // (freeing a record costs about what parsing it does).
     window.resize(end - begin);
-    on_threads(threads, [&](size_t t) {
+    pool.run(static_cast<int>(threads), [&](int task) {
+      const size_t t = static_cast<size_t>(task);
       for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i)
         window[i - begin] = read(i);
     });
@@ -173,12 +153,14 @@ void write_records(const RecordStore& store, const std::vector<RecordOutput>& ou
                    const std::function<void(host::Value&)>& edit, size_t threads) {
   threads = std::max<size_t>(1, threads);
   const size_t count = store.size(), n = outputs.size();
+  host::ThreadPool pool(static_cast<int>(threads));
   // The texts of a window of records, record by record, output by output.
   std::vector<std::string> window;
   for (size_t begin = 0; begin < count; begin += threads * kBatch) {
     const size_t end = std::min(count, begin + threads * kBatch);
     window.assign((end - begin) * n, std::string());
-    on_threads(threads, [&](size_t t) {
+    pool.run(static_cast<int>(threads), [&](int task) {
+      const size_t t = static_cast<size_t>(task);
       for (size_t i = begin + t * kBatch; i < std::min(end, begin + (t + 1) * kBatch); ++i) {
         host::Value r = store.read(i);
         if (edit) edit(r);

@@ -160,7 +160,13 @@ class BlancRunner final : public MetricRunner {
     load_blanc_module();
     // The run's masked LM travels in the metric's configuration; setting the metric up loads
     // it, so that one that cannot be loaded fails before any record.
-    new_metric(configuration_of(run));
+    const host::Value config = configuration_of(run);
+    new_metric(config);
+    // Held by the run, so that the model its metric objects ask for (blanc_help::masked_lm)
+    // stays loaded from this check to the last chunk, and goes with the run.
+    const host::Value threads = config.get("masked_lm_threads");
+    (void)run.model_cache->masked_lm(run.models.masked_lm,
+                                     threads.is_int64() ? static_cast<int>(threads.as_int()) : 0);
     return "masked LM: " + run.models.masked_lm;
   }
 

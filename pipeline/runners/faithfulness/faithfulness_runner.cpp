@@ -516,7 +516,7 @@ class FaithfulnessRunner final : public MetricRunner {
                              "Spanish, Portuguese and Dutch too, which builtin-v2 does not score "
                              "(English only): use builtin, which is builtin-v1 in those languages, "
                              "or a multilingual NLI model");
-    return models::cached_backend(models_of(run))->name();
+    return run.model_cache->backend(models_of(run))->name();
   }
 
   std::string language(const MetricRun& run) const override {
@@ -597,7 +597,7 @@ class FaithfulnessRunner final : public MetricRunner {
       };
     }
     if (!own_fn && !run.scoring_fn) {
-      metric->set_scorer(models::pair_scorer(models::cached_backend(models_of(run))));
+      metric->set_scorer(models::pair_scorer(run.model_cache->backend(models_of(run))));
       return [score_chunk, run](const MetricInputs& in, size_t begin, size_t end) {
         refuse_too_long(run, in, begin, end);
         return score_chunk(in, begin, end, {.validate = false});
@@ -640,7 +640,7 @@ class FaithfulnessRunner final : public MetricRunner {
         if (!metric) {
           metric = std::make_shared<Veltrane>(language_config(run, language),
                                               host::Value(group_of(run)), host::Value::list());
-          metric->set_scorer(models::pair_scorer(models::cached_backend(models_of(run, language))));
+          metric->set_scorer(models::pair_scorer(run.model_cache->backend(models_of(run, language))));
         }
         const MetricInputs part = select_rows(in, at);
         host::DataFrame sources = part.sources;
@@ -696,7 +696,7 @@ class FaithfulnessRunner final : public MetricRunner {
     if (!run.scoring_fn && !run.batch_scoring_fn && !settings_of(run)->names_scoring_fn) {
       try {
         const std::string s = "The tower was built in 1889 in Paris.";
-        copy_score = models::cached_backend(models_of(run))->score(s, s);
+        copy_score = run.model_cache->backend(models_of(run))->score(s, s);
       } catch (const host::Error&) {
         copy_score = 1.0;
       }

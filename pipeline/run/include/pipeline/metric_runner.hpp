@@ -24,6 +24,7 @@
 
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
+#include "models/model_cache.hpp"
 #include "models/scoring.hpp"
 #include "pipeline/flat.hpp"
 #include "pipeline/run.hpp"
@@ -91,6 +92,10 @@ struct MetricRun {
   // The metric's settings as its runner parsed them once, in make_run
   // (MetricRunner::parse_settings); empty for a runner that keeps none.
   std::any parsed = {};
+  // The models the run scores with, loaded on first ask and freed when the run (its last
+  // copy, and the last scorer holding one) is gone. A long-lived scoring context (a server)
+  // keeps runs that share one cache, so that its models stay loaded between requests.
+  std::shared_ptr<models::ModelCache> model_cache = std::make_shared<models::ModelCache>();
 };
 
 // Whether a result holds per-record results, and its other entries (see Part::extra).

@@ -65,11 +65,12 @@ void set_masked_lm(const std::string& model);
 // The current model, created on first use.
 std::shared_ptr<const models::MaskedLm> masked_lm();
 std::string masked_lm_name();
-// The model `choice` names ("builtin" or a model directory), loaded once per process and
-// shared by every instance that names it, whatever set_masked_lm chose: what a run names
-// travels with its calls ("masked_lm"), so runs with different models do not interfere.
-// `threads`: the workers a transformer model's passes are spread over (0: the machine's
-// cores; see models::load_masked_lm); models of one directory share its weights.
+// The model `choice` names ("builtin" or a model directory), loaded once while any instance
+// (or a run's models::ModelCache) holds it and shared by every instance that names it,
+// whatever set_masked_lm chose: what a run names travels with its calls ("masked_lm"), so
+// runs with different models do not interfere. Freed when the last holder goes.
+// `threads`: how many of a transformer model's passes run at once on the process's pool of
+// model workers (0: all of them; see models::load_masked_lm).
 std::shared_ptr<const models::MaskedLm> masked_lm(const std::string& choice, int threads = 0);
 
 }  // namespace blanc_help
