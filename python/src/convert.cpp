@@ -197,27 +197,44 @@ void throw_if_interrupted() {
   if (interrupt_requested().load()) throw host::GeneralError("interrupted");
 }
 
+namespace {
+
+// The callable outlives the call that made its scorer: a reference, released under the GIL.
+std::shared_ptr<py::object> kept(py::handle obj) {
+  return std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(obj)),
+                                     [](py::object* p) {
+                                       py::gil_scoped_acquire gil;
+                                       delete p;
+                                     });
+}
+
+double score_two_texts(const py::object& fn, const models::Pair& pair) {
+  throw_if_interrupted();
+  py::gil_scoped_acquire gil;
+  const py::object r = fn(py::str(pair.premise.data(), pair.premise.size()),
+                          py::str(pair.hypothesis.data(), pair.hypothesis.size()));
+  return score_of(r, "scoring_fn");
+}
+
+}  // namespace
+
 host::Function scoring_function(py::handle obj) {
-  const bool two_texts = takes_premise_and_hypothesis(obj);
-  // The callable outlives this call: keep a reference, released under the GIL.
-  auto fn = std::shared_ptr<py::object>(new py::object(py::reinterpret_borrow<py::object>(obj)),
-                                        [](py::object* p) {
-                                          py::gil_scoped_acquire gil;
-                                          delete p;
-                                        });
-  return [fn, two_texts](std::string_view pair_text) -> double {
+  auto fn = kept(obj);
+  if (takes_premise_and_hypothesis(obj))
+    return [fn](std::string_view pair_text) -> double {
+      return score_two_texts(*fn, models::parse_pair_text(pair_text));
+    };
+  return [fn](std::string_view pair_text) -> double {
     throw_if_interrupted();
     py::gil_scoped_acquire gil;
-    py::object r;
-    if (two_texts) {
-      const models::Pair pair = models::parse_pair_text(pair_text);
-      r = (*fn)(py::str(pair.premise.data(), pair.premise.size()),
-                py::str(pair.hypothesis.data(), pair.hypothesis.size()));
-    } else {
-      r = (*fn)(py::str(pair_text.data(), pair_text.size()));
-    }
-    return score_of(r, "scoring_fn");
+    return score_of((*fn)(py::str(pair_text.data(), pair_text.size())), "scoring_fn");
   };
+}
+
+models::PairScoringFunction pair_scoring_function(py::handle obj) {
+  if (!takes_premise_and_hypothesis(obj)) return {};
+  auto fn = kept(obj);
+  return [fn](const models::Pair& pair) -> double { return score_two_texts(*fn, pair); };
 }
 
 double score_of(py::handle r, std::string_view what) {

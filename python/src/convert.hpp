@@ -7,6 +7,7 @@
 
 #include "host/data_frame.hpp"
 #include "host/value.hpp"
+#include "models/scoring.hpp"
 
 namespace pyllm {
 
@@ -22,6 +23,9 @@ host::Value to_value(py::handle obj);
 // callable the pair text. A result that is not a number (a str, a bool, None) is a
 // host::TypeError naming what it was.
 host::Function scoring_function(py::handle fn);
+// The same callable handed pairs themselves, for a callable of (premise, hypothesis); empty
+// for one of the pair text.
+models::PairScoringFunction pair_scoring_function(py::handle fn);
 
 // Ctrl-C during a run (run_interruptibly in metrics.cpp): set while a run is being stopped;
 // the scoring callbacks and the run's progress check it and throw host::GeneralError

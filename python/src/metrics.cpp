@@ -199,9 +199,12 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
   host::Value settings = settings_of(runner, kwargs);
   // The front end's own scorers, made while the GIL is held; checked once the settings are.
   models::ScoringFunction pair_fn;
+  models::PairScoringFunction two_text_fn;
   pipeline::BatchScoringFunction batch_fn;
-  if (!scoring_fn.is_none() && PyCallable_Check(scoring_fn.ptr()))
+  if (!scoring_fn.is_none() && PyCallable_Check(scoring_fn.ptr())) {
     pair_fn = pyllm::scoring_function(scoring_fn);
+    two_text_fn = pyllm::pair_scoring_function(scoring_fn);
+  }
   if (!batch_scoring_fn.is_none() && PyCallable_Check(batch_scoring_fn.ptr()))
     batch_fn = batch_function_of(batch_scoring_fn);
   const std::string scoring_type = scoring_fn.is_none() ? "" : type_name(scoring_fn);
@@ -227,6 +230,7 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
         if (!batch_type.empty() && !batch_fn)
           throw host::TypeError("batch_scoring_fn must be callable, got " + batch_type);
         run.scoring_fn = pair_fn;
+        run.pair_scoring_fn = two_text_fn;
         run.batch_scoring_fn = batch_fn;
       }};
   held = pyllm::to_data_frame(table);

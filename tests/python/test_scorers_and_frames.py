@@ -71,8 +71,10 @@ def test_a_batch_scorer_is_called_once_per_chunk_and_batch_with_distinct_pairs(f
 
 
 
-def test_a_batch_scorer_gets_each_pair_as_it_is():
-    # The separator of the pair text and quotes inside both texts: the tuple is the pair.
+@pytest.mark.parametrize("keyword", ["batch_scoring_fn", "scoring_fn"])
+def test_a_scorer_gets_each_pair_as_it_is(keyword):
+    # The separator of the pair text and quotes inside both texts: the scorer gets the pair,
+    # not its text split back at a separator.
     context, response = "It's here, 'she said', 'Yes.'", "'No', 'he said', it's gone."
     asked = []
 
@@ -80,8 +82,13 @@ def test_a_batch_scorer_gets_each_pair_as_it_is():
         asked.extend(pairs)
         return [0.25] * len(pairs)
 
+    def one(premise, hypothesis):
+        asked.append((premise, hypothesis))
+        return 0.25
+
     result = llm_metrics.faithfulness([{"context": context, "response": response}],
-                                      config=RECORD_SCORING, batch_scoring_fn=batch)
+                                      config=RECORD_SCORING,
+                                      **{keyword: batch if keyword == "batch_scoring_fn" else one})
     assert asked == [(context, response)]
     assert result["metric_value"] == 0.25
 

@@ -38,6 +38,10 @@ namespace models {
 // A scoring function of the host interface: one call per pair text (models/pair.hpp);
 // higher means better supported.
 using ScoringFunction = host::Function;
+// The same for a front end whose function takes the two texts (a Python callable of
+// (premise, hypothesis)): handed the pair itself, never its text split back, so that a text
+// holding "', '" reaches it whole.
+using PairScoringFunction = std::function<double(const Pair& pair)>;
 
 // Scores of a batch of pairs, one per pair in order, each in [0, 1]. What the detector asks
 // for its pairs with: every pair a record needs, stated before any is scored.

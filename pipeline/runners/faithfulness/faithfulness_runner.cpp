@@ -606,8 +606,12 @@ class FaithfulnessRunner final : public MetricRunner {
     // A function of the front end's (or of the configuration) scores pair by pair: records
     // one by one, so that a score it gets wrong names its record.
     auto current = std::make_shared<host::Value>();
-    const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
-    metric->set_scorer(faithfulness::checked_scorer(fn, "scoring_fn", current));
+    if (run.scoring_fn && run.pair_scoring_fn) {
+      metric->set_scorer(faithfulness::checked_scorer(run.pair_scoring_fn, "scoring_fn", current));
+    } else {
+      const models::ScoringFunction fn = run.scoring_fn ? run.scoring_fn : metric->scoring_fn();
+      metric->set_scorer(faithfulness::checked_scorer(fn, "scoring_fn", current));
+    }
     return [score_chunk, current, run](const MetricInputs& in, size_t begin, size_t end) {
       refuse_too_long(run, in, begin, end);
       ChunkResult out;

@@ -39,15 +39,18 @@ double checked_score(const host::Value& score, std::string_view what, const mode
   return x;
 }
 
-models::PairScorer checked_scorer(models::ScoringFunction fn, std::string what,
-                                  CurrentRecord current) {
-  return [fn = std::move(fn), what = std::move(what), current](std::span<const models::Pair> pairs) {
+namespace {
+
+// `call` scores one pair with the front end's function, in whichever form it takes.
+template <class Call>
+models::PairScorer checked_pair_by_pair(Call call, std::string what, CurrentRecord current) {
+  return [call = std::move(call), what = std::move(what), current](std::span<const models::Pair> pairs) {
     std::vector<double> out;
     out.reserve(pairs.size());
     for (const models::Pair& pair : pairs) {
       double x;
       try {
-        x = fn(models::make_pair_text(pair));
+        x = call(pair);
       } catch (const host::TypeError& e) {
         throw host::TypeError(std::string(e.what()) + ", for the " + describe_pair(pair, *current));
       }
@@ -55,6 +58,20 @@ models::PairScorer checked_scorer(models::ScoringFunction fn, std::string what,
     }
     return out;
   };
+}
+
+}  // namespace
+
+models::PairScorer checked_scorer(models::ScoringFunction fn, std::string what,
+                                  CurrentRecord current) {
+  return checked_pair_by_pair(
+      [fn = std::move(fn)](const models::Pair& pair) { return fn(models::make_pair_text(pair)); },
+      std::move(what), std::move(current));
+}
+
+models::PairScorer checked_scorer(models::PairScoringFunction fn, std::string what,
+                                  CurrentRecord current) {
+  return checked_pair_by_pair(std::move(fn), std::move(what), std::move(current));
 }
 
 std::vector<double> batch_scores(const BatchScoringFunction& fn,

@@ -32,6 +32,9 @@ double checked_score(const host::Value& score, std::string_view what, const mode
 // the record being scored.
 models::PairScorer checked_scorer(models::ScoringFunction fn, std::string what,
                                   CurrentRecord current);
+// The same for a function handed the pair itself.
+models::PairScorer checked_scorer(models::PairScoringFunction fn, std::string what,
+                                  CurrentRecord current);
 
 // The scores of a batch the metric states for rows [first_row, ...) of a run's inputs, from a
 // batch scoring function called once with the batch's distinct pairs (in the order first

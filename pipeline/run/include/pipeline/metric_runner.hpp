@@ -89,6 +89,9 @@ struct MetricRun {
   // every pair the chunk needs (an LLM judge, a GPU model). At most one of them.
   models::ScoringFunction scoring_fn = {};
   BatchScoringFunction batch_scoring_fn = {};
+  // scoring_fn's form for a function of (premise, hypothesis), set beside it and scoring in
+  // its place.
+  models::PairScoringFunction pair_scoring_fn = {};
   // The metric's settings as its runner parsed them once, in make_run
   // (MetricRunner::parse_settings); empty for a runner that keeps none.
   std::any parsed = {};
