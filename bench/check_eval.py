@@ -113,8 +113,8 @@ def check_program(args, tool, name, pinned):
     return bool(problems)
 
 
-def derive_input(source_dir, spec, path):
-    """Writes the table that spec describes to path; returns its number of records.
+def derive_input(source_dir, recipe, path):
+    """Writes the table that recipe describes to path; returns its number of records.
 
     "wice-claims": WiCE's claim-level file (claim, evidence: a list of sentences, label) as
     JSON Lines of id, context, response and label: supported claims 1, not supported 0,
@@ -123,10 +123,10 @@ def derive_input(source_dir, spec, path):
     cell). With "sample": {"seed": S, "size": N}, the N claims random.seed(S);
     random.sample(range(kept), N) picks, in file order.
     """
-    if spec.get("kind") != "wice-claims":
-        raise ValueError("derived_input: unknown kind %r" % spec.get("kind"))
+    if recipe.get("kind") != "wice-claims":
+        raise ValueError("derived_input: unknown kind %r" % recipe.get("kind"))
     kept = []
-    with open(os.path.join(source_dir, spec["from"]), encoding="utf-8") as f:
+    with open(os.path.join(source_dir, recipe["from"]), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             row = json.loads(line)
             if row["label"] == "partially_supported":
@@ -134,7 +134,7 @@ def derive_input(source_dir, spec, path):
             kept.append({"id": "wice-dev-%d" % number, "context": "\n".join(row["evidence"]),
                          "response": row["claim"],
                          "label": 1 if row["label"] == "supported" else 0})
-    sample = spec.get("sample")
+    sample = recipe.get("sample")
     if sample:
         random.seed(sample["seed"])
         kept = [kept[i] for i in sorted(random.sample(range(len(kept)), sample["size"]))]
