@@ -35,17 +35,6 @@ using Kind = Parameter::Kind;
 const host::Value& config_of(const MetricRun& run) { return run.settings.at("config"); }
 std::string group_of(const MetricRun& run) { return run.settings.at("metric_group").as_text(); }
 
-// The metric groups a configuration may hold settings under.
-const std::vector<std::string>& metric_groups() {
-  static const std::vector<std::string> groups{
-      std::string(host::LLMTextMetricGroup::RAG.value),
-      std::string(host::LLMTextMetricGroup::SUMMARIZATION.value),
-      std::string(host::LLMTextMetricGroup::GENERATION.value),
-      std::string(host::LLMTextMetricGroup::EXTRACTION.value),
-      std::string(host::LLMTextMetricGroup::QA.value), std::string(host::SHARED_GROUP)};
-  return groups;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -814,7 +803,7 @@ class FaithfulnessRunner final : public MetricRunner {
   void check_settings(const MetricRun& run) const override {
     const host::Value& config = config_of(run);
     const std::string group = group_of(run);
-    const std::vector<std::string>& groups = metric_groups();
+    const std::vector<std::string>& groups = configuration_groups();
     if (std::find(groups.begin(), groups.end(), group) == groups.end())
       throw host::ValueError("unknown metric group '" + group + "'" + did_you_mean(group, groups) +
                              (did_you_mean(group, groups).empty() ? "; " : " ") +
