@@ -163,7 +163,8 @@ TEST(PackedGemm, EachKernelRoundsEveryRowTheSameWhateverTheRowsAndThreads) {
   const float bias[20] = {1.5f};
   const ops::Epilogue epilogue{.bias = bias, .act = ops::Activation::kIdentity};
   std::vector<float> c(3 * 20, -1.0f);
-  ops::sgemm_packed(nullptr, nullptr, 3, 0, none, c.data(), 20, &epilogue);
+  const float no_inputs[1] = {};
+  ops::sgemm_packed(nullptr, no_inputs, 3, 0, none, c.data(), 20, &epilogue);
   EXPECT_EQ(c[0], 1.5f);
   EXPECT_EQ(c[59], 0.0f);
 }
