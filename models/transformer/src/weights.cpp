@@ -110,7 +110,23 @@ Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool
   l.in = in;
   l.w = tensor(name + ".weight", {out, in});
   if (bias) l.b = tensor(name + ".bias", {out});
-  return view ? l : packed(l);
+  if (view) return l;
+  const float* stored = l.w;
+  l = packed(l);
+  release(name + ".weight", stored);
+  return l;
+}
+
+void Weights::release(const std::string& name, const float* data) {
+  // A converted copy (F16, BF16 or unaligned tensors) is freed; a view's pages of the mapped
+  // file leave the resident set (read again if anything reads the view later).
+  for (auto it = converted_.rbegin(); it != converted_.rend(); ++it) {
+    if (it->data() == data) {
+      std::vector<float>().swap(*it);
+      return;
+    }
+  }
+  file_.release(resolve(name));
 }
 
 Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias) {

@@ -53,6 +53,10 @@ class Weights {
   Linear linear_optional_bias(const std::string& name, int out, int in, bool view = false);
   Norm norm_optional_bias(const std::string& name, int size);
 
+  // Drops the float data of tensor `name` (`data`, as tensor() returned it) once a packed copy
+  // replaces it: a converted copy is freed, a view's file pages are released.
+  void release(const std::string& name, const float* data);
+
   // Storage for a tensor derived at load (fused, projected); stable address.
   std::vector<float>& keep(std::vector<float> data);
 
