@@ -608,7 +608,8 @@ TEST(BadRows, SkippedRowsAreReportedForEveryFormat) {
   const Exit merged = run_tool(merge + Args{"--format", "csv", "--skipped", (dir / "m.jsonl").string()}, dir);
   ASSERT_EQ(merged.code, 0) << merged.err;
   EXPECT_THAT(merged.err, HasSubstr("llm-metrics merge: skipped 25 rows that cannot be scored "
-                                    "(--on-bad-row skip):\n  line 4: record \"r3\": response is missing\n"));
+                                    "(--on-bad-row skip or --on-record-error skip):\n  line 4: "
+                                    "record \"r3\": response is missing\n"));
   EXPECT_EQ(read_file(dir / "m.jsonl"), read_file(dir / "s.jsonl"));
 }
 
