@@ -224,6 +224,7 @@ namespace {
 // a chunk.
 ChunkResult score_alone(const ChunkScorer& score, const InputChunk& chunk, std::vector<size_t>& kept,
                         std::vector<RecordFailure>& lost) {
+  kept.clear();
   ChunkResult out;
   for (size_t k = 0; k < chunk.inputs.rows(); ++k) {
     ChunkResult one;
@@ -248,6 +249,19 @@ ChunkResult score_alone(const ChunkScorer& score, const InputChunk& chunk, std::
 }
 
 }  // namespace
+
+ChunkResult score_chunk(const ChunkScorer& score, const InputChunk& chunk,
+                        std::vector<size_t>& kept, std::vector<RecordFailure>& failed) {
+  try {
+    ChunkResult out = score(chunk.inputs, 0, chunk.inputs.rows());
+    kept = chunk.rows;
+    return out;
+  } catch (const host::Interrupted&) {
+    throw;
+  } catch (const host::Error&) {
+    return score_alone(score, chunk, kept, failed);
+  }
+}
 
 StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
                         const MetricInputs& columns, const ChunkSource& source,
@@ -282,17 +296,11 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
       }
       if (chunk->rows.empty()) continue;
       ChunkResult got;
-      // The rows of got.records: all of the chunk's, unless the scorer failed on some.
+      // The rows of got.records: the chunk's, but for the records the scorer failed on.
       std::vector<size_t> kept;
       std::vector<RecordFailure> lost;
       try {
-        try {
-          got = score(chunk->inputs, 0, chunk->inputs.rows());
-        } catch (const host::Interrupted&) {
-          throw;
-        } catch (const host::Error&) {
-          got = score_alone(score, *chunk, kept, lost);
-        }
+        got = score_chunk(score, *chunk, kept, lost);
       } catch (...) {
         stop = true;
         throw;
@@ -315,7 +323,7 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
       }
       size_t now;
       try {
-        if (options.on_records) options.on_records(lost.empty() ? chunk->rows : kept, got.records);
+        if (options.on_records) options.on_records(kept, got.records);
         {
           std::lock_guard lock(mu);
           finished += chunk->rows.size();

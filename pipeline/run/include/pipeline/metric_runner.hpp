@@ -296,6 +296,13 @@ struct StreamOptions {
   RecordErrors record_errors = RecordErrors::fail;
 };
 
+// `score` over every record of `chunk`, or, when that call fails (a host::Error other than
+// host::Interrupted), over each record alone: the records it scored, their rows (chunk.rows
+// entries) in `kept`, and the records it failed on appended to `failed`. What run_stream does
+// with each chunk, for a host that scores chunks of its own (a server's request).
+ChunkResult score_chunk(const ChunkScorer& score, const InputChunk& chunk,
+                        std::vector<size_t>& kept, std::vector<RecordFailure>& failed);
+
 // What a streamed run gives besides its records: the layout of its result, or the metric's
 // error record of the earliest failing chunk (Part::error); the records the scorer failed on,
 // in row order (with RecordErrors::fail, the earliest only, and the run stopped there).
