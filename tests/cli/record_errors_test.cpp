@@ -45,8 +45,8 @@ const std::string kReason =
 class RecordErrors : public testing::Test {
  protected:
   void SetUp() override {
-    // Rows 2 and 4 (lines 3 and 5) cannot be scored; 20 rows in all, so that they fall in
-    // chunks with others.
+    // Rows 2 and 19 (lines 3 and 20) cannot be scored: 20 rows in all, so that they fall in
+    // two chunks (of 16 records) with others, which threads may finish in either order.
     std::string csv = "id,context,response\n";
     std::string jsonl;
     for (int i = 1; i <= 20; ++i) {
@@ -54,7 +54,7 @@ class RecordErrors : public testing::Test {
       std::ostringstream id, context, response;
       id << 'r' << i;
       context << "The council met on day " << i << ". It approved the park.";
-      if (i == 2 || i == 4)
+      if (i == 2 || i == 19)
         response << long_sentence();
       else
         response << "The council approved the park on day " << i << '.';
@@ -107,13 +107,13 @@ TEST_F(RecordErrors, SkipLeavesTheRecordsOutOfEveryOutputAndListsThem) {
   ASSERT_EQ(result["record_level_metrics"].size(), 18u);
   for (const json& r : result["record_level_metrics"]) {
     EXPECT_NE(r["record_id"], "r2");
-    EXPECT_NE(r["record_id"], "r4");
+    EXPECT_NE(r["record_id"], "r19");
   }
   const json listed = result["skipped_rows"];
   EXPECT_EQ(listed["count"], 2);
   EXPECT_EQ(listed["rows"][0], (json{{"row", 2}, {"line", 3}, {"record_id", "r2"}, {"reason", kReason}}));
-  EXPECT_EQ(listed["rows"][1]["record_id"], "r4");
-  EXPECT_EQ(listed["rows"][1]["line"], 5);
+  EXPECT_EQ(listed["rows"][1]["record_id"], "r19");
+  EXPECT_EQ(listed["rows"][1]["line"], 20);
   // On standard error for every format, and in --skipped FILE.
   const std::string t = (dir_ / "t.csv").string();
   EXPECT_THAT(e.err, HasSubstr("llm-metrics faithfulness: skipped 2 rows of " + t +
@@ -133,7 +133,7 @@ TEST_F(RecordErrors, SkipLeavesTheRecordsOutOfEveryOutputAndListsThem) {
     EXPECT_THAT(flat.out, Not(HasSubstr("\"r2\"")));
     EXPECT_THAT(flat.out, Not(HasSubstr("\nr2,")));
   }
-  EXPECT_EQ(read_file(dir_ / "s.csv"), "row,line,record_id,reason\n2,3,r2," + kReason + "\n4,5,r4," + kReason + "\n");
+  EXPECT_EQ(read_file(dir_ / "s.csv"), "row,line,record_id,reason\n2,3,r2," + kReason + "\n19,20,r19," + kReason + "\n");
   // With both options, bad rows and failed records are listed together in row order.
   write_file(dir_ / "bad.csv", read_file(dir_ / "t.csv") + "r21,The sky is blue.,\n");
   const Exit both = run(base("bad.csv") + Args{"--on-record-error", "skip", "--on-bad-row", "skip"});
