@@ -203,7 +203,7 @@ TEST_F(Runners, RecordsTheScorerRaisesOnStopTheRunOrAreSkipped) {
     } catch (const host::RecordError& e) {
       EXPECT_EQ(e.kind(), host::ErrorKind::kValue);  // the kind of what the scorer raised
       EXPECT_STREQ(e.what(), "record \"5\" (row 5) cannot be scored: cannot measure 'raise'; the "
-                             "run stopped there (record_errors skip scores the others)");
+                             "run stopped there (record_errors=skip scores the others)");
     }
     pipeline::RunOptions skip = fail;
     skip.record_errors = pipeline::RecordErrors::skip;

@@ -340,9 +340,10 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
 namespace {
 
 // The records the scorer failed on (in the run's order) taken out of the run's records and
-// listed with its skipped rows, in row order; the ids of the records kept are digested again.
+// listed with its skipped rows, in row order; the ids of the records kept are digested again
+// (from a store, read back by `threads`: only a run with such records pays for the pass).
 void skip_failed_records(PreparedRun& p, const std::vector<RecordFailure>& failed,
-                         RecordStore* store, std::vector<host::Value>& in_memory) {
+                         RecordStore* store, std::vector<host::Value>& in_memory, int threads) {
   std::vector<BadRow> bad;
   std::vector<size_t> indexes;
   for (const RecordFailure& f : failed) {
@@ -360,7 +361,7 @@ void skip_failed_records(PreparedRun& p, const std::vector<RecordFailure>& faile
   };
   if (store) {
     store->drop(indexes);
-    store->for_each(digest);
+    store->for_each(digest, static_cast<size_t>(std::max(1, threads)));
   } else {
     std::vector<host::Value> kept;
     kept.reserve(in_memory.size() - indexes.size());
@@ -468,7 +469,8 @@ ScoredRun score_run(PreparedRun& p, const ScoreOptions& options) {
                                 : "row " + std::to_string(f.row + 1) + " of " + p.source.name,
                            p.record_skip_option);
     }
-    skip_failed_records(p, result.failed, out.store ? &*out.store : nullptr, in_memory);
+    skip_failed_records(p, result.failed, out.store ? &*out.store : nullptr, in_memory,
+                        options.jobs);
   }
 
   Part& part = out.part;

@@ -366,6 +366,7 @@ void throw_record_failure(const RecordFailure& failure, const std::string& where
                               skip_option + " scores the others)",
                           failure.error);
 }
+
 std::optional<std::string> MetricRunner::bad_cell(const MetricRun&, const MetricInputs&,
                                                   size_t) const {
   return std::nullopt;
@@ -408,7 +409,7 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
   if (!result.failed.empty() && options.record_errors == RecordErrors::fail)
     throw_record_failure(result.failed.front(),
                          "row " + std::to_string(result.failed.front().row + 1),
-                         "record_errors skip");
+                         "record_errors=skip");
   Part part;
   part.metric = runner.name();
   part.shard = options.shard;
@@ -424,8 +425,8 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
   part.record_level = result.layout.record_level;
   part.extra = result.layout.extra;
   // Records the scorer failed on are left out and listed, as skipped rows are.
-  size_t next_failed = 0;
   if (options.record_errors == RecordErrors::skip) part.skipped_rows = host::Value::list();
+  size_t next_failed = 0;
   host::Value kept_ids = host::Value::list();
   for (size_t i = 0; i < records.size(); ++i) {
     if (next_failed < result.failed.size() && result.failed[next_failed].index == begin + i) {
@@ -435,7 +436,7 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
                                                     {"reason", f.reason}}));
       continue;
     }
-    kept_ids.push_back(inputs.record_ids[begin + i]);
+    if (!result.failed.empty()) kept_ids.push_back(inputs.record_ids[begin + i]);
     part.records.push_back(std::move(records[i]));
   }
   if (!result.failed.empty()) {
