@@ -61,7 +61,7 @@ void add_run_options(CLI::App* cmd, RunArgs& args) {
       ->check(CLI::IsMember({"error", "skip"}));
   cmd->add_option("--on-record-error", args.on_record_error,
                   "Records the scorer fails on while it scores (a response sentence too long "
-                  "for the model, a scoring function that raises): fail stops the run naming "
+                  "for a transformer model, a pair a table: scorer lacks): fail stops the run naming "
                   "the record and the reason; skip scores the others and lists them with the "
                   "skipped rows under \"skipped_rows\" (a resumed run tries them again)")
       ->capture_default_str()
