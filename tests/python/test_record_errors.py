@@ -1,6 +1,9 @@
-"""A record the scorer fails on while scoring (here a scoring function of the caller's that
-raises on one record): on_record_error="fail", the default, raises the function's own exception
-with a note naming the record; "skip" scores the others and lists it under "skipped_rows"."""
+"""A record the scorer fails on while scoring (a scoring function of the caller's that raises on
+one record, a sentence too long for a model): on_record_error="fail", the default, raises the
+function's own exception with a note naming the record (the model's error names it in its
+message); "skip" scores the others and lists it under "skipped_rows"."""
+
+from pathlib import Path
 
 import pytest
 
@@ -85,3 +88,23 @@ def test_skip_gives_the_scores_of_a_table_without_the_record():
 def test_other_values_are_refused(value):
     with pytest.raises(ValueError, match="on_record_error must be 'fail' or 'skip', got "):
         llm_metrics.faithfulness(ROWS, config=CONFIG, on_record_error=value)
+
+
+# A response sentence too long for a (tiny, random-weight) transformer model's input: the
+# model's own error, a ValueError, names the record; skipped, the record is listed with it.
+TINY_NLI = str(Path(__file__).resolve().parents[1] / "data" / "transformer" / "electra-nli")
+LONG = "The council" + " approved the new park near the river" * 12 + "."
+
+
+def test_a_sentence_too_long_for_the_model_names_its_record():
+    rows = [dict(r) for r in ROWS[:4]]
+    rows[1]["response"] = LONG
+    with pytest.raises(ValueError, match=r'^record "r2" \(row 2 of the table\) cannot be scored: '
+                                         r"hypothesis of \d+ tokens is too long to score"):
+        llm_metrics.faithfulness(rows, context_columns=["context"], nli_model=TINY_NLI)
+    result = llm_metrics.faithfulness(rows, context_columns=["context"], nli_model=TINY_NLI,
+                                      on_record_error="skip")
+    assert result["total_records"] == 3
+    [skipped] = result["skipped_rows"]["rows"]
+    assert (skipped["row"], skipped["record_id"]) == (2, "r2")
+    assert skipped["reason"].startswith("hypothesis of ")
