@@ -116,9 +116,8 @@ _FAITHFULNESS_DOC = """
     mode: "record" (one detector call per record over all its contexts joined, scores
         rounded to 4 places) or "row" (every response sentence against every context cell).
     metric_group: the group the metric's settings are read from.
-    nli_model: "builtin" (builtin-v2, learned lexical alignment with WordNet, in English;
-        builtin-v1, the first builtin scorer, in other languages), "builtin-v1", "builtin-v2",
-        "table:FILE", a model directory or a Hugging Face model id ("org/name", optionally
+    nli_model: "builtin" (builtin-v1, lexical overlap, in every language), "builtin-v1",
+        "builtin-v2" (learned lexical alignment with WordNet, English only), "table:FILE", a model directory or a Hugging Face model id ("org/name", optionally
         "@revision"): taken from the hub cache that huggingface_hub shares, fetched into it
         when absent (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the
         same one.

@@ -93,28 +93,31 @@ TEST(BuiltinScorerLanguage, GermanCapitalsAreNotNames) {
 }
 
 TEST(BuiltinScorerLanguage, TheRunsLanguageReachesTheScorerAndItsName) {
-  // builtin is builtin-v1 outside English (v2's lexicon is the English WordNet).
+  // builtin is builtin-v1, in the run's language.
   EXPECT_EQ(models::shared_backend({.language = Language::german})->name(),
             "builtin lexical alignment, german");
   EXPECT_EQ(models::make_backend({.nli_model = "builtin-v1", .language = Language::french})->name(),
             "builtin lexical alignment, french");
-  EXPECT_EQ(models::shared_backend({})->name(), models::AlignmentScorer::shipped()->name());
+  EXPECT_EQ(models::shared_backend({})->name(), "builtin lexical alignment");
   EXPECT_EQ(models::shared_backend({.nli_model = "builtin-v1"})->name(),
             "builtin lexical alignment");
+  EXPECT_EQ(models::shared_backend({.nli_model = "builtin-v2"})->name(),
+            models::AlignmentScorer::shipped()->name());
   EXPECT_EQ(models::LexicalAlignmentScorer(Language::english).name(), "builtin lexical alignment");
 }
 
-TEST(BuiltinScorerLanguage, BuiltinIsV2InEnglishAndV1Elsewhere) {
+TEST(BuiltinScorerLanguage, BuiltinIsV1InEveryLanguage) {
   const struct {
     std::string choice;
     Language language;
     std::string resolved;
   } cases[] = {
-      {"builtin", Language::english, "builtin-v2"},
-      {"", Language::english, "builtin-v2"},
+      {"builtin", Language::english, "builtin-v1"},
+      {"", Language::english, "builtin-v1"},
       {"builtin", Language::german, "builtin-v1"},
       {"", Language::french, "builtin-v1"},
       {"builtin-v1", Language::english, "builtin-v1"},
+      {"builtin-v2", Language::english, "builtin-v2"},
       {"builtin-v2", Language::german, "builtin-v2"},  // refused when loaded
       {"table:s.jsonl", Language::german, "table:s.jsonl"},
   };

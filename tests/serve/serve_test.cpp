@@ -183,7 +183,7 @@ TEST(Serve, RecordsAreTheCommandLinesByteForByte) {
   EXPECT_EQ(got.at("record_id").dump(), "\"1\"");
   EXPECT_EQ(got.at("faithfulness_attributions")[0].at("attributions")[0].at("feature_name").as_text(),
             "contexts[0]");
-  EXPECT_EQ(got.at("scorer").at("name").as_text().rfind("builtin lexical alignment v2", 0), 0u);
+  EXPECT_EQ(got.at("scorer").at("name").as_text(), "builtin lexical alignment");  // the default
 }
 
 TEST(Serve, BlancIsTheCommandLines) {
