@@ -117,10 +117,10 @@ _FAITHFULNESS_DOC = """
         rounded to 4 places) or "row" (every response sentence against every context cell).
     metric_group: the group the metric's settings are read from.
     nli_model: "builtin" (builtin-v1, lexical overlap, in every language), "builtin-v1",
-        "builtin-v2" (learned lexical alignment with WordNet, English only), "table:FILE", a model directory or a Hugging Face model id ("org/name", optionally
-        "@revision"): taken from the hub cache that huggingface_hub shares, fetched into it
-        when absent (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the
-        same one.
+        "builtin-v2" (learned lexical alignment with WordNet, English only), "table:FILE", a
+        model directory or a Hugging Face model id ("org/name", optionally "@revision"):
+        taken from the hub cache that huggingface_hub shares, fetched into it when absent
+        (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the same one.
     entailment_label: the class of a transformer NLI model read as supported, an id2label
         name or an index (default: the label whose name starts with "entail"); for models
         whose labels name no entailment ("LABEL_0", ...). With another scorer a ValueError.

@@ -382,8 +382,8 @@ class FaithfulnessRunner final : public MetricRunner {
          .kind = Kind::nli_model,
          .help = "Entailment scorer: builtin (= builtin-v1, lexical overlap, any language with "
                  "word lists), builtin-v2 (learned lexical alignment with WordNet, English only: "
-                 "reproduces results of the days it was the default), table:FILE (JSON Lines of recorded scores), an NLI model "
-                 "directory, a Hugging Face model id (org/name[@revision]: from the hub cache, "
+                 "reproduces results of the days it was the default), table:FILE (JSON Lines of "
+                 "recorded scores), an NLI model directory, a Hugging Face model id (org/name[@revision]: from the hub cache, "
                  "fetched into it once when absent), or recommended, recommended-multilingual "
                  "(measured checkpoints, pinned to a commit; README: Which scorer?)",
          .default_value = host::Value("builtin"),
@@ -682,8 +682,8 @@ class FaithfulnessRunner final : public MetricRunner {
                     const std::function<void(std::string_view)>& write) const override {
     const host::Value& config = config_of(run);
     // The end of the scorer's range, for the shading and its legend: what it gives a
-    // sentence against itself (1 for builtin-v1, 0.83 for builtin-v2). A scorer that cannot say (a table of
-    // recorded scores, a function of the caller's) is taken to reach 1.
+    // sentence against itself (1 for builtin-v1, 0.83 for builtin-v2). A scorer that cannot
+    // say (a table of recorded scores, a function of the caller's) is taken to reach 1.
     double copy_score = 1.0;
     if (!run.scoring_fn && !run.batch_scoring_fn && !settings_of(run)->names_scoring_fn) {
       try {
