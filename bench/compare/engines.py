@@ -250,9 +250,8 @@ def main() -> int:
     os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
     os.environ.setdefault("HF_HUB_DISABLE_PROGRESS_BARS", "1")
     os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
-    # torch.ao's deprecation notices and the exporter's tracer warnings, once per process.
-    warnings.filterwarnings("ignore", category=DeprecationWarning)
-    warnings.filterwarnings("ignore", category=UserWarning)
+    # torch.ao's deprecation notices and the exporter's tracer warnings: not this run's news.
+    warnings.filterwarnings("ignore")
     return export(args) if args.command == "export" else run(args)
 
 
