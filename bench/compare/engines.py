@@ -90,6 +90,8 @@ def load_torch(task: str, model_id: str) -> Any:
 
 
 def export(args: argparse.Namespace) -> int:
+    import logging
+
     import torch
     from onnxruntime.quantization import QuantType, quantize_dynamic
 
@@ -123,6 +125,7 @@ def export(args: argparse.Namespace) -> int:
     with torch.inference_mode():
         torch.onnx.export(module, sample, str(fp32), input_names=names, output_names=["logits"],
                           dynamic_axes=axes, opset_version=17, dynamo=False)
+    logging.getLogger().setLevel(logging.ERROR)  # the quantizer's advice to pre-process first
     quantize_dynamic(str(fp32), str(int8), weight_type=QuantType.QInt8)
     print("engines.py: exported %s to %s" % (args.model, out), file=sys.stderr)
     return 0
