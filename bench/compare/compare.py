@@ -127,6 +127,31 @@ def fmt(v: Any, digits: str) -> str:
     return "-" if v is None else format(v, digits)
 
 
+def summary_table(rows: list[dict[str, Any]]) -> list[str]:
+    """Per model, precision and thread count: each engine's faster layout (inputs/s, the layout,
+    peak memory, difference from PyTorch fp32) and ours over the best of the others."""
+    groups: dict[tuple[str, str, int], dict[str, dict[str, Any]]] = {}
+    for r in rows:
+        if r.get("skipped") or r.get("inputs_per_second") is None:
+            continue
+        best = groups.setdefault((r["model"], r["precision"], r["threads"]), {})
+        if r["engine"] not in best or r["inputs_per_second"] > best[r["engine"]]["inputs_per_second"]:
+            best[r["engine"]] = r
+    out = ["| model | precision | threads | llm-metrics | PyTorch | ONNX Runtime | llm-metrics / best other |",
+           "|---|---|---|---|---|---|---|"]
+    for (model, precision, threads), best in groups.items():
+        cells = []
+        for engine in ("ours", "torch", "ort"):
+            r = best.get(engine)
+            cells.append("-" if r is None else "%.2f (%s, %.2f GB, diff %s)" % (
+                r["inputs_per_second"], "1 process" if r["layout"] == "process" else "%d processes" % threads,
+                r["peak_rss_gb"], fmt(r.get("max_abs_diff"), ".1e")))
+        others = [best[e]["inputs_per_second"] for e in ("torch", "ort") if e in best]
+        ratio = "%.2fx" % (best["ours"]["inputs_per_second"] / max(others)) if "ours" in best and others else "-"
+        out.append("| %s | %s | %d | %s | %s |" % (model, precision, threads, " | ".join(cells), ratio))
+    return out
+
+
 def write_table(result: dict[str, Any], path: Path) -> None:
     """The markdown table of compare.json's rows."""
     lines = ["Processor: %s." % processor_line(result["processor"]),
@@ -146,6 +171,8 @@ def write_table(result: dict[str, Any], path: Path) -> None:
         lines.append("| %s | %s | %s | %d | %s | %.2f | %.0f | %.2f GB | %s | %.1f |" % (
             r["model"], ENGINE_NAMES[r["engine"]], r["precision"], r["threads"], r["layout_text"],
             r["inputs_per_second"], r["cpu_seconds"], r["peak_rss_gb"], diff, r["load"]))
+    lines += ["", "Each engine's best layout, and the engine's inputs per second over the better of the other two:", ""]
+    lines += summary_table(result["rows"])
     lines += ["", "inputs/s: pairs per second for the NLI models, masked inputs per second for the masked LM; "
               "from the first start to the last end of the timed parts (model load and one warm-up batch left out). "
               "Peak memory: the processes' peak resident memory added up. Difference: the entailment probability (NLI) "

@@ -50,7 +50,7 @@ def test_processor_line_names_what_the_processor_lacks() -> None:
 
 
 def test_table_rows(tmp_path: Path) -> None:
-    base = {"model": "m", "threads": 2, "layout_text": "1 process x 2 threads", "cpu_seconds": 10.4,
+    base = {"model": "m", "threads": 2, "layout": "process", "layout_text": "1 process x 2 threads", "cpu_seconds": 10.4,
             "peak_rss_gb": 1.234, "load": 3.0, "inputs_per_second": 12.345}
     result = {
         "processor": AVX2_ONLY, "versions": {"torch": "2.16.0"}, "inputs_note": "m: 4 pairs", "load_at_start": 2.5,
@@ -64,11 +64,29 @@ def test_table_rows(tmp_path: Path) -> None:
     compare.write_table(result, path)
     lines = path.read_text().splitlines()
     assert lines[0] == "Processor: AMD EPYC, 15 cores: AVX2, FMA; no AVX-512, no AVX-512 VNNI, no AVX-VNNI."
-    rows = [line for line in lines if line.startswith("| m |")]
+    rows = [line for line in lines if line.startswith("| m |") and "x 2 threads" in line]
     assert rows == [
         "| m | PyTorch | fp32 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 0.0e+00 | 3.0 |",
         "| m | llm-metrics | int8 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 1.2e-03 | 3.0 |",
         "| m | ONNX Runtime | fp32 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 2.0e-07 (top-1 differs at 1 of 40) | 3.0 |",
         "| m | llm-metrics | int8 | 2 | 1 process x 2 threads | skipped: the engine's masked LM runs fp32 only | | | | |",
     ]
+    assert lines[lines.index(rows[-1]) + 4:lines.index(rows[-1]) + 7] == [
+        "| model | precision | threads | llm-metrics | PyTorch | ONNX Runtime | llm-metrics / best other |",
+        "|---|---|---|---|---|---|---|",
+        "| m | fp32 | 2 | - | 12.35 (1 process, 1.23 GB, diff 0.0e+00) | 12.35 (1 process, 1.23 GB, diff 2.0e-07) | - |",
+    ]
     json.dumps(result)  # what compare.json holds
+
+
+def test_summary_takes_each_engines_faster_layout() -> None:
+    def row(engine: str, layout: str, rate: float) -> dict[str, Any]:
+        return {"model": "m", "precision": "int8", "threads": 4, "engine": engine, "layout": layout,
+                "inputs_per_second": rate, "peak_rss_gb": 1.0, "max_abs_diff": 0.01}
+    table = compare.summary_table([row("ours", "process", 20.0), row("ours", "split", 30.0),
+                                   row("torch", "process", 10.0), row("torch", "split", 12.0),
+                                   row("ort", "process", 15.0),
+                                   {"model": "m", "precision": "int8", "threads": 4, "engine": "ort",
+                                    "layout": "split", "skipped": "memory"}])
+    assert table[2] == ("| m | int8 | 4 | 30.00 (4 processes, 1.00 GB, diff 1.0e-02) | "
+                        "12.00 (4 processes, 1.00 GB, diff 1.0e-02) | 15.00 (1 process, 1.00 GB, diff 1.0e-02) | 2.00x |")
