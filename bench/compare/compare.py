@@ -10,7 +10,8 @@ inputs: what `make bench-compare` runs (bench/compare/README.md says what it mea
 For every model, thread count T, engine, precision and layout ("process": one process with T
 threads; "split": T single-thread processes, each a slice of the inputs) it runs the inputs and
 records pairs (or masked inputs) per second from the first start to the last end of the timed
-parts (model loading and a warm-up left out), the processes' CPU time, their peak resident
+parts (model loading and a warm-up left out; the processes of a layout load, then start their
+clocks together), the processes' CPU time, their peak resident
 memory added up, and the largest difference from PyTorch fp32 (one process, the same T). Writes
 OUT/compare.json and OUT/compare.md, the table.
 """
@@ -87,9 +88,21 @@ def thread_env(threads: int) -> dict[str, str]:
 
 
 def run_layout(commands: list[list[str]], outs: list[Path], threads_each: int) -> list[dict[str, Any]]:
-    env = thread_env(threads_each)
+    """Starts the processes, lets them load, then starts their clocks together (COMPARE_GO)."""
+    go = outs[0].with_name(outs[0].name + ".go")
+    for path in [go] + [Path(str(o) + ".ready") for o in outs]:
+        path.unlink(missing_ok=True)
+    env = dict(thread_env(threads_each), COMPARE_GO=str(go))
     procs = [subprocess.Popen(c, env=env) for c in commands]
+    while not all(Path(str(o) + ".ready").exists() for o in outs):
+        if any(p.poll() is not None and p.returncode != 0 for p in procs):
+            break
+        time.sleep(0.01)
+    go.write_text("go\n")
     failed = [c for c, p in zip(commands, procs) if p.wait() != 0]
+    go.unlink(missing_ok=True)
+    for o in outs:
+        Path(str(o) + ".ready").unlink(missing_ok=True)
     if failed:
         raise RuntimeError("failed: " + " ".join(failed[0]))
     return [json.loads(o.read_text()) for o in outs]

@@ -23,6 +23,9 @@
 //       and its probability at every masked position (the engine's results are the same bits
 //       whatever the threads and batches, so one such run serves every layout).
 //
+// With $COMPARE_GO set, nli and mlm write R.ready once loaded and start the clock when the file
+// $COMPARE_GO exists (compare.py starts a layout's processes together so).
+//
 // R is one JSON object: "start" and "end" (seconds since the epoch around the timed part),
 // "cpu_seconds", "max_rss_kb" (the process's peak resident memory), "index" (the inputs' line
 // numbers) and "scores" (entailment probabilities) or "top1" and "top1_probability" (per input,
@@ -30,6 +33,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +131,16 @@ void write_result(const std::string& path, json result) {
   out << result.dump() << '\n';
 }
 
+// Where compare.py starts several processes at once ($COMPARE_GO names a file), each says it
+// has loaded (R.ready) and waits for the file, so that no process's clock runs while another
+// is still loading.
+void wait_for_go(const std::string& out) {
+  const char* go = std::getenv("COMPARE_GO");
+  if (go == nullptr || *go == '\0') return;
+  std::ofstream(out + ".ready") << "ready\n";
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 host::DataFrame eval_table(const std::string& file, size_t rows) {
   const host::DataFrame all = host::read_csv(std::string(LLM_METRICS_EVAL_DATA_DIR) + "/" + file);
   return all.slice(0, std::min(rows, all.num_rows()));
@@ -215,6 +230,7 @@ int run_nli(const Args& a) {
                                              .threads = a.count("threads"),
                                              .precision = models::parse_precision(a.get("precision", "fp32"))});
   (void)backend->score("A man is sleeping on a bench.", "A person rests.");  // loads the model, sizes workspaces
+  wait_for_go(a.get("out"));
   const double c0 = cpu_seconds(), t0 = now_seconds();
   const std::vector<double> scores = backend->score_batch(pairs);
   const double t1 = now_seconds(), c1 = cpu_seconds();
@@ -266,6 +282,7 @@ int run_mlm(const Args& a) {
   const std::vector<models::MaskedInput> inputs = masked_inputs(all, mine);
   const auto lm = models::load_masked_lm(mt::resolve_model_dir(a.get("model")), a.count("threads"));
   if (!inputs.empty()) (void)lm->predict_masked({inputs.front()});  // warm-up: workspaces, pages of the weights
+  wait_for_go(a.get("out"));
   const double c0 = cpu_seconds(), t0 = now_seconds();
   const std::vector<std::vector<int>> top1 = lm->predict_masked(inputs);
   const double t1 = now_seconds(), c1 = cpu_seconds();

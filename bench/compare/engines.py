@@ -221,6 +221,11 @@ def run(args: argparse.Namespace) -> int:
 
     if rows:
         score(rows[:1])  # warm-up: the tokenizer, allocations, the session's first run
+    go = os.environ.get("COMPARE_GO")
+    if go:  # the layout's processes start their clocks together (compare.py)
+        Path(args.out + ".ready").write_text("ready\n")
+        while not os.path.exists(go):
+            time.sleep(0.005)
     c0, t0 = time.process_time(), time.time()
     result = score(rows)
     t1, c1 = time.time(), time.process_time()
