@@ -90,7 +90,7 @@ bench: deps
 #   make bench-compare COMPARE_PAIRS=64 COMPARE_THREADS=2 COMPARE_MODELS=nli-deberta-v3-base
 COMPARE_MODELS  ?= nli-deberta-v3-base bart-large-mnli bert-base-uncased
 COMPARE_THREADS ?= $(shell nproc 2>/dev/null || echo 2) 2
-COMPARE_PAIRS   ?= 600
+COMPARE_PAIRS   ?= 300
 COMPARE_ENGINES ?= ours torch ort
 COMPARE_OUT     ?= $(BUILD)/bench-compare
 bench-compare-venv:

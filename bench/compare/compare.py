@@ -4,7 +4,7 @@ inputs: what `make bench-compare` runs (bench/compare/README.md says what it mea
 
     compare.py --tool-dir build/bin --python build/bench-compare-venv/bin/python --out build/bench-compare
                [--models nli-deberta-v3-base bart-large-mnli bert-base-uncased] [--threads 15 2]
-               [--pairs 600] [--engines ours torch ort] [--precisions fp32 int8]
+               [--pairs 300] [--engines ours torch ort] [--precisions fp32 int8]
                [--layouts process split] [--records 50] [--summaries 30]
 
 For every model, thread count T, engine, precision and layout ("process": one process with T
@@ -119,7 +119,7 @@ def merge(parts: list[dict[str, Any]], n: int, keys: list[str]) -> dict[str, lis
 
 def nli_difference(scores: list[float], reference: list[float]) -> dict[str, Any]:
     diffs = [abs(a - b) for a, b in zip(scores, reference)]
-    return {"max_abs_diff": max(diffs) if diffs else None}
+    return {"max_abs_diff": max(diffs) if diffs else None, "mean_abs_diff": sum(diffs) / len(diffs) if diffs else None}
 
 
 def mlm_difference(top1: list[list[int]], prob: list[list[float]] | None,
@@ -129,10 +129,12 @@ def mlm_difference(top1: list[list[int]], prob: list[list[float]] | None,
     differs from the reference's (what BLANC counts)."""
     positions = sum(len(r) for r in ref_top1)
     differ = sum(a != b for row, ref in zip(top1, ref_top1) for a, b in zip(row, ref))
-    out: dict[str, Any] = {"masked_positions": positions, "top1_differs": differ, "max_abs_diff": None}
+    out: dict[str, Any] = {"masked_positions": positions, "top1_differs": differ, "max_abs_diff": None,
+                           "mean_abs_diff": None}
     if prob is not None:
-        out["max_abs_diff"] = max((abs(a - b) for row, ref in zip(prob, ref_prob) for a, b in zip(row, ref)),
-                                  default=None)
+        diffs = [abs(a - b) for row, ref in zip(prob, ref_prob) for a, b in zip(row, ref)]
+        if diffs:
+            out["max_abs_diff"], out["mean_abs_diff"] = max(diffs), sum(diffs) / len(diffs)
     return out
 
 
@@ -171,7 +173,7 @@ def write_table(result: dict[str, Any], path: Path) -> None:
              "Versions: %s." % ", ".join("%s %s" % kv for kv in result["versions"].items()),
              "Inputs: %s. Load average at the start: %.1f." % (result["inputs_note"], result["load_at_start"]),
              "",
-             "| model | engine | precision | threads | layout | inputs/s | CPU s | peak memory | max diff from PyTorch fp32 | load |",
+             "| model | engine | precision | threads | layout | inputs/s | CPU s | peak memory | difference from PyTorch fp32: largest, mean | load |",
              "|---|---|---|---|---|---|---|---|---|---|"]
     for r in result["rows"]:
         if r.get("skipped"):
@@ -179,6 +181,8 @@ def write_table(result: dict[str, Any], path: Path) -> None:
                 r["model"], ENGINE_NAMES[r["engine"]], r["precision"], r["threads"], r["layout_text"], r["skipped"]))
             continue
         diff = fmt(r.get("max_abs_diff"), ".1e")
+        if r.get("mean_abs_diff") is not None:
+            diff += ", mean " + fmt(r["mean_abs_diff"], ".1e")
         if r.get("top1_differs") is not None:
             diff += " (top-1 differs at %d of %d)" % (r["top1_differs"], r["masked_positions"])
         lines.append("| %s | %s | %s | %d | %s | %.2f | %.0f | %.2f GB | %s | %.1f |" % (
@@ -190,7 +194,7 @@ def write_table(result: dict[str, Any], path: Path) -> None:
               "from the first start to the last end of the timed parts (model load and one warm-up batch left out). "
               "Peak memory: the processes' peak resident memory added up. Difference: the entailment probability (NLI) "
               "or the top-1 token's probability at each masked position (masked LM), against PyTorch fp32 in one "
-              "process at the same thread count."]
+              "process at the same thread count; the summary gives the largest."]
     path.write_text("\n".join(lines) + "\n")
 
 
@@ -218,7 +222,7 @@ def main() -> int:
     ap.add_argument("--out", required=True)
     ap.add_argument("--models", nargs="+", default=list(MODELS), choices=list(MODELS))
     ap.add_argument("--threads", nargs="+", type=int, default=[os.cpu_count() or 1, 2])
-    ap.add_argument("--pairs", type=int, default=600, help="inputs per model (0: all collected)")
+    ap.add_argument("--pairs", type=int, default=300, help="inputs per model (0: all collected)")
     ap.add_argument("--engines", nargs="+", default=["ours", "torch", "ort"], choices=["ours", "torch", "ort"])
     ap.add_argument("--precisions", nargs="+", default=["fp32", "int8"], choices=["fp32", "int8"])
     ap.add_argument("--layouts", nargs="+", default=["process", "split"], choices=["process", "split"])

@@ -31,15 +31,16 @@ def test_sample_spreads_over_the_inputs() -> None:
     assert compare.sample(lines, 0) == lines and compare.sample(lines, 50) == lines
 
 
-@pytest.mark.parametrize("top1,prob,differs,largest", [
-    ([[5, 6], [7]], [[0.5, 0.25], [0.9]], 0, 0.0),
-    ([[5, 9], [7]], [[0.5, 0.20], [0.8]], 1, 0.1),  # a changed token counts; each engine's own top-1 probability
-    ([[1, 2], [3]], None, 3, None),                  # no probabilities: only the tokens compared
+@pytest.mark.parametrize("top1,prob,differs,largest,mean", [
+    ([[5, 6], [7]], [[0.5, 0.25], [0.9]], 0, 0.0, 0.0),
+    ([[5, 9], [7]], [[0.5, 0.20], [0.8]], 1, 0.1, 0.05),  # a changed token counts; each engine's own top-1 probability
+    ([[1, 2], [3]], None, 3, None, None),                  # no probabilities: only the tokens compared
 ])
-def test_masked_lm_difference(top1: Any, prob: Any, differs: int, largest: Any) -> None:
+def test_masked_lm_difference(top1: Any, prob: Any, differs: int, largest: Any, mean: Any) -> None:
     got = compare.mlm_difference(top1, prob, [[5, 6], [7]], [[0.5, 0.25], [0.9]])
     assert got["masked_positions"] == 3 and got["top1_differs"] == differs
-    assert got["max_abs_diff"] == pytest.approx(largest) if largest is not None else got["max_abs_diff"] is None
+    assert (got["max_abs_diff"], got["mean_abs_diff"]) == (
+        (pytest.approx(largest), pytest.approx(mean)) if largest is not None else (None, None))
 
 
 def test_processor_line_names_what_the_processor_lacks() -> None:
@@ -56,7 +57,7 @@ def test_table_rows(tmp_path: Path) -> None:
         "processor": AVX2_ONLY, "versions": {"torch": "2.16.0"}, "inputs_note": "m: 4 pairs", "load_at_start": 2.5,
         "rows": [
             dict(base, engine="torch", precision="fp32", max_abs_diff=0.0),
-            dict(base, engine="ours", precision="int8", max_abs_diff=0.00123),
+            dict(base, engine="ours", precision="int8", max_abs_diff=0.00123, mean_abs_diff=0.0002),
             dict(base, engine="ort", precision="fp32", max_abs_diff=2e-7, top1_differs=1, masked_positions=40),
             dict(base, engine="ours", precision="int8", skipped="the engine's masked LM runs fp32 only"),
         ]}
@@ -67,7 +68,7 @@ def test_table_rows(tmp_path: Path) -> None:
     rows = [line for line in lines if line.startswith("| m |") and "x 2 threads" in line]
     assert rows == [
         "| m | PyTorch | fp32 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 0.0e+00 | 3.0 |",
-        "| m | llm-metrics | int8 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 1.2e-03 | 3.0 |",
+        "| m | llm-metrics | int8 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 1.2e-03, mean 2.0e-04 | 3.0 |",
         "| m | ONNX Runtime | fp32 | 2 | 1 process x 2 threads | 12.35 | 10 | 1.23 GB | 2.0e-07 (top-1 differs at 1 of 40) | 3.0 |",
         "| m | llm-metrics | int8 | 2 | 1 process x 2 threads | skipped: the engine's masked LM runs fp32 only | | | | |",
     ]
