@@ -242,7 +242,8 @@ def main() -> int:
     notes = []
     for short in args.models:
         model_id, task = MODELS[short]
-        collected = out / ("%s-%s.jsonl" % (short, "pairs" if task == "nli" else "masked"))
+        collected = out / ("%s-pairs-%drecords.jsonl" % (short, args.records) if task == "nli"
+                           else "%s-masked-%dsummaries.jsonl" % (short, args.summaries))
         if not collected.exists():
             command = ([probe, "pairs", "--model", model_id, "--records", str(args.records)] if task == "nli" else
                        [probe, "masked", "--model", model_id, "--summaries", str(args.summaries)])
