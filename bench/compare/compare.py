@@ -157,10 +157,10 @@ def summary_table(rows: list[dict[str, Any]]) -> list[str]:
     for (model, precision, threads), best in groups.items():
         cells = []
         for engine in ("ours", "torch", "ort"):
-            r = best.get(engine)
-            cells.append("-" if r is None else "%.2f (%s, %.2f GB, diff %s)" % (
-                r["inputs_per_second"], "1 process" if r["layout"] == "process" else "%d processes" % threads,
-                r["peak_rss_gb"], fmt(r.get("max_abs_diff"), ".1e")))
+            e = best.get(engine)
+            cells.append("-" if e is None else "%.2f (%s, %.2f GB, diff %s)" % (
+                e["inputs_per_second"], "1 process" if e["layout"] == "process" else "%d processes" % threads,
+                e["peak_rss_gb"], fmt(e.get("max_abs_diff"), ".1e")))
         others = [best[e]["inputs_per_second"] for e in ("torch", "ort") if e in best]
         ratio = "%.2fx" % (best["ours"]["inputs_per_second"] / max(others)) if "ours" in best and others else "-"
         out.append("| %s | %s | %d | %s | %s |" % (model, precision, threads, " | ".join(cells), ratio))
