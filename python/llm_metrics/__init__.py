@@ -139,9 +139,8 @@ _FAITHFULNESS_DOC = """
         quantized per channel at load and their inputs per row (how much faster depends on
         the processor and the model: `make bench-compare` measures it, the README's speed
         table gives its figures; entailment probabilities about 0.007 from fp32's on average
-        on a trained model; result["scorer"]
-        ["name"] ends in "int8"). "int8" with "builtin" or "table:" is a ValueError, as is any
-        other value.
+        on a trained model; result["scorer"]["name"] ends in "int8"). "int8" with "builtin"
+        or "table:" is a ValueError, as is any other value.
     scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->
         float in [0, 1], or one taking the pair text "('premise', 'hypothesis')".
     batch_scoring_fn: scores many pairs in one call instead of the model (an LLM judge, a

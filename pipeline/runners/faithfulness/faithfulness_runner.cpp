@@ -399,9 +399,9 @@ class FaithfulnessRunner final : public MetricRunner {
                  "weights quantized per channel at load, their inputs per row; how much faster "
                  "depends on the processor and the model: `make bench-compare` measures it, and "
                  "the README's speed table gives its figures; entailment probabilities about "
-                 "0.007 from fp32's on average on a trained model; the scorer's name ends in \"int8\", and records or parts "
-                 "of the two never mix). Only for a model directory or id: with builtin or "
-                 "table: it is a usage error",
+                 "0.007 from fp32's on average on a trained model; the scorer's name ends in "
+                 "\"int8\", and records or parts of the two never mix). Only for a model "
+                 "directory or id: with builtin or table: it is a usage error",
          .default_value = host::Value("fp32"),
          .show_default = true},
         {.name = "language",
