@@ -469,15 +469,19 @@ TEST(Serve, FullQueueIs503AndDeadlineIs504) {
   // Each request is sent once the server shows the one before it scoring or waiting.
   auto first = std::async(std::launch::async, post, slow);
   ASSERT_TRUE(shows(server, "\nllm_metrics_requests_in_flight 1\n"));
-  auto waiting = std::async(std::launch::async, post, quick);  // waits for the one job
+  // Waits for the one job. It is slow too: the first is abandoned at its own deadline, a
+  // little before this one's, and a quick record could then be scored in time.
+  auto waiting = std::async(std::launch::async, post, slow);
   ASSERT_TRUE(shows(server, "\nllm_metrics_queue_depth 1\n"));
   const auto refused = post(quick);  // the queue of one is full
   EXPECT_EQ(refused.first, 503);
   EXPECT_THAT(refused.second, testing::StartsWith("1 "));
   EXPECT_THAT(refused.second, testing::HasSubstr("--max-queue=1"));
+  // Its deadline passes in the queue, or (where the job came free just before it) while
+  // scoring: a 504 either way.
   const auto timed_out = waiting.get();
   EXPECT_EQ(timed_out.first, 504);
-  EXPECT_THAT(timed_out.second, testing::HasSubstr("--request-timeout"));
+  EXPECT_THAT(timed_out.second, testing::HasSubstr("request deadline"));
   // The deadline holds while scoring too: the slow record is answered 504 at 0.4 s.
   const auto slow_answer = first.get();
   EXPECT_EQ(slow_answer.first, 504);
