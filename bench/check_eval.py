@@ -14,7 +14,7 @@ rise is reported so that the expected file can be raised in the same commit.
 
 A file with a "derived_input" key scores a table written from a bundled set first, and its
 command names that table "{derived_input}" (see derive_input: WiCE's claims with their evidence
-sentences joined into one passage, as the tool reads one text per context cell).
+sentences as a list of passages, or joined into one text).
 
     bench/check_eval.py --tool build/bin/llm-metrics --only 'wice_*'   # some of the files
     bench/check_eval.py ... --threads 4    # each checkpoint's run on 4 threads, not all cores
@@ -118,20 +118,27 @@ def derive_input(source_dir, recipe, path):
 
     "wice-claims": WiCE's claim-level file (claim, evidence: a list of sentences, label) as
     JSON Lines of id, context, response and label: supported claims 1, not supported 0,
-    partially supported ones left out (their label is neither). The evidence sentences are
-    joined with newlines into the one context passage (the tool reads one text per context
-    cell). With "sample": {"seed": S, "size": N}, the N claims random.seed(S);
+    partially supported ones left out (their label is neither). With "evidence": "passages"
+    the context is the list of evidence sentences, one passage each, so that the tool splits
+    each on its own; by default they are joined with newlines into one text, where a line
+    without end punctuation (a heading, a menu item) runs into the next sentence. With
+    "sample": {"seed": S, "size": N}, the N claims random.seed(S);
     random.sample(range(kept), N) picks, in file order.
     """
     if recipe.get("kind") != "wice-claims":
         raise ValueError("derived_input: unknown kind %r" % recipe.get("kind"))
+    as_passages = recipe.get("evidence", "joined") == "passages"
+    if recipe.get("evidence", "joined") not in ("joined", "passages"):
+        raise ValueError("derived_input: evidence must be \"joined\" or \"passages\", got %r"
+                         % recipe.get("evidence"))
     kept = []
     with open(os.path.join(source_dir, recipe["from"]), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             row = json.loads(line)
             if row["label"] == "partially_supported":
                 continue
-            kept.append({"id": "wice-dev-%d" % number, "context": "\n".join(row["evidence"]),
+            evidence = row["evidence"] if as_passages else "\n".join(row["evidence"])
+            kept.append({"id": "wice-dev-%d" % number, "context": evidence,
                          "response": row["claim"],
                          "label": 1 if row["label"] == "supported" else 0})
     sample = recipe.get("sample")

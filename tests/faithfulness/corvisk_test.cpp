@@ -74,6 +74,25 @@ TEST(BreakContext, FiveSentenceWindowsAndPermutations) {
                           kFive[1] + " " + kFive[0]));
 }
 
+// Passages are split each on its own, then windowed together: the lines of a web page, which
+// one text would make a single sentence, stay apart.
+TEST(BreakContext, PassagesEndTheirSentences) {
+  mf::Corvisk detector(RecordingScorer{}.fn());
+  const std::vector<std::string> lines = {"Skip to content", "About Us", "We cover news. We sell ads."};
+  EXPECT_THAT(detector.break_context("Skip to content\nAbout Us\nWe cover news. We sell ads.",
+                                     {.n_gram = 1}),
+              ElementsAre("Skip to content\nAbout Us\nWe cover news.", "We sell ads."));
+  EXPECT_THAT(detector.break_passages(lines, {.n_gram = 1}),
+              ElementsAre("Skip to content", "About Us", "We cover news.", "We sell ads."));
+  EXPECT_THAT(detector.break_passages(lines, {.n_gram = 2, .n_skip = 2}),
+              ElementsAre("Skip to content About Us", "We cover news. We sell ads."));
+  EXPECT_THAT(detector.break_passages(lines, {.n_gram = 2, .all_possible = true}),
+              testing::SizeIs(12));
+  EXPECT_TRUE(detector.break_passages({}, {.n_gram = 2}).empty());
+  EXPECT_TRUE(detector.break_passages({"", " \n"}, {.n_gram = 2}).empty());
+  EXPECT_THROW(detector.break_passages(lines, {.n_gram = 0}), host::ValueError);
+}
+
 TEST(BreakContext, EdgeCases) {
   mf::Corvisk detector(RecordingScorer{}.fn());
   for (bool all : {false, true}) {

@@ -539,6 +539,44 @@ TEST(VeltraneRecordScoring, MissingCellsAreLeftOutOfTheFullContext) {
   EXPECT_EQ(r.attributions[0]["attributions"][0]["feature_name"], Value("ctx_b"));
 }
 
+// Evidence lines and headings often lack end punctuation, and the splitter does not break at a
+// line end, so a list cell's passages are split each on its own: every premise is made of
+// whole passages' sentences, the windows still running across passage ends. Text cells stay
+// one text, joined and split together as the full context is defined; a list cell after
+// them starts a sentence of its own.
+TEST(VeltraneRecordScoring, APassageEndIsASentenceEnd) {
+  const std::string heading = "Skip to content", title = "Media Play News",
+                    body = "Media Play News covers home entertainment.";
+  const std::string claim = "Media Play News covers entertainment.";
+  struct Case {
+    const char* name;
+    Value contexts;
+    std::vector<std::string> premises;
+  };
+  const Case cases[] = {
+      {"a list cell", Value::list({Value::list({heading, title, body})}),
+       {heading + " " + title, title + " " + body, body}},
+      {"an empty passage is none", Value::list({Value::list({heading, "", body})}),
+       {heading + " " + body, body}},
+      {"text cells", Value::list({heading, title + "\n" + body}),
+       {heading + " " + title + "\n" + body}},
+      {"a text cell, then a list cell", Value::list({heading + " " + title, Value::list({body})}),
+       {heading + " " + title + " " + body, body}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingScorer scorer;
+    const Value columns = c.contexts.size() == 1 ? Value::list({"ctx_a"})
+                                                 : Value::list({"ctx_a", "ctx_b"});
+    mf::Veltrane m(config_of(columns, Value::map({{"ngrams", 2}, {"nskip", 1}}), scorer), "rag");
+    m.detector = mf::FaithfulnessHFDetector(scorer.fn());
+    (void)m.compute_faithfulness_for_record(c.contexts, Value::list({claim}), Value());
+    std::vector<std::string> want;
+    for (const std::string& premise : c.premises) want.push_back(pair(premise, claim));
+    EXPECT_EQ(scorer.calls(), want);
+  }
+}
+
 TEST(VeltraneRecordScoring, UnicodeWhiteSpaceStillMatchesThePiece) {
   RecordingScorer scorer;
   mf::Veltrane m(config_of(Value::list({"ctx_a", "ctx_b"}), Value(), scorer), "rag", ids(1));

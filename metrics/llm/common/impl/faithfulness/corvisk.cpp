@@ -171,13 +171,29 @@ std::string Corvisk::pipeline_missing_message(text::Language language) {
 
 std::vector<std::string> Corvisk::break_context(std::string_view context,
                                                 const BreakOptions& options) const {
+  check_break_options(options);
+  return pieces_of(text::sent_tokenize(context, language_), options);
+}
+
+std::vector<std::string> Corvisk::break_passages(const std::vector<std::string>& passages,
+                                                 const BreakOptions& options) const {
+  check_break_options(options);
+  std::vector<std::string> sents;
+  for (const std::string& passage : passages)
+    for (std::string& s : text::sent_tokenize(passage, language_)) sents.push_back(std::move(s));
+  return pieces_of(sents, options);
+}
+
+void Corvisk::check_break_options(const BreakOptions& options) {
   if (options.n_gram < 1)
     throw host::ValueError("n_gram must be at least 1, got " + std::to_string(options.n_gram));
   // A window that does not advance never ends, so the skip is checked before splitting.
   if (!options.all_possible && options.n_skip < 1)
     throw host::ValueError("n_skip must be at least 1, got " + std::to_string(options.n_skip));
+}
 
-  const std::vector<std::string> sents = text::sent_tokenize(context, language_);
+std::vector<std::string> Corvisk::pieces_of(const std::vector<std::string>& sents,
+                                            const BreakOptions& options) {
   const size_t len_nums = sents.size();
   const auto n_gram = static_cast<size_t>(options.n_gram);
   std::vector<std::string> pieces;

@@ -228,6 +228,13 @@ class LLM_METRICS_EXPORT Corvisk {
   // when n_skip < 1 in window mode (even for an empty context).
   std::vector<std::string> break_context(std::string_view context,
                                          const BreakOptions& options = {}) const;
+  // The pieces of a context given as its passages (a list cell's texts), in order: each
+  // passage is split into sentences on its own, so that a sentence never runs from one
+  // passage into the next (evidence lines, headings and menus often lack end punctuation,
+  // and Punkt does not break at a line end); the windows then run over all the sentences,
+  // across passage ends, as break_context's over one text. Same errors as break_context.
+  std::vector<std::string> break_passages(const std::vector<std::string>& passages,
+                                          const BreakOptions& options = {}) const;
 
   // SummaC-style scoring of every pair of the batch: contexts broken with the options'
   // n-gram settings, responses into their sentences, one scoring call per (piece, sentence)
@@ -322,6 +329,10 @@ class LLM_METRICS_EXPORT Corvisk {
   // The part-of-speech pipeline of the detector's language (is_single_fact_repsonse's
   // errors when it cannot be obtained).
   std::shared_ptr<const text::Pipeline> tagging_pipeline() const;
+  static void check_break_options(const BreakOptions& options);
+  // The pieces of sentences in order: break_context's windows or permutations.
+  static std::vector<std::string> pieces_of(const std::vector<std::string>& sents,
+                                            const BreakOptions& options);
 
   models::ScoringFunction scoring_fn_;
   models::PairScorer scorer_;

@@ -15,20 +15,40 @@ FaithfulnessHFDetector::FaithfulnessHFDetector(models::PairScorer scorer,
                                                const Corvisk::Options& options)
     : detector_(std::move(scorer), options) {}
 
+std::vector<std::string> FaithfulnessHFDetector::prefixed(const std::vector<std::string>& responses,
+                                                         const HFGenerateOptions& options) const {
+  std::vector<std::string> out = responses;
+  if (options.questions) {
+    const std::vector<std::string>& questions = *options.questions;
+    for (size_t k = 0; k < out.size() && k < questions.size(); ++k)
+      if (detector_.is_single_fact_repsonse(out[k])) out[k] = questions[k] + " " + out[k];
+  }
+  return out;
+}
+
+PiecePlan FaithfulnessHFDetector::begin_passages(const std::vector<std::string>& passages,
+                                                 const std::string& response,
+                                                 const HFGenerateOptions& options,
+                                                 PairBatch& batch, size_t row) const {
+  const std::string claim = prefixed({response}, options).front();
+  if (!options.summac_style) {
+    std::string context;
+    for (const std::string& p : passages) context += (context.empty() ? "" : " ") + p;
+    return Corvisk::plan_pieces({std::move(context)}, {claim}, batch, row);
+  }
+  return Corvisk::plan_pieces(
+      detector_.break_passages(passages, {.n_gram = options.n_gram, .n_skip = options.n_skip}),
+      detector_.break_context(claim), batch, row);
+}
+
 std::vector<PiecePlan> FaithfulnessHFDetector::begin(const std::vector<std::string>& contexts,
                                                      const std::vector<std::string>& responses,
                                                      const HFGenerateOptions& options,
                                                      PairBatch& batch, size_t row) const {
-  std::vector<std::string> prefixed = responses;
-  if (options.questions) {
-    const std::vector<std::string>& questions = *options.questions;
-    for (size_t k = 0; k < prefixed.size() && k < questions.size(); ++k)
-      if (detector_.is_single_fact_repsonse(prefixed[k]))
-        prefixed[k] = questions[k] + " " + prefixed[k];
-  }
+  const std::vector<std::string> claims = prefixed(responses, options);
 
   std::vector<PiecePlan> plans;
-  for (const auto& [context, response] : make_batch(contexts, prefixed)) {
+  for (const auto& [context, response] : make_batch(contexts, claims)) {
     std::vector<std::string> pieces, sentences;
     if (options.summac_style) {
       pieces = detector_.break_context(context, {.n_gram = options.n_gram, .n_skip = options.n_skip});

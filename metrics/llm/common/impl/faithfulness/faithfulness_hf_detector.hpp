@@ -53,6 +53,11 @@ class LLM_METRICS_EXPORT FaithfulnessHFDetector {
                                const std::vector<std::string>& responses,
                                const HFGenerateOptions& options, PairBatch& batch,
                                size_t row = 0) const;
+  // begin for one context given as its passages (Corvisk::break_passages: a sentence never
+  // runs from one passage into the next) and one response.
+  PiecePlan begin_passages(const std::vector<std::string>& passages, const std::string& response,
+                           const HFGenerateOptions& options, PairBatch& batch,
+                           size_t row = 0) const;
   SummacResult finish(std::vector<PiecePlan>&& plans, const std::vector<double>& scores) const;
 
   // One entry per (context, response) pair, paired by position up to the shorter sequence:
@@ -66,6 +71,10 @@ class LLM_METRICS_EXPORT FaithfulnessHFDetector {
   const models::ScoringFunction& scoring_fn() const { return detector_.scoring_fn(); }
 
  private:
+  // The responses with a single-fact one put after its question.
+  std::vector<std::string> prefixed(const std::vector<std::string>& responses,
+                                    const HFGenerateOptions& options) const;
+
   Corvisk detector_;
 };
 

@@ -582,16 +582,26 @@ RecordPlan Veltrane::plan_record(const host::Value& contexts, const host::Value&
   if (response_cells.empty()) throw host::IndexError("the record's response row has no cell");
   const std::optional<std::string> q = question_of(question);
 
-  // The passages of a list cell join the full context as cells do, in order.
-  std::string full_context;
-  bool first = true;
-  for (const host::Value& cell : cells)
+  // The passages of a list cell join the full context as cells do, in order, but each is
+  // split into sentences on its own: a passage's end is a sentence's end, with or without
+  // end punctuation (retrieved chunks, evidence lines, headings). Neighbouring text cells
+  // are one text, joined with a space and split together, as the full context is defined.
+  std::vector<std::string> segments;
+  bool open_text = false;  // the last segment is text cells' text, which a next one continues
+  bool listed = false;
+  for (const host::Value& cell : cells) {
+    listed = listed || cell.is_list();
     for (const Passage& passage : passages_of(cell)) {
       if (passage.index >= 0 && passage.text->empty()) continue;
-      if (!first) full_context += ' ';
-      full_context += *passage.text;
-      first = false;
+      if (open_text && passage.index < 0) {
+        segments.back() += ' ';
+        segments.back() += *passage.text;
+        continue;
+      }
+      segments.push_back(*passage.text);
+      open_text = passage.index < 0;
     }
+  }
 
   const auto* hf = std::get_if<FaithfulnessHFDetector>(&detector);
   if (hf == nullptr)
@@ -605,8 +615,12 @@ RecordPlan Veltrane::plan_record(const host::Value& contexts, const host::Value&
   RecordPlan plan;
   plan.contexts = contexts;
   plan.question = q;
-  plan.pieces =
-      hf->begin({full_context}, {text_of(response_cells[0], "the response")}, options, batch, row);
+  const std::string& response_text = text_of(response_cells[0], "the response");
+  if (listed)
+    plan.pieces = {hf->begin_passages(segments, response_text, options, batch, row)};
+  else
+    plan.pieces = hf->begin({segments.empty() ? std::string() : segments.front()}, {response_text},
+                            options, batch, row);
   return plan;
 }
 

@@ -34,7 +34,9 @@
 //   piece at all (every context cell of the record missing): an unsupported sentence.
 // - A context cell may hold several passages: a list of texts (a JSON array of strings in a
 //   JSON Lines file, a Python list or tuple), read in order as cells of the column are. In
-//   record scoring they join the full context; in row scoring each is scored as a cell. An
+//   record scoring they join the full context, each split into sentences on its own (a
+//   passage's end ends a sentence, with or without end punctuation, where text cells are
+//   joined and split as one text); in row scoring each is scored as a cell. An
 //   attribution to such a column names the passage of each piece after its own keys:
 //   "passages" (a list, parallel to "feature_values") or, for one piece, "passage" (its
 //   index in the list, from 0).
