@@ -26,17 +26,19 @@ std::int8_t quantize_weight(float v, float inv) {
 
 }  // namespace
 
-Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
+Int8Weights quantize_weights(const float* w, int n, int k, bool in_major, int input_group) {
   constexpr int kTile = Int8Weights::kTile;
   Int8Weights q;
   q.n = n;
   q.k = k;
   q.k_groups = (k + 3) / 4;
+  if (input_group > 0 && input_group % 4 == 0 && input_group < k && k % input_group == 0) q.input_group = input_group;
   const int tiles = (n + kTile - 1) / kTile;
   q.packed.assign(static_cast<std::size_t>(tiles) * q.k_groups * 4 * kTile, 0);
   // Padded to whole tiles so that kernels load them a tile at a time; zero past n.
   q.scales.assign(static_cast<std::size_t>(tiles) * kTile, 0.0f);
   q.sums.assign(q.scales.size(), 0);
+  if (q.input_group > 0) q.group_sums.assign(static_cast<std::size_t>(q.groups()) * q.scales.size(), 0);
   auto at = [&](int j, int p) { return in_major ? w[static_cast<long>(p) * n + j] : w[static_cast<long>(j) * k + p]; };
   std::vector<std::int8_t> channel(static_cast<std::size_t>(k) + 1, 0);
   for (int j = 0; j < n; ++j) {
@@ -77,6 +79,7 @@ Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
       q.packed[static_cast<std::size_t>(((j / kTile) * static_cast<long>(q.k_groups) + p / 4) * 4 * kTile +
                                         (j % kTile) * 4 + p % 4)] = v;
       sum += v;
+      if (q.input_group > 0) q.group_sums[static_cast<std::size_t>(p / q.input_group) * q.scales.size() + static_cast<std::size_t>(j)] += v;
     }
     q.sums[static_cast<std::size_t>(j)] = sum;
   }
@@ -116,6 +119,30 @@ void portable::quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t
 namespace portable {
 
 void int8_block(const Int8Weights& w, const Int8Block& b) {
+  if (w.input_group > 0 && b.acc == nullptr) {
+    const int groups = w.groups(), per = w.input_group / 4;
+    for (int i = 0; i < b.m; ++i) {
+      const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
+      for (int j = b.j0; j < b.j0 + b.cols; ++j) {
+        const std::int8_t* col = w.packed.data() +
+                                 (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
+                                 (j % Int8Weights::kTile) * 4;
+        float y = 0.0f;
+        for (int g = 0; g < groups; ++g) {
+          std::int32_t sum = 0;
+          for (int kg = g * per; kg < (g + 1) * per; ++kg) {
+            const std::int8_t* wg = col + static_cast<long>(kg) * 4 * Int8Weights::kTile;
+            for (int t = 0; t < 4; ++t) sum += static_cast<std::int32_t>(a[4 * kg + t]) * wg[t];
+          }
+          const long at = static_cast<long>(i) * groups + g;
+          y += dequantize(sum, b.zero_points[at], w.group_sums[static_cast<std::size_t>(g) * w.scales.size() + static_cast<std::size_t>(j)],
+                          b.row_scales[at], w.scales[static_cast<std::size_t>(j)]);
+        }
+        b.y[static_cast<long>(i) * b.ldy + j] = y;
+      }
+    }
+    return;
+  }
   for (int i = 0; i < b.m; ++i) {
     const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
     for (int j = b.j0; j < b.j0 + b.cols; ++j) {
@@ -206,6 +233,10 @@ namespace {
 void run_block(Int8Kernel kernel, const Int8Weights& w, const Int8Block& b) {
   switch (kernel) {
     case Int8Kernel::kAvx512Vnni:
+      // Its 8 x 32 tiles have no input groups; the 256-bit kernels give the same bits.
+      if (w.input_group > 0 && b.acc == nullptr) {
+        return int8_kernel_supported(Int8Kernel::kAvxVnni) ? avxvnni::int8_block(w, b) : avx2::int8_block(w, b);
+      }
       return avx512vnni::int8_block(w, b);
     case Int8Kernel::kAvxVnni:
       return avxvnni::int8_block(w, b);
@@ -234,6 +265,11 @@ void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const I
 
 void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
            const Epilogue* epilogue) {
+  qgemm(int8_kernel(), team, x, m, ldx, w, y, ldy, epilogue);
+}
+
+void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y,
+           int ldy, const Epilogue* epilogue) {
   if (m <= 0 || w.n <= 0) return;
   // The pass's quantized input; a thread's buffers grow to its largest pass and stay, so a
   // warm pass allocates nothing.
@@ -241,13 +277,27 @@ void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& 
   thread_local std::vector<float> row_scales;
   thread_local std::vector<std::int32_t> zero_points;
   const int ldq = w.padded_k();
+  const int groups = w.groups();
+  const std::size_t quantizations = static_cast<std::size_t>(m) * groups;
   if (q.size() < static_cast<std::size_t>(m) * ldq) q.resize(static_cast<std::size_t>(m) * ldq);
-  if (row_scales.size() < static_cast<std::size_t>(m)) {
-    row_scales.resize(static_cast<std::size_t>(m));
-    zero_points.resize(static_cast<std::size_t>(m));
+  if (row_scales.size() < quantizations) {
+    row_scales.resize(quantizations);
+    zero_points.resize(quantizations);
   }
-  const Int8Kernel kernel = int8_kernel();
-  quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), zero_points.data());
+  if (w.input_group == 0) {
+    quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), zero_points.data());
+  } else {
+    // Group g of row i as a row of its own; the groups tile k exactly (quantize_weights), so
+    // nothing is left to pad.
+    for (int i = 0; i < m; ++i) {
+      for (int g = 0; g < groups; ++g) {
+        const long at = static_cast<long>(i) * groups + g;
+        quantize_rows(x + static_cast<long>(i) * ldx + static_cast<long>(g) * w.input_group, 1, w.input_group, ldx,
+                      q.data() + static_cast<long>(i) * ldq + static_cast<long>(g) * w.input_group, w.input_group,
+                      row_scales.data() + at, zero_points.data() + at);
+      }
+    }
+  }
   const int blocks = (w.n + kColumnBlock - 1) / kColumnBlock;
   const std::uint8_t* qd = q.data();
   const float* sd = row_scales.data();
