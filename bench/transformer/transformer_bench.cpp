@@ -190,6 +190,25 @@ void BM_Qgemm128x3072x768(benchmark::State& state) {
   state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The feed-forward output product (128 rows, 768 channels, 3072 inputs: DeBERTa's GELU
+// outputs) through qgemm on one thread; arg: inputs per quantization group (0: one per row).
+void BM_QgemmFeedForwardOut(benchmark::State& state) {
+  const int m = 128, n = 768, k = 3072;
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
+      c(static_cast<std::size_t>(m) * n);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(b.data(), b.size(), seed);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    mt::ops::qgemm(nullptr, a.data(), m, k, w, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_QgemmFeedForwardOut)->Arg(0)->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
+
 // The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
 void BM_Sgemm128x3072x768(benchmark::State& state) {
   const int threads = threads_of(state.range(0));

@@ -116,8 +116,11 @@ struct Int8Weights {
   // each group's int32 sum its own dequantization; the groups' results are added in float, in
   // order. For a product whose inputs carry a few large channels (DeBERTa's GELU outputs), a
   // large value then coarsens its own group only, not its whole row.
+  // The weights too get a scale per channel and group (scales then holds 1, or NaN for a
+  // channel that is not finite).
   int input_group = 0;
   std::vector<std::int32_t> group_sums;  // [groups][scales.size()]: each channel's weight sum per group
+  std::vector<float> group_scales;       // [groups][scales.size()]
 
   // The quantized weight of channel j, input p (for tests and the reference loop).
   int weight(int j, int p) const {
