@@ -76,7 +76,8 @@ int run_merge(const MergeArgs& args) {
   }
   write_sentences(args.flat, pipeline::runner(parts.front().metric), records);
   const host::Value skipped = result.get("skipped_rows");
-  report_skipped("merge", "", skipped.is_map() ? skipped.get("rows") : host::Value(), args.flat);
+  report_skipped("merge", "", skipped.is_map() ? skipped.get("rows") : host::Value(), args.flat,
+                 "--on-bad-row skip or --on-record-error skip");
   warn_records_without_score(parts.front().metric, result.get("records_without_score"));
   return kExitOk;
 }

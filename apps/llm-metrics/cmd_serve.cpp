@@ -28,8 +28,9 @@ Runner add_serve_command(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--nli-model", o.nli_model,
-                  "Entailment scorer of faithfulness: builtin, builtin-v1, builtin-v2, table:FILE, "
-                  "an NLI model directory or a model id of the local Hugging Face cache")
+                  "Entailment scorer of faithfulness: builtin (= builtin-v1), builtin-v2 (English "
+                  "only), table:FILE, an NLI model directory or a model id of the local Hugging "
+                  "Face cache")
       ->capture_default_str();
   cmd->add_option("--nli-precision", o.nli_precision, "fp32, or int8 for a transformer NLI model")
       ->capture_default_str()

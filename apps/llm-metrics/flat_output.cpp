@@ -33,9 +33,10 @@ void add_flat_output_options(CLI::App* cmd, FlatOutputArgs& args, bool sentences
                     "sentence_index, sentence, sentence_score, best_piece, best_piece_column, "
                     "best_piece_score");
   cmd->add_option("--skipped", args.skipped,
-                  "With --on-bad-row skip: also write the rows left out (.csv or .jsonl): row, "
-                  "line, record_id, reason. They are listed on standard error for every "
-                  "format, and in the result's \"skipped_rows\" with --format json");
+                  "With --on-bad-row skip or --on-record-error skip: also write the rows left "
+                  "out (.csv or .jsonl): row, line, record_id, reason. They are listed on "
+                  "standard error for every format, and in the result's \"skipped_rows\" with "
+                  "--format json");
 }
 
 pipeline::Format check_flat_output(const FlatOutputArgs& args, const std::string& output,
@@ -91,7 +92,8 @@ void write_sentences(const FlatOutputArgs& args, const pipeline::MetricRunner& r
 }
 
 void report_skipped(const std::string& command, const std::string& input,
-                    const host::Value& skipped_rows, const FlatOutputArgs& args) {
+                    const host::Value& skipped_rows, const FlatOutputArgs& args,
+                    const std::string& options) {
   const host::List none;
   const host::List& rows = skipped_rows.is_list() ? skipped_rows.as_list() : none;
   if (!args.skipped.empty()) {
@@ -107,7 +109,7 @@ void report_skipped(const std::string& command, const std::string& input,
   std::string text = "llm-metrics " + command + ": skipped " + std::to_string(rows.size()) +
                      (rows.size() == 1 ? " row" : " rows") +
                      (input.empty() ? std::string() : " of " + input) +
-                     " that cannot be scored (--on-bad-row skip):";
+                     " that cannot be scored (" + options + "):";
   for (size_t k = 0; k < rows.size() && k < kShown; ++k) {
     const host::Value& r = rows[k];
     const host::Value line = r.get("line"), row = r.get("row");

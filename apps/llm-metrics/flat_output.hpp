@@ -36,12 +36,14 @@ void write_records(pipeline::Format format, const std::string& output,
 void write_sentences(const FlatOutputArgs& args, const pipeline::MetricRunner& runner,
                      const host::Value& records);
 
-// The rows --on-bad-row skip left out (`skipped_rows`, as a result's "skipped_rows" lists
+// The rows --on-bad-row skip and --on-record-error skip left out (`skipped_rows`, as a result's "skipped_rows" lists
 // them; absent or empty: none), which the flat formats have no place for: the first of them on
 // standard error, for every format, under "llm-metrics <command>: ...", naming `input` when
 // given; and all of them in --skipped FILE when asked (a row each: row, line, record_id,
 // reason; written, empty, also when no row was skipped).
+// `options` names what skipped them ("--on-bad-row skip", "--on-record-error skip").
 void report_skipped(const std::string& command, const std::string& input,
-                    const host::Value& skipped_rows, const FlatOutputArgs& args);
+                    const host::Value& skipped_rows, const FlatOutputArgs& args,
+                    const std::string& options = "--on-bad-row skip");
 
 }  // namespace app

@@ -135,6 +135,10 @@ int main(int argc, char** argv) {
       } catch (const app::UsageError& e) {
         std::cerr << "llm-metrics " << sub->get_name() << ": " << e.what() << '\n';
         return app::kExitUsage;
+      } catch (const host::RecordError& e) {
+        // The input's record, named; not a usage error, as the run had begun.
+        std::cerr << "llm-metrics " << sub->get_name() << ": " << e.what() << '\n';
+        return app::kExitFailure;
       } catch (const host::Error& e) {
         std::cerr << "llm-metrics: " << e.kind_name() << ": " << e.what() << '\n';
         return app::kExitFailure;

@@ -5,6 +5,7 @@
 //       [--response-column response] [--id-column id] [--nli-model builtin|table:FILE|DIR]
 //       [--output result.json] [--format json|jsonl|csv] [--sentences FILE.csv|.jsonl]
 //       [--jobs N] [--shard I/N] [--records-jsonl F [--resume]] [--on-bad-row skip [--skipped F]]
+//       [--on-record-error fail|skip]
 //       [--report report.html] [--calibration map.json] [--progress auto|always|never]
 //       [--language CODE]
 //   llm-metrics blanc --input news.csv --document-column document --summary-column summary
@@ -157,6 +158,8 @@ pipeline::PreparedRun prepare_metric(const MetricOptions& args, const host::Data
       .jobs = a.jobs,
       .threads = a.threads,
       .bad_rows = a.on_bad_row == "skip" ? pipeline::BadRows::skip : pipeline::BadRows::refuse,
+      .record_errors = a.on_record_error == "skip" ? pipeline::RecordErrors::skip
+                                                   : pipeline::RecordErrors::fail,
       .model_option = model_flag,
       .records_path = a.records_jsonl,
       .resume = a.resume,
@@ -295,9 +298,10 @@ int run_metric(const MetricArgs& args) {
 #endif
   const pipeline::Format format =
       check_flat_output(args.flat, args.metric.run.output, !args.metric.run.shard.empty());
-  if (!args.flat.skipped.empty() && args.metric.run.on_bad_row != "skip")
+  if (!args.flat.skipped.empty() && args.metric.run.on_bad_row != "skip" &&
+      args.metric.run.on_record_error != "skip")
     throw UsageError("--skipped lists the rows --on-bad-row skip leaves out; give --on-bad-row "
-                     "skip with it");
+                     "skip with it (or --on-record-error skip, for records the scorer fails on)");
   std::optional<pipeline::Calibration> calibration;
   host::Value calibration_map;
   std::string calibration_language;
@@ -325,7 +329,11 @@ int run_metric(const MetricArgs& args) {
   finish_streamed(args.metric.run, streamed, calibration,
                   {.format = format, .sentences = args.flat.sentences, .report = args.report});
   if (part.error.is_map() && part.error.contains("error")) return report_error(runner, part);
-  report_skipped(runner.name(), args.metric.run.input, part.skipped_rows, args.flat);
+  std::string skipping;
+  for (const auto& [option, value] : {std::pair{"--on-bad-row", &args.metric.run.on_bad_row},
+                                      std::pair{"--on-record-error", &args.metric.run.on_record_error}})
+    if (*value == "skip") skipping += (skipping.empty() ? "" : ", ") + std::string(option) + " skip";
+  report_skipped(runner.name(), args.metric.run.input, part.skipped_rows, args.flat, skipping);
   return kExitOk;
 }
 

@@ -59,6 +59,13 @@ void add_run_options(CLI::App* cmd, RunArgs& args) {
                   "lists the skipped rows under \"skipped_rows\" in the result")
       ->capture_default_str()
       ->check(CLI::IsMember({"error", "skip"}));
+  cmd->add_option("--on-record-error", args.on_record_error,
+                  "Records the scorer fails on while it scores (a response sentence too long "
+                  "for a transformer model, a pair a table: scorer lacks): fail stops the run naming "
+                  "the record and the reason; skip scores the others and lists them with the "
+                  "skipped rows under \"skipped_rows\" (a resumed run tries them again)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"fail", "skip"}));
   cmd->add_option("--progress", args.progress, "Progress on standard error: auto (on a terminal), always, never")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "always", "never"}));

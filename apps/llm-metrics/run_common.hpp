@@ -27,10 +27,12 @@ struct RunArgs {
   bool resume = false;
   bool overwrite = false;
   std::string on_bad_row = "error";
+  std::string on_record_error = "fail";
   std::string progress = "auto";
 };
 
-// --output, --jobs, --threads, --shard, --records-jsonl, --resume, --overwrite, --on-bad-row, --progress.
+// --output, --jobs, --threads, --shard, --records-jsonl, --resume, --overwrite, --on-bad-row,
+// --on-record-error, --progress.
 void add_run_options(CLI::App* cmd, RunArgs& args);
 
 // The input table; UsageError naming the file (and line) when it cannot be read.

@@ -306,6 +306,47 @@ void BM_ProductPeakAvx2(benchmark::State& state) {
 BENCHMARK(BM_ProductPeakAvx2)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 #endif
 
+// The dense products of a base-size layer alone, on one thread (CPU time): rows m (tokens of
+// a batch) times the weights W [n x k] of the attention projections and output (768 x 768),
+// the feed-forward input (3072 x 768) and output (768 x 3072). kernel 0: OpenBLAS on the
+// stored weights in the in-major copy the layers kept before packing, as the layers called
+// it (column blocks of kColumnBlock); 1: the packed weights' kernel (ops::sgemm_packed);
+// 2: the portable build of that kernel. GFLOP/s per core against the FMA loop's 102.
+void BM_DenseProduct(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0)), n = static_cast<int>(state.range(1)),
+            k = static_cast<int>(state.range(2)), kernel = static_cast<int>(state.range(3));
+  std::vector<float> a(static_cast<std::size_t>(m) * k), w(static_cast<std::size_t>(n) * k),
+      c(static_cast<std::size_t>(m) * n);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(w.data(), w.size(), seed);
+  std::vector<float> in_major(w.size());
+  for (int j = 0; j < n; ++j)
+    for (int p = 0; p < k; ++p) in_major[static_cast<std::size_t>(p) * n + j] = w[static_cast<std::size_t>(j) * k + p];
+  const mt::ops::PackedWeights packed(w.data(), n, k, false);
+  for (auto _ : state) {
+    if (kernel == 0) {
+      mt::ops::sgemm(nullptr, false, false, m, n, k, 1.0f, a.data(), k, in_major.data(), n, 0.0f, c.data(), n);
+    } else if (kernel == 1) {
+      mt::ops::sgemm_packed(nullptr, a.data(), m, k, packed, c.data(), n);
+    } else {
+      for (int j0 = 0; j0 < n; j0 += mt::ops::kColumnBlock)
+        mt::ops::sgemm_packed_block(mt::ops::F32Kernel::kPortable, a.data(), m, k, packed, j0,
+                                    j0 + mt::ops::kColumnBlock, c.data(), n);
+    }
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(kernel == 0 ? "openblas" : kernel == 1 ? mt::ops::f32_kernel_name(mt::ops::f32_kernel()) : "portable");
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DenseProduct)
+    ->ArgNames({"m", "n", "k", "kernel"})
+    ->ArgsProduct({{128, 384, 960}, {768}, {768}, {0, 1}})
+    ->ArgsProduct({{128, 384, 960}, {3072}, {768}, {0, 1}})
+    ->ArgsProduct({{128, 384, 960}, {768}, {3072}, {0, 1}})
+    ->Args({128, 3072, 768, 2})
+    ->Unit(benchmark::kMicrosecond);
+
 // Args: {sequence length, threads (0 = all cores)}.
 BENCHMARK(BM_TinyBert)->Args({16, 1})->Args({128, 1})->UseRealTime();
 BENCHMARK(BM_BertBase)->Args({128, 1})->Args({128, 2})->Args({128, 0})->UseRealTime()->Unit(benchmark::kMillisecond);

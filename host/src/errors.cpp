@@ -89,6 +89,8 @@ IndexError::~IndexError() = default;
 ImportError::~ImportError() = default;
 AssertionError::~AssertionError() = default;
 GeneralError::~GeneralError() = default;
+Interrupted::~Interrupted() = default;
+RecordError::~RecordError() = default;
 
 std::string GeneralError::cause_message() const {
   return cause_ ? exception_message(cause_) : std::string();

@@ -98,7 +98,9 @@ void check_precision(const ModelSettings& settings) {
 
 std::string resolved_nli_model(const ModelSettings& settings) {
   if (!settings.nli_model.empty() && settings.nli_model != "builtin") return settings.nli_model;
-  return settings.language == text::Language::english ? "builtin-v2" : "builtin-v1";
+  // In every language: held out, v1 is ahead of v2 on the mean of the bundled figures
+  // (bench/expected/alignment_cross_validation.json, "mean_held_out"), and v2 reads English only.
+  return "builtin-v1";
 }
 
 std::shared_ptr<const EntailmentBackend> make_backend(const ModelSettings& settings) {

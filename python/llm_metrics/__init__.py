@@ -19,6 +19,10 @@ the table does not have is a ColumnError, which is both a KeyError and an Attrib
 Rows the metric cannot score (a missing response, a number where text belongs) are listed
 before anything is scored, each with its row and record id, in one ValueError;
 on_bad_row="skip" scores the others and lists the skipped ones under "skipped_rows".
+A record the scorer fails on while scoring (a scoring_fn that raises, a sentence too long for
+the model) stops the call naming its row and id: a scoring function's own exception with the
+record in a note, else a ValueError; on_record_error="skip" scores the others and lists it
+under "skipped_rows" too.
 
 llm_metrics.evaluate, calibrate and report are `llm-metrics evaluate`, `llm-metrics
 calibrate` and `--report` over DataFrames:
@@ -56,6 +60,7 @@ PairScoringFn = Union[Callable[[str, str], float], ScoringFn]
 BatchScoringFn = Callable[[list[tuple[str, str]]], Sequence[float]]
 Mode = Literal["record", "row"]
 OnBadRow = Literal["error", "skip"]
+OnRecordError = Literal["fail", "skip"]
 NliPrecision = Literal["fp32", "int8"]
 
 
@@ -108,6 +113,12 @@ _FAITHFULNESS_DOC = """
     on_bad_row: "error" (the default, as --on-bad-row error) lists every row the metric
         cannot score (row and record id) in one ValueError before scoring anything; "skip"
         scores the others and lists the skipped rows under "skipped_rows".
+    on_record_error: "fail" (the default, as --on-record-error fail) stops at the first record
+        the scorer fails on while scoring (a scoring_fn or batch_scoring_fn that raises, a
+        response sentence too long for a transformer model), naming its row and id: the
+        function's own exception with the record in a note (add_note), else a ValueError;
+        "skip" scores the others and lists those records under "skipped_rows" with the
+        reason, out of every aggregate.
     config: the metric configuration (a dict, as the command line's --config file holds), or
         None. The keywords context_columns, question_column, record_level and mode set its
         keys "context_columns", "question_column", "record_level" and
@@ -116,12 +127,11 @@ _FAITHFULNESS_DOC = """
     mode: "record" (one detector call per record over all its contexts joined, scores
         rounded to 4 places) or "row" (every response sentence against every context cell).
     metric_group: the group the metric's settings are read from.
-    nli_model: "builtin" (builtin-v2, learned lexical alignment with WordNet, in English;
-        builtin-v1, the first builtin scorer, in other languages), "builtin-v1", "builtin-v2",
-        "table:FILE", a model directory or a Hugging Face model id ("org/name", optionally
-        "@revision"): taken from the hub cache that huggingface_hub shares, fetched into it
-        when absent (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the
-        same one.
+    nli_model: "builtin" (builtin-v1, lexical overlap, in every language), "builtin-v1",
+        "builtin-v2" (learned lexical alignment with WordNet, English only), "table:FILE", a
+        model directory or a Hugging Face model id ("org/name", optionally "@revision"):
+        taken from the hub cache that huggingface_hub shares, fetched into it when absent
+        (never with HF_HUB_OFFLINE=1); kept loaded while later calls ask for the same one.
     entailment_label: the class of a transformer NLI model read as supported, an id2label
         name or an index (default: the label whose name starts with "entail"); for models
         whose labels name no entailment ("LABEL_0", ...). With another scorer a ValueError.
@@ -166,7 +176,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                            nli_precision: str = "fp32",
                            max_cell_bytes: int = 16 << 20,
                            entailment_label: Optional[str] = None,
-                           on_bad_row: OnBadRow = "error") -> dict[str, Any]:
+                           on_bad_row: OnBadRow = "error",
+                           on_record_error: OnRecordError = "fail") -> dict[str, Any]:
     if isinstance(context_columns, str):
         raise TypeError("context_columns must be a list of column names, got str "
                         f"{context_columns!r} (write [{context_columns!r}])")
@@ -178,7 +189,8 @@ def _faithfulness_settings(config: Optional[Config], context_columns: Optional[S
                 scoring_fn=scoring_fn,
                 batch_scoring_fn=batch_scoring_fn, allow_unknown_keys=allow_unknown_keys,
                 language=language, max_sentences=max_sentences, max_cell_bytes=max_cell_bytes,
-                entailment_label=entailment_label, on_bad_row=on_bad_row)
+                entailment_label=entailment_label, on_bad_row=on_bad_row,
+                on_record_error=on_record_error)
 
 
 def faithfulness(table: Table, *, config: Optional[Config] = None,
@@ -192,7 +204,8 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
                  allow_unknown_keys: bool = False, language: Optional[str] = None,
                  max_sentences: int = 10000, max_cell_bytes: int = 16 << 20,
                  jobs: int = 1, entailment_label: Optional[str] = None,
-                 on_bad_row: OnBadRow = "error") -> FaithfulnessResult:
+                 on_bad_row: OnBadRow = "error",
+                 on_record_error: OnRecordError = "fail") -> FaithfulnessResult:
     """The faithfulness metric over a table, as `llm-metrics faithfulness` computes it: the
     result map, with "scorer" (what scored) after the metric's own keys.
 
@@ -204,7 +217,7 @@ def faithfulness(table: Table, *, config: Optional[Config] = None,
         config, context_columns, question_column, record_level, mode, response_column,
         id_column, metric_group, nli_model, scoring_fn, batch_scoring_fn, allow_unknown_keys,
         language, max_sentences, nli_precision, max_cell_bytes, entailment_label,
-        on_bad_row)))
+        on_bad_row, on_record_error)))
 
 
 faithfulness.__doc__ = (faithfulness.__doc__ or "") + _FAITHFULNESS_DOC
@@ -273,6 +286,7 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                        allow_unknown_keys: bool = False, language: Optional[str] = None,
                        jobs: int = 1, entailment_label: Optional[str] = None,
                        on_bad_row: OnBadRow = "error",
+                       on_record_error: OnRecordError = "fail",
                        keep: Optional[Sequence[str]] = None) -> Any:
     """The faithfulness scores of a table as a pandas DataFrame, the tables that
     `llm-metrics faithfulness --format csv` and `--sentences` write.
@@ -290,7 +304,7 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
     ...: every column but the response, the context columns and the id column), or only
     those named by keep (keep=[]: none). A record-level frame of a DataFrame has its index.
     frame.attrs["scorer"] names what scored, frame.attrs["skipped_rows"] the rows that
-    on_bad_row="skip" left out. The other arguments are faithfulness()'s.
+    on_bad_row="skip" and on_record_error="skip" left out. The other arguments are faithfulness()'s.
     """
     contexts = context_columns if context_columns is not None else \
         (config or {}).get("context_columns") or []
@@ -301,7 +315,8 @@ def faithfulness_frame(table: Table, *, level: Literal["record", "sentence"] = "
                                  response_column, id_column, metric_group, nli_model,
                                  scoring_fn, batch_scoring_fn, allow_unknown_keys,
                                  language, nli_precision=nli_precision,
-                                 entailment_label=entailment_label, on_bad_row=on_bad_row)),
+                                 entailment_label=entailment_label, on_bad_row=on_bad_row,
+                                 on_record_error=on_record_error)),
                   table, keep, read)
 
 
@@ -311,7 +326,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
           jobs: int = 1, threads: int = 0, allow_unknown_keys: bool = False,
           max_cell_bytes: int = 16 << 20,
           errors: Literal["raise", "record"] = "raise",
-          on_bad_row: OnBadRow = "error") -> BlancResult:
+          on_bad_row: OnBadRow = "error",
+          on_record_error: OnRecordError = "fail") -> BlancResult:
     """BLANC-help scores of summaries against their documents, as `llm-metrics blanc`.
 
     The summary column is the predictions and the document column the references; the id
@@ -329,6 +345,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
         ValueError naming it.
     on_bad_row: as for faithfulness(): "error" lists the rows that cannot be scored in one
         ValueError, "skip" scores the others and lists them under "skipped_rows".
+    on_record_error: as for faithfulness(): "fail" stops at a record the masked LM fails on,
+        naming it; "skip" scores the others and lists it under "skipped_rows".
     A failure while scoring raises MetricError, which carries the metric's error record
     ({"error": text with its trace}); errors="record" returns that record instead, as the
     command line writes it.
@@ -343,7 +361,8 @@ def blanc(table: Table, *, document_column: str, summary_column: str,
                          summary_column=summary_column, id_column=id_column, config=config,
                          mlm=mlm, record_level=record_level, language=language, jobs=jobs,
                          threads=threads, allow_unknown_keys=allow_unknown_keys,
-                         max_cell_bytes=max_cell_bytes, on_bad_row=on_bad_row)
+                         max_cell_bytes=max_cell_bytes, on_bad_row=on_bad_row,
+                         on_record_error=on_record_error)
     if errors == "raise" and "error" in result and "metric_value" not in result:
         raise MetricError(result)
     return cast(BlancResult, result)
@@ -354,11 +373,12 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                 config: Optional[Config] = None, mlm: str = "builtin",
                 language: Optional[str] = None, jobs: int = 1, threads: int = 0,
                 allow_unknown_keys: bool = False, on_bad_row: OnBadRow = "error",
+                on_record_error: OnRecordError = "fail",
                 keep: Optional[Sequence[str]] = None) -> Any:
     """The BLANC-help scores of a table as a pandas DataFrame (record_id, blanc), one row per
     record, as `llm-metrics blanc --format csv` writes it, followed by the table's other
     columns (all but the document, summary and id columns; or those named by keep).
-    threads, allow_unknown_keys, on_bad_row: as for blanc().
+    threads, allow_unknown_keys, on_bad_row, on_record_error: as for blanc().
 
         frame = llm_metrics.blanc_frame(news, document_column="document",
                                         summary_column="summary")
@@ -371,7 +391,7 @@ def blanc_frame(table: Table, *, document_column: str, summary_column: str,
                              document_column=document_column, summary_column=summary_column,
                              id_column=id_column, config=config, mlm=mlm, language=language,
                              threads=threads, allow_unknown_keys=allow_unknown_keys,
-                             on_bad_row=on_bad_row),
+                             on_bad_row=on_bad_row, on_record_error=on_record_error),
                   table, keep, [document_column, summary_column, id_column or "id"])
 
 
@@ -416,7 +436,8 @@ def evaluate(table: Table, *, label_column: str, metric: str = "faithfulness",
     threshold, labels, seed, resamples, positive_label: as --threshold, --labels, --seed,
     --resamples, --positive-label (the label value that means supported: 0 where 1 means
     hallucinated, or "supported"; every other label then means not). report: a path to write the evaluation page to (--report). settings: the metric's, as for
-    score() (config=..., context_columns=..., nli_model=..., on_bad_row=...).
+    score() (config=..., context_columns=..., nli_model=..., on_bad_row=...,
+    on_record_error=...).
     """
     figures, page = _core.evaluate(metric, table, label_column=label_column,
                                    threshold=threshold, labels=labels, seed=seed,

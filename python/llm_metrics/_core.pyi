@@ -24,8 +24,8 @@ def configure_models(nli_model: str = "builtin", threads: int = 0,
                      nli_precision: Literal["fp32", "int8"] = "fp32") -> None:
     """Chooses what the scoring models score with, process-wide.
 
-    nli_model: "builtin" (builtin-v2, learned lexical alignment with WordNet, which reads
-    English), "builtin-v1" (the builtin scorer before it), "table:FILE" or a model directory
+    nli_model: "builtin" (builtin-v1, lexical overlap), "builtin-v1", "builtin-v2" (learned
+    lexical alignment with WordNet, English only), "table:FILE" or a model directory
     (or a Hugging Face model id in the local cache); threads: BLAS threads of a transformer
     model (0: all cores); nli_precision: "fp32", or "int8" for a transformer model
     (ValueError otherwise).

@@ -194,7 +194,37 @@ std::atomic<bool>& interrupt_requested() {
 }
 
 void throw_if_interrupted() {
-  if (interrupt_requested().load()) throw host::GeneralError("interrupted");
+  if (interrupt_requested().load()) throw host::Interrupted("interrupted");
+}
+
+void rethrow_python_error(std::string_view what) {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    // KeyboardInterrupt, SystemExit: not the record's failure.
+    if (!e.matches(PyExc_Exception)) throw;
+    const std::string type = py::str(e.type().attr("__name__"));
+    const std::string text = py::str(e.value());
+    throw host::GeneralError(std::string(what) + " raised " + type + (text.empty() ? "" : ": " + text),
+                             std::current_exception());
+  }
+}
+
+bool raise_python_cause(const std::exception_ptr& error, const std::string& note) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const host::GeneralError& e) {
+    return raise_python_cause(e.cause(), note);
+  } catch (const py::error_already_set& e) {
+    // The caller's own exception object, with its traceback, and the record in a note.
+    const py::object value = e.value();
+    if (!note.empty() && py::hasattr(value, "add_note")) value.attr("add_note")(note);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 namespace {
@@ -211,8 +241,13 @@ std::shared_ptr<py::object> kept(py::handle obj) {
 double score_two_texts(const py::object& fn, const models::Pair& pair) {
   throw_if_interrupted();
   py::gil_scoped_acquire gil;
-  const py::object r = fn(py::str(pair.premise.data(), pair.premise.size()),
-                          py::str(pair.hypothesis.data(), pair.hypothesis.size()));
+  py::object r;
+  try {
+    r = fn(py::str(pair.premise.data(), pair.premise.size()),
+           py::str(pair.hypothesis.data(), pair.hypothesis.size()));
+  } catch (...) {
+    rethrow_python_error("scoring_fn");
+  }
   return score_of(r, "scoring_fn");
 }
 
@@ -227,7 +262,13 @@ host::Function scoring_function(py::handle obj) {
   return [fn](std::string_view pair_text) -> double {
     throw_if_interrupted();
     py::gil_scoped_acquire gil;
-    return score_of((*fn)(py::str(pair_text.data(), pair_text.size())), "scoring_fn");
+    py::object r;
+    try {
+      r = (*fn)(py::str(pair_text.data(), pair_text.size()));
+    } catch (...) {
+      rethrow_python_error("scoring_fn");
+    }
+    return score_of(r, "scoring_fn");
   };
 }
 
@@ -327,6 +368,26 @@ py::list from_data_frame(const host::DataFrame& df) {
   return out;
 }
 
+namespace {
+
+// The Python exception of a host error's kind.
+void set_error(const host::Error& e) {
+  PyObject* type = PyExc_RuntimeError;
+  switch (e.kind()) {
+    case host::ErrorKind::kAttribute: type = PyExc_AttributeError; break;
+    case host::ErrorKind::kType: type = PyExc_TypeError; break;
+    case host::ErrorKind::kValue: type = PyExc_ValueError; break;
+    case host::ErrorKind::kKey: type = PyExc_KeyError; break;
+    case host::ErrorKind::kIndex: type = PyExc_IndexError; break;
+    case host::ErrorKind::kImport: type = PyExc_ImportError; break;
+    case host::ErrorKind::kAssertion: type = PyExc_AssertionError; break;
+    case host::ErrorKind::kGeneral: type = PyExc_RuntimeError; break;
+  }
+  PyErr_SetString(type, e.what());
+}
+
+}  // namespace
+
 void register_error_translation(py::module_& m) {
   // Both a KeyError (what pandas raises for a column it lacks) and the AttributeError the
   // metric's own check has always raised; its str() is the message, not KeyError's repr.
@@ -344,21 +405,18 @@ void register_error_translation(py::module_& m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const host::RecordError& e) {
+      // A scoring function of the caller's that raised: its own exception, the record noted.
+      if (raise_python_cause(e.cause(), e.what())) return;
+      set_error(e);
     } catch (const host::ColumnError& e) {
       PyErr_SetString(column_error, e.what());
+    } catch (const host::GeneralError& e) {
+      // Raised by the caller's function outside a run (a metric object's own call): as it was.
+      if (raise_python_cause(e.cause(), "")) return;
+      set_error(e);
     } catch (const host::Error& e) {
-      PyObject* type = PyExc_RuntimeError;
-      switch (e.kind()) {
-        case host::ErrorKind::kAttribute: type = PyExc_AttributeError; break;
-        case host::ErrorKind::kType: type = PyExc_TypeError; break;
-        case host::ErrorKind::kValue: type = PyExc_ValueError; break;
-        case host::ErrorKind::kKey: type = PyExc_KeyError; break;
-        case host::ErrorKind::kIndex: type = PyExc_IndexError; break;
-        case host::ErrorKind::kImport: type = PyExc_ImportError; break;
-        case host::ErrorKind::kAssertion: type = PyExc_AssertionError; break;
-        case host::ErrorKind::kGeneral: type = PyExc_RuntimeError; break;
-      }
-      PyErr_SetString(type, e.what());
+      set_error(e);
     }
   });
 }

@@ -32,6 +32,14 @@ models::PairScoringFunction pair_scoring_function(py::handle fn);
 // "interrupted", so that the run stops at the next chunk or callback.
 std::atomic<bool>& interrupt_requested();
 void throw_if_interrupted();
+// Inside a catch block around a call of the caller's Python function `what` ("scoring_fn"):
+// a Python Exception as a host::GeneralError "scoring_fn raised ValueError: ..." whose cause
+// is the Python exception, so that the run can name the record it failed on; anything else
+// (KeyboardInterrupt, a host error) rethrown as it is.
+[[noreturn]] void rethrow_python_error(std::string_view what);
+// The Python exception behind `error` (a GeneralError rethrow_python_error made) raised again
+// with `note` added (the record that failed); false when there is none.
+bool raise_python_cause(const std::exception_ptr& error, const std::string& note);
 // A number a scorer `what` returned, as a double (host::TypeError otherwise, as above).
 double score_of(py::handle result, std::string_view what);
 // A table cell: None, float NaN and pandas' NA are the missing value.

@@ -101,7 +101,12 @@ pipeline::BatchScoringFunction batch_function_of(py::handle fn) {
     py::gil_scoped_acquire gil;
     py::list arg;
     for (const auto& [premise, hypothesis] : pairs) arg.append(py::make_tuple(premise, hypothesis));
-    const py::object got = (*keep)(arg);
+    py::object got;
+    try {
+      got = (*keep)(arg);
+    } catch (...) {
+      pyllm::rethrow_python_error("batch_scoring_fn");
+    }
     if (py::isinstance<py::str>(got) || py::isinstance<py::bytes>(got) ||
         !PySequence_Check(got.ptr()))
       throw host::TypeError("batch_scoring_fn must return a list of floats, one per pair, got " +
@@ -169,6 +174,7 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
   // (check_table off: its host checked the whole) is not checked again unless asked.
   pipeline::BadRows bad_rows =
       check_table ? pipeline::BadRows::refuse : pipeline::BadRows::unchecked;
+  pipeline::RecordErrors record_errors = pipeline::RecordErrors::fail;
   for (const auto& [key, value] : given) {
     const std::string name = py::str(key);
     if (name == "threads") {
@@ -189,6 +195,16 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
                                std::string(py::repr(value)));
       bad_rows = value.cast<std::string>() == "skip" ? pipeline::BadRows::skip
                                                      : pipeline::BadRows::refuse;
+    } else if (name == "on_record_error") {
+      // As --on-record-error: "fail" stops at a record the scorer fails on (a scoring_fn that
+      // raises), naming it; "skip" scores the others and lists it under "skipped_rows".
+      if (value.is_none()) continue;
+      if (!py::isinstance<py::str>(value) ||
+          (value.cast<std::string>() != "fail" && value.cast<std::string>() != "skip"))
+        throw host::ValueError("on_record_error must be 'fail' or 'skip', got " +
+                               std::string(py::repr(value)));
+      record_errors = value.cast<std::string>() == "skip" ? pipeline::RecordErrors::skip
+                                                          : pipeline::RecordErrors::fail;
     } else if (name == "scoring_fn")
       scoring_fn = py::reinterpret_borrow<py::object>(value);
     else if (name == "batch_scoring_fn")
@@ -214,6 +230,8 @@ pipeline::PreparedRun prepare(const std::string& metric, py::handle table, const
       .threads = threads,
       .bad_rows = bad_rows,
       .skip_option = "on_bad_row='skip'",
+      .record_errors = record_errors,
+      .record_skip_option = "on_record_error='skip'",
       .load_models = load_models,
       .check_table = check_table,
       .with_run = [&](pipeline::MetricRun& run) {
@@ -304,12 +322,13 @@ void score_call(Call& call, const std::string& metric, py::handle table, const p
   call.prepared = prepare(metric, table, kwargs, jobs, /*load_models=*/true, validate, call.held,
                           label_column, label_column.empty() ? nullptr : &call.labels);
   pipeline::PreparedRun& prepared = call.prepared;
-  call.scored_rows = pipeline::rows_without(prepared.begin, prepared.end, prepared.bad);
   call.part = run_interruptibly([&] {
     return pipeline::score_run(prepared, {.jobs = jobs,
                                           .on_progress = [](size_t) { pyllm::throw_if_interrupted(); }})
         .part;
   });
+  // After scoring: the records the scorer failed on are skipped too (on_record_error="skip").
+  call.scored_rows = pipeline::rows_without(prepared.begin, prepared.end, prepared.bad);
 }
 
 // `scored_rows`, when given, receives the table row (0-based) of each record of the part.

@@ -26,9 +26,9 @@ PYBIND11_MODULE(_core, m) {
           models::configure(settings);
         },
         py::arg("nli_model") = "builtin", py::arg("threads") = 0, py::arg("nli_precision") = "fp32",
-        "Chooses what the scoring models score with, process-wide: \"builtin\" (builtin-v2, "
-        "learned lexical alignment with WordNet, which reads English), \"builtin-v1\" (the "
-        "builtin scorer before it), \"table:FILE\", a model directory or the id of a model in "
+        "Chooses what the scoring models score with, process-wide: \"builtin\" (builtin-v1, "
+        "lexical overlap), \"builtin-v1\", \"builtin-v2\" (learned lexical alignment with "
+        "WordNet, English only), \"table:FILE\", a model directory or the id of a model in "
         "the local Hugging Face cache; threads: BLAS threads of a transformer model (0: all "
         "cores); nli_precision: \"fp32\" or \"int8\" (a transformer model only).\n\n"
         "    llm_metrics.configure_models(\"cross-encoder/nli-deberta-v3-base\", threads=4)");

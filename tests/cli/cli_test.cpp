@@ -476,7 +476,9 @@ TEST(Errors, MessagesAndExitCodes) {
       {std::vector<std::string>{"faithfulness", "--input", d + "one.csv", "--nli-model",
                                 "table:" + d + "table.jsonl"} + ok,
        1,
-       {"KeyError: pair text not in score table '" + d + "table.jsonl'"}},
+       // A pair the table lacks is that record's failure, named with its line.
+       {"record \"r1\" (" + d + "one.csv:2) cannot be scored: pair text not in score table '" + d +
+        "table.jsonl'"}},
       {{"blanc", "--input", d + "blank.csv", "--document-column", "document", "--summary-column",
         "summary"},
        2,

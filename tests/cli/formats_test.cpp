@@ -79,8 +79,8 @@ TEST_F(FrankFormats, JsonNamesItsScorerAfterTheMetricsKeys) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : result().items()) keys.push_back(k);
   EXPECT_EQ(keys.back(), "scorer");
-  // The default, builtin, is builtin-v2 in English; its name says which weights scored.
-  EXPECT_EQ(result()["scorer"], json::object({{"name", models::AlignmentScorer::shipped()->name()}}));
+  // The default, builtin, is builtin-v1 (held out ahead of builtin-v2 on the bundled sets).
+  EXPECT_EQ(result()["scorer"], json::parse(R"({"name": "builtin lexical alignment"})"));
 }
 
 // Without --format, the extension of --output names the format: the same bytes as with it.
@@ -278,12 +278,13 @@ TEST_F(FrankFormats, ACalibrationMapRefusesScoresOfAnotherModeOrScorer) {
   EXPECT_EQ(other.code, 2);
   EXPECT_THAT(other.err, HasSubstr("fitted on \"row\"-mode scores; this run scores in \"record\" mode"));
   const std::string fitted_scorer =
-      "was fitted on scores of the scorer {\"name\":\"" + models::AlignmentScorer::shipped()->name() +
-      "\"}; this run scores with ";
-  // The first builtin scorer is another scorer, though both are called builtin in their day.
-  const Exit v1 = run(frank_rows({"--calibration", map, "--nli-model", "builtin-v1"}), dir_);
-  EXPECT_EQ(v1.code, 2);
-  EXPECT_THAT(v1.err, HasSubstr(fitted_scorer + "{\"name\":\"builtin lexical alignment\"}"));
+      "was fitted on scores of the scorer {\"name\":\"builtin lexical alignment\"}; this run "
+      "scores with ";
+  // The other builtin scorer is another scorer, though each was called builtin in its day.
+  const Exit v2 = run(frank_rows({"--calibration", map, "--nli-model", "builtin-v2"}), dir_);
+  EXPECT_EQ(v2.code, 2);
+  EXPECT_THAT(v2.err, HasSubstr(fitted_scorer + "{\"name\":\"" +
+                                models::AlignmentScorer::shipped()->name() + "\"}"));
   const std::string model = std::string(LLM_METRICS_TEST_DATA_DIR) + "/transformer/bert-nli";
   const Exit other_scorer =
       run(frank_rows({"--calibration", map, "--nli-model", model}), dir_);

@@ -111,7 +111,7 @@ TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
        "records file '" + records + "' was written with input sha256:"},
       {{"faithfulness", "--input", kRag, "--config", kRagConfig, "--nli-model",
         "table:" + (dir / "scores.jsonl").string(), "--records-jsonl", records},
-       "was written with model nli_model=\"builtin-v2 weights "},
+       "was written with model nli_model=\"builtin-v1\"; this run has nli_model=\"table:"},
       {kRagRun + Args{"--records-jsonl", edited("twice.jsonl", 5, written[1])},
        "twice.jsonl:6: record \"q1\" again (first on line 2)"},
       {kRagRun + Args{"--records-jsonl", edited("high.jsonl", 2, high.dump())},
@@ -128,10 +128,11 @@ TEST(RecordsFile, ResumeTakesOnlyRecordsOfTheSameRun) {
   EXPECT_EQ(lines_of(records), written) << "a refused run leaves the records file as it was";
 }
 
-// The fingerprint of builtin-v1 is the "builtin" of the days it was the default: a records
-// file of those days resumes under --nli-model builtin-v1, and today's builtin (v2 in
-// English) refuses it rather than mixing the two scorers' records.
-TEST(RecordsFile, RecordsOfTheFirstBuiltinResumeUnderItOnly) {
+// The fingerprint of builtin-v1 is the "builtin" of the days before builtin-v2, and today's
+// builtin is builtin-v1 again: records files of those days resume under builtin and
+// builtin-v1, and those of builtin-v2's days (its fingerprint names its weights) under
+// --nli-model builtin-v2 only, rather than mixing the two scorers' records.
+TEST(RecordsFile, RecordsOfEachBuiltinResumeUnderItOnly) {
   TempDir dir;
   const std::string records = (dir / "r.jsonl").string();
   const Args v1 = kRagRun + Args{"--nli-model", "builtin-v1", "--records-jsonl", records};
@@ -140,19 +141,37 @@ TEST(RecordsFile, RecordsOfTheFirstBuiltinResumeUnderItOnly) {
   const std::vector<std::string> written = lines_of(records);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(nlohmann::json::parse(written[0])["fingerprint"]["model"]["nli_model"], "builtin");
-  const Exit same = run_tool(v1 + Args{"--resume"}, dir);
-  ASSERT_EQ(same.code, 0) << same.err;
-  EXPECT_TRUE(same.out == first.out);
-
-  const Exit now = run_tool(kRagRun + Args{"--records-jsonl", records, "--resume"}, dir);
-  EXPECT_EQ(now.code, 2);
-  EXPECT_THAT(now.err, HasSubstr("records file '" + records + "' was written with model "
-                                 "nli_model=\"builtin-v1\"; this run has nli_model=\"builtin-v2 "
-                                 "weights "));  // named as the option that chose it
-  EXPECT_EQ(now.out, "");
+  for (const Args& resumed : {v1, kRagRun + Args{"--records-jsonl", records}}) {
+    const Exit same = run_tool(resumed + Args{"--resume"}, dir);
+    ASSERT_EQ(same.code, 0) << same.err;
+    EXPECT_TRUE(same.out == first.out);
+  }
+  const Exit to_v2 = run_tool(kRagRun + Args{"--records-jsonl", records, "--nli-model", "builtin-v2",
+                                             "--resume"}, dir);
+  EXPECT_EQ(to_v2.code, 2);
+  EXPECT_THAT(to_v2.err, HasSubstr("records file '" + records + "' was written with model "
+                                   "nli_model=\"builtin-v1\"; this run has nli_model=\"builtin-v2 "
+                                   "weights "));  // named as the option that chose it
+  EXPECT_EQ(to_v2.out, "");
   EXPECT_EQ(lines_of(records), written);
 
-  // In another language than English builtin is builtin-v1 still: its records resume.
+  const std::string v2_records = (dir / "v2.jsonl").string();
+  const Args v2 = kRagRun + Args{"--nli-model", "builtin-v2", "--records-jsonl", v2_records};
+  const Exit v2_first = run_tool(v2, dir);
+  ASSERT_EQ(v2_first.code, 0) << v2_first.err;
+  const std::vector<std::string> v2_written = lines_of(v2_records);
+  const Exit v2_same = run_tool(v2 + Args{"--resume"}, dir);
+  ASSERT_EQ(v2_same.code, 0) << v2_same.err;
+  EXPECT_TRUE(v2_same.out == v2_first.out);
+  const Exit now = run_tool(kRagRun + Args{"--records-jsonl", v2_records, "--resume"}, dir);
+  EXPECT_EQ(now.code, 2);
+  EXPECT_THAT(now.err, HasSubstr("records file '" + v2_records + "' was written with model "
+                                 "nli_model=\"builtin-v2 weights "));
+  EXPECT_THAT(now.err, HasSubstr("; this run has nli_model=\"builtin-v1\""));
+  EXPECT_EQ(now.out, "");
+  EXPECT_EQ(lines_of(v2_records), v2_written);
+
+  // In another language than English builtin is builtin-v1 too: its records resume.
   const std::string german = (dir / "de.jsonl").string();
   const Args de = kRagRun + Args{"--language", "de", "--records-jsonl", german};
   const Exit de_v1 = run_tool(de + Args{"--nli-model", "builtin-v1"}, dir);
@@ -608,7 +627,8 @@ TEST(BadRows, SkippedRowsAreReportedForEveryFormat) {
   const Exit merged = run_tool(merge + Args{"--format", "csv", "--skipped", (dir / "m.jsonl").string()}, dir);
   ASSERT_EQ(merged.code, 0) << merged.err;
   EXPECT_THAT(merged.err, HasSubstr("llm-metrics merge: skipped 25 rows that cannot be scored "
-                                    "(--on-bad-row skip):\n  line 4: record \"r3\": response is missing\n"));
+                                    "(--on-bad-row skip or --on-record-error skip):\n  line 4: "
+                                    "record \"r3\": response is missing\n"));
   EXPECT_EQ(read_file(dir / "m.jsonl"), read_file(dir / "s.jsonl"));
 }
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "models/builtin_scorer.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -154,7 +153,7 @@ TEST(EvaluateCommand, BinaryLabelsGiveTheFiguresInOrderFromTheJoinedScores) {
     const json j = json::parse(line);
     ASSERT_LT(row, fixture.size());
     EXPECT_THAT(keys_of(j), ElementsAre("record_id", "faithfulness", "label", "mode", "scorer"));
-    EXPECT_EQ(j["scorer"], json::object({{"name", models::AlignmentScorer::shipped()->name()}}));
+    EXPECT_EQ(j["scorer"], json::parse(R"({"name": "builtin lexical alignment"})"));  // the default
     EXPECT_EQ(j["record_id"], fixture[row][0]);
     EXPECT_EQ(j["label"], fixture[row][3]);
     scores.push_back(j["faithfulness"].get<double>());

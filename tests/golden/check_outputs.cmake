@@ -2,9 +2,10 @@
 # committed in tests/data/golden_outputs/, which was taken before the metric-runner
 # restructuring and retaken only when results began to name their scorer ("scorer" after the
 # metric's keys, and in a part; every other byte stayed as it was) and when the default
-# entailment scorer became builtin-v2: every byte the tool writes must stay as it is. The
-# faithfulness outputs of the first builtin scorer keep their hashes under *_v1: stored results
-# of the days it was the default are reproduced by --nli-model builtin-v1, byte for byte.
+# entailment scorer became builtin-v2 and then builtin-v1 again: every byte the tool writes
+# must stay as it is. The default's outputs are those of --nli-model builtin-v1 (the *_v1
+# cases), byte for byte as before builtin-v2; builtin-v2's, of the days it was the default,
+# keep their hashes under *_v2, run with --nli-model builtin-v2.
 #
 #   cmake -DTOOL=build/bin/llm-metrics -DSOURCE_DIR=. -DWORK_DIR=build/golden
 #         [-DUPDATE=ON] -P tests/golden/check_outputs.cmake
@@ -35,6 +36,11 @@ set(cases
   "faithfulness_frank_row_v1|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--nli-model|builtin-v1|--jobs|3"
   "faithfulness_frank_summary_v1|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_summary_config.json|--nli-model|builtin-v1"
   "faithfulness_examples_v1|faithfulness|--input|${examples}/rag.csv|--config|${examples}/rag_config.json|--nli-model|builtin-v1"
+  "faithfulness_frank_record_v2|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_record_config.json|--nli-model|builtin-v2|--jobs|3"
+  "faithfulness_frank_row_v2|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--nli-model|builtin-v2|--jobs|3"
+  "faithfulness_frank_summary_v2|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_summary_config.json|--nli-model|builtin-v2"
+  "faithfulness_examples_v2|faithfulness|--input|${examples}/rag.csv|--config|${examples}/rag_config.json|--nli-model|builtin-v2"
+  "faithfulness_frank_shard2_v2|faithfulness|--input|${eval}/frank_valid.csv|--config|${golden}/frank_row_config.json|--nli-model|builtin-v2|--shard|2/3"
 )
 
 set(failures "")
@@ -93,6 +99,7 @@ if(NOT rc EQUAL 0)
 endif()
 set(output_cases
   "faithfulness_frank_csv|faithfulness|--input|${frank}|--config|${configs}/frank_record_config.json|--jobs|3|--format|csv|--output|@OUT@.csv|--sentences|@OUT@.sentences.csv|--report|@OUT@.report.html"
+  "faithfulness_frank_csv_v2|faithfulness|--input|${frank}|--config|${configs}/frank_record_config.json|--nli-model|builtin-v2|--jobs|3|--format|csv|--output|@OUT@.csv|--sentences|@OUT@.sentences.csv|--report|@OUT@.report.html"
   "faithfulness_frank_row_jsonl|faithfulness|--input|${frank}|--config|${configs}/frank_row_config.json|--jobs|3|--format|jsonl|--output|@OUT@.jsonl|--sentences|@OUT@.sentences.jsonl|--report|@OUT@.report.html"
   "faithfulness_frank_summary_csv|faithfulness|--input|${frank}|--config|${configs}/frank_summary_config.json|--format|csv|--output|@OUT@.csv|--report|@OUT@.report.html"
   "faithfulness_frank_calibrated_csv|faithfulness|--input|${frank}|--context-column|context|--mode|row|--record-level|--calibration|@MAP@|--jobs|3|--format|csv|--output|@OUT@.csv|--sentences|@OUT@.sentences.csv|--report|@OUT@.report.html"

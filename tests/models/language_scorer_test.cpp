@@ -2,10 +2,13 @@
 // words and negation words (text layer), chosen per run through ModelSettings::language.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "error_of.hpp"
 #include "host/errors.hpp"
+#include "host/value.hpp"
 #include "models/builtin_scorer.hpp"
 #include "models/model_cache.hpp"
 #include "models/scoring.hpp"
@@ -93,28 +96,31 @@ TEST(BuiltinScorerLanguage, GermanCapitalsAreNotNames) {
 }
 
 TEST(BuiltinScorerLanguage, TheRunsLanguageReachesTheScorerAndItsName) {
-  // builtin is builtin-v1 outside English (v2's lexicon is the English WordNet).
+  // builtin is builtin-v1, in the run's language.
   EXPECT_EQ(models::shared_backend({.language = Language::german})->name(),
             "builtin lexical alignment, german");
   EXPECT_EQ(models::make_backend({.nli_model = "builtin-v1", .language = Language::french})->name(),
             "builtin lexical alignment, french");
-  EXPECT_EQ(models::shared_backend({})->name(), models::AlignmentScorer::shipped()->name());
+  EXPECT_EQ(models::shared_backend({})->name(), "builtin lexical alignment");
   EXPECT_EQ(models::shared_backend({.nli_model = "builtin-v1"})->name(),
             "builtin lexical alignment");
+  EXPECT_EQ(models::shared_backend({.nli_model = "builtin-v2"})->name(),
+            models::AlignmentScorer::shipped()->name());
   EXPECT_EQ(models::LexicalAlignmentScorer(Language::english).name(), "builtin lexical alignment");
 }
 
-TEST(BuiltinScorerLanguage, BuiltinIsV2InEnglishAndV1Elsewhere) {
+TEST(BuiltinScorerLanguage, BuiltinIsV1InEveryLanguage) {
   const struct {
     std::string choice;
     Language language;
     std::string resolved;
   } cases[] = {
-      {"builtin", Language::english, "builtin-v2"},
-      {"", Language::english, "builtin-v2"},
+      {"builtin", Language::english, "builtin-v1"},
+      {"", Language::english, "builtin-v1"},
       {"builtin", Language::german, "builtin-v1"},
       {"", Language::french, "builtin-v1"},
       {"builtin-v1", Language::english, "builtin-v1"},
+      {"builtin-v2", Language::english, "builtin-v2"},
       {"builtin-v2", Language::german, "builtin-v2"},  // refused when loaded
       {"table:s.jsonl", Language::german, "table:s.jsonl"},
   };
@@ -122,6 +128,22 @@ TEST(BuiltinScorerLanguage, BuiltinIsV2InEnglishAndV1Elsewhere) {
     EXPECT_EQ(models::resolved_nli_model({.nli_model = c.choice, .language = c.language}),
               c.resolved)
         << c.choice;
+}
+
+// The default builtin is whichever builtin scorer is ahead on the mean of the held-out figures
+// make eval pins (FRANK's and WiCE's ROC-AUC and WiCE's evidence-sentence share, from
+// train_alignment cross-validate): a change that moves the lead must move the default too.
+TEST(BuiltinScorerLanguage, TheDefaultIsTheScorerAheadOnThePinnedHeldOutMean) {
+  std::ifstream in(std::string(LLM_METRICS_SOURCE_DIR) + "/bench/expected/alignment_cross_validation.json");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const host::Value figures = host::Value::parse(text.str()).at("figures");
+  const double v1 = figures.at("mean_held_out.v1").as_double();
+  const double v2 = figures.at("mean_held_out.v2").as_double();
+  EXPECT_NE(v1, v2);
+  EXPECT_EQ(models::resolved_nli_model({}), v2 > v1 ? "builtin-v2" : "builtin-v1")
+      << "held-out mean: builtin-v1 " << v1 << ", builtin-v2 " << v2;
 }
 
 TEST(BuiltinScorerLanguage, LanguagesWithoutTheWordListsAreRefused) {

@@ -25,7 +25,7 @@ using test_support::error_of;
 TEST(ModelIdentity, BuiltinAndTableScorersAreNamedOnly) {
   const std::string v2 = "builtin lexical alignment v2, weights " +
                          models::AlignmentScorer::shipped()->weights().hash();
-  EXPECT_EQ(models::model_identity({}).name, v2);
+  EXPECT_EQ(models::model_identity({}).name, "builtin lexical alignment");
   EXPECT_EQ(models::model_identity({.nli_model = "builtin-v2"}).to_value().dump(),
             R"({"name":")" + v2 + R"("})");
   EXPECT_EQ(models::model_identity({.nli_model = "builtin-v1"}).to_value().dump(),
@@ -39,15 +39,17 @@ TEST(ModelIdentity, BuiltinAndTableScorersAreNamedOnly) {
 }
 
 // A run's fingerprint must change with its scores: builtin-v2's names its weights, while
-// builtin-v1 keeps the "builtin" of the days it was the default, so that runs stored then
-// resume under --nli-model builtin-v1 and are refused under today's builtin.
+// builtin-v1, the default, keeps the "builtin" of the days before v2, so that runs stored then
+// resume under today's builtin and under --nli-model builtin-v1, and runs of v2's days resume
+// under --nli-model builtin-v2 only.
 TEST(ModelFingerprint, BuiltinScorersAreToldApart) {
   EXPECT_EQ(models::model_fingerprint("builtin-v1"), "builtin");
   EXPECT_EQ(models::model_fingerprint("builtin"), "builtin");
   EXPECT_EQ(models::model_fingerprint("builtin-v2"),
             "builtin-v2 weights " + models::AlignmentScorer::shipped()->weights().hash());
-  EXPECT_EQ(models::model_fingerprint(models::resolved_nli_model({})),
-            models::model_fingerprint("builtin-v2"));
+  EXPECT_EQ(models::model_fingerprint(models::resolved_nli_model({})), "builtin");
+  EXPECT_NE(models::model_fingerprint(models::resolved_nli_model({.nli_model = "builtin-v2"})),
+            "builtin");
   EXPECT_EQ(models::model_fingerprint(
                 models::resolved_nli_model({.language = text::Language::german})),
             "builtin");

@@ -116,10 +116,14 @@ TEST(ScoringModels, StaticScoreUsesTheConfiguredBackend) {
   EXPECT_THROW(models::FaithfulnessModel::score("('Other.', 'Pair.')"), host::KeyError);
   EXPECT_THROW(models::FaithfulnessModel::score("not a pair text"), host::ValueError);
   models::configure({});
-  EXPECT_EQ(models::backend()->name(), models::AlignmentScorer::shipped()->name());
+  EXPECT_EQ(models::backend()->name(), "builtin lexical alignment");
   const double s = models::FaithfulnessModel::score("('The cat sat.', 'The cat sat.')");
-  EXPECT_EQ(s, models::AlignmentScorer::shipped()->score_texts("The cat sat.", "The cat sat."));
+  EXPECT_EQ(s, models::LexicalAlignmentScorer().score_texts("The cat sat.", "The cat sat."));
   EXPECT_GT(s, 0.7);
+  models::configure({.nli_model = "builtin-v2"});
+  EXPECT_EQ(models::backend()->name(), models::AlignmentScorer::shipped()->name());
+  EXPECT_EQ(models::FaithfulnessModel::score("('The cat sat.', 'The cat sat.')"),
+            models::AlignmentScorer::shipped()->score_texts("The cat sat.", "The cat sat."));
   models::configure({.nli_model = "/no/such/model/dir"});
   EXPECT_THROW(models::backend(), host::Error);
   models::configure({});

@@ -28,7 +28,7 @@ using test_support::error_of;
 
 // "length": the number of bytes of each text; a text "fail" makes its chunk return the
 // metric's error record (naming the record: a chunk's scorer sees the chunk's rows only), as a
-// metric that reports failures in its result does.
+// metric that reports failures in its result does; a text "raise" makes the scorer raise.
 class LengthRunner final : public MetricRunner {
  public:
   std::string name() const override { return "length"; }
@@ -68,6 +68,8 @@ class LengthRunner final : public MetricRunner {
           out.error = Value::map({{"error", "cannot measure record " + in.record_ids[r].as_text()}});
           return out;
         }
+        // A scorer that raises on one record, as a model does on a sentence too long for it.
+        if (text == "raise") throw host::ValueError("cannot measure '" + text + "'");
         out.records.push_back(Value::map({{"record_id", in.record_ids[r]},
                                           {"length", static_cast<int64_t>(text.size())}}));
       }
@@ -177,6 +179,44 @@ TEST_F(Runners, TheEarliestErrorRecordIsThePartsResult) {
   const pipeline::Part part = pipeline::run_part(length, run, inputs, {.jobs = 3, .chunk_records = 1});
   EXPECT_EQ(part.error, Value::map({{"error", "cannot measure record 2"}}));
   EXPECT_EQ(pipeline::merge({part}), part.error);
+}
+
+// A record the scorer raises on: the run stops naming the earliest one whatever the threads
+// (fail), or leaves those records out and lists them as skipped rows (skip), the others
+// scored as a table without them is.
+TEST_F(Runners, RecordsTheScorerRaisesOnStopTheRunOrAreSkipped) {
+  const MetricRunner& length = pipeline::runner("length");
+  const pipeline::MetricRun run =
+      length.make_run(Value::map({{"text_column", "text"}, {"record_level", true}}));
+  const pipeline::MetricInputs inputs =
+      length.inputs(texts({"a", "bb", "ccc", "dddd", "raise", "ffffff", "g", "raise"}), run, "t.csv");
+  struct Case {
+    int jobs;
+    size_t chunk;
+  };
+  for (const Case c : {Case{1, 16}, Case{3, 1}, Case{3, 4}, Case{2, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.jobs << " jobs, chunks of " << c.chunk);
+    const pipeline::RunOptions fail{.jobs = c.jobs, .chunk_records = c.chunk};
+    try {
+      (void)pipeline::run_part(length, run, inputs, fail);
+      ADD_FAILURE() << "no error";
+    } catch (const host::RecordError& e) {
+      EXPECT_EQ(e.kind(), host::ErrorKind::kValue);  // the kind of what the scorer raised
+      EXPECT_STREQ(e.what(), "record \"5\" (row 5) cannot be scored: cannot measure 'raise'; the "
+                             "run stopped there (record_errors=skip scores the others)");
+    }
+    pipeline::RunOptions skip = fail;
+    skip.record_errors = pipeline::RecordErrors::skip;
+    const pipeline::Part part = pipeline::run_part(length, run, inputs, skip);
+    EXPECT_EQ(part.total_records, 6u);
+    EXPECT_EQ(part.skipped_rows,
+              Value::parse(R"([{"row": 5, "record_id": "5", "reason": "cannot measure 'raise'"},
+                               {"row": 8, "record_id": "8", "reason": "cannot measure 'raise'"}])"));
+    const Value merged = pipeline::merge({part});
+    EXPECT_EQ(merged.at("total_length"), Value(int64_t{17}));
+    EXPECT_EQ(merged.at("record_level_metrics").size(), 6u);
+    EXPECT_EQ(merged.at("skipped_rows").at("count"), Value(int64_t{2}));
+  }
 }
 
 TEST_F(Runners, FaithfulnessRunnerGivesOneCallOfTheMetric) {

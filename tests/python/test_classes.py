@@ -15,9 +15,9 @@ def test_veltrane_compute_is_the_table_functions_result(frank, config):
     metric = llm_metrics.Veltrane(config, "rag", list(rows["id"]))
     result = metric.compute(rows[["context", "label"]], rows[["response"]].to_dict("records"))
     expected = llm_metrics.faithfulness(rows, config=config)
-    # The table function names its scorer (the default: builtin-v2 and its weights); the
-    # class returns the metric's own map.
-    assert expected.pop("scorer")["name"].startswith("builtin lexical alignment v2, weights ")
+    # The table function names its scorer (the default, builtin-v1); the class returns the
+    # metric's own map.
+    assert expected.pop("scorer") == {"name": "builtin lexical alignment"}
     assert result == expected
     detector = metric.detector
     if config is ROW_SCORING:

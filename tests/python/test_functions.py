@@ -165,14 +165,15 @@ def test_every_error_kind_has_its_python_exception(kind, python):
     assert type(caught.value) is python and caught.value.args == (f"a {kind} error",)
 
 
-def test_builtin_is_v2_in_english_and_v1_stays_selectable(frank):
+def test_builtin_is_v1_and_v2_stays_selectable(frank):
     rows = frank.head(12)
     default = llm_metrics.faithfulness(rows, config=RECORD_SCORING)
-    assert default == llm_metrics.faithfulness(rows, config=RECORD_SCORING, nli_model="builtin-v2")
-    v1 = llm_metrics.faithfulness(rows, config=RECORD_SCORING, nli_model="builtin-v1")
-    assert v1["scorer"] == {"name": "builtin lexical alignment"}
-    assert v1["record_level_metrics"] != default["record_level_metrics"]
-    # builtin-v2 reads English only: in another language builtin is the first scorer.
+    assert default == llm_metrics.faithfulness(rows, config=RECORD_SCORING, nli_model="builtin-v1")
+    assert default["scorer"] == {"name": "builtin lexical alignment"}
+    v2 = llm_metrics.faithfulness(rows, config=RECORD_SCORING, nli_model="builtin-v2")
+    assert v2["scorer"]["name"].startswith("builtin lexical alignment v2, weights ")
+    assert v2["record_level_metrics"] != default["record_level_metrics"]
+    # In another language builtin is the first scorer too, with that language's rules.
     german = llm_metrics.faithfulness(rows, config=RECORD_SCORING, language="de")
     assert german == llm_metrics.faithfulness(rows, config=RECORD_SCORING, language="de",
                                               nli_model="builtin-v1")
@@ -194,7 +195,7 @@ def test_a_python_scoring_function_scores_every_pair(frank):
         with_python = llm_metrics.faithfulness(rows, config=config, jobs=2)
         with_model = llm_metrics.faithfulness(rows, config=mode)
         assert with_python.pop("scorer") == {"name": "scoring_fn"}
-        assert with_model.pop("scorer")["name"].startswith("builtin lexical alignment v2, weights ")
+        assert with_model.pop("scorer") == {"name": "builtin lexical alignment"}
         assert with_python == with_model
         assert seen and all(t.startswith("('") and t.endswith("')") for t in seen)
 

@@ -183,7 +183,7 @@ TEST(Serve, RecordsAreTheCommandLinesByteForByte) {
   EXPECT_EQ(got.at("record_id").dump(), "\"1\"");
   EXPECT_EQ(got.at("faithfulness_attributions")[0].at("attributions")[0].at("feature_name").as_text(),
             "contexts[0]");
-  EXPECT_EQ(got.at("scorer").at("name").as_text().rfind("builtin lexical alignment v2", 0), 0u);
+  EXPECT_EQ(got.at("scorer").at("name").as_text(), "builtin lexical alignment");  // the default
 }
 
 TEST(Serve, BlancIsTheCommandLines) {
@@ -591,6 +591,41 @@ TEST(Serve, ALoneRequestDoesNotWaitForABatch) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(steady_clock::now() - t0, milliseconds(900));
+}
+
+// A response sentence too long for the model's input is the request's to fix: a 400 naming the
+// record (and its place in a batch) and the model's reason, as a run names it; the server goes
+// on answering.
+TEST(Serve, ARecordTheModelCannotTakeIsNamed) {
+  Server server({"--nli-model", kTinyNli});
+  httplib::Client c = server.client();
+  std::string long_sentence = "The council";
+  for (int i = 0; i < 12; ++i) long_sentence += " approved the new park near the river";
+  long_sentence += ".";
+  const host::Value ok = host::Value::map(
+      {{"id", "a"}, {"response", "The council approved the park."}, {"contexts", host::Value::list({"The council met."})}});
+  const host::Value too_long = host::Value::map(
+      {{"id", "b"}, {"response", long_sentence}, {"contexts", host::Value::list({"The council met."})}});
+  struct Case {
+    std::string path, body, words;
+  };
+  const Case cases[] = {
+      {"/v1/faithfulness", too_long.dump(), "record \"b\" cannot be scored: hypothesis of "},
+      {"/v1/faithfulness/batch", host::Value::map({{"records", host::Value::list({ok, too_long})}}).dump(),
+       "record \"b\" (records[1]) cannot be scored: hypothesis of "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const auto res = c.Post(k.path, k.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    const std::string error = host::Value::parse(res->body).at("error").as_text();
+    EXPECT_THAT(error, testing::StartsWith(k.words));
+    EXPECT_THAT(error, testing::HasSubstr("is too long to score against a premise of"));
+  }
+  const auto fine = c.Post("/v1/faithfulness", ok.dump(), "application/json");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200) << fine->body;
 }
 
 TEST(Serve, SigtermFinishesTheRequestsTakenThenExitsZero) {

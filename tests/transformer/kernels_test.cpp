@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -80,6 +83,90 @@ TEST(Gemm, DenseProductRoundsEachRowTheSameWhateverTheRowsAndThreads) {
     ops::sgemm_naive(false, c.tb, tall, c.n, c.k, 1.0f, a.data(), c.k, b.data(), ldb, 0.0f, plain.data(), c.n);
     for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(ref[i], plain[i], 2e-4f * std::sqrt(static_cast<float>(c.k)));
   }
+}
+
+// The float product on weights packed at load: the layout holds the weights of either stored
+// form; each kernel gives the product to rounding and rounds every element the same whatever
+// the rows run with it, their place in a tile, the threads and the K blocks (k past one
+// block, channels past a whole panel, rows past a whole tile); and the fused bias and
+// activation give the bits of the product followed by bias_activation.
+TEST(PackedGemm, EachKernelRoundsEveryRowTheSameWhateverTheRowsAndThreads) {
+  struct Case {
+    int n, k;
+  };
+  const Case cases[] = {{2304, 768}, {768, 3072}, {770, 64}, {3, 5}, {40, 300}};
+  std::vector<ops::F32Kernel> kernels = {ops::F32Kernel::kPortable};
+  if (ops::f32_kernel_supported(ops::F32Kernel::kAvx2)) kernels.push_back(ops::F32Kernel::kAvx2);
+  std::mt19937 rng(17);
+  ops::ThreadTeam team(4);
+  const int tall = 61, pad = 3;  // rows; extra columns of A and C
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << "x" << c.k);
+    const auto a = random_matrix(rng, static_cast<std::size_t>(tall) * (c.k + pad));
+    const auto w = random_matrix(rng, static_cast<std::size_t>(c.n) * c.k);
+    std::vector<float> in_major(w.size());
+    for (int j = 0; j < c.n; ++j)
+      for (int p = 0; p < c.k; ++p) in_major[static_cast<std::size_t>(p) * c.n + j] = w[static_cast<std::size_t>(j) * c.k + p];
+    const ops::PackedWeights packed(w.data(), c.n, c.k, false), packed_t(in_major.data(), c.n, c.k, true);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(packed.panel(0)) % 64, 0u);
+    for (int j = 0; j < c.n; ++j)
+      for (int p = 0; p < c.k; ++p) {
+        ASSERT_EQ(packed.weight(j, p), w[static_cast<std::size_t>(j) * c.k + p]);
+        ASSERT_EQ(packed_t.weight(j, p), w[static_cast<std::size_t>(j) * c.k + p]);
+      }
+    const int lda = c.k + pad, ldc = c.n + pad;
+    std::vector<float> plain(static_cast<std::size_t>(tall) * c.n);
+    ops::sgemm_naive(false, true, tall, c.n, c.k, 1.0f, a.data(), lda, w.data(), c.k, 0.0f, plain.data(), c.n);
+    for (const ops::F32Kernel kernel : kernels) {
+      SCOPED_TRACE(ops::f32_kernel_name(kernel));
+      std::vector<float> ref(static_cast<std::size_t>(tall) * ldc, -1.0f);
+      for (int j0 = 0; j0 < c.n; j0 += ops::kColumnBlock)
+        ops::sgemm_packed_block(kernel, a.data(), tall, lda, packed, j0, j0 + ops::kColumnBlock, ref.data(), ldc);
+      for (int i = 0; i < tall; ++i)
+        for (int j = 0; j < c.n; ++j)
+          ASSERT_NEAR(ref[static_cast<std::size_t>(i) * ldc + j], plain[static_cast<std::size_t>(i) * c.n + j],
+                      2e-4f * std::sqrt(static_cast<float>(c.k)));
+      for (auto [start, m] : {std::pair{0, 1}, std::pair{5, 7}, std::pair{1, 13}, std::pair{24, 37}}) {
+        SCOPED_TRACE(testing::Message() << "rows " << start << ".." << start + m);
+        std::vector<float> part(static_cast<std::size_t>(m) * ldc, -1.0f);
+        for (int j0 = 0; j0 < c.n; j0 += ops::kColumnBlock)
+          ops::sgemm_packed_block(kernel, a.data() + static_cast<long>(start) * lda, m, lda, packed_t, j0,
+                                  j0 + ops::kColumnBlock, part.data(), ldc);
+        for (int i = 0; i < m; ++i)
+          ASSERT_TRUE(std::equal(part.begin() + static_cast<long>(i) * ldc, part.begin() + static_cast<long>(i) * ldc + c.n,
+                                 ref.begin() + static_cast<long>(start + i) * ldc));
+      }
+      if (kernel != ops::f32_kernel()) continue;
+      // The product as the layers run it: alone and over a team (which also cuts the rows);
+      // with LLM_METRICS_GEMM=naive, the reference loop's.
+      const bool naive = ops::gemm_backend() == ops::GemmBackend::kNaive;
+      const std::vector<float> bias = random_matrix(rng, static_cast<std::size_t>(c.n));
+      for (const ops::Activation act : {ops::Activation::kIdentity, ops::Activation::kGeluErf, ops::Activation::kGeluTanh}) {
+        std::vector<float> want(ref);
+        for (int i = 0; naive && i < tall; ++i)
+          std::copy_n(plain.begin() + static_cast<long>(i) * c.n, c.n, want.begin() + static_cast<long>(i) * ldc);
+        ops::bias_activation(want.data(), bias.data(), tall, c.n, ldc, act);
+        const ops::Epilogue epilogue{.bias = bias.data(), .act = act};
+        for (ops::ThreadTeam* t : {static_cast<ops::ThreadTeam*>(nullptr), &team}) {
+          std::vector<float> got(static_cast<std::size_t>(tall) * ldc, -1.0f);
+          ops::sgemm_packed(t, a.data(), tall, lda, packed, got.data(), ldc, &epilogue);
+          for (int i = 0; i < tall; ++i)
+            ASSERT_TRUE(std::equal(got.begin() + static_cast<long>(i) * ldc, got.begin() + static_cast<long>(i) * ldc + c.n,
+                                   want.begin() + static_cast<long>(i) * ldc))
+                << "row " << i << (t ? " on a team" : "");
+        }
+      }
+    }
+  }
+  // No inputs: the product is zero, then the epilogue.
+  const ops::PackedWeights none(nullptr, 20, 0, false);
+  const float bias[20] = {1.5f};
+  const ops::Epilogue epilogue{.bias = bias, .act = ops::Activation::kIdentity};
+  std::vector<float> c(3 * 20, -1.0f);
+  const float no_inputs[1] = {};
+  ops::sgemm_packed(nullptr, no_inputs, 3, 0, none, c.data(), 20, &epilogue);
+  EXPECT_EQ(c[0], 1.5f);
+  EXPECT_EQ(c[59], 0.0f);
 }
 
 TEST(ThreadTeam, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {

@@ -97,6 +97,30 @@ TEST(SafeTensors, CorruptHeadersAreValueErrors) {
   EXPECT_THROW(mt::SafeTensors::open("/nonexistent/model.safetensors"), host::ValueError);
 }
 
+// A released tensor (the loader packs a dense layer's weights, then releases the file's
+// pages) reads the same afterwards, from a mapped file and from an in-memory image alike; so
+// does its neighbour, which shares its edge pages.
+TEST(SafeTensors, ReleasedTensorsReadTheSameAgain) {
+  const int n = 5000;  // several pages, neither starting nor ending on a page boundary
+  const std::string header = R"({"a":{"dtype":"F32","shape":[)" + std::to_string(n) + R"(],"data_offsets":[0,)" +
+                             std::to_string(4 * n) + R"(]},"b":{"dtype":"F32","shape":[3],"data_offsets":[)" +
+                             std::to_string(4 * n) + "," + std::to_string(4 * n + 12) + "]}}";
+  auto bytes = file_bytes(header, 4 * static_cast<std::size_t>(n) + 12);
+  std::vector<float> values(static_cast<std::size_t>(n) + 3);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.5f - 7.0f;
+  std::memcpy(bytes.data() + 8 + header.size(), values.data(), values.size() * 4);
+  const std::string path = testing::TempDir() + "released.safetensors";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped file" : "in-memory image");
+    const auto f = mapped ? mt::SafeTensors::open(path) : mt::SafeTensors::from_bytes(bytes);
+    ASSERT_EQ(f.to_float("a")[42], values[42]);
+    f.release("a");
+    EXPECT_EQ(f.to_float("a"), std::vector<float>(values.begin(), values.begin() + n));
+    EXPECT_EQ(f.to_float("b"), std::vector<float>(values.begin() + n, values.end()));
+  }
+}
+
 // Fuzz-style: random byte flips in the header and truncations of a real model file either
 // load (and then every tensor lies inside the file) or fail with a ValueError.
 TEST(SafeTensors, MutatedRealFileFailsCleanly) {

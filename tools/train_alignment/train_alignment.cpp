@@ -25,8 +25,10 @@
 // two-sentence context window, the record the mean, a middling mean raised to the whole-text
 // score when that is higher), FRANK in folds grouped by article, WiCE in folds of claims; the
 // weights that score a fold never saw it. Figures come from pipeline::evaluate (ROC-AUC with
-// its bootstrap 95% interval) and the paired differences from the same resamples. Output is
-// JSON on stdout.
+// its bootstrap 95% interval) and the paired differences from the same resamples, and
+// "mean_held_out" averages each scorer's three figures (the two ROC-AUCs and WiCE's share of
+// supported claims whose best evidence sentence is in a gold set): the default builtin is the
+// scorer ahead on it. Output is JSON on stdout.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -869,6 +871,19 @@ int main(int argc, char** argv) {
     };
     result["frank_valid"] = evaluate_set(data.frank, frank, wice, "by article");
     result["wice_dev"] = evaluate_set(data.wice, wice, frank, "by claim (supported vs not supported)");
+    // The figure the default builtin is chosen by (models::resolved_nli_model): each scorer's
+    // held-out figures on both sets, the evidence-sentence share included, averaged.
+    nlohmann::ordered_json mean;
+    mean["about"] = "mean of FRANK's ROC-AUC, WiCE's ROC-AUC and WiCE's best_evidence_in_gold; the "
+                    "default builtin scorer is the one ahead on it";
+    for (const char* scorer : {"v1", "v2"}) {
+      const auto& f = result["frank_valid"];
+      const auto& w = result["wice_dev"];
+      mean[scorer] = (f[scorer]["roc_auc"].get<double>() + w[scorer]["roc_auc"].get<double>() +
+                      w["best_evidence_in_gold"][scorer].get<double>()) / 3.0;
+    }
+    mean["ahead"] = mean["v2"].get<double>() > mean["v1"].get<double>() ? "builtin-v2" : "builtin-v1";
+    result["mean_held_out"] = mean;
     std::cout << result.dump(2) << "\n";
   } catch (const host::Error& e) {
     std::fprintf(stderr, "train_alignment: %s\n", e.what());

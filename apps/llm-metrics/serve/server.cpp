@@ -809,12 +809,36 @@ class Service {
             }
             return scores;
           });
-      return scorers.get(runner, work->run, work->inputs)(work->inputs, 0, work->inputs.rows());
+      // A record the scorer fails on (a sentence too long for the model) is named, as a run
+      // names it; the request's other records are not answered without it.
+      pipeline::InputChunk chunk{.inputs = work->inputs, .rows = {}};
+      for (size_t r = 0; r < chunk.inputs.rows(); ++r) chunk.rows.push_back(r);
+      std::vector<size_t> kept;
+      std::vector<pipeline::RecordFailure> failed;
+      pipeline::ChunkResult result =
+          pipeline::score_chunk(scorers.get(runner, work->run, work->inputs), chunk, kept, failed);
+      if (!failed.empty()) {
+        const pipeline::RecordFailure& f = failed.front();
+        const std::string where =
+            chunk.inputs.rows() > 1 ? " (records[" + std::to_string(f.row) + "])" : "";
+        host::ErrorKind kind = host::ErrorKind::kGeneral;
+        try {
+          std::rethrow_exception(f.error);
+        } catch (const host::Error& e) {
+          kind = e.kind();
+        }
+        throw host::RecordError(kind, "record " + pipeline::record_key(f.record_id) + where +
+                                          " cannot be scored: " + f.reason,
+                                f.error);
+      }
+      return result;
     };
     if (builtin_model && caller.body_bytes <= kInlineBytes) {
       pipeline::ChunkResult result;
       try {
         result = scoring();
+      } catch (const host::RecordError& e) {
+        refuse(record_error_status(e), e.what());
       } catch (const host::Error& e) {
         refuse(500, std::string(e.kind_name()) + ": " + e.what());
       }
@@ -835,10 +859,18 @@ class Service {
     pipeline::ChunkResult result;
     try {
       result = done.get();
+    } catch (const host::RecordError& e) {
+      refuse(record_error_status(e), e.what());
     } catch (const host::Error& e) {
       refuse(500, std::string(e.kind_name()) + ": " + e.what());
     }
     return checked(std::move(result));
+  }
+
+  // A record the model cannot take (its input) is the request's to fix; anything else is the
+  // server's failure.
+  static int record_error_status(const host::RecordError& e) {
+    return e.kind() == host::ErrorKind::kValue || e.kind() == host::ErrorKind::kType ? 400 : 500;
   }
 
   static host::List checked(pipeline::ChunkResult result) {

@@ -99,6 +99,33 @@ class LLM_METRICS_EXPORT GeneralError : public Error {
   std::exception_ptr cause_;
 };
 
+// A run asked to stop (Ctrl-C in Python): never one record's failure, so that a run that skips
+// the records it cannot score still stops at once.
+class LLM_METRICS_EXPORT Interrupted : public GeneralError {
+ public:
+  explicit Interrupted(const std::string& message,
+                       std::source_location where = std::source_location::current())
+      : GeneralError(message, nullptr, where) {}
+  ~Interrupted() override;
+};
+
+// A record the scorer could not score (a hypothesis too long for the model, a scoring function
+// of the caller's that raised): the message names the record, and the error is of the kind of
+// what it raised, which it keeps (`cause`) for a front end that shows the original (Python
+// raises the caller's own exception, with the record in a note).
+class LLM_METRICS_EXPORT RecordError : public Error {
+ public:
+  RecordError(ErrorKind kind, const std::string& message, std::exception_ptr cause,
+              std::source_location where = std::source_location::current())
+      : Error(kind, message, where), cause_(std::move(cause)) {}
+  ~RecordError() override;
+
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
 // The message of any exception, for logging a failure caught as std::exception_ptr.
 LLM_METRICS_EXPORT std::string exception_message(const std::exception_ptr& error);
 

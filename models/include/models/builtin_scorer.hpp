@@ -1,22 +1,23 @@
 // The embedded entailment scorers: lexical, deterministic, no neural weights.
 //
-// AlignmentScorer ("builtin-v2", and "builtin", the default, in English) aligns each
-// hypothesis content word to its best premise word with WordNet's relations, checks numbers,
-// names, negation, antonyms and word order across the alignment, and combines those signals
-// with a logistic regression trained by tools/train_alignment (see
-// models/lexical_alignment.hpp). Its name says which weights score: "builtin lexical
-// alignment v2, weights <hash>". It is the default because held out (make eval) it ranks
-// both labelled sets above plain content-word coverage (FRANK above v1, WiCE's claims below
-// it, each within its interval), its scores read as how often such a sentence is supported in
-// human-labelled data, and it gets right the pairs a user tries by hand where v1 does not:
-// synonyms, base forms, paraphrased words, numbers written as words, times, hypernyms,
-// swapped roles, swapped names and changed numbers.
+// LexicalAlignmentScorer ("builtin-v1", and "builtin", the default, in every language) is the
+// first scorer: content words of the hypothesis found in the premise after light stemming,
+// weighted by length, with penalties for numbers, names and negation. Its name is "builtin
+// lexical alignment", as in the days before builtin-v2, so results of those days are
+// reproduced byte for byte. It is the default because held out (make eval) it is ahead of v2
+// on the mean of the bundled figures: FRANK's ROC-AUC, WiCE's, and how often a supported
+// WiCE claim's best evidence sentence is in a gold support set (0.898 against 0.891).
 //
-// LexicalAlignmentScorer ("builtin-v1", and "builtin" in any other language than English:
-// v2's lexicon is the English WordNet) is the first scorer: content words of the
-// hypothesis found in the premise after light stemming, weighted by length, with penalties
-// for numbers, names and negation. Its name stays "builtin lexical alignment", so results of
-// the days it was the default are reproduced, byte for byte, by --nli-model builtin-v1.
+// AlignmentScorer ("builtin-v2", English only) aligns each hypothesis content word to its
+// best premise word with WordNet's relations, checks numbers, names, negation, antonyms and
+// word order across the alignment, and combines those signals with a logistic regression
+// trained by tools/train_alignment (see models/lexical_alignment.hpp). Its name says which
+// weights score: "builtin lexical alignment v2, weights <hash>". It is ahead of v1 on FRANK's
+// news summaries, on summaries with edited-in errors, and on the pairs a user tries by hand
+// (synonyms, base forms, paraphrased words, numbers written as words, times, hypernyms,
+// swapped roles, swapped names and changed numbers); behind it on WiCE's web claims, where a
+// sentence that repeats a claim's names without its predicate often outscores the one that
+// supports it.
 #pragma once
 
 #include <memory>

@@ -68,9 +68,9 @@ std::string_view precision_name(Precision precision);
 Precision parse_precision(std::string_view name);
 
 struct ModelSettings {
-  // "builtin" (default): the embedded scorer of the language (resolved_nli_model), which is
-  // "builtin-v2", learned lexical alignment with WordNet, in English and "builtin-v1", the
-  // first lexical-overlap scorer, in any other language (builtin_scorer.hpp); "table:FILE"
+  // "builtin" (default): the embedded scorer (resolved_nli_model), "builtin-v1", lexical
+  // overlap with the language's stemmer, in every language; "builtin-v2", learned lexical
+  // alignment with WordNet, English only (builtin_scorer.hpp); "table:FILE"
   // (JSON Lines of {"text": pair text, "score": number}) or the path of a model directory
   // (config.json, model.safetensors, tokenizer.json).
   std::string nli_model = "builtin";
@@ -104,9 +104,9 @@ struct ModelSettings {
 // model.
 void check_precision(const ModelSettings& settings);
 
-// The builtin scorer "builtin" (or "") stands for in `settings.language`: "builtin-v2" in
-// English, "builtin-v1" in any other (v2's lexicon is the English WordNet). Every other
-// choice, "builtin-v1" and "builtin-v2" included, is returned as it is.
+// The builtin scorer "builtin" (or "") stands for: "builtin-v1" in every language (held out it
+// is ahead of builtin-v2 on the mean of the bundled figures, and v2's lexicon is the English
+// WordNet). Every other choice, "builtin-v1" and "builtin-v2" included, is returned as it is.
 std::string resolved_nli_model(const ModelSettings& settings);
 
 // Replaces the settings; the next score() loads the backend they name.

@@ -277,7 +277,7 @@ void Encoder::classify_batch(Workspace& ws, float* logits) const {
   pool_rows(classifier_, ws.hidden.data(), ws.ids.data(), count, ws.length, ws.lengths.data(), h, ws.ctx.data());
   float* pooled = ws.head.data();
   float* out = ws.logits.data();
-  if (classifier_.pool.w == nullptr && classifier_.pool.q == nullptr) {
+  if (classifier_.pool.empty()) {
     std::copy_n(ws.ctx.data(), static_cast<long>(count) * h, pooled);
   } else {
     head_product(classifier_.pool, ws.ctx.data(), count, pooled);

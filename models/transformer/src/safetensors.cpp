@@ -78,6 +78,7 @@ struct SafeTensors::Storage {
     const Storage* shard = owner.at(name);
     return shard->base + shard->data_start + i.begin;
   }
+  const Storage& holder(const std::string& name) const { return owner.empty() ? *this : *owner.at(name); }
 };
 
 void SafeTensors::Storage::parse() {
@@ -280,6 +281,18 @@ const std::string& SafeTensors::label() const { return storage_->label; }
 std::span<const std::uint8_t> SafeTensors::data(const std::string& name) const {
   const auto& i = info(name);
   return {storage_->start_of(name, i), i.end - i.begin};
+}
+
+void SafeTensors::release(const std::string& name) const {
+  const auto& i = info(name);
+  // Only a read-only private file mapping: there MADV_DONTNEED drops clean pages, which the
+  // next access reads from the file again (on owned bytes it would zero them).
+  if (storage_->holder(name).mapping == nullptr) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(storage_->start_of(name, i));
+  // The whole pages inside the tensor only: its neighbours' bytes may share its end pages.
+  const std::uintptr_t first = (begin + page - 1) / page * page, last = (begin + (i.end - i.begin)) / page * page;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 const float* SafeTensors::f32_view(const std::string& name) const {

@@ -110,16 +110,23 @@ Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool
   l.in = in;
   l.w = tensor(name + ".weight", {out, in});
   if (bias) l.b = tensor(name + ".bias", {out});
-  if (!view) {
-    std::vector<float> t(static_cast<std::size_t>(out) * in);
-    for (int o = 0; o < out; ++o) {
-      const float* row = l.w + static_cast<long>(o) * in;
-      for (int i = 0; i < in; ++i) t[static_cast<std::size_t>(i) * out + o] = row[i];
-    }
-    l.w = keep(std::move(t)).data();
-    l.in_major = true;
-  }
+  if (view) return l;
+  const float* stored = l.w;
+  l = packed(l);
+  release(name + ".weight", stored);
   return l;
+}
+
+void Weights::release(const std::string& name, const float* data) {
+  // A converted copy (F16, BF16 or unaligned tensors) is freed; a view's pages of the mapped
+  // file leave the resident set (read again if anything reads the view later).
+  for (auto it = converted_.rbegin(); it != converted_.rend(); ++it) {
+    if (it->data() == data) {
+      std::vector<float>().swap(*it);
+      return;
+    }
+  }
+  file_.release(resolve(name));
 }
 
 Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias, int input_group) {
@@ -136,6 +143,14 @@ Linear Weights::layer_linear_optional_bias(const std::string& name, int out, int
 Linear Weights::quantized(Linear l, int input_group) {
   int8_.push_back(ops::quantize_weights(l.w, l.out, l.in, l.in_major, input_group));
   l.q = &int8_.back();
+  l.w = nullptr;
+  l.in_major = false;
+  return l;
+}
+
+Linear Weights::packed(Linear l) {
+  packed_.emplace_back(l.w, l.out, l.in, l.in_major);
+  l.p = &packed_.back();
   l.w = nullptr;
   l.in_major = false;
   return l;
@@ -172,6 +187,8 @@ void dense_with(const Linear& l, const float* x, int rows, float* y, int ldy, op
                 const ops::Epilogue* epilogue) {
   if (l.q != nullptr) {
     ops::qgemm(team, x, rows, l.in, *l.q, y, ldy, epilogue);
+  } else if (l.p != nullptr) {
+    ops::sgemm_packed(team, x, rows, l.in, *l.p, y, ldy, epilogue);
   } else if (l.in_major) {
     ops::sgemm(team, false, false, rows, l.out, l.in, 1.0f, x, l.in, l.w, l.out, 0.0f, y, ldy, epilogue);
   } else {

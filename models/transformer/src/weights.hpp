@@ -35,24 +35,28 @@ class Weights {
   const float* tensor(const std::string& name, std::vector<std::int64_t> shape);
   const float* optional_tensor(const std::string& name, std::vector<std::int64_t> shape);
 
-  // A dense layer `name`.weight [out x in] (+ `name`.bias). Unless `view`, the weight is kept
-  // as a transposed copy [in x out]: OpenBLAS then multiplies without transposing, which for a
-  // 128 x 3072 x 768 product runs about 15% faster than x W^T on the stored matrix (its
-  // packing of a transposed operand is slower). Heads and embeddings, used for a handful of
-  // rows, stay views of the file.
+  // A dense layer `name`.weight [out x in] (+ `name`.bias). Unless `view`, the weight is
+  // packed once for ops::sgemm_packed (the packed copy is all that is kept: no product then
+  // repacks it). Heads and embeddings, used for a handful of rows, stay views of the file.
   Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
   // A dense product of an encoder layer (attention projections and output, feed-forward unit):
-  // linear()'s transposed copy in float, or int8 weights packed for ops::qgemm (no float copy).
+  // linear()'s packed weights in float, or int8 weights packed for ops::qgemm (no float copy).
   // input_group: see ops::Int8Weights (int8 only).
   Linear layer_linear(const std::string& name, int out, int in, bool bias = true, int input_group = 0);
   Linear layer_linear_optional_bias(const std::string& name, int out, int in);
   // `l` with its weights replaced by their int8 quantization (kept by this object).
   Linear quantized(Linear l, int input_group = 0);
+  // `l` with its float weights replaced by their packing for ops::sgemm_packed (kept here).
+  Linear packed(Linear l);
   Norm norm(const std::string& name, int size);
   // The same where the checkpoint may have no bias (ModernBERT's norm_bias, attention_bias
   // ...): a linear layer's bias is then null, a norm's zeros.
   Linear linear_optional_bias(const std::string& name, int out, int in, bool view = false);
   Norm norm_optional_bias(const std::string& name, int size);
+
+  // Drops the float data of tensor `name` (`data`, as tensor() returned it) once a packed copy
+  // replaces it: a converted copy is freed, a view's file pages are released.
+  void release(const std::string& name, const float* data);
 
   // Storage for a tensor derived at load (fused, projected); stable address.
   std::vector<float>& keep(std::vector<float> data);
@@ -67,6 +71,7 @@ class Weights {
   Precision precision_;
   std::deque<std::vector<float>> converted_;
   std::deque<ops::Int8Weights> int8_;
+  std::deque<ops::PackedWeights> packed_;
   std::set<std::string> read_;  // stored names of the tensors read
 };
 

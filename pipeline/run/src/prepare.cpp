@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -125,7 +126,7 @@ std::optional<size_t> PreparedRun::line_of(size_t row) const {
 }
 
 host::Value PreparedRun::skipped_rows() const {
-  if (bad_rows != BadRows::skip) return {};
+  if (bad_rows != BadRows::skip && record_errors != RecordErrors::skip) return {};
   host::Value skipped = host::Value::list();
   for (const BadRow& b : bad) {
     host::Value entry = host::Value::map({{"row", static_cast<int64_t>(b.row + 1)}});
@@ -144,6 +145,8 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
   p.runner = &runner;
   p.shard = options.shard;
   p.bad_rows = options.bad_rows;
+  p.record_errors = options.record_errors;
+  p.record_skip_option = options.record_skip_option;
   if (source.name.empty()) source.name = source.path;
   p.source = source;
   const bool in_memory = source.table != nullptr;
@@ -334,6 +337,50 @@ PreparedRun prepare_run(const MetricRunner& runner, const host::Value& settings,
   return p;
 }
 
+namespace {
+
+// The records the scorer failed on (in the run's order) taken out of the run's records and
+// listed with its skipped rows, in row order; the ids of the records kept are digested again
+// (from a store, read back by `threads`: only a run with such records pays for the pass).
+void skip_failed_records(PreparedRun& p, const std::vector<RecordFailure>& failed,
+                         RecordStore* store, std::vector<host::Value>& in_memory, int threads) {
+  std::vector<BadRow> bad;
+  std::vector<size_t> indexes;
+  for (const RecordFailure& f : failed) {
+    bad.push_back({f.row, f.record_id, f.reason});
+    indexes.push_back(f.index);
+  }
+  std::vector<BadRow> all;
+  std::merge(p.bad.begin(), p.bad.end(), bad.begin(), bad.end(), std::back_inserter(all),
+             [](const BadRow& a, const BadRow& b) { return a.row < b.row; });
+  p.bad = std::move(all);
+  host::Sha256 ids;
+  auto digest = [&](const host::Value& record) {
+    ids.update(record_key(record.get("record_id")));
+    ids.update("\n");
+  };
+  if (store) {
+    store->drop(indexes);
+    store->for_each(digest, static_cast<size_t>(std::max(1, threads)));
+  } else {
+    std::vector<host::Value> kept;
+    kept.reserve(in_memory.size() - indexes.size());
+    size_t next = 0;
+    for (size_t i = 0; i < in_memory.size(); ++i) {
+      if (next < indexes.size() && indexes[next] == i) {
+        ++next;
+        continue;
+      }
+      digest(in_memory[i]);
+      kept.push_back(std::move(in_memory[i]));
+    }
+    in_memory = std::move(kept);
+  }
+  p.record_ids_sha256 = "sha256:" + ids.hex();
+}
+
+}  // namespace
+
 ScoredRun score_run(PreparedRun& p, const ScoreOptions& options) {
   const MetricRunner& runner = *p.runner;
   const size_t kept = p.kept_rows();
@@ -363,7 +410,7 @@ ScoredRun score_run(PreparedRun& p, const ScoreOptions& options) {
       const auto chunk = rows->next(std::min(chunk_rows, p.end - rows->position()));
       if (!chunk) return std::nullopt;
       const auto& [first, in] = *chunk;
-      std::vector<size_t> take, at;
+      std::vector<size_t> take, at, table_rows;
       for (size_t r = 0; r < in.rows() && first + r < p.end; ++r) {
         if (first + r < p.begin) continue;
         while (next_bad < p.bad.size() && p.bad[next_bad].row < first + r) ++next_bad;
@@ -383,10 +430,12 @@ ScoredRun score_run(PreparedRun& p, const ScoreOptions& options) {
         }
         take.push_back(r);
         at.push_back(i);
+        table_rows.push_back(first + r);
       }
       if (take.empty()) continue;
       return InputChunk{.inputs = take.size() == in.rows() ? in : select_rows(in, take),
-                        .rows = std::move(at)};
+                        .rows = std::move(at),
+                        .table_rows = std::move(table_rows)};
     }
   };
   const StreamOptions stream{
@@ -406,14 +455,28 @@ ScoredRun score_run(PreparedRun& p, const ScoreOptions& options) {
               in_memory[at[k]] = got[k];
             }
           },
-      .on_progress = options.on_progress};
+      .on_progress = options.on_progress,
+      .record_errors = p.record_errors};
   const StreamResult result = run_stream(runner, p.run, p.columns, source, stream);
   if (p.records) p.records->close();
+  if (!result.failed.empty()) {
+    if (p.lines.empty() && !p.source.path.empty()) p.lines = row_lines(p.source.path);
+    if (p.record_errors == RecordErrors::fail) {
+      const RecordFailure& f = result.failed.front();
+      const auto line = p.line_of(f.row);
+      throw_record_failure(f,
+                           line ? p.source.name + ":" + std::to_string(*line)
+                                : "row " + std::to_string(f.row + 1) + " of " + p.source.name,
+                           p.record_skip_option);
+    }
+    skip_failed_records(p, result.failed, out.store ? &*out.store : nullptr, in_memory,
+                        options.jobs);
+  }
 
   Part& part = out.part;
   part.metric = runner.name();
   part.shard = p.shard;
-  part.total_records = kept;
+  part.total_records = p.kept_rows();
   part.table_records = p.table_rows;
   part.first_row = p.begin;
   part.fingerprint = p.fingerprint;

@@ -217,6 +217,52 @@ std::unique_ptr<TableCheck> MetricRunner::table_check(const MetricRun& run,
   return std::make_unique<WholeTableCheck>(*this, run, columns);
 }
 
+namespace {
+
+// A chunk the scorer failed on, scored a record at a time: the records it scores (their rows
+// in `kept`), and the ones it fails on in `lost`. A metric's error record ends it, as it ends
+// a chunk.
+ChunkResult score_alone(const ChunkScorer& score, const InputChunk& chunk, std::vector<size_t>& kept,
+                        std::vector<RecordFailure>& lost) {
+  kept.clear();
+  ChunkResult out;
+  for (size_t k = 0; k < chunk.inputs.rows(); ++k) {
+    ChunkResult one;
+    try {
+      one = score(chunk.inputs, k, k + 1);
+    } catch (const host::Interrupted&) {
+      throw;
+    } catch (const host::Error& e) {
+      lost.push_back({.index = chunk.rows[k],
+                      .row = k < chunk.table_rows.size() ? chunk.table_rows[k] : chunk.rows[k],
+                      .record_id = chunk.inputs.record_ids[k],
+                      .reason = e.what(),
+                      .error = std::current_exception()});
+      continue;
+    }
+    if (!one.error.is_absent()) return one;
+    if (one.layout) out.layout = one.layout;
+    for (host::Value& r : one.records) out.records.push_back(std::move(r));
+    kept.push_back(chunk.rows[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ChunkResult score_chunk(const ChunkScorer& score, const InputChunk& chunk,
+                        std::vector<size_t>& kept, std::vector<RecordFailure>& failed) {
+  try {
+    ChunkResult out = score(chunk.inputs, 0, chunk.inputs.rows());
+    kept = chunk.rows;
+    return out;
+  } catch (const host::Interrupted&) {
+    throw;
+  } catch (const host::Error&) {
+    return score_alone(score, chunk, kept, failed);
+  }
+}
+
 StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
                         const MetricInputs& columns, const ChunkSource& source,
                         const StreamOptions& options) {
@@ -228,6 +274,8 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
   // result does not depend on which thread finished first.
   std::optional<std::pair<size_t, host::Value>> error;
   std::optional<std::pair<size_t, PartLayout>> first;
+  std::vector<RecordFailure> failures;
+  const bool stop_at_failure = options.record_errors == RecordErrors::fail;
   run_jobs(static_cast<size_t>(std::max(1, options.jobs)), [&](size_t) {
     const ChunkScorer score = runner.chunk_scorer(run, columns);
     while (!stop && !exhausted) {
@@ -248,11 +296,19 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
       }
       if (chunk->rows.empty()) continue;
       ChunkResult got;
+      // The rows of got.records: the chunk's, but for the records the scorer failed on.
+      std::vector<size_t> kept;
+      std::vector<RecordFailure> lost;
       try {
-        got = score(chunk->inputs, 0, chunk->inputs.rows());
+        got = score_chunk(score, *chunk, kept, lost);
       } catch (...) {
         stop = true;
         throw;
+      }
+      if (!lost.empty()) {
+        std::lock_guard lock(mu);
+        for (RecordFailure& f : lost) failures.push_back(std::move(f));
+        if (stop_at_failure) stop = true;  // whatever else is scored, the run is this error
       }
       const size_t at = chunk->rows.front();
       const bool failed = !got.error.is_absent();
@@ -267,7 +323,7 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
       }
       size_t now;
       try {
-        if (options.on_records) options.on_records(chunk->rows, got.records);
+        if (options.on_records) options.on_records(kept, got.records);
         {
           std::lock_guard lock(mu);
           finished += chunk->rows.size();
@@ -286,8 +342,31 @@ StreamResult run_stream(const MetricRunner& runner, const MetricRun& run,
     return out;
   }
   out.layout = first ? first->second : runner.layout(run, columns);
+  std::sort(failures.begin(), failures.end(),
+            [](const RecordFailure& a, const RecordFailure& b) { return a.index < b.index; });
+  // Chunks after the first failure may have failed too; the run stopped at the first.
+  if (stop_at_failure && failures.size() > 1) failures.resize(1);
+  out.failed = std::move(failures);
   return out;
 }
+
+void throw_record_failure(const RecordFailure& failure, const std::string& where,
+                          const std::string& skip_option) {
+  host::ErrorKind kind = host::ErrorKind::kGeneral;
+  try {
+    if (failure.error) std::rethrow_exception(failure.error);
+  } catch (const host::Error& e) {
+    kind = e.kind();
+  } catch (...) {
+  }
+  throw host::RecordError(kind,
+                          "record " + record_key(failure.record_id) +
+                              (where.empty() ? std::string() : " (" + where + ")") +
+                              " cannot be scored: " + failure.reason + "; the run stopped there (" +
+                              skip_option + " scores the others)",
+                          failure.error);
+}
+
 std::optional<std::string> MetricRunner::bad_cell(const MetricRun&, const MetricInputs&,
                                                   size_t) const {
   return std::nullopt;
@@ -325,7 +404,12 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
                if (options.on_record) options.on_record(got[k]);
              }
            },
-       .on_progress = options.on_progress});
+       .on_progress = options.on_progress,
+       .record_errors = options.record_errors});
+  if (!result.failed.empty() && options.record_errors == RecordErrors::fail)
+    throw_record_failure(result.failed.front(),
+                         "row " + std::to_string(result.failed.front().row + 1),
+                         "record_errors=skip");
   Part part;
   part.metric = runner.name();
   part.shard = options.shard;
@@ -340,7 +424,25 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
   // The layout as the metric resolves it, also when this part scored nothing.
   part.record_level = result.layout.record_level;
   part.extra = result.layout.extra;
-  for (host::Value& r : records) part.records.push_back(std::move(r));
+  // Records the scorer failed on are left out and listed, as skipped rows are.
+  if (options.record_errors == RecordErrors::skip) part.skipped_rows = host::Value::list();
+  size_t next_failed = 0;
+  host::Value kept_ids = host::Value::list();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (next_failed < result.failed.size() && result.failed[next_failed].index == begin + i) {
+      const RecordFailure& f = result.failed[next_failed++];
+      part.skipped_rows.push_back(host::Value::map({{"row", static_cast<int64_t>(f.row + 1)},
+                                                    {"record_id", f.record_id},
+                                                    {"reason", f.reason}}));
+      continue;
+    }
+    if (!result.failed.empty()) kept_ids.push_back(inputs.record_ids[begin + i]);
+    part.records.push_back(std::move(records[i]));
+  }
+  if (!result.failed.empty()) {
+    part.total_records = part.records.size();
+    part.record_ids_sha256 = record_ids_digest(kept_ids);
+  }
   part.scorer = runner.scorer(run);
   return part;
 }
@@ -406,7 +508,7 @@ void check_part(const Part& p, const Part& first) {
                                         "shard " + shard_name(first.shard), shard))
       throw host::ValueError("parts of different runs: " + *why);
   if (p.skipped_rows.is_absent() != first.skipped_rows.is_absent())
-    throw host::ValueError("parts with different --on-bad-row settings (shards " +
+    throw host::ValueError("parts with different --on-bad-row or --on-record-error settings (shards " +
                            shard_name(first.shard) + " and " + shard_name(p.shard) + ")");
   const size_t table = p.table_records ? p.table_records : p.total_records;
   const size_t first_table = first.table_records ? first.table_records : first.total_records;

@@ -92,6 +92,21 @@ void RecordStore::note(size_t index, uint64_t offset) {
   offsets_.at(index) = offset;
 }
 
+void RecordStore::drop(const std::vector<size_t>& indexes) {
+  std::lock_guard lock(*mu_);
+  std::vector<uint64_t> kept;
+  kept.reserve(offsets_.size());
+  size_t next = 0;
+  for (size_t i = 0; i < offsets_.size(); ++i) {
+    if (next < indexes.size() && indexes[next] == i) {
+      ++next;
+      continue;
+    }
+    kept.push_back(offsets_[i]);
+  }
+  offsets_ = std::move(kept);
+}
+
 std::string RecordStore::read_line(uint64_t offset) const {
   std::string out;
   char buf[1 << 13];  // about two records' worth of a typical line

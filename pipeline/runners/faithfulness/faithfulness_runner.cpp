@@ -380,11 +380,10 @@ class FaithfulnessRunner final : public MetricRunner {
          .affects_results = false},
         {.name = "nli_model",
          .kind = Kind::nli_model,
-         .help = "Entailment scorer: builtin (builtin-v2 in English, builtin-v1 in other "
-                 "languages), builtin-v2 (learned lexical alignment with WordNet, English only), "
-                 "builtin-v1 (the first builtin, lexical overlap: reproduces results of the days "
-                 "it was the default), table:FILE (JSON Lines of recorded scores), an NLI model "
-                 "directory, a Hugging Face model id (org/name[@revision]: from the hub cache, "
+         .help = "Entailment scorer: builtin (= builtin-v1, lexical overlap, any language with "
+                 "word lists), builtin-v2 (learned lexical alignment with WordNet, English only: "
+                 "reproduces results of the days it was the default), table:FILE (JSON Lines of "
+                 "recorded scores), an NLI model directory, a Hugging Face model id (org/name[@revision]: from the hub cache, "
                  "fetched into it once when absent), or recommended, recommended-multilingual "
                  "(measured checkpoints, pinned to a commit; README: Which scorer?)",
          .default_value = host::Value("builtin"),
@@ -503,8 +502,8 @@ class FaithfulnessRunner final : public MetricRunner {
     if (auto_language(run) && run.models.nli_model == "builtin-v2")
       throw host::ValueError("--language auto (language=\"auto\") reads records in German, French, "
                              "Spanish, Portuguese and Dutch too, which builtin-v2 does not score "
-                             "(English only): use builtin, which is builtin-v1 in those languages, "
-                             "or a multilingual NLI model");
+                             "(English only): use builtin (builtin-v1) or a multilingual NLI "
+                             "model");
     return run.model_cache->backend(models_of(run))->name();
   }
 
@@ -683,8 +682,8 @@ class FaithfulnessRunner final : public MetricRunner {
                     const std::function<void(std::string_view)>& write) const override {
     const host::Value& config = config_of(run);
     // The end of the scorer's range, for the shading and its legend: what it gives a
-    // sentence against itself (0.83 for builtin-v2). A scorer that cannot say (a table of
-    // recorded scores, a function of the caller's) is taken to reach 1.
+    // sentence against itself (1 for builtin-v1, 0.83 for builtin-v2). A scorer that cannot
+    // say (a table of recorded scores, a function of the caller's) is taken to reach 1.
     double copy_score = 1.0;
     if (!run.scoring_fn && !run.batch_scoring_fn && !settings_of(run)->names_scoring_fn) {
       try {

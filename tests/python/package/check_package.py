@@ -41,7 +41,10 @@ table = pd.DataFrame({
 config = {"context_columns": ["context"], "question_column": "question", "record_level": True}
 record = llm_metrics.faithfulness(table, config=config)
 row = llm_metrics.faithfulness(table, config={**config, "rag": {"faithfulness": {"use_nlp_model": True}}})
-for result in (record, row):
+# builtin-v2 reads the package's own lexicon and weights (share/llm-metrics/lexicon).
+v2 = llm_metrics.faithfulness(table, config=config, nli_model="builtin-v2")
+assert v2["scorer"]["name"].startswith("builtin lexical alignment v2, weights "), v2["scorer"]
+for result in (record, row, v2):
     assert result["total_records"] == 2, result
     scores = [r["faithfulness"] for r in result["record_level_metrics"]]
     assert all(0.0 <= s <= 1.0 for s in scores), scores

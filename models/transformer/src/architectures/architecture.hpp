@@ -28,7 +28,7 @@ struct ClassificationHead {
   int pool_token = -1;
   Norm norm;
   float norm_eps = 1e-5f;
-  // With pool.w and pool.q null there is no pooler: the classifier reads the pooled row itself.
+  // With pool empty() there is no pooler: the classifier reads the pooled row itself.
 };
 
 // The built pieces of an encoder, run in this order.

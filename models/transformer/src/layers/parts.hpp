@@ -25,12 +25,14 @@ struct ModelConfig;
 
 // One dense layer, y = x W^T + b.
 struct Linear {
-  const float* w = nullptr;  // [out x in], or [in x out] when in_major; null when q is set
+  const float* w = nullptr;  // [out x in], or [in x out] when in_major; null when p or q is set
+  const ops::PackedWeights* p = nullptr;  // the float weights packed for ops::sgemm_packed
   const ops::Int8Weights* q = nullptr;  // the weights quantized to int8, when the model runs so
   const float* b = nullptr;  // [out] or null
   int out = 0;
   int in = 0;
   bool in_major = false;
+  bool empty() const { return w == nullptr && p == nullptr && q == nullptr; }
 };
 
 struct Norm {

@@ -1,5 +1,7 @@
 #include "layers/post_ln_layer.hpp"
 
+#include <algorithm>
+
 #include "config.hpp"
 
 namespace models::transformer {
@@ -27,11 +29,35 @@ void PostLnLayer::forward(const Pass& pass) const {
   post_ln_feed_forward(w_.inter, w_.out, w_.out_norm, act_, x, pass, eps_);
 }
 
+namespace {
+
+// bias_residual_layernorm over the pass's team in blocks of rows (row by row, so the same
+// bits): on the calling thread alone it was a serial share of every layer, a fifth of a
+// 15-thread pass's time for 2% of its work.
+void residual_layernorm(float* y, const Linear& out, const float* residual, const Norm& norm, const Pass& pass,
+                        float eps) {
+  const int n = pass.rows(), h = out.out;
+  ops::ThreadTeam* team = pass.team();
+  constexpr int kRows = 32;
+  const int blocks = (n + kRows - 1) / kRows;
+  if (team == nullptr || team->size() == 1 || blocks == 1) {
+    ops::bias_residual_layernorm(y, out.b, residual, norm.gamma, norm.beta, n, h, eps);
+    return;
+  }
+  team->run(blocks, [&](int b, int) {
+    const long r0 = static_cast<long>(b) * kRows;
+    const int rows = std::min<int>(kRows, n - static_cast<int>(r0));
+    ops::bias_residual_layernorm(y + r0 * h, out.b, residual + r0 * h, norm.gamma, norm.beta, rows, h, eps);
+  });
+}
+
+}  // namespace
+
 void post_ln_attention_output(const Linear& out, const Norm& norm, const float* x, const Pass& pass, float eps) {
   Workspace& ws = *pass.ws;
   const int n = pass.rows();
   dense(out, ws.ctx.data(), n, ws.attn.data(), pass.team());
-  ops::bias_residual_layernorm(ws.attn.data(), out.b, x, norm.gamma, norm.beta, n, out.out, eps);
+  residual_layernorm(ws.attn.data(), out, x, norm, pass, eps);
 }
 
 void post_ln_feed_forward(const Linear& inter, const Linear& out, const Norm& norm, ops::Activation act, float* x,
@@ -40,7 +66,7 @@ void post_ln_feed_forward(const Linear& inter, const Linear& out, const Norm& no
   const int n = pass.rows();
   dense_activation(inter, ws.attn.data(), n, ws.inter.data(), act, pass.team());
   dense(out, ws.inter.data(), n, x, pass.team());
-  ops::bias_residual_layernorm(x, out.b, ws.attn.data(), norm.gamma, norm.beta, n, out.out, eps);
+  residual_layernorm(x, out, ws.attn.data(), norm, pass, eps);
 }
 
 }  // namespace models::transformer

@@ -20,7 +20,7 @@ void ProjectedEmbeddings::forward(std::span<const int> ids, std::span<const int>
   const int e = width_;
   const int n = pass.rows();
   // Summed in ctx when a projection follows (it writes hidden), else in hidden directly.
-  float* rows = t_.projection.w != nullptr ? ws.ctx.data() : ws.hidden.data();
+  float* rows = !t_.projection.empty() ? ws.ctx.data() : ws.hidden.data();
   for (int b = 0; b < pass.count; ++b) {
     for (int i = 0; i < pass.length; ++i) {
       const long r = static_cast<long>(b) * pass.length + i;
@@ -37,7 +37,7 @@ void ProjectedEmbeddings::forward(std::span<const int> ids, std::span<const int>
     }
   }
   ops::bias_residual_layernorm(rows, nullptr, nullptr, t_.norm.gamma, t_.norm.beta, n, e, eps_);
-  if (t_.projection.w != nullptr) {
+  if (!t_.projection.empty()) {
     dense(t_.projection, rows, n, ws.hidden.data(), pass.team());
     ops::bias_activation(ws.hidden.data(), t_.projection.b, n, t_.projection.out, ops::Activation::kIdentity);
   }

@@ -15,7 +15,7 @@ class ProjectedEmbeddings final : public Embeddings {
     const float* position = nullptr;    // [positions x width]
     const float* token_type = nullptr;  // [types x width] or null
     Norm norm;                          // over width
-    Linear projection;                  // width -> hidden, or w == null when width == hidden
+    Linear projection;                  // width -> hidden, or empty() when width == hidden
   };
   ProjectedEmbeddings(const ModelConfig& c, Tables tables, int width);
 

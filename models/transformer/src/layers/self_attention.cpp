@@ -44,11 +44,12 @@ Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
     ++part;
   }
   Linear l;
-  l.w = weights.keep(std::move(w)).data();
-  if (has_bias) l.b = weights.keep(std::move(b)).data();
+  l.w = w.data();
   l.out = width;
   l.in = in;
   l.in_major = true;
+  l = weights.packed(l);  // the fused matrix is packed; no float copy of it is kept
+  if (has_bias) l.b = weights.keep(std::move(b)).data();
   return l;
 }
 

@@ -42,7 +42,7 @@ void TableEmbeddings::forward(std::span<const int> ids, std::span<const int> typ
   const int e = width_;
   const int h = hidden_;
   float* x = ws.hidden.data();
-  float* rows = t_.projection.w != nullptr ? ws.ctx.data() : x;
+  float* rows = !t_.projection.empty() ? ws.ctx.data() : x;
   for (int b = 0; b < pass.count; ++b) {
     int roberta_position = pad_id_;
     for (int i = 0; i < pass.length; ++i) {
@@ -68,7 +68,7 @@ void TableEmbeddings::forward(std::span<const int> ids, std::span<const int> typ
     }
   }
   const int n = pass.rows();
-  if (t_.projection.w != nullptr) dense(t_.projection, ws.ctx.data(), n, x, pass.team());
+  if (!t_.projection.empty()) dense(t_.projection, ws.ctx.data(), n, x, pass.team());
   ops::bias_residual_layernorm(x, nullptr, nullptr, t_.norm.gamma, t_.norm.beta, n, h, eps_);
 }
 

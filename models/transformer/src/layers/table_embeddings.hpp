@@ -24,7 +24,7 @@ class TableEmbeddings final : public Embeddings {
     const float* word = nullptr;        // [vocab x width]
     const float* position = nullptr;    // [positions x width] or null
     const float* token_type = nullptr;  // [types x width] or null
-    Linear projection;                  // width -> hidden, or w == null
+    Linear projection;                  // width -> hidden, or empty()
     Norm norm;
   };
   TableEmbeddings(const ModelConfig& c, Tables tables, int width, Positions positions);

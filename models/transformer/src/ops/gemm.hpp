@@ -7,6 +7,7 @@
 // sgemm(false, true, rows, out, in, 1, x, in, W, in, 0, y, out).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,68 @@ struct Epilogue {
 
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc, const Epilogue* epilogue = nullptr);
+
+// ---- float products on weights packed at load ----
+//
+// A dense layer's float weights, packed once when the model is loaded into the layout the
+// product's kernel reads: panels of kPanel output channels, each panel k rows of kPanel
+// floats (input p of channels [16t, 16t + 16) side by side), 64-byte aligned, zero past n.
+// No product then repacks a panel (a BLAS library packs its B operand on every call: about
+// an eighth of a base-size pass). The packed panels replace the float matrix: no copy of
+// the weights in another layout is kept beside them.
+//
+// Every element of a product is one chain of fused multiply-adds over p = 0, 1, ..., k - 1,
+// started from zero (the portable build: multiplies and adds, in the same order), whatever
+// the element's place in the kernel's register tile, the rows run with it, the K blocks the
+// kernel walks in (a block's partial sums are stored as floats and reloaded, which rounds
+// nothing) or the threads. A row's result thus depends only on that row and the weights.
+class PackedWeights {
+ public:
+  static constexpr int kPanel = 16;
+  PackedWeights() = default;
+  // W stored [n x k] (nn.Linear's layout) or, with in_major, [k x n].
+  PackedWeights(const float* w, int n, int k, bool in_major);
+  PackedWeights(const PackedWeights&) = delete;
+  PackedWeights& operator=(const PackedWeights&) = delete;
+  PackedWeights(PackedWeights&&) = default;  // the buffer moves, so data_ stays inside it
+  PackedWeights& operator=(PackedWeights&&) = default;
+
+  int n() const { return n_; }
+  int k() const { return k_; }
+  int panels() const { return (n_ + kPanel - 1) / kPanel; }
+  // Panel t: k x kPanel floats.
+  const float* panel(int t) const { return data_ + static_cast<long>(t) * k_ * kPanel; }
+  float weight(int j, int p) const { return panel(j / kPanel)[static_cast<long>(p) * kPanel + j % kPanel]; }
+  std::size_t bytes() const { return static_cast<std::size_t>(panels()) * k_ * kPanel * sizeof(float); }
+
+ private:
+  int n_ = 0;
+  int k_ = 0;
+  std::vector<float> storage_;  // data_ is its first 64-byte aligned float
+  float* data_ = nullptr;
+};
+
+enum class F32Kernel {
+  kPortable,  // plain loops (4 rows x 16 channels a tile)
+  kAvx2,      // AVX2 with FMA: 6 rows x 16 channels in twelve registers
+};
+// The kernel sgemm_packed() uses: AVX2 with FMA where the processor has both, unless
+// LLM_METRICS_KERNELS=portable.
+F32Kernel f32_kernel();
+bool f32_kernel_supported(F32Kernel kernel);
+const char* f32_kernel_name(F32Kernel kernel);
+
+// C[m x n] = A W^T (A [m x k], rows lda apart), written, not accumulated, with the epilogue
+// applied to each tile of rows as it is finished (bias_activation's arithmetic, so the same
+// bits as a pass of its own). The work is spread over `team` (may be null) in column blocks
+// of kColumnBlock and, for tall products, in blocks of rows too: no element's rounding
+// depends on how. With LLM_METRICS_GEMM=naive, the reference loop.
+void sgemm_packed(ThreadTeam* team, const float* a, int m, int lda, const PackedWeights& w, float* c, int ldc,
+                  const Epilogue* epilogue = nullptr);
+// One kernel on rows [0, m) and channels [j0, j1) (j0 a multiple of kColumnBlock), on this
+// thread, without the epilogue: for the tests and the benchmarks.
+void sgemm_packed_block(F32Kernel kernel, const float* a, int m, int lda, const PackedWeights& w, int j0, int j1,
+                        float* c, int ldc);
 
 // ---- int8 products ----
 //

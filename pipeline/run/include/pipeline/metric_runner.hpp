@@ -275,6 +275,8 @@ Part run_part(const MetricRunner& runner, const MetricRun& run, const MetricInpu
 struct InputChunk {
   MetricInputs inputs;
   std::vector<size_t> rows;
+  // The table row of each record, for naming one the scorer fails on (empty: `rows`).
+  std::vector<size_t> table_rows = {};
 };
 // The next chunk to score, in row order, or nullopt at the end; called by one thread at a
 // time (the threads' one queue).
@@ -289,17 +291,31 @@ struct StreamOptions {
       {};
   // Records scored so far (from the scoring threads; the callee synchronises).
   std::function<void(size_t)> on_progress = {};
+  // fail: the run stops at the first record the scorer fails on; skip: it goes on, and
+  // on_records leaves such records out.
+  RecordErrors record_errors = RecordErrors::fail;
 };
 
+// `score` over every record of `chunk`, or, when that call fails (a host::Error other than
+// host::Interrupted), over each record alone: the records it scored, their rows (chunk.rows
+// entries) in `kept`, and the records it failed on appended to `failed`. What run_stream does
+// with each chunk, for a host that scores chunks of its own (a server's request).
+ChunkResult score_chunk(const ChunkScorer& score, const InputChunk& chunk,
+                        std::vector<size_t>& kept, std::vector<RecordFailure>& failed);
+
 // What a streamed run gives besides its records: the layout of its result, or the metric's
-// error record of the earliest failing chunk (Part::error).
+// error record of the earliest failing chunk (Part::error); the records the scorer failed on,
+// in row order (with RecordErrors::fail, the earliest only, and the run stopped there).
 struct StreamResult {
   PartLayout layout;
   host::Value error;
+  std::vector<RecordFailure> failed = {};
 };
 
 // The one loop of a run: options.jobs threads, one scorer each, take chunks from `source`
-// in row order and hand each chunk's records to on_records. No whole-table checks (the host
+// in row order and hand each chunk's records to on_records. When the scorer fails on a chunk
+// (a host::Error other than host::Interrupted), each of its records is scored alone, so that
+// the ones it fails on are named (StreamResult::failed) and the others kept. No whole-table checks (the host
 // made them: prepare_run, or run_part's validate). `columns` are the inputs the scorers and
 // layout are given (a table's inputs without its rows, or the whole table's). A failure while
 // scoring propagates (the first one); a metric's error record comes back in

@@ -55,6 +55,10 @@ struct PrepareOptions {
   BadRows bad_rows = BadRows::refuse;
   // How the front end's user asks for BadRows::skip, for the message that refuses bad rows.
   std::string skip_option = "--on-bad-row skip";
+  // Records the scorer fails on while the run scores (pipeline::RecordErrors), and how the
+  // front end's user asks for RecordErrors::skip, for the message that stops the run.
+  RecordErrors record_errors = RecordErrors::fail;
+  std::string record_skip_option = "--on-record-error skip";
   bool load_models = true;
   bool check_table = true;
   // What model messages are prefixed with (the option that names the model, "--nli-model");
@@ -83,7 +87,11 @@ struct PreparedRun {
   size_t begin = 0, end = 0;  // the shard's rows
   std::optional<host::TableReader::Position> shard_start;
   BadRows bad_rows = BadRows::refuse;
-  std::vector<BadRow> bad;    // of the shard (skipped)
+  RecordErrors record_errors = RecordErrors::fail;
+  std::string record_skip_option;
+  // Of the shard (skipped), in row order; score_run adds the records the scorer failed on
+  // (RecordErrors::skip).
+  std::vector<BadRow> bad;
   std::vector<size_t> lines;  // of each row in the file, read only when there are bad rows
   std::string scorer_name;    // load_models: what scores, for reports
   host::Value scorer;         // MetricRunner::scorer
@@ -97,7 +105,8 @@ struct PreparedRun {
 
   size_t kept_rows() const { return end - begin - bad.size(); }
   std::optional<size_t> line_of(size_t row) const;
-  // Part::skipped_rows of the run: absent unless bad rows are skipped.
+  // Part::skipped_rows of the run: absent unless bad rows or records the scorer fails on are
+  // skipped.
   host::Value skipped_rows() const;
 };
 
@@ -124,8 +133,11 @@ struct ScoredRun {
 
 // The shard's rows scored by options.jobs threads (pipeline::run_stream), each finished record
 // appended to the records file, the records of a resumed run taken as they are. A metric's
-// error record comes back in Part::error; a failure while scoring propagates. The records
-// file is closed before it returns.
+// error record comes back in Part::error. A record the scorer fails on stops the run with a
+// host::RecordError naming it (file:line where known) or, with RecordErrors::skip, is left out
+// of the part and of the records file (a resumed run tries it again) and added to
+// `prepared.bad`, so that it is listed with the skipped rows. Any other failure while scoring
+// propagates. The records file is closed before it returns.
 ScoredRun score_run(PreparedRun& prepared, const ScoreOptions& options = {});
 
 }  // namespace pipeline

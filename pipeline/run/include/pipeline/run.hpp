@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,27 @@ inline constexpr int kMaxJobs = 4096;
 // host::ValueError "jobs must be between 1 and 4096, got 0" outside [1, kMaxJobs].
 void check_jobs(long long jobs);
 
+// What a run does with a record its scorer fails on (a hypothesis too long for the model, a
+// scoring function that raised): stop with an error naming the record (fail), or leave it out
+// of the result and list it beside the skipped bad rows (skip). The records scored are the
+// same either way, so the choice is not part of a run's fingerprint.
+enum class RecordErrors { fail, skip };
+
+// A record the scorer failed on.
+struct RecordFailure {
+  size_t index = 0;  // the record's place in the run's order (InputChunk::rows)
+  size_t row = 0;    // its row of the table (0-based)
+  host::Value record_id;
+  std::string reason;         // what the scorer raised
+  std::exception_ptr error;   // the same, as raised
+};
+
+// host::RecordError (of the kind of what the scorer raised, keeping it) naming the record:
+// "record "b" (f.csv:5) cannot be scored: <reason>; the run stopped there (<skip_option>
+// scores the others)". `where` is "f.csv:5", "row 3 of the table", or empty.
+[[noreturn]] void throw_record_failure(const RecordFailure& failure, const std::string& where,
+                                       const std::string& skip_option);
+
 struct RunOptions {
   // Threads, each with its own metric object, pulling chunks of rows from one queue in row
   // order, so that a thread held up by a long record does not hold up the others.
@@ -67,6 +89,7 @@ struct RunOptions {
   // in this run, and each finished per-record result.
   std::function<void(size_t)> on_progress = {};
   std::function<void(const host::Value&)> on_record = {};
+  RecordErrors record_errors = RecordErrors::fail;
   // Off: the metric's whole-table checks are skipped, for a host that made them once over a
   // whole table it scores in pieces of its own (see MetricRunner::check_table).
   bool validate = true;
@@ -90,8 +113,9 @@ struct Part {
   // and the first of the rows this part covers: the parts' rows must follow one another.
   size_t table_records = 0;
   size_t first_row = 0;
-  // Rows of the shard that were not scored (bad cells, --on-bad-row skip), each
-  // {"row", "line", "record_id", "reason"}; absent when rows are never skipped.
+  // Rows of the shard that were not scored (bad cells with --on-bad-row skip, records the scorer
+  // failed on with --on-record-error skip), in row order, each {"row", "line", "record_id",
+  // "reason"}; absent when rows are never skipped.
   host::Value skipped_rows;
   // record_ids_digest of the ids of the rows the part scored, from the table (empty: none).
   std::string record_ids_sha256;

@@ -52,6 +52,8 @@ class RecordStore {
   void write(size_t index, const host::Value& record);
   // Record `index` is the line at byte `offset` of the file.
   void note(size_t index, uint64_t offset);
+  // The records at `indexes` (ascending) taken out: the ones after them move up.
+  void drop(const std::vector<size_t>& indexes);
 
   size_t size() const { return offsets_.size(); }
   // Record `index` read back as a records file is read (record_from_json_value: null scores

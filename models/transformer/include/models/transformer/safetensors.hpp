@@ -73,6 +73,12 @@ class SafeTensors {
   // The tensor in place when it is F32 and 4-byte aligned in the mapping, else nullptr.
   const float* f32_view(const std::string& name) const;
 
+  // Tells the system that the tensor's pages of a mapped file are not needed for now (a
+  // caller that keeps its own copy, packed or converted): they leave the process's resident
+  // memory but stay readable, read from the file again on the next access. Nothing for an
+  // in-memory image.
+  void release(const std::string& name) const;
+
   const std::string& label() const;
 
  private:
