@@ -152,6 +152,11 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
     }
     return;
   }
+  // The whole run's summary before any output is written: a run that cannot be summarized
+  // (every row skipped) leaves no file behind, in any format.
+  const host::Value summary = !args.shard.empty() ? host::Value()
+                              : json               ? value
+                                                   : pipeline::merge_stored(part, store, threads);
   std::function<void(host::Value&)> edit;
   if (calibration) {
     // Checked over every record before anything is written, as the whole list would be.
@@ -232,10 +237,7 @@ void finish_streamed(const RunArgs& args, const Streamed& streamed,
 
   // Records without a score are named on standard error whatever the format (a part's are
   // named by the merge).
-  if (args.shard.empty()) {
-    const host::Value summary = json ? value : pipeline::merge_stored(part, store, threads);
-    warn_records_without_score(part.metric, summary.get("records_without_score"));
-  }
+  if (args.shard.empty()) warn_records_without_score(part.metric, summary.get("records_without_score"));
 }
 
 }  // namespace app

@@ -180,6 +180,42 @@ TEST_F(RecordErrors, SkippedRecordsGiveTheSameBytesForAnyJobsResumedOrMerged) {
   EXPECT_EQ(merged.out, one.out);
 }
 
+TEST_F(RecordErrors, ARunWhoseEveryRowIsSkippedSaysSoAndWritesNothing) {
+  write_file(dir_ / "all_failing.csv", "id,context,response\nr1,The council met on day 1. It approved the park.," + long_sentence() + "\n");
+  write_file(dir_ / "all_bad.csv", "id,context,response\na,The sky is blue.,\nb,The sea is wide.,   \n");
+  struct Case {
+    std::string input;
+    Args skip;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"all_failing.csv", {"--on-record-error", "skip"},
+       "the only row was skipped; nothing is left to score:\n  line 2: record \"r1\": " + kReason + "\n"},
+      {"all_bad.csv", {"--on-bad-row", "skip"},
+       "all 2 rows were skipped; nothing is left to score:\n  line 2: record \"a\": response is "
+       "missing\n  line 3: record \"b\": response is blank\n"},
+  };
+  for (const Case& c : cases)
+    for (const char* output : {"o.json", "o.csv", "o.jsonl"}) {
+      SCOPED_TRACE(c.input + " " + output);
+      const fs::path out = dir_ / output;
+      const Exit e = run(base(c.input) + c.skip + Args{"--output", out.string()});
+      EXPECT_EQ(e.code, 1);
+      EXPECT_EQ(e.err, "llm-metrics faithfulness: " + c.listed);
+      EXPECT_FALSE(fs::exists(out)) << "nothing was scored, so no result is written";
+    }
+  // Parts of such a table are fine on their own; their merge says the same.
+  Args merge = {"merge"};
+  for (const char* s : {"1/2", "2/2"}) {
+    merge.push_back((dir_ / ("all" + std::string(1, s[0]) + ".json")).string());
+    const Exit part = run(base("all_bad.csv") + Args{"--on-bad-row", "skip", "--shard", s, "--output", merge.back()});
+    ASSERT_EQ(part.code, 0) << part.err;
+  }
+  const Exit merged = run(merge);
+  EXPECT_EQ(merged.code, 1);
+  EXPECT_EQ(merged.err, "llm-metrics merge: " + cases[1].listed);
+}
+
 TEST_F(RecordErrors, SkippedListsNeedAnOptionThatSkips) {
   const Exit refused = run(base() + Args{"--skipped", (dir_ / "s.csv").string()});
   EXPECT_EQ(refused.code, 2);

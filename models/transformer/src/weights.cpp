@@ -52,6 +52,7 @@ const float* Weights::optional_tensor(const std::string& name, std::vector<std::
     }
     data = converted_.back().data();
   }
+  sources_[data] = full;
   // A NaN or an infinity in any weight makes every score NaN: refused here, naming the
   // tensor, rather than found at the first score (or passed on as missing scores).
   std::int64_t count = 1;
@@ -113,20 +114,25 @@ Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool
   if (view) return l;
   const float* stored = l.w;
   l = packed(l);
-  release(name + ".weight", stored);
+  release(stored, /*free_copies=*/true);  // nothing else holds this read of the tensor
   return l;
 }
 
-void Weights::release(const std::string& name, const float* data) {
+void Weights::release(const float* data, bool free_copies) {
+  const auto it = sources_.find(data);
+  if (it == sources_.end()) return;
   // A converted copy (F16, BF16 or unaligned tensors) is freed; a view's pages of the mapped
   // file leave the resident set (read again if anything reads the view later).
-  for (auto it = converted_.rbegin(); it != converted_.rend(); ++it) {
-    if (it->data() == data) {
-      std::vector<float>().swap(*it);
+  for (auto c = converted_.rbegin(); c != converted_.rend(); ++c) {
+    if (c->data() == data) {
+      if (free_copies) {
+        std::vector<float>().swap(*c);
+        sources_.erase(it);
+      }
       return;
     }
   }
-  file_.release(resolve(name));
+  file_.release(it->second);
 }
 
 Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias, int input_group) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,9 +55,11 @@ class Weights {
   Linear linear_optional_bias(const std::string& name, int out, int in, bool view = false);
   Norm norm_optional_bias(const std::string& name, int size);
 
-  // Drops the float data of tensor `name` (`data`, as tensor() returned it) once a packed copy
-  // replaces it: a converted copy is freed, a view's file pages are released.
-  void release(const std::string& name, const float* data);
+  // Drops a tensor's float data (`data`, as tensor() returned it) once a packed copy replaces
+  // it: a view's file pages are released (the view stays readable) and, with free_copies, a
+  // converted copy is freed (the pointer then dangles: only for data no one reads again).
+  // Anything else is left alone.
+  void release(const float* data, bool free_copies);
 
   // Storage for a tensor derived at load (fused, projected); stable address.
   std::vector<float>& keep(std::vector<float> data);
@@ -73,6 +76,7 @@ class Weights {
   std::deque<ops::Int8Weights> int8_;
   std::deque<ops::PackedWeights> packed_;
   std::set<std::string> read_;  // stored names of the tensors read
+  std::map<const float*, std::string> sources_;  // what tensor() returned, by stored name
 };
 
 std::string shape_text(const std::vector<std::int64_t>& shape);

@@ -497,6 +497,25 @@ std::string shard_name(const Shard& s) {
 
 // What every part must hold for the merged result to be the one of a single run (its records
 // are checked as they are visited).
+// A run whose every row was skipped has nothing to summarize; it says so, with the rows and
+// why each was left out, instead of failing on an empty aggregate.
+std::string all_skipped_message(const host::Value& skipped) {
+  constexpr size_t kShown = 20;
+  const host::List& rows = skipped.as_list();
+  std::string text = rows.size() == 1 ? "the only row was skipped"
+                                      : "all " + std::to_string(rows.size()) + " rows were skipped";
+  text += "; nothing is left to score:";
+  for (size_t k = 0; k < rows.size() && k < kShown; ++k) {
+    const host::Value& r = rows[k];
+    const host::Value line = r.get("line");
+    text += "\n  " + (line.is_int() ? "line " + std::to_string(line.as_int())
+                                     : "row " + std::to_string(r.at("row").as_int())) +
+            ": record " + record_key(r.at("record_id")) + ": " + r.at("reason").as_text();
+  }
+  if (rows.size() > kShown) text += "\n  and " + std::to_string(rows.size() - kShown) + " more";
+  return text;
+}
+
 void check_part(const Part& p, const Part& first) {
   const std::string shard = "shard " + shard_name(p.shard);
   if (p.fingerprint.has_value() != first.fingerprint.has_value())
@@ -579,6 +598,9 @@ host::Value merge_visited(std::vector<Merged> parts, bool keep_records) {
     if (m->part->skipped_rows.is_list())
       for (const host::Value& r : m->part->skipped_rows.as_list()) skipped.push_back(r);
   }
+  // Named as a failing record is: by the command, not as an internal error.
+  if (total == 0 && skipped.size() > 0)
+    throw host::RecordError(host::ErrorKind::kValue, all_skipped_message(skipped), nullptr);
   for (const Merged* m : order)
     if (!m->part->extra.as_map().empty()) {
       layout.extra = m->part->extra;

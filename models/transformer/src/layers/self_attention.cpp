@@ -49,6 +49,9 @@ Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
   l.in = in;
   l.in_major = true;
   l = weights.packed(l);  // the fused matrix is packed; no float copy of it is kept
+  // The parts' pages only: they are views the caller may read again (DeBERTa's relative
+  // projections reuse the key and query weights).
+  for (const Linear& layer : parts) weights.release(layer.w, /*free_copies=*/false);
   if (has_bias) l.b = weights.keep(std::move(b)).data();
   return l;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,32 +31,45 @@ PackedWeights::PackedWeights(const float* w, int n, int k, bool in_major) : n_(n
   }
 }
 
-// The portable kernel: a tile of up to 4 rows x 16 channels, each element's sum built in
-// input order (this file is compiled with -ffp-contract=off, so that no variant of the tile
-// fuses a multiply-add another variant does not).
+// The portable kernel: a tile of up to kTileRows rows x 16 channels in GCC's generic vectors
+// of 4 floats (SSE2 on x86-64, NEON on Arm), each element's sum built in input order (this
+// file is compiled with -ffp-contract=off, so that no variant of the tile fuses a
+// multiply-add another variant does not). 4 rows measured ahead of 3 and 2 on SSE2 (31, 30
+// and 29 GFLOP/s on a Zen 3 core; the plain-array loop it replaced, 5), and Arm's 32
+// registers hold them all.
 namespace portable {
 
 namespace {
 
 constexpr int kTileRows = 4;
+typedef float Vec4 __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
 
 template <int R>
 void tile(const float* a, long lda, const float* b, int kc, float* c, long ldc, bool first) {
   constexpr int kPanel = PackedWeights::kPanel;
-  float acc[R][kPanel];
-  for (int r = 0; r < R; ++r) {
-    for (int j = 0; j < kPanel; ++j) acc[r][j] = first ? 0.0f : c[r * ldc + j];
-  }
+  constexpr int kVecs = kPanel / 4;
+  Vec4 acc[R][kVecs];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < kVecs; ++v) acc[r][v] = first ? Vec4{} : load4(c + r * ldc + 4 * v);
   for (int p = 0; p < kc; ++p) {
     const float* bp = b + static_cast<long>(p) * kPanel;
+    Vec4 w[kVecs];
+    for (int v = 0; v < kVecs; ++v) w[v] = load4(bp + 4 * v);
     for (int r = 0; r < R; ++r) {
       const float x = a[r * lda + p];
-      for (int j = 0; j < kPanel; ++j) acc[r][j] += x * bp[j];
+      const Vec4 xv = {x, x, x, x};
+      for (int v = 0; v < kVecs; ++v) acc[r][v] += xv * w[v];
     }
   }
-  for (int r = 0; r < R; ++r) {
-    for (int j = 0; j < kPanel; ++j) c[r * ldc + j] = acc[r][j];
-  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < kVecs; ++v) store4(c + r * ldc + 4 * v, acc[r][v]);
 }
 
 }  // namespace
