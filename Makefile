@@ -13,8 +13,8 @@ DEB_PACKAGES := g++ cmake make pkg-config libicu-dev nlohmann-json3-dev libcsv-d
   python3-dask python3-distributed python3-setuptools python3-wheel python3-pip python3-venv \
   python3-mypy zlib1g-dev chromium libstemmer-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
 
-.PHONY: all build deps configure test unit-test demo bench eval eval-models reference-venv lexicon install sanitize-test \
-  install-test wheel fuzz serve-fuzz serve-fuzz-venv clean help
+.PHONY: all build deps configure test unit-test demo bench bench-compare bench-compare-venv eval eval-models \
+  reference-venv lexicon install sanitize-test install-test wheel fuzz serve-fuzz serve-fuzz-venv clean help
 
 all: build
 
@@ -23,6 +23,7 @@ help:
 	@echo "make test       install missing packages, build, run every test"
 	@echo "make demo       install missing packages, build, score the bundled examples"
 	@echo "make bench      build and run the benchmarks"
+	@echo "make bench-compare  the engine against PyTorch and ONNX Runtime on trained checkpoints (COMPARE_*)"
 	@echo "make eval       quality harness: evaluate on data/eval/ against bench/expected/"
 	@echo "make eval-models  the harness over trained checkpoints fetched by id (bench/expected-models/)"
 	@echo "make lexicon    rebuild data/lexicon/ (WordNet table, builtin-v2 weights) from wordnet-base"
@@ -81,6 +82,29 @@ bench: deps
 	cmake -S . -B $(BUILD) -DLLM_METRICS_BUILD_BENCH=ON > /dev/null
 	$(MAKE) build
 	./bench/run.sh $(BUILD)
+
+# The engine against PyPI's current torch (with transformers) and ONNX Runtime, fp32 and dynamic
+# int8, on the same trained checkpoints and the same inputs, collected from a run of the metrics
+# (bench/compare/README.md). Not part of `make test`: it installs some 6 GB of packages into
+# $(BUILD)/bench-compare-venv and, with the defaults, runs for a long while. A quick look:
+#   make bench-compare COMPARE_PAIRS=64 COMPARE_THREADS=2 COMPARE_MODELS=nli-deberta-v3-base
+COMPARE_MODELS  ?= nli-deberta-v3-base bart-large-mnli bert-base-uncased
+COMPARE_THREADS ?= $(shell nproc 2>/dev/null || echo 2) 2
+COMPARE_PAIRS   ?= 300
+COMPARE_ENGINES ?= ours torch ort
+COMPARE_OUT     ?= $(BUILD)/bench-compare
+bench-compare-venv:
+	test -f $(BUILD)/bench-compare-venv/installed || { /usr/bin/python3 -m venv $(BUILD)/bench-compare-venv && \
+	  $(BUILD)/bench-compare-venv/bin/pip install -q torch transformers onnxruntime onnx onnxscript sentencepiece \
+	  protobuf && touch $(BUILD)/bench-compare-venv/installed; }
+
+bench-compare: deps bench-compare-venv
+	$(MAKE) configure
+	cmake -S . -B $(BUILD) -DLLM_METRICS_BUILD_BENCH=ON > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target compare_engines
+	$(BUILD)/bench-compare-venv/bin/python bench/compare/compare.py --tool-dir $(BUILD)/bin \
+	  --python $(BUILD)/bench-compare-venv/bin/python --out $(COMPARE_OUT) --models $(COMPARE_MODELS) \
+	  --threads $(COMPARE_THREADS) --pairs $(COMPARE_PAIRS) --engines $(COMPARE_ENGINES)
 
 # Fails when a figure drops by more than 0.005 from bench/expected/ (see bench/check_eval.py).
 eval: build

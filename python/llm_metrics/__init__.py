@@ -136,11 +136,11 @@ _FAITHFULNESS_DOC = """
         name or an index (default: the label whose name starts with "entail"); for models
         whose labels name no entailment ("LABEL_0", ...). With another scorer a ValueError.
     nli_precision: "fp32", or "int8" for a transformer model: its encoder layers' weights
-        quantized per channel at load and their inputs per row (faster by as much as the
-        processor's int8 products are, about 2x with AVX2 alone; entailment probabilities
-        about 0.007 from fp32's on average on a trained model; result["scorer"]
-        ["name"] ends in "int8"). "int8" with "builtin" or "table:" is a ValueError, as is any
-        other value.
+        quantized per channel at load and their inputs per row (how much faster depends on
+        the processor and the model: `make bench-compare` measures it, the README's speed
+        table gives its figures; entailment probabilities about 0.007 from fp32's on average
+        on a trained model; result["scorer"]["name"] ends in "int8"). "int8" with "builtin"
+        or "table:" is a ValueError, as is any other value.
     scoring_fn: scores each pair instead of the model: a callable (premise, hypothesis) ->
         float in [0, 1], or one taking the pair text "('premise', 'hypothesis')".
     batch_scoring_fn: scores many pairs in one call instead of the model (an LLM judge, a

@@ -60,7 +60,8 @@ class EntailmentBackend {
 };
 
 // How a transformer NLI model computes (transformer::Precision): fp32, or int8 weights in its
-// encoder layers (2-3x faster, entailment probabilities within a few hundredths).
+// encoder layers (faster as far as the processor's int8 products are; entailment probabilities
+// within a few hundredths).
 enum class Precision { fp32, int8 };
 // "fp32" / "int8"; parse_precision throws host::ValueError "nli_precision must be fp32 or
 // int8, got 'x'" for anything else.

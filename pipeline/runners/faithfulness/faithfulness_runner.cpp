@@ -396,12 +396,12 @@ class FaithfulnessRunner final : public MetricRunner {
         {.name = "nli_precision",
          .kind = Kind::nli_precision,
          .help = "Precision of a transformer NLI model: fp32, or int8 (the encoder layers' "
-                 "weights quantized per channel at load, their inputs per row; faster by as much "
-                 "as the processor's int8 products are (about 2x on an AVX2 processor without "
-                 "VNNI), entailment probabilities about 0.007 from fp32's on average on a "
-                 "trained model; the scorer's name ends in \"int8\", and records or parts "
-                 "of the two never mix). Only for a model directory or id: with builtin or "
-                 "table: it is a usage error",
+                 "weights quantized per channel at load, their inputs per row; how much faster "
+                 "depends on the processor and the model: `make bench-compare` measures it, and "
+                 "the README's speed table gives its figures; entailment probabilities about "
+                 "0.007 from fp32's on average on a trained model; the scorer's name ends in "
+                 "\"int8\", and records or parts of the two never mix). Only for a model "
+                 "directory or id: with builtin or table: it is a usage error",
          .default_value = host::Value("fp32"),
          .show_default = true},
         {.name = "language",

@@ -57,9 +57,10 @@ std::string resolve_model_dir(const std::string& dir_or_id);
 // at load (symmetric, [-127, 127]), each product's input quantized per row as it runs, the
 // products accumulated exactly in int32 (AVX-VNNI or AVX2 kernels, a portable loop otherwise);
 // embeddings, norms, attention softmax, DeBERTa's relative projections, the pooler and the
-// classifier stay float. 2-3x the pairs per second of kFp32 (AVX-VNNI or AVX2), a quarter of
-// the layers' memory, and entailment probabilities within a few hundredths of kFp32's (the
-// test suite bounds the difference per model). Results are as deterministic as kFp32's: the same whatever
+// classifier stay float. Faster than kFp32 by what the processor's int8 products gain (`make
+// bench-compare` measures it on trained checkpoints), a quarter of the layers' memory, and
+// entailment probabilities within a few hundredths of kFp32's (the test suite bounds the
+// difference per model). Results are as deterministic as kFp32's: the same whatever
 // the threads, batches or processor.
 enum class Precision { kFp32, kInt8 };
 
