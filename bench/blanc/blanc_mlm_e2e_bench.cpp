@@ -8,13 +8,21 @@
 //   new: the tool's run (the blanc runner, --jobs 15 or 1, --threads 0): every call's masked
 //        inputs in length-bucketed batched passes, one thread each, on the process's workers.
 // Counters: summaries/s, passes (masked inputs) and tokens/pass, cores_busy (CPU time over wall time times
-// cores) and load1 (the machine's one-minute load average when the run started: the machine
-// may be shared). The model directory is generated into the build tree on first use
+// cores), load1 (the machine's one-minute load average when the run started: the machine
+// may be shared), GFLOP/s (the masked LM's arithmetic over wall time: 2 FLOP per multiply-add
+// of the encoder's products and attention, over each input's real tokens, and of the output
+// layer at its masked positions, not the padding of batched passes) and GFLOP/core-s (the
+// same over CPU time: against the fp32 limit of one core, transformer_bench's
+// BM_ProductPeakAvx2/2, it does not depend on how loaded the machine is). The new path also
+// runs with --record-level's setting (record_level), which must cost next to nothing.
+// LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased (a directory or a model id of
+// the hub cache) runs a trained checkpoint instead of the random-weight one. The model directory is generated into the build tree on first use
 // (bench-models/, not part of the sources) with the tokenizer of tests/data/tokenizers; the
 // weights are loaded before the clock starts. Every run checks that its scores are the old
 // path's, byte for byte.
 //
 //   build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
+//   LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -56,6 +65,9 @@ bench::Shapes masked_lm_shapes() {
 }
 
 std::string model_dir() {
+  if (const char* named = std::getenv("LLM_METRICS_BLANC_BENCH_MODEL"); named != nullptr && *named != '\0') {
+    return models::transformer::resolve_model_dir(named);
+  }
   const fs::path dir = fs::path(LLM_METRICS_BINARY_DIR) / "bench-models" / "bert-base-mlm";
   if (fs::exists(dir / "model.safetensors")) return dir.string();
   fs::create_directories(dir);
@@ -127,6 +139,61 @@ class PerInputMaskedLm final : public models::MaskedLm {
   mutable std::atomic<long> tokens_{0};
 };
 
+// The masked LM's arithmetic over every input BlancHelp forms, counted by a stand-in that runs
+// no model: the inputs do not depend on the predictions (the stand-in answers [MASK]).
+class CountingMaskedLm final : public models::MaskedLm {
+ public:
+  CountingMaskedLm(const models::MaskedLm& lm, const std::string& dir) : lm_(lm) {
+    std::ifstream in(fs::path(dir) / "config.json");
+    const nlohmann::json c = nlohmann::json::parse(in);
+    hidden_ = c.at("hidden_size").get<double>();
+    inner_ = c.at("intermediate_size").get<double>();
+    layers_ = c.at("num_hidden_layers").get<double>();
+    vocab_ = c.at("vocab_size").get<double>();
+  }
+  std::string name() const override { return lm_.name(); }
+  std::vector<std::string> tokenize(std::string_view text) const override { return lm_.tokenize(text); }
+  std::vector<int> token_ids(const std::vector<std::string>& tokens) const override { return lm_.token_ids(tokens); }
+  std::string id_to_token(int id) const override { return lm_.id_to_token(id); }
+  size_t vocab_size() const override { return lm_.vocab_size(); }
+  int cls_id() const override { return lm_.cls_id(); }
+  int sep_id() const override { return lm_.sep_id(); }
+  int mask_id() const override { return lm_.mask_id(); }
+  int unk_id() const override { return lm_.unk_id(); }
+  size_t max_input_length() const override { return lm_.max_input_length(); }
+  std::vector<std::vector<int>> predict_masked(const std::vector<models::MaskedInput>& batch) const override {
+    std::vector<std::vector<int>> out;
+    double flops = 0.0;
+    for (const models::MaskedInput& in : batch) {
+      const double n = static_cast<double>(in.ids.size()), m = static_cast<double>(in.masked_positions.size());
+      const double h = hidden_, i = inner_;
+      // Per layer: the four h x h products and the two of the feed-forward unit, then the
+      // scores and the weighted sum of attention; the head: its transform and the output layer.
+      flops += layers_ * (2.0 * n * (4 * h * h + 2 * h * i) + 4.0 * n * n * h) + 2.0 * m * (h * h + h * vocab_);
+      out.emplace_back(in.masked_positions.size(), lm_.mask_id());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    flops_ += flops;
+    return out;
+  }
+  double flops() const { return flops_; }
+
+ private:
+  const models::MaskedLm& lm_;
+  double hidden_ = 0, inner_ = 0, layers_ = 0, vocab_ = 0;
+  mutable std::mutex mutex_;
+  mutable double flops_ = 0.0;
+};
+
+// The arithmetic of BLANC-help over the benchmark's summaries with the model in `dir`.
+double run_flops(const models::MaskedLm& lm, const std::string& dir) {
+  const News& n = news();
+  const CountingMaskedLm counting(lm, dir);
+  const blanc_help::BlancHelp blanc(counting);
+  blanc.eval_pairs(n.documents, n.summaries);
+  return counting.flops();
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -158,12 +225,12 @@ std::vector<double> run_old(const models::MaskedLm& lm) {
 }
 
 // The tool's run: the blanc runner with the run's masked LM.
-std::vector<double> run_new(const std::string& dir, int jobs) {
+std::vector<double> run_new(const std::string& dir, int jobs, bool record_level) {
   const News& n = news();
   pipeline::register_builtin_runners();
   const pipeline::MetricRunner& runner = pipeline::runner("blanc");
-  pipeline::MetricRun run = runner.make_run(
-      host::Value::map({{"document_column", "document"}, {"summary_column", "summary"}, {"mlm", dir}}));
+  pipeline::MetricRun run = runner.make_run(host::Value::map(
+      {{"document_column", "document"}, {"summary_column", "summary"}, {"mlm", dir}, {"record_level", record_level}}));
   run.models.threads = 0;
   const pipeline::MetricInputs inputs{
       .sources = {}, .predictions = n.summary_table, .references = n.document_table, .record_ids = n.ids};
@@ -179,19 +246,20 @@ std::string& reference_scores() {
   return s;
 }
 
-void BM_Blanc(benchmark::State& state, bool new_path, int jobs) {
+void BM_Blanc(benchmark::State& state, bool new_path, int jobs, bool record_level) {
   const std::string dir = model_dir();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // Loaded before the clock starts, as a run loads its model before its first record.
   const auto lm = blanc_help::masked_lm(dir, 0);
   const PerInputMaskedLm old_lm(lm, models::transformer::MaskedLm::load(dir));
+  static const double flops = run_flops(*lm, dir);
   double wall = 0.0, cpu = 0.0, load = 0.0;
   for (auto _ : state) {
     double loads[1] = {0.0};
     if (getloadavg(loads, 1) == 1) load = loads[0];
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<double> scores = new_path ? run_new(dir, jobs) : run_old(old_lm);
+    const std::vector<double> scores = new_path ? run_new(dir, jobs, record_level) : run_old(old_lm);
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - c0;
     state.SetIterationTime(wall);
@@ -209,13 +277,19 @@ void BM_Blanc(benchmark::State& state, bool new_path, int jobs) {
   state.counters["summaries/s"] = static_cast<double>(kSummaries) / wall;
   state.counters["cores_busy"] = cpu / (wall * cores);
   state.counters["load1"] = load;
+  state.counters["GFLOP/s"] = flops * 1e-9 / wall;
+  state.counters["GFLOP/core-s"] = flops * 1e-9 / cpu;
 }
 
 void register_all() {
-  for (const auto& [name, new_path, jobs] : {std::tuple{"Blanc/BertBase/old/jobs:15", false, kJobs},
-                                             std::tuple{"Blanc/BertBase/new/jobs:15", true, kJobs},
-                                             std::tuple{"Blanc/BertBase/new/jobs:1", true, 1}}) {
-    benchmark::RegisterBenchmark(name, [new_path, jobs](benchmark::State& s) { BM_Blanc(s, new_path, jobs); })
+  for (const auto& [name, new_path, jobs, record_level] :
+       {std::tuple{"Blanc/BertBase/old/jobs:15", false, kJobs, false},
+        std::tuple{"Blanc/BertBase/new/jobs:15", true, kJobs, false},
+        std::tuple{"Blanc/BertBase/new/jobs:15/record_level", true, kJobs, true},
+        std::tuple{"Blanc/BertBase/new/jobs:1", true, 1, false}}) {
+    benchmark::RegisterBenchmark(name, [new_path, jobs, record_level](benchmark::State& s) {
+      BM_Blanc(s, new_path, jobs, record_level);
+    })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);

@@ -16,6 +16,9 @@
 //   transformer_bench --base-models=build/base-models --benchmark_filter=Arch
 //   transformer_bench --int8-error=build/inputs/deberta-v3-base-record.json
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <numeric>
@@ -187,6 +190,25 @@ void BM_Qgemm128x3072x768(benchmark::State& state) {
   state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The feed-forward output product (128 rows, 768 channels, 3072 inputs: DeBERTa's GELU
+// outputs) through qgemm on one thread; arg: inputs per quantization group (0: one per row).
+void BM_QgemmFeedForwardOut(benchmark::State& state) {
+  const int m = 128, n = 768, k = 3072;
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
+      c(static_cast<std::size_t>(m) * n);
+  std::uint32_t seed = 7;
+  bench::fill_random(a.data(), a.size(), seed);
+  bench::fill_random(b.data(), b.size(), seed);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    mt::ops::qgemm(nullptr, a.data(), m, k, w, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.SetLabel(mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
+  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_QgemmFeedForwardOut)->Arg(0)->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
+
 // The largest product of a bert-base layer alone (128 x 3072 x 768), against the peak.
 void BM_Sgemm128x3072x768(benchmark::State& state) {
   const int threads = threads_of(state.range(0));
@@ -201,6 +223,88 @@ void BM_Sgemm128x3072x768(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// The ceilings of the products on this core: each product's own instructions with every
+// operand in a register, 8 independent accumulators, nothing loaded or stored, one thread.
+// Arg 0: the AVX2 int8 kernel's step (maddubs into int16 pairs, madd by ones into int32, add),
+// the limit of an exact int32 sum of 8-bit inputs; arg 1: maddubs and a 16-bit add alone,
+// the instruction's own peak, which no exact sum of 8-bit inputs reaches (two of its outputs
+// can overflow int16); arg 2: fp32 FMA, the float products' limit, measured the same way so
+// that the ratio of the two does not depend on the clock the core runs at. Counted as the
+// products count theirs: 2 OPs per multiply-add. Each accumulator has its own input: with one
+// shared input the compiler computes a single product per step and the loop claims twice the
+// peak.
+#if defined(__x86_64__)
+constexpr int kPeakSteps = 1 << 16;
+
+// 6 products per step from 3 inputs and 2 weights (named variables, not arrays, so that GCC
+// keeps every one in a register: a spill is a load and a store the real kernel does not
+// have); 6 in flight cover maddubs' latency.
+template <bool kExact>
+__attribute__((target("avx2"))) void int8_peak_steps(__m256i* out) {
+  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
+  const __m256i a0 = _mm256_set1_epi8(1), a1 = _mm256_set1_epi8(2), a2 = _mm256_set1_epi8(3);
+  __m256i b0 = _mm256_set1_epi8(-2), b1 = _mm256_set1_epi8(3);
+  const __m256i ones = _mm256_set1_epi16(1);
+// (a macro: a lambda would not take the function's instruction set)
+#define LLM_METRICS_PEAK_STEP(c, a, b)                                                              \
+  c = kExact ? _mm256_add_epi32(c, _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones)) \
+             : _mm256_add_epi16(c, _mm256_maddubs_epi16(a, b))
+  for (int s = 0; s < kPeakSteps; ++s) {
+    // The empty asm makes the weights look new on every step, so nothing is hoisted.
+    asm volatile("" : "+x"(b0), "+x"(b1));
+    LLM_METRICS_PEAK_STEP(c0, a0, b0);
+    LLM_METRICS_PEAK_STEP(c1, a1, b0);
+    LLM_METRICS_PEAK_STEP(c2, a2, b0);
+    LLM_METRICS_PEAK_STEP(c3, a0, b1);
+    LLM_METRICS_PEAK_STEP(c4, a1, b1);
+    LLM_METRICS_PEAK_STEP(c5, a2, b1);
+  }
+  out[0] = c0, out[1] = c1, out[2] = c2, out[3] = c3, out[4] = c4, out[5] = c5;
+#undef LLM_METRICS_PEAK_STEP
+}
+
+// 8 chains of FMA (latency 3 to 5, two a cycle), from 4 inputs and 2 weights.
+__attribute__((target("avx2,fma"))) void fma_peak_steps(__m256* out) {
+  __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  const __m256 a0 = _mm256_set1_ps(1.0f), a1 = _mm256_set1_ps(1.25f), a2 = _mm256_set1_ps(1.5f),
+               a3 = _mm256_set1_ps(1.75f);
+  __m256 b0 = _mm256_set1_ps(1e-7f), b1 = _mm256_set1_ps(2e-7f);
+  for (int s = 0; s < kPeakSteps; ++s) {
+    asm volatile("" : "+x"(b0), "+x"(b1));
+    c0 = _mm256_fmadd_ps(a0, b0, c0);
+    c1 = _mm256_fmadd_ps(a1, b0, c1);
+    c2 = _mm256_fmadd_ps(a2, b0, c2);
+    c3 = _mm256_fmadd_ps(a3, b0, c3);
+    c4 = _mm256_fmadd_ps(a0, b1, c4);
+    c5 = _mm256_fmadd_ps(a1, b1, c5);
+    c6 = _mm256_fmadd_ps(a2, b1, c6);
+    c7 = _mm256_fmadd_ps(a3, b1, c7);
+  }
+  out[0] = c0, out[1] = c1, out[2] = c2, out[3] = c3, out[4] = c4, out[5] = c5, out[6] = c6, out[7] = c7;
+}
+
+void BM_ProductPeakAvx2(benchmark::State& state) {
+  if (!mt::ops::int8_kernel_supported(mt::ops::Int8Kernel::kAvx2) || !__builtin_cpu_supports("fma")) {
+    state.SkipWithError("no AVX2 and FMA here");
+    return;
+  }
+  const int kind = static_cast<int>(state.range(0));
+  alignas(32) float out[8 * 8];
+  for (auto _ : state) {
+    if (kind == 0) int8_peak_steps<true>(reinterpret_cast<__m256i*>(out));
+    if (kind == 1) int8_peak_steps<false>(reinterpret_cast<__m256i*>(out));
+    if (kind == 2) fma_peak_steps(reinterpret_cast<__m256*>(out));
+    benchmark::DoNotOptimize(out);
+  }
+  static const char* const kLabels[] = {"int8 maddubs+madd+add (exact int32)", "int8 maddubs+add16 (instruction peak)",
+                                        "fp32 FMA"};
+  state.SetLabel(kLabels[kind]);
+  const double per_step = kind == 2 ? 2.0 * 8 * 8 : 2.0 * 32 * 6;
+  state.counters["GOP/s"] = benchmark::Counter(per_step * kPeakSteps * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ProductPeakAvx2)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+#endif
 
 // The dense products of a base-size layer alone, on one thread (CPU time): rows m (tokens of
 // a batch) times the weights W [n x k] of the attention projections and output (768 x 768),

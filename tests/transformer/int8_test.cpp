@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -254,6 +255,59 @@ TEST(Int8Gemm, ProductIsWithinQuantizationErrorOfTheFloatProduct) {
     norm += ref[i] * ref[i];
   }
   EXPECT_LT(std::sqrt(err / norm), 0.02);  // sqrt(768) ~ 28 is the products' spread
+}
+
+
+// Input groups: every kernel gives the portable loop's bits, on tiles of every height and a
+// part-filled last column tile, with rows of zeros, one-signed rows and a NaN in one group;
+// a row's result does not depend on the rows beside it; and one large input channel coarsens
+// its own group only, where one scale per row coarsens every input.
+TEST(Int8Gemm, InputGroupsGiveOneResultOnEveryKernelAndConfineALargeChannel) {
+  std::mt19937 rng(17);
+  const int m = 23, n = 150, k = 512, group = 128;
+  auto x = random_matrix(rng, static_cast<std::size_t>(m) * k);
+  for (int p = 0; p < k; ++p) x[static_cast<std::size_t>(2 * k + p)] = 0.0f;                 // a row of zeros
+  for (int p = 0; p < k; ++p) x[static_cast<std::size_t>(3 * k + p)] = std::fabs(x[static_cast<std::size_t>(3 * k + p)]);
+  x[static_cast<std::size_t>(4 * k + 300)] = std::nanf("");                                   // group 2 of row 4
+  for (int i = 5; i < m; ++i) x[static_cast<std::size_t>(i) * k + 7] = 60.0f;               // a large channel
+  const auto wf = random_matrix(rng, static_cast<std::size_t>(n) * k);
+  const auto grouped = ops::quantize_weights(wf.data(), n, k, false, group);
+  ASSERT_EQ(grouped.input_group, group);
+  ASSERT_EQ(grouped.groups(), 4);
+  EXPECT_EQ(ops::quantize_weights(wf.data(), n, k, false, 96).input_group, 0);  // does not divide k
+  std::vector<float> want(static_cast<std::size_t>(m) * n);
+  ops::qgemm(ops::Int8Kernel::kReference, nullptr, x.data(), m, k, grouped, want.data(), n);
+  for (auto kernel : supported_kernels()) {
+    SCOPED_TRACE(ops::int8_kernel_name(kernel));
+    std::vector<float> y(want.size(), -1.0f);
+    ops::qgemm(kernel, nullptr, x.data(), m, k, grouped, y.data(), n);
+    EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(float)));  // NaN too
+    // Row 9 alone.
+    std::vector<float> alone(static_cast<std::size_t>(n));
+    ops::qgemm(kernel, nullptr, x.data() + 9L * k, 1, k, grouped, alone.data(), n);
+    EXPECT_EQ(0, std::memcmp(alone.data(), want.data() + 9L * n, alone.size() * sizeof(float)));
+  }
+  for (int j = 0; j < n; ++j) {
+    EXPECT_EQ(want[static_cast<std::size_t>(2 * n + j)], 0.0f);
+    EXPECT_TRUE(std::isnan(want[static_cast<std::size_t>(4 * n + j)]));
+  }
+  // The rows with the large channel, against the float product: grouped, only its group is
+  // coarse (0.016 here, the weights' own rounding about 0.011 of it); with one scale per row,
+  // every input is (0.028).
+  const auto plain = ops::quantize_weights(wf.data(), n, k, false);
+  std::vector<float> per_row(want.size()), ref(want.size());
+  ops::qgemm(nullptr, x.data(), m, k, plain, per_row.data(), n);
+  ops::sgemm_naive(false, true, m, n, k, 1.0f, x.data(), k, wf.data(), k, 0.0f, ref.data(), n);
+  auto error = [&](const std::vector<float>& y) {
+    double err = 0, norm = 0;
+    for (std::size_t e = 5L * n; e < y.size(); ++e) {
+      err += (y[e] - ref[e]) * (y[e] - ref[e]);
+      norm += ref[e] * ref[e];
+    }
+    return std::sqrt(err / norm);
+  };
+  EXPECT_LT(error(want), 0.02);
+  EXPECT_GT(error(per_row), 1.5 * error(want));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ Encoder::Lease::~Lease() {
 Encoder::Lease Encoder::acquire(int rows, int threads) const {
   const int wanted = rows <= 0 ? max_tokens_ : rows;
   const int team = threads <= 0 ? threads_ : threads;
+  std::vector<std::unique_ptr<Workspace>> outgrown;
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     for (std::size_t i = pool_.size(); i-- > 0;) {
@@ -27,7 +28,18 @@ Encoder::Lease Encoder::acquire(int rows, int threads) const {
         return Lease(*this, std::move(ws));
       }
     }
+    // None fits. The idle ones of this team that are too small go before the new one is made:
+    // the new one serves everything they did, so a worker holds one workspace, of its largest
+    // batch, instead of one of every size it has run (and never two at once).
+    for (std::size_t i = pool_.size(); i-- > 0;) {
+      const int has = pool_[i]->team ? pool_[i]->team->size() : 1;
+      if (has == team) {
+        outgrown.push_back(std::move(pool_[i]));
+        pool_.erase(pool_.begin() + static_cast<long>(i));
+      }
+    }
   }
+  outgrown.clear();
   return Lease(*this, make_workspace(wanted, team));
 }
 
@@ -68,8 +80,9 @@ std::unique_ptr<Encoder> Encoder::create(ModelConfig config, SafeTensors weights
   }
   e->load_head(head);
   e->weights_.check_no_unread_layers(c.num_layers);
-  // One workspace up front: the first call then allocates nothing either.
-  e->pool_.push_back(e->make_workspace());
+  // No workspace up front: the first call makes one of the size and team it needs (a batch
+  // of up to 1024 rows on one thread, say), where one made here, of max_tokens() rows and the
+  // model's whole team, would stay in the pool unused for the whole run.
   return e;
 }
 

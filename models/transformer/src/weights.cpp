@@ -135,9 +135,9 @@ void Weights::release(const float* data, bool free_copies) {
   file_.release(it->second);
 }
 
-Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias) {
+Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias, int input_group) {
   if (precision_ == Precision::kFp32) return linear(name, out, in, bias);
-  return quantized(linear(name, out, in, bias, /*view=*/true));
+  return quantized(linear(name, out, in, bias, /*view=*/true), input_group);
 }
 
 Linear Weights::layer_linear_optional_bias(const std::string& name, int out, int in) {
@@ -146,8 +146,8 @@ Linear Weights::layer_linear_optional_bias(const std::string& name, int out, int
   return l;
 }
 
-Linear Weights::quantized(Linear l) {
-  int8_.push_back(ops::quantize_weights(l.w, l.out, l.in, l.in_major));
+Linear Weights::quantized(Linear l, int input_group) {
+  int8_.push_back(ops::quantize_weights(l.w, l.out, l.in, l.in_major, input_group));
   l.q = &int8_.back();
   l.w = nullptr;
   l.in_major = false;

@@ -42,10 +42,11 @@ class Weights {
   Linear linear(const std::string& name, int out, int in, bool bias = true, bool view = false);
   // A dense product of an encoder layer (attention projections and output, feed-forward unit):
   // linear()'s packed weights in float, or int8 weights packed for ops::qgemm (no float copy).
-  Linear layer_linear(const std::string& name, int out, int in, bool bias = true);
+  // input_group: see ops::Int8Weights (int8 only).
+  Linear layer_linear(const std::string& name, int out, int in, bool bias = true, int input_group = 0);
   Linear layer_linear_optional_bias(const std::string& name, int out, int in);
   // `l` with its weights replaced by their int8 quantization (kept by this object).
-  Linear quantized(Linear l);
+  Linear quantized(Linear l, int input_group = 0);
   // `l` with its float weights replaced by their packing for ops::sgemm_packed (kept here).
   Linear packed(Linear l);
   Norm norm(const std::string& name, int size);

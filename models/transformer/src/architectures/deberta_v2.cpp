@@ -32,6 +32,9 @@ int deberta_bucket(int delta, int bucket_size, int max_position) {
 
 namespace {
 
+// Inputs per quantization group of the feed-forward output product in int8 models (build()).
+constexpr int kFeedForwardOutGroup = 128;
+
 void read_deberta_config(const nlohmann::json& j, ModelConfig& c, const std::string& label) {
   c.relative_attention = j.value("relative_attention", false);
   c.position_buckets = config_int(j, "position_buckets", -1, label);
@@ -195,12 +198,15 @@ EncoderParts build(Weights& w, const ModelConfig& c, int max_tokens) {
     lw.attn_out = w.layer_linear(p + "attention.output.dense", h, h);
     lw.attn_norm = w.norm(p + "attention.output.LayerNorm", h);
     lw.inter = w.layer_linear(p + "intermediate.dense", c.intermediate_size, h);
-    // fp32 even in int8 models, as T5's wo: its inputs, the GELU outputs, carry outliers that a
-    // row's one scale cannot hold. Measured on MoritzLaurer/DeBERTa-v3-base-mnli-fever-anli
-    // (100 FRANK pairs): with every product quantized the entailment probability moves by 0.049
-    // on average; kept in fp32 in all layers 0.008, in half of them 0.022 to 0.032, while
-    // keeping the attention output or the intermediate product in fp32 changes almost nothing.
-    lw.out = w.linear(p + "output.dense", h, c.intermediate_size);
+    // In int8 models, quantized in groups of 128 inputs, each with its own scales for the
+    // inputs and for every channel's weights (ops::Int8Weights::input_group). Its weights hold
+    // a few large values in some inputs, and its inputs, the GELU outputs, a few large ones too:
+    // with one scale per channel and per row these coarsen every other value. Measured on
+    // MoritzLaurer/DeBERTa-v3-base-mnli-fever-anli (100 FRANK and WiCE pairs), the entailment
+    // probability's mean (largest) move from fp32: one scale per channel and row 0.039 (0.31);
+    // input groups alone 0.036 to 0.038 for groups of 64 to 256; input and weight groups of 128
+    // 0.0053 (0.070), of 512 0.0082; the product kept in fp32 0.0044 (0.048), at twice the cost.
+    lw.out = w.layer_linear(p + "output.dense", h, c.intermediate_size, /*bias=*/true, kFeedForwardOutGroup);
     lw.out_norm = w.norm(p + "output.LayerNorm", h);
     std::vector<float> rel_k, rel_q;
     if (table) {

@@ -174,6 +174,16 @@ struct Int8Weights {
   std::vector<std::int8_t> packed;
   std::vector<float> scales;       // [n]
   std::vector<std::int32_t> sums;  // [n]: each channel's sum of int8 weights
+  // Inputs per quantization group of an input row, or 0 for one group (one scale and zero
+  // point per row). With groups, each group of a row gets its own scale and zero point, and
+  // each group's int32 sum its own dequantization; the groups' results are added in float, in
+  // order. For a product whose inputs carry a few large channels (DeBERTa's GELU outputs), a
+  // large value then coarsens its own group only, not its whole row.
+  // The weights too get a scale per channel and group (scales then holds 1, or NaN for a
+  // channel that is not finite).
+  int input_group = 0;
+  std::vector<std::int32_t> group_sums;  // [groups][scales.size()]: each channel's weight sum per group
+  std::vector<float> group_scales;       // [groups][scales.size()]
 
   // The quantized weight of channel j, input p (for tests and the reference loop).
   int weight(int j, int p) const {
@@ -182,10 +192,13 @@ struct Int8Weights {
                                            (j % kTile) * 4 + p % 4)];
   }
   int padded_k() const { return 4 * k_groups; }
+  int groups() const { return input_group > 0 ? k / input_group : 1; }
 };
 
-// Quantizes W, stored [n x k] (nn.Linear's layout) or, with in_major, [k x n].
-Int8Weights quantize_weights(const float* w, int n, int k, bool in_major);
+// Quantizes W, stored [n x k] (nn.Linear's layout) or, with in_major, [k x n]; input_group
+// (above) is used where it is a multiple of 4 that divides k into at least two groups, else
+// ignored.
+Int8Weights quantize_weights(const float* w, int n, int k, bool in_major, int input_group = 0);
 
 // A pass's input, quantized per row (above): q[i][0, k) in [0, 255], q[i][k, ldq) = 0,
 // x[i][p] ~ (q[i][p] - zero_points[i]) * scales[i]. A row of zeros has scale 0 and q = z = 0.
@@ -212,8 +225,12 @@ void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const I
                std::int32_t* acc, int ldacc);
 
 // y[m x n] = x W^T through int8: rows quantized, products over `team` in the column blocks of
-// the float product (kColumnBlock), each element (acc - z * sum) * (row scale * channel scale).
+// the float product (kColumnBlock), each element (acc - z * sum) * (row scale * channel scale)
+// (with input groups, the sum over the groups of that, in order).
 void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
            const Epilogue* epilogue = nullptr);
+// The same with a given kernel (tests compare them: all give the same bits).
+void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y,
+           int ldy, const Epilogue* epilogue = nullptr);
 
 }  // namespace models::transformer::ops

@@ -26,57 +26,81 @@ std::int8_t quantize_weight(float v, float inv) {
 
 }  // namespace
 
-Int8Weights quantize_weights(const float* w, int n, int k, bool in_major) {
+Int8Weights quantize_weights(const float* w, int n, int k, bool in_major, int input_group) {
   constexpr int kTile = Int8Weights::kTile;
   Int8Weights q;
   q.n = n;
   q.k = k;
   q.k_groups = (k + 3) / 4;
+  if (input_group > 0 && input_group % 4 == 0 && input_group < k && k % input_group == 0) q.input_group = input_group;
   const int tiles = (n + kTile - 1) / kTile;
   q.packed.assign(static_cast<std::size_t>(tiles) * q.k_groups * 4 * kTile, 0);
   // Padded to whole tiles so that kernels load them a tile at a time; zero past n.
   q.scales.assign(static_cast<std::size_t>(tiles) * kTile, 0.0f);
   q.sums.assign(q.scales.size(), 0);
+  if (q.input_group > 0) {
+    q.group_sums.assign(static_cast<std::size_t>(q.groups()) * q.scales.size(), 0);
+    q.group_scales.assign(q.group_sums.size(), 0.0f);
+  }
   auto at = [&](int j, int p) { return in_major ? w[static_cast<long>(p) * n + j] : w[static_cast<long>(j) * k + p]; };
   std::vector<std::int8_t> channel(static_cast<std::size_t>(k) + 1, 0);
-  for (int j = 0; j < n; ++j) {
+  // Inputs [p0, p1) of channel j into channel[p0, p1); returns their scale (0 for all zeros,
+  // NaN where one is NaN or infinite: the float product would give NaN, and the model's NaN
+  // check then still sees it). p0 is even.
+  auto quantize_slice = [&](int j, int p0, int p1) {
     float largest = 0.0f;
     bool finite = true;
-    for (int p = 0; p < k; ++p) {
+    for (int p = p0; p < p1; ++p) {
       const float v = std::fabs(at(j, p));
       finite = finite && v < kInfinity;
       largest = std::max(largest, v);
     }
-    // A channel with NaN or infinite weights gives NaN, as the float product would, so that
-    // the model's NaN check still sees it.
-    if (!finite) {
-      q.scales[static_cast<std::size_t>(j)] = std::numeric_limits<float>::quiet_NaN();
-      continue;
-    }
+    std::fill(channel.begin() + p0, channel.begin() + p1, std::int8_t{0});
+    if (!finite) return std::numeric_limits<float>::quiet_NaN();
+    if (largest == 0.0f) return 0.0f;
     // The scale that puts the largest |w| at 127, widened until no pair of inputs (2i, 2i + 1)
     // holds weights of one sign adding to more than kInt8PairMax (gemm.hpp). Rounding after a
     // widening can leave a pair one over, so it repeats; after a few rounds the 7-bit scale,
     // which no pair can exceed, ends it.
     float scale = largest / 127.0f;
-    for (int round = 0; largest > 0.0f; ++round) {
+    for (int round = 0;; ++round) {
       const float inv = round < 8 ? 1.0f / scale : 63.0f / largest;
       if (round >= 8) scale = largest / 63.0f;
-      for (int p = 0; p < k; ++p) channel[static_cast<std::size_t>(p)] = quantize_weight(at(j, p), inv);
+      for (int p = p0; p < p1; ++p) channel[static_cast<std::size_t>(p)] = quantize_weight(at(j, p), inv);
       int worst = 0;
-      for (int p = 0; p < k; p += 2) {
-        const int a = channel[static_cast<std::size_t>(p)], b = p + 1 < k ? channel[static_cast<std::size_t>(p) + 1] : 0;
+      for (int p = p0; p < p1; p += 2) {
+        const int a = channel[static_cast<std::size_t>(p)], b = p + 1 < p1 ? channel[static_cast<std::size_t>(p) + 1] : 0;
         if ((a >= 0) == (b >= 0)) worst = std::max(worst, std::abs(a + b));
       }
       if (worst <= kInt8PairMax || round >= 8) break;
       scale *= static_cast<float>(worst) / static_cast<float>(kInt8PairMax);
     }
-    q.scales[static_cast<std::size_t>(j)] = largest > 0.0f ? scale : 0.0f;
+    return scale;
+  };
+  const std::size_t stride = q.scales.size();
+  for (int j = 0; j < n; ++j) {
+    // With input groups, each group of a channel has a scale of its own, so that a few large
+    // weights coarsen their own group only.
+    if (q.input_group > 0) {
+      bool finite = true;
+      for (int g = 0; g < q.groups(); ++g) {
+        const float s = quantize_slice(j, g * q.input_group, (g + 1) * q.input_group);
+        q.group_scales[static_cast<std::size_t>(g) * stride + static_cast<std::size_t>(j)] = s;
+        finite = finite && !std::isnan(s);
+      }
+      q.scales[static_cast<std::size_t>(j)] = finite ? 1.0f : std::numeric_limits<float>::quiet_NaN();
+      if (!finite) continue;
+    } else {
+      q.scales[static_cast<std::size_t>(j)] = quantize_slice(j, 0, k);
+      if (std::isnan(q.scales[static_cast<std::size_t>(j)])) continue;
+    }
     std::int32_t sum = 0;
-    for (int p = 0; largest > 0.0f && p < k; ++p) {
+    for (int p = 0; p < k; ++p) {
       const std::int8_t v = channel[static_cast<std::size_t>(p)];
       q.packed[static_cast<std::size_t>(((j / kTile) * static_cast<long>(q.k_groups) + p / 4) * 4 * kTile +
                                         (j % kTile) * 4 + p % 4)] = v;
       sum += v;
+      if (q.input_group > 0) q.group_sums[static_cast<std::size_t>(p / q.input_group) * stride + static_cast<std::size_t>(j)] += v;
     }
     q.sums[static_cast<std::size_t>(j)] = sum;
   }
@@ -116,6 +140,30 @@ void portable::quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t
 namespace portable {
 
 void int8_block(const Int8Weights& w, const Int8Block& b) {
+  if (w.input_group > 0 && b.acc == nullptr) {
+    const int groups = w.groups(), per = w.input_group / 4;
+    for (int i = 0; i < b.m; ++i) {
+      const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
+      for (int j = b.j0; j < b.j0 + b.cols; ++j) {
+        const std::int8_t* col = w.packed.data() +
+                                 (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
+                                 (j % Int8Weights::kTile) * 4;
+        float y = 0.0f;
+        for (int g = 0; g < groups; ++g) {
+          std::int32_t sum = 0;
+          for (int kg = g * per; kg < (g + 1) * per; ++kg) {
+            const std::int8_t* wg = col + static_cast<long>(kg) * 4 * Int8Weights::kTile;
+            for (int t = 0; t < 4; ++t) sum += static_cast<std::int32_t>(a[4 * kg + t]) * wg[t];
+          }
+          const long at = static_cast<long>(i) * groups + g;
+          const std::size_t gj = static_cast<std::size_t>(g) * w.scales.size() + static_cast<std::size_t>(j);
+          y += dequantize(sum, b.zero_points[at], w.group_sums[gj], b.row_scales[at], w.group_scales[gj]);
+        }
+        b.y[static_cast<long>(i) * b.ldy + j] = y;
+      }
+    }
+    return;
+  }
   for (int i = 0; i < b.m; ++i) {
     const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
     for (int j = b.j0; j < b.j0 + b.cols; ++j) {
@@ -206,6 +254,10 @@ namespace {
 void run_block(Int8Kernel kernel, const Int8Weights& w, const Int8Block& b) {
   switch (kernel) {
     case Int8Kernel::kAvx512Vnni:
+      // Its 8 x 32 tiles have no input groups; the 256-bit kernels give the same bits.
+      if (w.input_group > 0 && b.acc == nullptr) {
+        return int8_kernel_supported(Int8Kernel::kAvxVnni) ? avxvnni::int8_block(w, b) : avx2::int8_block(w, b);
+      }
       return avx512vnni::int8_block(w, b);
     case Int8Kernel::kAvxVnni:
       return avxvnni::int8_block(w, b);
@@ -234,6 +286,11 @@ void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const I
 
 void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
            const Epilogue* epilogue) {
+  qgemm(int8_kernel(), team, x, m, ldx, w, y, ldy, epilogue);
+}
+
+void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y,
+           int ldy, const Epilogue* epilogue) {
   if (m <= 0 || w.n <= 0) return;
   // The pass's quantized input; a thread's buffers grow to its largest pass and stay, so a
   // warm pass allocates nothing.
@@ -241,13 +298,27 @@ void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& 
   thread_local std::vector<float> row_scales;
   thread_local std::vector<std::int32_t> zero_points;
   const int ldq = w.padded_k();
+  const int groups = w.groups();
+  const std::size_t quantizations = static_cast<std::size_t>(m) * groups;
   if (q.size() < static_cast<std::size_t>(m) * ldq) q.resize(static_cast<std::size_t>(m) * ldq);
-  if (row_scales.size() < static_cast<std::size_t>(m)) {
-    row_scales.resize(static_cast<std::size_t>(m));
-    zero_points.resize(static_cast<std::size_t>(m));
+  if (row_scales.size() < quantizations) {
+    row_scales.resize(quantizations);
+    zero_points.resize(quantizations);
   }
-  const Int8Kernel kernel = int8_kernel();
-  quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), zero_points.data());
+  if (w.input_group == 0) {
+    quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), zero_points.data());
+  } else {
+    // Group g of row i as a row of its own; the groups tile k exactly (quantize_weights), so
+    // nothing is left to pad.
+    for (int i = 0; i < m; ++i) {
+      for (int g = 0; g < groups; ++g) {
+        const long at = static_cast<long>(i) * groups + g;
+        quantize_rows(x + static_cast<long>(i) * ldx + static_cast<long>(g) * w.input_group, 1, w.input_group, ldx,
+                      q.data() + static_cast<long>(i) * ldq + static_cast<long>(g) * w.input_group, w.input_group,
+                      row_scales.data() + at, zero_points.data() + at);
+      }
+    }
+  }
   const int blocks = (w.n + kColumnBlock - 1) / kColumnBlock;
   const std::uint8_t* qd = q.data();
   const float* sd = row_scales.data();

@@ -11,7 +11,10 @@ namespace models::transformer::ops {
 // Rows [0, m) of the quantized input times channels [j0, j0 + cols) of the weights, j0 a
 // multiple of Int8Weights::kTile. With acc set, the raw int32 accumulators sum q w are stored
 // there (acc[i * ldacc + j - j0]); otherwise
-// y[i * ldy + j] = dequantize(acc, zero_points[i], sums[j], row_scales[i], scales[j]).
+// y[i * ldy + j] = dequantize(acc, zero_points[i], sums[j], row_scales[i], scales[j]); for
+// weights with input groups (w.input_group > 0, y only), row_scales and zero_points hold
+// [m x w.groups()] and y is the float sum, group by group from the first, of each group's
+// dequantize(acc of the group, its zero point, w.group_sums of the group, its scale, scales[j]).
 struct Int8Block {
   const std::uint8_t* q = nullptr;
   int ldq = 0;
