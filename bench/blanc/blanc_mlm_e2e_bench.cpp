@@ -36,6 +36,7 @@
 #include <tuple>
 
 #include "base_shapes.hpp"
+#include "forwarding_masked_lm.hpp"
 #include "blanc_help/blanc_help.hpp"
 #include "blanc_help/library.hpp"
 #include "host/data_frame.hpp"
@@ -106,20 +107,10 @@ const News& news() {
 
 // Today's masked LM: the model's tokenizer and vocabulary, every input of a batch a pass of
 // its own with a share of all cores (as many as the passes in flight leave it).
-class PerInputMaskedLm final : public models::MaskedLm {
+class PerInputMaskedLm final : public ForwardingMaskedLm {
  public:
   PerInputMaskedLm(std::shared_ptr<const models::MaskedLm> lm, std::shared_ptr<const models::transformer::MaskedLm> engine)
-      : lm_(std::move(lm)), engine_(std::move(engine)) {}
-  std::string name() const override { return lm_->name(); }
-  std::vector<std::string> tokenize(std::string_view text) const override { return lm_->tokenize(text); }
-  std::vector<int> token_ids(const std::vector<std::string>& tokens) const override { return lm_->token_ids(tokens); }
-  std::string id_to_token(int id) const override { return lm_->id_to_token(id); }
-  size_t vocab_size() const override { return lm_->vocab_size(); }
-  int cls_id() const override { return lm_->cls_id(); }
-  int sep_id() const override { return lm_->sep_id(); }
-  int mask_id() const override { return lm_->mask_id(); }
-  int unk_id() const override { return lm_->unk_id(); }
-  size_t max_input_length() const override { return lm_->max_input_length(); }
+      : ForwardingMaskedLm(std::move(lm)), engine_(std::move(engine)) {}
   std::vector<std::vector<int>> predict_masked(const std::vector<models::MaskedInput>& batch) const override {
     std::vector<std::vector<int>> out;
     for (const models::MaskedInput& in : batch) {
@@ -133,7 +124,6 @@ class PerInputMaskedLm final : public models::MaskedLm {
   long tokens() const { return tokens_; }
 
  private:
-  std::shared_ptr<const models::MaskedLm> lm_;
   std::shared_ptr<const models::transformer::MaskedLm> engine_;
   mutable std::atomic<long> passes_{0};
   mutable std::atomic<long> tokens_{0};
@@ -141,9 +131,9 @@ class PerInputMaskedLm final : public models::MaskedLm {
 
 // The masked LM's arithmetic over every input BlancHelp forms, counted by a stand-in that runs
 // no model: the inputs do not depend on the predictions (the stand-in answers [MASK]).
-class CountingMaskedLm final : public models::MaskedLm {
+class CountingMaskedLm final : public ForwardingMaskedLm {
  public:
-  CountingMaskedLm(const models::MaskedLm& lm, const std::string& dir) : lm_(lm) {
+  CountingMaskedLm(const models::MaskedLm& lm, const std::string& dir) : ForwardingMaskedLm(lm) {
     std::ifstream in(fs::path(dir) / "config.json");
     const nlohmann::json c = nlohmann::json::parse(in);
     hidden_ = c.at("hidden_size").get<double>();
@@ -151,16 +141,6 @@ class CountingMaskedLm final : public models::MaskedLm {
     layers_ = c.at("num_hidden_layers").get<double>();
     vocab_ = c.at("vocab_size").get<double>();
   }
-  std::string name() const override { return lm_.name(); }
-  std::vector<std::string> tokenize(std::string_view text) const override { return lm_.tokenize(text); }
-  std::vector<int> token_ids(const std::vector<std::string>& tokens) const override { return lm_.token_ids(tokens); }
-  std::string id_to_token(int id) const override { return lm_.id_to_token(id); }
-  size_t vocab_size() const override { return lm_.vocab_size(); }
-  int cls_id() const override { return lm_.cls_id(); }
-  int sep_id() const override { return lm_.sep_id(); }
-  int mask_id() const override { return lm_.mask_id(); }
-  int unk_id() const override { return lm_.unk_id(); }
-  size_t max_input_length() const override { return lm_.max_input_length(); }
   std::vector<std::vector<int>> predict_masked(const std::vector<models::MaskedInput>& batch) const override {
     std::vector<std::vector<int>> out;
     double flops = 0.0;
@@ -170,7 +150,7 @@ class CountingMaskedLm final : public models::MaskedLm {
       // Per layer: the four h x h products and the two of the feed-forward unit, then the
       // scores and the weighted sum of attention; the head: its transform and the output layer.
       flops += layers_ * (2.0 * n * (4 * h * h + 2 * h * i) + 4.0 * n * n * h) + 2.0 * m * (h * h + h * vocab_);
-      out.emplace_back(in.masked_positions.size(), lm_.mask_id());
+      out.emplace_back(in.masked_positions.size(), mask_id());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     flops_ += flops;
@@ -179,7 +159,6 @@ class CountingMaskedLm final : public models::MaskedLm {
   double flops() const { return flops_; }
 
  private:
-  const models::MaskedLm& lm_;
   double hidden_ = 0, inner_ = 0, layers_ = 0, vocab_ = 0;
   mutable std::mutex mutex_;
   mutable double flops_ = 0.0;

@@ -51,6 +51,7 @@
 #include "host/data_frame.hpp"
 #include "host/errors.hpp"
 #include "host/value.hpp"
+#include "forwarding_masked_lm.hpp"
 #include "models/masked_lm.hpp"
 #include "models/pair.hpp"
 #include "models/scoring.hpp"
@@ -179,31 +180,20 @@ int collect_pairs(const Args& a) {
 
 // The model's tokenizer and vocabulary; every input it is asked to fill is kept, and nothing
 // is computed (the inputs BLANC-help makes do not depend on the predictions).
-class RecordingMaskedLm final : public models::MaskedLm {
+class RecordingMaskedLm final : public ForwardingMaskedLm {
  public:
-  explicit RecordingMaskedLm(std::shared_ptr<const models::MaskedLm> lm) : lm_(std::move(lm)) {}
-  std::string name() const override { return lm_->name(); }
-  std::vector<std::string> tokenize(std::string_view text) const override { return lm_->tokenize(text); }
-  std::vector<int> token_ids(const std::vector<std::string>& tokens) const override { return lm_->token_ids(tokens); }
-  std::string id_to_token(int id) const override { return lm_->id_to_token(id); }
-  size_t vocab_size() const override { return lm_->vocab_size(); }
-  int cls_id() const override { return lm_->cls_id(); }
-  int sep_id() const override { return lm_->sep_id(); }
-  int mask_id() const override { return lm_->mask_id(); }
-  int unk_id() const override { return lm_->unk_id(); }
-  size_t max_input_length() const override { return lm_->max_input_length(); }
+  explicit RecordingMaskedLm(std::shared_ptr<const models::MaskedLm> lm) : ForwardingMaskedLm(std::move(lm)) {}
   std::vector<std::vector<int>> predict_masked(const std::vector<models::MaskedInput>& batch) const override {
     std::vector<std::vector<int>> out;
     for (const models::MaskedInput& in : batch) {
       inputs_.push_back(in);
-      out.emplace_back(in.masked_positions.size(), lm_->unk_id());
+      out.emplace_back(in.masked_positions.size(), unk_id());
     }
     return out;
   }
   const std::vector<models::MaskedInput>& inputs() const { return inputs_; }
 
  private:
-  std::shared_ptr<const models::MaskedLm> lm_;
   mutable std::vector<models::MaskedInput> inputs_;
 };
 

@@ -140,14 +140,18 @@ void portable::quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t
 namespace portable {
 
 void int8_block(const Int8Weights& w, const Int8Block& b) {
+  // Output column j's weights: groups of 4 along k, kTile columns side by side.
+  auto column = [&w](int j) {
+    return w.packed.data() +
+           (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
+           (j % Int8Weights::kTile) * 4;
+  };
   if (w.input_group > 0 && b.acc == nullptr) {
     const int groups = w.groups(), per = w.input_group / 4;
     for (int i = 0; i < b.m; ++i) {
       const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
       for (int j = b.j0; j < b.j0 + b.cols; ++j) {
-        const std::int8_t* col = w.packed.data() +
-                                 (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
-                                 (j % Int8Weights::kTile) * 4;
+        const std::int8_t* col = column(j);
         float y = 0.0f;
         for (int g = 0; g < groups; ++g) {
           std::int32_t sum = 0;
@@ -167,9 +171,7 @@ void int8_block(const Int8Weights& w, const Int8Block& b) {
   for (int i = 0; i < b.m; ++i) {
     const std::uint8_t* a = b.q + static_cast<long>(i) * b.ldq;
     for (int j = b.j0; j < b.j0 + b.cols; ++j) {
-      const std::int8_t* col = w.packed.data() +
-                               (j / Int8Weights::kTile) * static_cast<long>(w.k_groups) * 4 * Int8Weights::kTile +
-                               (j % Int8Weights::kTile) * 4;
+      const std::int8_t* col = column(j);
       std::int32_t sum = 0;
       for (int g = 0; g < w.k_groups; ++g) {
         const std::int8_t* wg = col + static_cast<long>(g) * 4 * Int8Weights::kTile;
