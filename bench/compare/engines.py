@@ -38,8 +38,8 @@ def entailment_index(config: Any) -> int:
     raise SystemExit("engines.py: no entailment label in %s" % config.id2label)
 
 
-def read_slice(path: str, spec: str) -> tuple[list[int], list[dict[str, Any]]]:
-    part, parts = (int(x) for x in spec.split("/"))
+def read_slice(path: str, slice_: str) -> tuple[list[int], list[dict[str, Any]]]:
+    part, parts = (int(x) for x in slice_.split("/"))
     with open(path, encoding="utf-8") as f:
         rows = [json.loads(line) for line in f if line.strip()]
     index = list(range(part, len(rows), parts))

@@ -11,10 +11,10 @@ from typing import Any
 import pytest
 
 SOURCE = Path(os.environ.get("LLM_METRICS_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-spec = importlib.util.spec_from_file_location("compare", SOURCE / "bench" / "compare" / "compare.py")
-assert spec is not None and spec.loader is not None
-compare: Any = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(compare)
+_found = importlib.util.spec_from_file_location("compare", SOURCE / "bench" / "compare" / "compare.py")
+assert _found is not None and _found.loader is not None
+compare: Any = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(compare)
 
 AVX2_ONLY = {"model_name": "AMD EPYC", "cores": 15, "avx2": True, "fma": True, "avx512f": False,
              "avx512_vnni": False, "avx_vnni": False}
