@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "encoder.hpp"
+#include "layers/self_attention.hpp"
 #include "engine_test_support.hpp"
 #include "ops/gemm.hpp"
 #include "ops/kernels.hpp"
 
 namespace ops = models::transformer::ops;
+namespace mt = models::transformer;
 
 namespace {
 
@@ -167,6 +169,129 @@ TEST(PackedGemm, EachKernelRoundsEveryRowTheSameWhateverTheRowsAndThreads) {
   ops::sgemm_packed(nullptr, no_inputs, 3, 0, none, c.data(), 20, &epilogue);
   EXPECT_EQ(c[0], 1.5f);
   EXPECT_EQ(c[59], 0.0f);
+}
+
+// Products of a pass's own activations on the same kernels: B as panels packed from either
+// layout, or read in place with a row stride (a head's values), gives the bits of the product
+// on packed weights, row by row whatever the rows run with it.
+TEST(PackedGemm, ActivationPanelsGiveThePackedProductsBits) {
+  struct Case {
+    int n, k;
+  };
+  const Case cases[] = {{96, 64}, {61, 64}, {64, 96}, {8, 5}, {37, 16}};
+  std::vector<ops::F32Kernel> kernels = {ops::F32Kernel::kPortable};
+  if (ops::f32_kernel_supported(ops::F32Kernel::kAvx2)) kernels.push_back(ops::F32Kernel::kAvx2);
+  std::mt19937 rng(23);
+  const int tall = 31, pad = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << "x" << c.k);
+    const int ld = c.k + pad, ld_t = ((c.n + 15) / 16 * 16) + pad;  // the in-major copy: whole panels a row
+    const auto w = random_matrix(rng, static_cast<std::size_t>(c.n) * ld);
+    std::vector<float> w_t(static_cast<std::size_t>(c.k) * ld_t, 7.0f);
+    for (int j = 0; j < c.n; ++j)
+      for (int p = 0; p < c.k; ++p) w_t[static_cast<std::size_t>(p) * ld_t + j] = w[static_cast<std::size_t>(j) * ld + p];
+    std::vector<float> dense(static_cast<std::size_t>(c.n) * c.k);
+    for (int j = 0; j < c.n; ++j) std::copy_n(w.begin() + static_cast<long>(j) * ld, c.k, dense.begin() + static_cast<long>(j) * c.k);
+    const ops::PackedWeights packed(dense.data(), c.n, c.k, false);
+    std::vector<float> from_rows(static_cast<std::size_t>(ops::packed_panel_floats(c.n, c.k)), -1.0f),
+        from_cols(from_rows.size(), -1.0f);
+    ops::pack_panels(w.data(), c.n, c.k, ld, false, from_rows.data());
+    ops::pack_panels(w_t.data(), c.n, c.k, ld_t, true, from_cols.data());
+    ASSERT_TRUE(std::equal(from_rows.begin(), from_rows.end(), packed.panel(0)));
+    ASSERT_TRUE(std::equal(from_cols.begin(), from_cols.end(), packed.panel(0)));
+    const auto a = random_matrix(rng, static_cast<std::size_t>(tall) * (c.k + pad));
+    const int lda = c.k + pad, ldc = c.n + pad;
+    std::vector<float> plain(static_cast<std::size_t>(tall) * c.n);
+    ops::sgemm_naive(false, true, tall, c.n, c.k, 1.0f, a.data(), lda, dense.data(), c.k, 0.0f, plain.data(), c.n);
+    // In place: panel t at column 16t of the in-major rows (past n, columns the product ignores).
+    const ops::Panels in_place{w_t.data(), 16, ld_t};
+    for (const ops::F32Kernel kernel : kernels) {
+      SCOPED_TRACE(ops::f32_kernel_name(kernel));
+      std::vector<float> ref(static_cast<std::size_t>(tall) * ldc, -1.0f);
+      for (int j0 = 0; j0 < c.n; j0 += ops::kColumnBlock)
+        ops::sgemm_packed_block(kernel, a.data(), tall, lda, packed, j0, j0 + ops::kColumnBlock, ref.data(), ldc);
+      for (const ops::Panels& b : {packed.view(), ops::Panels{from_cols.data(), 16L * c.k, 16}, in_place}) {
+        for (auto [start, m] : {std::pair{0, tall}, std::pair{3, 1}, std::pair{7, 13}}) {
+          SCOPED_TRACE(testing::Message() << "rows " << start << ".." << start + m << ", rows of B " << b.row_stride << " apart");
+          std::vector<float> got(static_cast<std::size_t>(m) * ldc, -2.0f);
+          ops::sgemm_panels(kernel, a.data() + static_cast<long>(start) * lda, m, lda, c.k, b, c.n, got.data(), ldc);
+          for (int i = 0; i < m; ++i) {
+            ASSERT_TRUE(std::equal(got.begin() + static_cast<long>(i) * ldc, got.begin() + static_cast<long>(i) * ldc + c.n,
+                                   ref.begin() + static_cast<long>(start + i) * ldc));
+            ASSERT_EQ(got[static_cast<std::size_t>(i) * ldc + c.n], -2.0f) << "wrote past n";
+          }
+        }
+      }
+      for (int i = 0; i < tall; ++i)
+        for (int j = 0; j < c.n; ++j)
+          ASSERT_NEAR(ref[static_cast<std::size_t>(i) * ldc + j], plain[static_cast<std::size_t>(i) * c.n + j],
+                      2e-4f * std::sqrt(static_cast<float>(c.k)));
+    }
+  }
+}
+
+// A head's attention with its scores, terms, softmax and context fused a block of rows at a
+// time, against softmax((Q K^T + terms) * scale) V in double; each row of the context is the
+// same when the head's other query rows change (what makes batches and threads exact).
+TEST(Attention, FusedHeadMatchesItsDefinitionRowByRow) {
+  std::mt19937 rng(29);
+  for (int dh : {8, 16, 64}) {
+    for (int n : {1, 5, 24, 25, 61}) {
+      SCOPED_TRACE(testing::Message() << "dh " << dh << ", " << n << " tokens");
+      const int h = 3 * dh, ld = 3 * h;  // the head in the middle of three, Q K V side by side
+      auto qkv = random_matrix(rng, static_cast<std::size_t>(n) * ld);
+      const auto bias = random_matrix(rng, static_cast<std::size_t>(n) * n);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+      std::vector<float> scratch(static_cast<std::size_t>(mt::attend_scratch_floats(n, dh)) + 1);
+      auto run = [&](const std::vector<float>& in) {
+        std::vector<float> ctx(static_cast<std::size_t>(n) * h, 5.0f);
+        mt::HeadTask t;
+        t.n = n;
+        t.dh = dh;
+        t.q = in.data() + dh;
+        t.k = t.q + h;
+        t.v = t.q + 2 * h;
+        t.ld = ld;
+        t.ctx = ctx.data() + dh;
+        t.ldc = h;
+        // One float past the start, so that the scratch is not already aligned.
+        mt::attend_head(t, scale, scratch.data() + 1, [&](int i0, int rows, float* s, int lds) {
+          for (int i = i0; i < i0 + rows; ++i)
+            for (int j = 0; j < n; ++j) s[static_cast<long>(i - i0) * lds + j] += bias[static_cast<std::size_t>(i) * n + j];
+        });
+        return ctx;
+      };
+      const auto ctx = run(qkv);
+      for (int i = 0; i < n; ++i) {
+        const float* q = qkv.data() + static_cast<long>(i) * ld + dh;
+        std::vector<double> p(static_cast<std::size_t>(n));
+        double mx = -1e300, sum = 0.0;
+        for (int j = 0; j < n; ++j) {
+          double dot = 0.0;
+          for (int d = 0; d < dh; ++d) dot += double(q[d]) * qkv[static_cast<std::size_t>(j) * ld + dh + h + d];
+          p[static_cast<std::size_t>(j)] = (dot + bias[static_cast<std::size_t>(i) * n + j]) * scale;
+          mx = std::max(mx, p[static_cast<std::size_t>(j)]);
+        }
+        for (auto& v : p) sum += v = std::exp(v - mx);
+        for (int d = 0; d < dh; ++d) {
+          double want = 0.0;
+          for (int j = 0; j < n; ++j) want += p[static_cast<std::size_t>(j)] / sum * qkv[static_cast<std::size_t>(j) * ld + dh + 2 * h + d];
+          ASSERT_NEAR(ctx[static_cast<std::size_t>(i) * h + dh + d], want, 2e-5) << "row " << i << ", dimension " << d;
+        }
+        // Only the head's own columns are written.
+        ASSERT_EQ(ctx[static_cast<std::size_t>(i) * h], 5.0f);
+        ASSERT_EQ(ctx[static_cast<std::size_t>(i) * h + 2 * dh], 5.0f);
+      }
+      // Other queries: every row keeps its bits.
+      auto other = qkv;
+      for (int i = 0; i < n; i += 2)
+        for (int d = 0; d < dh; ++d) other[static_cast<std::size_t>(i) * ld + dh + d] += 1.0f;
+      const auto ctx2 = run(other);
+      for (int i = 1; i < n; i += 2)
+        ASSERT_TRUE(std::equal(ctx.begin() + static_cast<long>(i) * h, ctx.begin() + static_cast<long>(i + 1) * h,
+                               ctx2.begin() + static_cast<long>(i) * h)) << "row " << i;
+    }
+  }
 }
 
 TEST(ThreadTeam, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {

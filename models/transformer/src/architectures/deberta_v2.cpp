@@ -82,6 +82,20 @@ struct RelativeTable {
   const int* at_zero() const { return index.data() + (max_tokens - 1); }  // at_zero()[delta]
 };
 
+// A head's slice of a relative projection [rows x H] as packed panels over the positions.
+std::vector<ops::PackedWeights> pack_heads(const std::vector<float>& rel, int rows, int h, int heads) {
+  std::vector<ops::PackedWeights> out;
+  if (rel.empty()) return out;
+  const int dh = h / heads;
+  std::vector<float> slice(static_cast<std::size_t>(rows) * dh);
+  for (int hd = 0; hd < heads; ++hd) {
+    for (int r = 0; r < rows; ++r)
+      std::copy_n(rel.data() + static_cast<long>(r) * h + hd * dh, dh, slice.data() + static_cast<long>(r) * dh);
+    out.emplace_back(slice.data(), rows, dh, /*in_major=*/false);
+  }
+  return out;
+}
+
 class DisentangledAttention final : public Attention {
  public:
   DisentangledAttention(const ModelConfig& c, Linear qkv, std::shared_ptr<const RelativeTable> table,
@@ -91,55 +105,60 @@ class DisentangledAttention final : public Attention {
         hidden_(c.hidden_size),
         c2p_(c.c2p),
         p2c_(c.p2c),
-        table_(std::move(table)),
-        rel_k_(std::move(rel_k)),
-        rel_q_(std::move(rel_q)) {
+        table_(std::move(table)) {
     const int dh = c.hidden_size / c.num_heads;
     const int factor = 1 + (c2p_ ? 1 : 0) + (p2c_ ? 1 : 0);
     scale_ = 1.0f / std::sqrt(static_cast<float>(dh * factor));
+    if (table_ != nullptr) {
+      const int rows = 2 * table_->span;
+      rel_k_ = pack_heads(rel_k, rows, hidden_, heads_);
+      rel_q_ = pack_heads(rel_q, rows, hidden_, heads_);
+    }
   }
 
   int scratch_floats(int max_tokens) const override {
-    // scores, then c2p and p2c of up to 2 * max_tokens relative rows each.
-    return max_tokens * max_tokens + (relative() ? 2 * max_tokens * 2 * max_tokens : 0);
+    // The head's own attention, then c2p and p2c over a band of relative positions of at most
+    // 2 * max_tokens - 1 columns, widened to whole panels (15 more on either side).
+    const int dh = hidden_ / heads_;
+    const long scores = static_cast<long>(max_tokens) * max_tokens;
+    const long band = relative() ? 2L * max_tokens * (2 * max_tokens + 2 * ops::PackedWeights::kPanel) : 0;
+    return static_cast<int>(std::max(scores, attend_scratch_floats(max_tokens, dh) + band));
   }
 
   void forward(const float* x, float* ctx, const Pass& pass) const override {
-    const int h = hidden_;
     run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
+      if (!relative()) return attend_head(t, scale_, t.scores);
       const int n = t.n;
-      float* s = t.scores;
-      ops::sgemm(false, true, n, n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, s, n);
-      if (relative()) {
-        // Relative indices used by this length form one contiguous band [lo, hi] of the table.
-        const int* idx = table_->at_zero();
-        const int lo = idx[-(n - 1)];
-        const int r = idx[n - 1] - lo + 1;
-        const int off = t.head * t.dh;
-        float* c2p = t.extra;
-        float* p2c = t.extra + static_cast<long>(n) * r;
-        if (c2p_) {  // c2p[i][t] = q_i . K_r[lo + t]
-          ops::sgemm(false, true, n, r, t.dh, 1.0f, t.q, t.ld, rel_k_.data() + static_cast<long>(lo) * h + off, h,
-                     0.0f, c2p, r);
-        }
-        if (p2c_) {  // p2c[j][t] = k_j . Q_r[lo + t]
-          ops::sgemm(false, true, n, r, t.dh, 1.0f, t.k, t.ld, rel_q_.data() + static_cast<long>(lo) * h + off, h,
-                     0.0f, p2c, r);
-        }
-        for (int i = 0; i < n; ++i) {
-          float* row = s + static_cast<long>(i) * n;
+      // Relative indices used by this length form one contiguous band [lo, hi] of the table;
+      // the products start at the panel holding lo.
+      const int* idx = table_->at_zero();
+      constexpr int kPanel = ops::PackedWeights::kPanel;
+      const int base = idx[-(n - 1)] / kPanel * kPanel;
+      const int r = idx[n - 1] - base + 1;
+      float* c2p = t.scores + attend_scratch_floats(n, t.dh);
+      float* p2c = c2p + static_cast<long>(n) * r;
+      auto band = [&](const ops::PackedWeights& w) {
+        ops::Panels p = w.view();
+        p.data += base / kPanel * p.panel_stride;
+        return p;
+      };
+      // c2p[i][t] = q_i . K_r[base + t], p2c[j][t] = k_j . Q_r[base + t]
+      if (c2p_) ops::sgemm_panels(t.q, n, t.ld, t.dh, band(rel_k_[static_cast<std::size_t>(t.head)]), r, c2p, r);
+      if (p2c_) ops::sgemm_panels(t.k, n, t.ld, t.dh, band(rel_q_[static_cast<std::size_t>(t.head)]), r, p2c, r);
+      attend_head(t, scale_, t.scores, [&](int i0, int rows, float* s, int lds) {
+        for (int i = i0; i < i0 + rows; ++i) {
+          float* row = s + static_cast<long>(i - i0) * lds;
           const float* c2p_row = c2p + static_cast<long>(i) * r;
           for (int j = 0; j < n; ++j) {
             // The bucket function is odd, so the p2c term of (i, j) uses the same index as c2p.
-            const int ti = idx[i - j] - lo;
+            const int ti = idx[i - j] - base;
             float add = 0.0f;
             if (c2p_) add += c2p_row[ti];
             if (p2c_) add += p2c[static_cast<long>(j) * r + ti];
             row[j] += add;
           }
         }
-      }
-      finish_head(t, scale_);
+      });
     });
   }
 
@@ -151,7 +170,8 @@ class DisentangledAttention final : public Attention {
   bool c2p_, p2c_;
   float scale_ = 1.0f;
   std::shared_ptr<const RelativeTable> table_;
-  std::vector<float> rel_k_, rel_q_;  // key/query projections of the relative table
+  // Per head: the key/query projections of the relative table, packed over the positions.
+  std::vector<ops::PackedWeights> rel_k_, rel_q_;
 };
 
 EncoderParts build(Weights& w, const ModelConfig& c, int max_tokens) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "config.hpp"
 
@@ -107,6 +108,54 @@ void for_each_head(int h, int heads, float* ctx, const Pass& pass, const std::fu
   std::fill(ctx + used * h, ctx + static_cast<long>(pass.rows()) * h, 0.0f);
 }
 
+namespace {
+
+constexpr int kAlignFloats = 64 / sizeof(float);
+constexpr int kPanel = ops::PackedWeights::kPanel;
+
+int round_up16(int n) { return (n + kPanel - 1) / kPanel * kPanel; }
+bool values_in_place(int dh) { return dh % kPanel == 0; }
+
+float* align64(float* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  return p + (64 - address % 64) % 64 / sizeof(float);
+}
+
+}  // namespace
+
+long attend_scratch_floats(int max_tokens, int dh) {
+  const long values = values_in_place(dh) ? 0 : ops::packed_panel_floats(dh, max_tokens) + kAlignFloats;
+  return kAlignFloats + ops::packed_panel_floats(max_tokens, dh) + values +
+         static_cast<long>(kAttendRows) * round_up16(max_tokens);
+}
+
+void attend_head(const HeadTask& t, float scale, float* scratch, const ScoreTerms& terms) {
+  const int n = t.n;
+  if (n <= 0) return;
+  float* keys = align64(scratch);
+  ops::pack_panels(t.k, n, t.dh, t.ld, /*in_major=*/false, keys);
+  const ops::Panels key_panels{keys, static_cast<long>(t.dh) * kPanel, kPanel};
+  float* next = keys + ops::packed_panel_floats(n, t.dh);
+  ops::Panels value_panels{t.v, kPanel, t.ld};
+  if (!values_in_place(t.dh)) {
+    float* values = align64(next);
+    ops::pack_panels(t.v, t.dh, n, t.ld, /*in_major=*/true, values);
+    value_panels = ops::Panels{values, static_cast<long>(n) * kPanel, kPanel};
+    next = values + ops::packed_panel_floats(t.dh, n);
+  }
+  // Rows of the block's scores padded to whole panels, so that the product writes its panels
+  // straight in; the padded keys are zero and no softmax or product reads their columns.
+  const int lds = round_up16(n);
+  float* s = next;
+  for (int i0 = 0; i0 < n; i0 += kAttendRows) {
+    const int rows = std::min(kAttendRows, n - i0);
+    ops::sgemm_panels(t.q + static_cast<long>(i0) * t.ld, rows, t.ld, t.dh, key_panels, lds, s, lds);
+    if (terms) terms(i0, rows, s, lds);
+    ops::softmax_rows(s, rows, n, lds, scale);
+    ops::sgemm_panels(s, rows, lds, n, value_panels, t.dh, t.ctx + static_cast<long>(i0) * t.ldc, t.ldc);
+  }
+}
+
 void head_scores(const HeadTask& t) {
   ops::sgemm(false, true, t.n, t.n, t.dh, 1.0f, t.q, t.ld, t.k, t.ld, 0.0f, t.scores, t.n);
 }
@@ -117,13 +166,18 @@ void finish_head(const HeadTask& t, float scale) {
 }
 
 SelfAttention::SelfAttention(const ModelConfig& c, Linear qkv)
-    : qkv_(qkv), heads_(c.num_heads), scale_(1.0f / std::sqrt(static_cast<float>(c.hidden_size / c.num_heads))) {}
+    : qkv_(qkv),
+      heads_(c.num_heads),
+      dh_(c.hidden_size / c.num_heads),
+      scale_(1.0f / std::sqrt(static_cast<float>(c.hidden_size / c.num_heads))) {}
+
+int SelfAttention::scratch_floats(int max_tokens) const {
+  // At least the n x n scores the task's layout (HeadTask::extra) assumes.
+  return static_cast<int>(std::max(static_cast<long>(max_tokens) * max_tokens, attend_scratch_floats(max_tokens, dh_)));
+}
 
 void SelfAttention::forward(const float* x, float* ctx, const Pass& pass) const {
-  run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) {
-    head_scores(t);
-    finish_head(t, scale_);
-  });
+  run_attention_heads(qkv_, heads_, x, ctx, pass, [&](const HeadTask& t) { attend_head(t, scale_, t.scores); });
 }
 
 }  // namespace models::transformer

@@ -45,6 +45,18 @@ void run_attention_heads(const Linear& qkv, int heads, const float* x, float* ct
 void for_each_head(int hidden, int heads, float* ctx, const Pass& pass,
                    const std::function<void(const HeadTask&)>& task);
 
+// One head's attention on the float kernel of the dense layers: the head's keys packed into
+// panels, then for each block of kAttendRows query rows, scores = Q K^T, `terms` (if set) adds
+// to them in place (rows [i0, i0 + rows), lds floats apart, n columns), softmax(scores *
+// scale) and ctx = P V, the block's scores still in L1 from product to product. `scratch`
+// holds attend_scratch_floats(n, dh) floats. Each row of ctx is the same whatever the other
+// rows, heads, sequences or threads. The values are read in place as panels where dh is a
+// multiple of 16 (every base-size model), else packed too.
+inline constexpr int kAttendRows = 24;
+using ScoreTerms = std::function<void(int i0, int rows, float* s, int lds)>;
+long attend_scratch_floats(int max_tokens, int dh);
+void attend_head(const HeadTask& t, float scale, float* scratch, const ScoreTerms& terms = {});
+
 // scores = Q K^T over the task's n x n block.
 void head_scores(const HeadTask& t);
 // scores = softmax(scores * scale) over the task's n x n block, then ctx = scores V.
@@ -54,11 +66,12 @@ class SelfAttention final : public Attention {
  public:
   SelfAttention(const ModelConfig& c, Linear qkv);
   void forward(const float* x, float* ctx, const Pass& pass) const override;
-  int scratch_floats(int max_tokens) const override { return max_tokens * max_tokens; }
+  int scratch_floats(int max_tokens) const override;
 
  private:
   Linear qkv_;
   int heads_;
+  int dh_;
   float scale_;
 };
 

@@ -87,6 +87,16 @@ void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, fl
 // the element's place in the kernel's register tile, the rows run with it, the K blocks the
 // kernel walks in (a block's partial sums are stored as floats and reloaded, which rounds
 // nothing) or the threads. A row's result thus depends only on that row and the weights.
+// The B operand of a float product as panels of kPanel channels: channel 16t + c's input p at
+// data[t * panel_stride + p * row_stride + c]. Packed weights are one such layout (panels k
+// rows of kPanel floats, back to back); a head's values inside a pass's Q, K, V rows are
+// another, read in place (panel t: dimensions [16t, 16t + 16), input p: the value row p).
+struct Panels {
+  const float* data = nullptr;
+  long panel_stride = 0;
+  long row_stride = 16;
+};
+
 class PackedWeights {
  public:
   static constexpr int kPanel = 16;
@@ -105,6 +115,7 @@ class PackedWeights {
   const float* panel(int t) const { return data_ + static_cast<long>(t) * k_ * kPanel; }
   float weight(int j, int p) const { return panel(j / kPanel)[static_cast<long>(p) * kPanel + j % kPanel]; }
   std::size_t bytes() const { return static_cast<std::size_t>(panels()) * k_ * kPanel * sizeof(float); }
+  Panels view() const { return Panels{data_, static_cast<long>(k_) * kPanel, kPanel}; }
 
  private:
   int n_ = 0;
@@ -134,6 +145,24 @@ void sgemm_packed(ThreadTeam* team, const float* a, int m, int lda, const Packed
 // thread, without the epilogue: for the tests and the benchmarks.
 void sgemm_packed_block(F32Kernel kernel, const float* a, int m, int lda, const PackedWeights& w, int j0, int j1,
                         float* c, int ldc);
+
+// ---- float products of a pass's own activations (attention's scores and context) ----
+//
+// out = X's n channels of k inputs as panels (PackedWeights' layout): ceil(n / kPanel) panels
+// of k x kPanel floats, the last padded with zeros. X is [n x k] (rows ld apart) or, with
+// in_major, [k x n]. Packing a head's keys this way makes Q K^T a product on panels, as X W^T
+// is on packed weights.
+void pack_panels(const float* x, int n, int k, int ld, bool in_major, float* out);
+inline long packed_panel_floats(int n, int k) { return static_cast<long>((n + 15) / 16) * 16 * k; }
+
+// C[m x n] = A B, A [m x k] rows lda apart, B the panels (every panel that holds one of the n
+// channels readable whole, past n too). Each element is one chain of fused multiply-adds over
+// p = 0, ..., k - 1 from zero, the chain sgemm_packed builds: a row's result depends only on
+// that row and B, not on m, the rows run with it or where the panels live. On this thread;
+// with LLM_METRICS_GEMM=naive, the reference loop.
+void sgemm_panels(const float* a, int m, int lda, int k, const Panels& b, int n, float* c, int ldc);
+// The same with a given kernel (tests compare the rows' bits).
+void sgemm_panels(F32Kernel kernel, const float* a, int m, int lda, int k, const Panels& b, int n, float* c, int ldc);
 
 // ---- int8 products ----
 //

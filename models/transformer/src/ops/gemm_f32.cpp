@@ -52,14 +52,14 @@ inline Vec4 load4(const float* p) {
 inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
 
 template <int R>
-void tile(const float* a, long lda, const float* b, int kc, float* c, long ldc, bool first) {
+void tile(const float* a, long lda, const float* b, long ldb, int kc, float* c, long ldc, bool first) {
   constexpr int kPanel = PackedWeights::kPanel;
   constexpr int kVecs = kPanel / 4;
   Vec4 acc[R][kVecs];
   for (int r = 0; r < R; ++r)
     for (int v = 0; v < kVecs; ++v) acc[r][v] = first ? Vec4{} : load4(c + r * ldc + 4 * v);
   for (int p = 0; p < kc; ++p) {
-    const float* bp = b + static_cast<long>(p) * kPanel;
+    const float* bp = b + p * ldb;
     Vec4 w[kVecs];
     for (int v = 0; v < kVecs; ++v) w[v] = load4(bp + 4 * v);
     for (int r = 0; r < R; ++r) {
@@ -123,6 +123,47 @@ void packed_naive(const float* a, int m, int lda, const PackedWeights& w, float*
 }
 
 }  // namespace
+
+void pack_panels(const float* x, int n, int k, int ld, bool in_major, float* out) {
+  constexpr int kPanel = PackedWeights::kPanel;
+  for (int t = 0; t * kPanel < n; ++t) {
+    float* panel = out + static_cast<long>(t) * k * kPanel;
+    const int channels = std::min(kPanel, n - t * kPanel);
+    if (in_major) {
+      for (int p = 0; p < k; ++p) {
+        float* to = panel + static_cast<long>(p) * kPanel;
+        std::copy_n(x + static_cast<long>(p) * ld + t * kPanel, channels, to);
+        std::fill(to + channels, to + kPanel, 0.0f);
+      }
+      continue;
+    }
+    for (int c = 0; c < channels; ++c) {
+      const float* row = x + static_cast<long>(t * kPanel + c) * ld;
+      for (int p = 0; p < k; ++p) panel[static_cast<long>(p) * kPanel + c] = row[p];
+    }
+    for (int c = channels; c < kPanel; ++c)
+      for (int p = 0; p < k; ++p) panel[static_cast<long>(p) * kPanel + c] = 0.0f;
+  }
+}
+
+void sgemm_panels(F32Kernel kernel, const float* a, int m, int lda, int k, const Panels& b, int n, float* c,
+                  int ldc) {
+  if (kernel == F32Kernel::kAvx2) return avx2::f32_panels(a, m, lda, k, b, n, c, ldc);
+  portable::f32_panels(a, m, lda, k, b, n, c, ldc);
+}
+
+void sgemm_panels(const float* a, int m, int lda, int k, const Panels& b, int n, float* c, int ldc) {
+  if (gemm_backend() != GemmBackend::kNaive) return sgemm_panels(f32_kernel(), a, m, lda, k, b, n, c, ldc);
+  constexpr int kPanel = PackedWeights::kPanel;
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const float* bj = b.data + (j / kPanel) * b.panel_stride + j % kPanel;
+      double sum = 0.0;
+      for (int p = 0; p < k; ++p) sum += static_cast<double>(a[static_cast<long>(i) * lda + p]) * bj[p * b.row_stride];
+      c[static_cast<long>(i) * ldc + j] = static_cast<float>(sum);
+    }
+  }
+}
 
 void sgemm_packed_block(F32Kernel kernel, const float* a, int m, int lda, const PackedWeights& w, int j0, int j1,
                         float* c, int ldc) {

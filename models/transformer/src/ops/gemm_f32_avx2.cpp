@@ -17,16 +17,16 @@ namespace {
 constexpr int kTileRows = 6;
 
 template <int R>
-void tile(const float* a, long lda, const float* b, int kc, float* c, long ldc, bool first) {
+void tile(const float* a, long lda, const float* b, long ldb, int kc, float* c, long ldc, bool first) {
   __m256 lo[R], hi[R];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
     lo[r] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + r * ldc);
     hi[r] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(c + r * ldc + 8);
   }
-  for (int p = 0; p < kc; ++p) {
-    const __m256 b0 = _mm256_load_ps(b + 16L * p);
-    const __m256 b1 = _mm256_load_ps(b + 16L * p + 8);
+  for (int p = 0; p < kc; ++p, b += ldb) {
+    const __m256 b0 = _mm256_loadu_ps(b);
+    const __m256 b1 = _mm256_loadu_ps(b + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const __m256 x = _mm256_broadcast_ss(a + r * lda + p);

@@ -26,11 +26,15 @@ struct F32Block {
 // products: fewer stores and reloads of partial sums) and level with 1024.
 inline constexpr int kF32KBlock = 768;
 
+// C[m x n] = A B for B given as panels (sgemm_panels): whole panels written straight into C, a
+// last partial one through a buffer.
 namespace portable {
 void f32_block(const PackedWeights& w, const F32Block& b);
+void f32_panels(const float* a, int m, long lda, int k, const Panels& b, int n, float* c, long ldc);
 }
 namespace avx2 {
 void f32_block(const PackedWeights& w, const F32Block& b);
+void f32_panels(const float* a, int m, long lda, int k, const Panels& b, int n, float* c, long ldc);
 }
 
 }  // namespace models::transformer::ops
