@@ -38,6 +38,7 @@
 
 #include "base_shapes.hpp"
 #include "encoder.hpp"
+#include "layers/self_attention.hpp"
 #include "ops/gemm.hpp"
 #include "models/transformer/models.hpp"
 
@@ -346,6 +347,44 @@ BENCHMARK(BM_DenseProduct)
     ->ArgsProduct({{128, 384, 960}, {768}, {3072}, {0, 1}})
     ->Args({128, 3072, 768, 2})
     ->Unit(benchmark::kMicrosecond);
+
+// One head of a base-size attention alone, on one thread (CPU time): n tokens, 64 dimensions,
+// Q, K and V in the rows of the fused projection (3 x 768 floats apart). kernel 0: the
+// products through OpenBLAS and the softmax as a pass of its own over the n x n scores
+// (head_scores, finish_head); 1: attend_head, on the packed products' kernel with the softmax
+// done a block of rows at a time. GFLOP/s of the two products (4 n^2 dh).
+void BM_AttentionHead(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0)), kernel = static_cast<int>(state.range(1));
+  const int h = 768, dh = 64, ld = 3 * h;
+  std::vector<float> qkv(static_cast<std::size_t>(n) * ld), ctx(static_cast<std::size_t>(n) * h);
+  std::uint32_t seed = 11;
+  bench::fill_random(qkv.data(), qkv.size(), seed);
+  std::vector<float> scratch(static_cast<std::size_t>(
+      std::max(static_cast<long>(n) * n, mt::attend_scratch_floats(n, dh))));
+  mt::HeadTask t;
+  t.n = n;
+  t.dh = dh;
+  t.q = qkv.data();
+  t.k = t.q + h;
+  t.v = t.q + 2 * h;
+  t.ld = ld;
+  t.ctx = ctx.data();
+  t.ldc = h;
+  t.scores = scratch.data();
+  const float scale = 0.125f;
+  for (auto _ : state) {
+    if (kernel == 0) {
+      mt::head_scores(t);
+      mt::finish_head(t, scale);
+    } else {
+      mt::attend_head(t, scale, scratch.data());
+    }
+    benchmark::DoNotOptimize(ctx.data());
+  }
+  state.SetLabel(kernel == 0 ? "openblas" : mt::ops::f32_kernel_name(mt::ops::f32_kernel()));
+  state.counters["GFLOP/s"] = benchmark::Counter(4.0 * n * n * dh * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AttentionHead)->ArgNames({"n", "kernel"})->ArgsProduct({{96, 256}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // Args: {sequence length, threads (0 = all cores)}.
 BENCHMARK(BM_TinyBert)->Args({16, 1})->Args({128, 1})->UseRealTime();

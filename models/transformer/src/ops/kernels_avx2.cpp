@@ -1,5 +1,7 @@
 // The loops of kernels_loops.inc for AVX2 with FMA (this file is compiled with -mavx2 -mfma);
 // kernels.cpp calls them when the processor has both.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
