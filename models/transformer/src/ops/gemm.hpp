@@ -73,6 +73,16 @@ struct Epilogue {
 void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a,
            int lda, const float* b, int ldb, float beta, float* c, int ldc, const Epilogue* epilogue = nullptr);
 
+// The B operand of a float product as panels of kPanel channels: channel 16t + c's input p at
+// data[t * panel_stride + p * row_stride + c]. Packed weights are one such layout (panels k
+// rows of kPanel floats, back to back); a head's values inside a pass's Q, K, V rows are
+// another, read in place (panel t: dimensions [16t, 16t + 16), input p: the value row p).
+struct Panels {
+  const float* data = nullptr;
+  long panel_stride = 0;
+  long row_stride = 16;
+};
+
 // ---- float products on weights packed at load ----
 //
 // A dense layer's float weights, packed once when the model is loaded into the layout the
@@ -87,16 +97,6 @@ void sgemm(ThreadTeam* team, bool trans_a, bool trans_b, int m, int n, int k, fl
 // the element's place in the kernel's register tile, the rows run with it, the K blocks the
 // kernel walks in (a block's partial sums are stored as floats and reloaded, which rounds
 // nothing) or the threads. A row's result thus depends only on that row and the weights.
-// The B operand of a float product as panels of kPanel channels: channel 16t + c's input p at
-// data[t * panel_stride + p * row_stride + c]. Packed weights are one such layout (panels k
-// rows of kPanel floats, back to back); a head's values inside a pass's Q, K, V rows are
-// another, read in place (panel t: dimensions [16t, 16t + 16), input p: the value row p).
-struct Panels {
-  const float* data = nullptr;
-  long panel_stride = 0;
-  long row_stride = 16;
-};
-
 class PackedWeights {
  public:
   static constexpr int kPanel = 16;
