@@ -175,11 +175,15 @@ class TransformerBackend final : public EntailmentBackend {
         tokens.push_back(static_cast<int>(in.ids.size()));
       }
     }
-    // Batches cut so that a small call still gives every worker one (batch_rows_for), run
-    // largest first; with fewer batches than workers each runs on a team (plan_teams).
+    // Batches cut so that a small call still gives each of its workers one (batch_rows_for),
+    // run largest first; with fewer batches than workers each runs on a team (plan_teams).
+    // Calls of several job threads at once share the workers: each plans for its part of
+    // them (the pool still runs any call's batches on any idle worker), so that many small
+    // calls keep their batches whole and none lends its cores to teams the others need.
     long total_rows = 0;
     for (int t : tokens) total_rows += model_->bucket_length(t);
-    const int workers = share();
+    const InFlight call(in_flight_);
+    const int workers = std::max(1, share() / call.callers);
     const int max_rows = batch_rows_for(total_rows, workers);
     std::vector<std::vector<std::size_t>> batches = transformer::plan_batches(tokens, {.max_rows = max_rows});
     auto rows_of = [&](const std::vector<std::size_t>& members) {
@@ -229,7 +233,16 @@ class TransformerBackend final : public EntailmentBackend {
   mutable PairCache cache_;
   int threads_;
   host::ThreadPool& pool_;
+  // Calls of score() and score_batch() running now.
   mutable std::atomic<int> in_flight_{0};
+  struct InFlight {
+    explicit InFlight(std::atomic<int>& n) : count(n), callers(++n) {}
+    ~InFlight() { --count; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    std::atomic<int>& count;
+    const int callers;
+  };
 };
 
 }  // namespace
