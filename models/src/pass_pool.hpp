@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,15 +26,32 @@ inline constexpr int kBatchRows = 1024;
 // Rows of one batched pass at least, where a call has fewer rows than kBatchRows per worker:
 // below this the weights are read from memory for too few rows and the products slow down.
 inline constexpr int kMinBatchRows = 192;
+// What a pass costs beyond its rows, in rows: reading every weight once, the hand-offs (one
+// thread, bert-base shape: 96-row passes cost about 17% more a row than 960-row ones).
+inline constexpr int kPassRows = 16;
 
-// The rows a call's batches are cut to when it runs `total_rows` rows (padded) on `workers`
-// workers: half a worker's share when that is between kMinBatchRows and kBatchRows, so that a
-// small call still gives every worker batches of its own instead of leaving most of them idle
-// beside a few passes of kBatchRows rows, and two batches a worker let the largest-first
-// order even out the ends (60 FRANK pairs on 15 workers: the longest worker has 2.5 times
-// its share of the rows with batches of kBatchRows, 1.2 times with one batch a worker, 1.1
-// with two).
-int batch_rows_for(long total_rows, int workers);
+// The batches of a call, largest first, and the threads each runs on (plan_teams).
+struct PassPlan {
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<long> rows;  // of each batch, padded
+  std::vector<int> teams;
+  int max_rows = kBatchRows;  // the cut the batches were planned with
+};
+
+// The batches a call of `total_rows` rows (padded) runs on `workers` workers: `plan(max_rows)`
+// (transformer::plan_batches) tried at kBatchRows and at one, a half and a third of a
+// worker's share of the rows (within kMinBatchRows and kBatchRows), and the cut whose batches,
+// handed out largest first to the worker free first, end soonest (each costing its rows plus
+// kPassRows; a tie to the larger cut). A large call keeps batches of kBatchRows; a small one
+// gets enough batches that every worker has some, instead of most of them idling beside a few
+// passes of kBatchRows rows (60 FRANK pairs of bart-large-mnli on 15 workers: 15 batches keep
+// 6 workers busy on average, 42 keep 13.7).
+PassPlan plan_passes(const std::function<std::vector<std::vector<std::size_t>>(int max_rows)>& plan,
+                     const std::function<long(const std::vector<std::size_t>&)>& rows_of, long total_rows,
+                     int workers);
+
+// When batches of these costs, handed out in this order, each to the worker free first, end.
+long makespan(std::span<const long> costs, int workers);
 
 // The threads each of a call's batches (of these rows, in the order they start) runs on, when
 // there are fewer batches than `workers`: each batch has one, and the cores left over are

@@ -175,7 +175,7 @@ class TransformerBackend final : public EntailmentBackend {
         tokens.push_back(static_cast<int>(in.ids.size()));
       }
     }
-    // Batches cut so that a small call still gives each of its workers one (batch_rows_for),
+    // Batches cut so that a small call still gives each of its workers some (plan_passes),
     // run largest first; with fewer batches than workers each runs on a team (plan_teams).
     // Calls of several job threads at once share the workers: each plans for its part of
     // them (the pool still runs any call's batches on any idle worker), so that many small
@@ -183,27 +183,23 @@ class TransformerBackend final : public EntailmentBackend {
     long total_rows = 0;
     for (int t : tokens) total_rows += model_->bucket_length(t);
     const InFlight call(in_flight_);
-    const int workers = std::max(1, share() / call.callers);
-    const int max_rows = batch_rows_for(total_rows, workers);
-    std::vector<std::vector<std::size_t>> batches = transformer::plan_batches(tokens, {.max_rows = max_rows});
-    auto rows_of = [&](const std::vector<std::size_t>& members) {
-      return static_cast<long>(members.size()) * model_->bucket_length(tokens[members.front()]);
-    };
-    std::stable_sort(batches.begin(), batches.end(),
-                     [&](const auto& a, const auto& b) { return rows_of(a) > rows_of(b); });
-    std::vector<long> batch_rows;
-    for (const auto& members : batches) batch_rows.push_back(rows_of(members));
-    const std::vector<int> teams = plan_teams(batch_rows, workers);
+    const PassPlan plan = plan_passes(
+        [&](int max_rows) { return transformer::plan_batches(tokens, {.max_rows = max_rows}); },
+        [&](const std::vector<std::size_t>& members) {
+          return static_cast<long>(members.size()) * model_->bucket_length(tokens[members.front()]);
+        },
+        total_rows, std::max(1, share() / call.callers));
+    const std::vector<std::vector<std::size_t>>& batches = plan.batches;
     std::vector<double> probability(items.size(), 0.0);
     pool_.run(static_cast<int>(batches.size()), [&](int b) {
       const std::vector<std::size_t>& members = batches[static_cast<std::size_t>(b)];
       std::vector<const transformer::NliInput*> batch;
       for (std::size_t i : members) batch.push_back(items[i].input);
-      const int team = teams[static_cast<std::size_t>(b)];
-      const int rows = static_cast<int>(batch_rows[static_cast<std::size_t>(b)]);
+      const int team = plan.teams[static_cast<std::size_t>(b)];
+      const int rows = static_cast<int>(plan.rows[static_cast<std::size_t>(b)]);
       const TeamLoan loan = team > 1 ? TeamLoan(pool_, TeamLoan::Planned{team}) : TeamLoan(pool_, rows, threads_);
       try {
-        const auto p = model_->input_probabilities(batch, {.max_rows = max_rows, .threads = loan.team()});
+        const auto p = model_->input_probabilities(batch, {.max_rows = plan.max_rows, .threads = loan.team()});
         for (std::size_t k = 0; k < members.size(); ++k) probability[members[k]] = p[k];
       } catch (const std::exception&) {
         for (std::size_t i : members) failed[items[i].pair] = 1;

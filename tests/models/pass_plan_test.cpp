@@ -2,6 +2,7 @@
 // call keeps every worker busy, and no cut or team changes a bit of any score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -18,19 +19,14 @@ namespace {
 const std::string kModels = LLM_METRICS_TEST_TRANSFORMER_DIR;
 
 // A call's batches (their rows, padded) and the threads each runs on, as score_batch plans them.
-struct Plan {
-  std::vector<long> rows;
-  std::vector<int> teams;
-};
-
-Plan plan(const std::vector<int>& tokens, int workers) {
+md::PassPlan plan(const std::vector<int>& tokens, int workers) {
   long total = 0;
   for (int t : tokens) total += mt::bucket_length(t);
-  Plan p;
-  for (const auto& batch : mt::plan_batches(tokens, {.max_rows = md::batch_rows_for(total, workers)}))
-    p.rows.push_back(static_cast<long>(batch.size()) * mt::bucket_length(tokens[batch.front()]));
-  p.teams = md::plan_teams(p.rows, workers);
-  return p;
+  return md::plan_passes([&](int max_rows) { return mt::plan_batches(tokens, {.max_rows = max_rows}); },
+                         [&](const std::vector<std::size_t>& batch) {
+                           return static_cast<long>(batch.size()) * mt::bucket_length(tokens[batch.front()]);
+                         },
+                         total, workers);
 }
 
 // The token counts of the 60 FRANK pairs of the bart-large-mnli comparison, and smaller calls.
@@ -57,15 +53,18 @@ TEST(PassPlan, ASmallCallGivesEveryWorkerWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Plan p = plan(c.tokens, c.workers);
+    const md::PassPlan p = plan(c.tokens, c.workers);
     const long batches = static_cast<long>(p.rows.size());
     const int threads = std::accumulate(p.teams.begin(), p.teams.end(), 0);
+    const long total = std::accumulate(p.rows.begin(), p.rows.end(), 0L);
     if (batches >= c.workers) {
-      // Enough batches for every worker, each on one thread, and none larger than a worker's
-      // share of the rows, so that no pass outlasts the others by much.
+      // Enough batches for every worker, each on one thread, handed out so that the busiest
+      // worker has little more than its share of the rows.
       EXPECT_EQ(threads, batches);
-      const long total = std::accumulate(p.rows.begin(), p.rows.end(), 0L);
-      for (long r : p.rows) EXPECT_LE(r, (total + c.workers - 1) / c.workers);
+      std::vector<long> costs;
+      for (long r : p.rows) costs.push_back(r + md::kPassRows);
+      const long share = (total + batches * md::kPassRows) / c.workers;
+      EXPECT_LE(md::makespan(costs, c.workers), share * 5 / 4) << batches << " batches";
     } else {
       EXPECT_EQ(threads, c.workers);  // the teams take the workers the batches leave
     }
@@ -77,9 +76,10 @@ TEST(PassPlan, ALargeCallKeepsFullBatchesOnOneThreadEach) {
   std::vector<int> tokens;
   for (int i = 0; i < 3000; ++i) tokens.push_back(40 + i % 160);
   for (int workers : {2, 15}) {
-    EXPECT_EQ(md::batch_rows_for(100000, workers), md::kBatchRows);
-    const Plan p = plan(tokens, workers);
+    const md::PassPlan p = plan(tokens, workers);
+    EXPECT_EQ(p.max_rows, md::kBatchRows);
     for (int t : p.teams) EXPECT_EQ(t, 1);
+    EXPECT_TRUE(std::is_sorted(p.rows.rbegin(), p.rows.rend()));  // largest first
   }
 }
 
