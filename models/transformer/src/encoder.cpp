@@ -33,12 +33,14 @@ Encoder::Lease Encoder::acquire(int rows, int threads) const {
         }
       }
     }
-    if (found == nullptr) {
-      // None fits. The idle ones go before the new one is made: it serves everything they
-      // did, so a worker holds one workspace, of its largest batch, instead of one of every
-      // size it has run (and never two at once).
-      outgrown = std::move(pool_);
-      pool_.clear();
+    if (found == nullptr && !pool_.empty()) {
+      // None fits. The smallest idle one goes before the new one is made, which serves
+      // everything it did: the pool holds as many workspaces as callers have run at once,
+      // each of the largest batch it has served, instead of one of every size.
+      const auto smallest = std::min_element(pool_.begin(), pool_.end(),
+                                             [](const auto& a, const auto& b) { return a->capacity < b->capacity; });
+      outgrown.push_back(std::move(*smallest));
+      pool_.erase(smallest);
     }
   }
   if (found != nullptr) {

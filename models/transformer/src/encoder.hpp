@@ -83,9 +83,8 @@ class Encoder {
 
   // A workspace from the pool, returned to it on destruction. An idle one of at least `rows`
   // rows is reused, one of exactly `threads` threads first, else one whose team is replaced by
-  // one of `threads` threads; when none is big enough, the idle ones are freed and a new one
-  // made, so the pool holds at most one workspace per caller running at once, each of the
-  // largest size its caller asked for.
+  // one of `threads` threads; when none is big enough, the smallest idle one is freed and a
+  // new one made, so the pool holds at most one workspace per caller running at once.
   class Lease {
    public:
     Lease(const Encoder& owner, std::unique_ptr<Workspace> ws) : owner_(&owner), ws_(std::move(ws)) {}
