@@ -225,6 +225,22 @@ void BM_Sgemm128x3072x768(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What one hand-off of a pass's team costs: run() of one empty task per thread, from the
+// call to the return once every helper has woken, taken its task and reported back. A
+// bart-large pass hands off about 230 times (some ten products and loops in each of its 24
+// layers), so this times 230 is the pass's hand-off cost at that team size.
+void BM_ThreadTeamHandOff(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  mt::ops::ThreadTeam team(threads);
+  std::vector<long> seen(static_cast<std::size_t>(threads), 0);
+  for (auto _ : state) {
+    team.run(threads, [&](int task, int) { ++seen[static_cast<std::size_t>(task)]; });
+  }
+  benchmark::DoNotOptimize(seen.data());
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_ThreadTeamHandOff)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The ceilings of the products on this core: each product's own instructions with every
 // operand in a register, 8 independent accumulators, nothing loaded or stored, one thread.
 // Arg 0: the AVX2 int8 kernel's step (maddubs into int16 pairs, madd by ones into int32, add),
@@ -396,6 +412,8 @@ BENCHMARK(BM_DebertaV3Base)
     ->ArgsProduct({{64, 256, 512}, {1, 2, 4}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// And the larger teams a small call's passes get when there are fewer of them than workers.
+BENCHMARK(BM_DebertaV3Base)->ArgsProduct({{256, 512}, {8, 15}})->UseRealTime()->Unit(benchmark::kMillisecond);
 // Args: {sequence length, sequences per pass}; one thread.
 BENCHMARK(BM_BertBaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DebertaV3BaseBatch)->Args({96, 1})->Args({96, 4})->Args({96, 10})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -111,8 +111,11 @@ int ThreadPool::borrow_idle(int most) {
   if (most <= 0 || owner_ != ::getpid()) return 0;
   Shared& s = *shared_;
   std::lock_guard lock(s.mu);
-  if (ready(s) != nullptr) return 0;
-  const int n = std::clamp(s.idle - s.lent, 0, most);
+  // Idle workers about to take a queued task are not idle for long: each task that can start
+  // now (within its call's share) keeps one of them.
+  int wanted = 0;
+  for (const auto& job : s.jobs) wanted += std::max(0, std::min(job->n - job->next, job->most - job->running));
+  const int n = std::clamp(s.idle - s.lent - wanted, 0, most);
   s.lent += n;
   return n;
 }

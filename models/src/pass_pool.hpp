@@ -5,6 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
 
 #include "host/thread_pool.hpp"
 
@@ -15,38 +19,77 @@ namespace models::detail {
 // passes its run() calls .most = threads: its share of the pool.
 host::ThreadPool& pass_pool(int threads);
 
-// Rows of one batched pass: large enough that the products run near the core's peak and the
-// weights are read once for many pairs, small enough that a worker's buffers stay in cache.
+// Rows of one batched pass at most: large enough that the products run near the core's peak
+// and the weights are read once for many pairs, small enough that a worker's buffers stay in
+// cache.
 inline constexpr int kBatchRows = 1024;
+// Rows of one batched pass at least, where a call has fewer rows than kBatchRows per worker:
+// below this the weights are read from memory for too few rows and the products slow down.
+inline constexpr int kMinBatchRows = 192;
+// What a pass costs beyond its rows, in rows: reading every weight once, the hand-offs (one
+// thread, bert-base shape: 96-row passes cost about 17% more a row than 960-row ones).
+inline constexpr int kPassRows = 16;
 
-// A batch's pass takes the cores of idle workers (when nothing else is queued: a small run,
-// the last batches of a run) in a team of up to kMaxTeam threads: those cores would idle
-// otherwise. A team scales poorly (bench/transformer/transformer_bench.cpp,
-// BM_DebertaV3Base/<tokens>/<threads>, on a machine at load 7-14: 4 threads run a 512-token
-// pass 1.4-1.6x as fast as one, a 256-token pass 1.2-1.4x, a 64-token pass 1.3x, 2 threads
-// 1.0-1.15x), so it is only worth its hand-offs on a pass of at least kTeamRows rows, and
-// is kept small: a task queued meanwhile shares a core with the team until the pass ends.
+// The batches of a call, largest first, and the threads each runs on (plan_teams).
+struct PassPlan {
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<long> rows;  // of each batch, padded
+  std::vector<int> teams;
+  int max_rows = kBatchRows;  // the cut the batches were planned with
+};
+
+// The batches a call of `total_rows` rows (padded) runs on `workers` workers: `plan(max_rows)`
+// (transformer::plan_batches) tried at kBatchRows and at one, a half and a third of a
+// worker's share of the rows (within kMinBatchRows and kBatchRows), and the cut whose batches,
+// handed out largest first to the worker free first, end soonest (each costing its rows plus
+// kPassRows; a tie to the larger cut). A large call keeps batches of kBatchRows; a small one
+// gets enough batches that every worker has some, instead of most of them idling beside a few
+// passes of kBatchRows rows (60 FRANK pairs of bart-large-mnli on 15 workers: 15 batches keep
+// 6 workers busy on average, 42 keep 13.7).
+PassPlan plan_passes(const std::function<std::vector<std::vector<std::size_t>>(int max_rows)>& plan,
+                     const std::function<long(const std::vector<std::size_t>&)>& rows_of, long total_rows,
+                     int workers);
+
+// When batches of these costs, handed out in this order, each to the worker free first, end.
+long makespan(std::span<const long> costs, int workers);
+
+// The threads each of a call's batches (of these rows, in the order they start) runs on, when
+// there are fewer batches than `workers`: each batch has one, and the cores left over are
+// shared out in proportion to the batches' rows (largest remainders first, ties to the
+// earlier batch), so that the passes running at once keep every worker's core busy. With at
+// least as many batches as workers every batch has one thread. The teams add up to at most
+// `workers`.
+std::vector<int> plan_teams(std::span<const long> rows, int workers);
+
+// A pass's team, borrowed from the pool's idle workers for as long as it lives: cores whose
+// workers wait with nothing queued for them (host::ThreadPool::borrow_idle). Two kinds:
+// - planned: `team` threads at most, as plan_teams gave it;
+// - a pass of `rows` rows starting when cores idle (the last batches of a run): as many as are
+//   idle, at most `share` threads (a model's threads; 0: no bound), if the pass has at least
+//   kTeamRows rows: a smaller one is not worth the hand-offs between its products.
+// A task queued meanwhile still wakes a worker, and shares a core with the team until its
+// pass ends.
 inline constexpr int kTeamRows = 256;
-inline constexpr int kMaxTeam = 4;
 
-// A pass's team, borrowed from the pool's idle workers for as long as it lives; at most
-// `share` threads (a model's threads, 0: no bound but kMaxTeam), so that a model asked to
-// use two threads does not spread one pass over four cores.
 class TeamLoan {
  public:
+  struct Planned {
+    int team = 1;
+  };
   TeamLoan(host::ThreadPool& pool, int rows, int share = 0) : pool_(pool) {
     if (rows < kTeamRows) return;
-    const int lent = pool_.borrow_idle((share > 0 ? std::min(share, kMaxTeam) : kMaxTeam) - 1);
-    // Team sizes are powers of two, so that the model's pool of workspaces holds few kinds.
-    while (team_ * 2 <= 1 + lent) team_ *= 2;
-    pool_.give_back(1 + lent - team_);
+    take((share > 0 ? share : pool_.size()) - 1);
   }
+  TeamLoan(host::ThreadPool& pool, Planned planned) : pool_(pool) { take(planned.team - 1); }
   ~TeamLoan() { pool_.give_back(team_ - 1); }
   TeamLoan(const TeamLoan&) = delete;
   TeamLoan& operator=(const TeamLoan&) = delete;
   int team() const { return team_; }
 
  private:
+  void take(int helpers) {
+    if (helpers > 0) team_ = 1 + pool_.borrow_idle(helpers);
+  }
   host::ThreadPool& pool_;
   int team_ = 1;
 };

@@ -111,8 +111,8 @@ class TransformerBackend final : public EntailmentBackend {
 
   // Every pair not yet known, once: tokenized on the workers, its inputs (windows of a long
   // premise included) sorted by length into batches of one padded length
-  // (transformer::plan_batches), the batches run longest first on the workers (one thread
-  // per pass, or a small team on idle workers' cores), the results kept. A pair whose batch
+  // (transformer::plan_batches), the batches run largest first on the workers (one thread
+  // per pass, or a team on cores that would idle otherwise), the results kept. A pair whose batch
   // fails is scored by score(), which reports why. A batched pass gives each pair the bits a
   // pass of its own would.
   std::vector<double> score_batch(std::span<const Pair> pairs) const override {
@@ -175,16 +175,31 @@ class TransformerBackend final : public EntailmentBackend {
         tokens.push_back(static_cast<int>(in.ids.size()));
       }
     }
-    const std::vector<std::vector<std::size_t>> batches = transformer::plan_batches(tokens, {.max_rows = kBatchRows});
+    // Batches cut so that a small call still gives each of its workers some (plan_passes),
+    // run largest first; with fewer batches than workers each runs on a team (plan_teams).
+    // Calls of several job threads at once share the workers: each plans for its part of
+    // them (the pool still runs any call's batches on any idle worker), so that many small
+    // calls keep their batches whole and none lends its cores to teams the others need.
+    long total_rows = 0;
+    for (int t : tokens) total_rows += model_->bucket_length(t);
+    const InFlight call(in_flight_);
+    const PassPlan plan = plan_passes(
+        [&](int max_rows) { return transformer::plan_batches(tokens, {.max_rows = max_rows}); },
+        [&](const std::vector<std::size_t>& members) {
+          return static_cast<long>(members.size()) * model_->bucket_length(tokens[members.front()]);
+        },
+        total_rows, std::max(1, share() / call.callers));
+    const std::vector<std::vector<std::size_t>>& batches = plan.batches;
     std::vector<double> probability(items.size(), 0.0);
     pool_.run(static_cast<int>(batches.size()), [&](int b) {
       const std::vector<std::size_t>& members = batches[static_cast<std::size_t>(b)];
       std::vector<const transformer::NliInput*> batch;
       for (std::size_t i : members) batch.push_back(items[i].input);
-      const int rows = static_cast<int>(members.size()) * model_->bucket_length(tokens[members.front()]);
-      const TeamLoan loan(pool_, rows, threads_);
+      const int team = plan.teams[static_cast<std::size_t>(b)];
+      const int rows = static_cast<int>(plan.rows[static_cast<std::size_t>(b)]);
+      const TeamLoan loan = team > 1 ? TeamLoan(pool_, TeamLoan::Planned{team}) : TeamLoan(pool_, rows, threads_);
       try {
-        const auto p = model_->input_probabilities(batch, {.max_rows = kBatchRows, .threads = loan.team()});
+        const auto p = model_->input_probabilities(batch, {.max_rows = plan.max_rows, .threads = loan.team()});
         for (std::size_t k = 0; k < members.size(); ++k) probability[members[k]] = p[k];
       } catch (const std::exception&) {
         for (std::size_t i : members) failed[items[i].pair] = 1;
@@ -214,7 +229,16 @@ class TransformerBackend final : public EntailmentBackend {
   mutable PairCache cache_;
   int threads_;
   host::ThreadPool& pool_;
+  // Calls of score() and score_batch() running now.
   mutable std::atomic<int> in_flight_{0};
+  struct InFlight {
+    explicit InFlight(std::atomic<int>& n) : count(n), callers(++n) {}
+    ~InFlight() { --count; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    std::atomic<int>& count;
+    const int callers;
+  };
 };
 
 }  // namespace

@@ -41,8 +41,9 @@ class ThreadPool {
   void run(int n, const std::function<void(int)>& task, RunOptions options);
   void run(int n, const std::function<void(int)>& task) { run(n, task, RunOptions{}); }
 
-  // Cores of workers that are waiting with nothing queued, lent to the calling task for one
-  // pass: at most `most`, none while any task is queued. The task gives them back with
+  // Cores of workers that are waiting and will stay so, lent to the calling task for one
+  // pass: at most `most`, of the idle workers not yet lent and not about to take a queued task
+  // (one per task that can start within its call's share). The task gives them back with
   // give_back() when its pass ends; a task queued meanwhile still wakes a worker (its core is
   // then shared for the rest of that pass).
   int borrow_idle(int most);

@@ -17,27 +17,40 @@ Encoder::Lease::~Lease() {
 Encoder::Lease Encoder::acquire(int rows, int threads) const {
   const int wanted = rows <= 0 ? max_tokens_ : rows;
   const int team = threads <= 0 ? threads_ : threads;
+  const auto team_of = [](const Workspace& ws) { return ws.team ? ws.team->size() : 1; };
+  std::unique_ptr<Workspace> found;
   std::vector<std::unique_ptr<Workspace>> outgrown;
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
-    for (std::size_t i = pool_.size(); i-- > 0;) {
-      const int has = pool_[i]->team ? pool_[i]->team->size() : 1;
-      if (pool_[i]->capacity >= wanted && has == team) {
-        auto ws = std::move(pool_[i]);
-        pool_.erase(pool_.begin() + static_cast<long>(i));
-        return Lease(*this, std::move(ws));
+    // One of this team first; else one of another team, which takes this team's threads (a
+    // team costs microseconds to start, a workspace megabytes to hold): the pool then holds
+    // one workspace per caller running at once, whatever the teams its passes have had.
+    for (const bool same_team : {true, false}) {
+      for (std::size_t i = pool_.size(); i-- > 0 && found == nullptr;) {
+        if (pool_[i]->capacity >= wanted && (!same_team || team_of(*pool_[i]) == team)) {
+          found = std::move(pool_[i]);
+          pool_.erase(pool_.begin() + static_cast<long>(i));
+        }
       }
     }
-    // None fits. The idle ones of this team that are too small go before the new one is made:
-    // the new one serves everything they did, so a worker holds one workspace, of its largest
-    // batch, instead of one of every size it has run (and never two at once).
-    for (std::size_t i = pool_.size(); i-- > 0;) {
-      const int has = pool_[i]->team ? pool_[i]->team->size() : 1;
-      if (has == team) {
-        outgrown.push_back(std::move(pool_[i]));
-        pool_.erase(pool_.begin() + static_cast<long>(i));
-      }
+    if (found == nullptr && !pool_.empty()) {
+      // None fits. The smallest idle one goes before the new one is made, which serves
+      // everything it did: the pool holds as many workspaces as callers have run at once,
+      // each of the largest batch it has served, instead of one of every size.
+      const auto smallest = std::min_element(pool_.begin(), pool_.end(),
+                                             [](const auto& a, const auto& b) { return a->capacity < b->capacity; });
+      outgrown.push_back(std::move(*smallest));
+      pool_.erase(smallest);
     }
+  }
+  if (found != nullptr) {
+    if (team_of(*found) != team) {
+      found->team.reset();
+      if (team > 1) found->team = std::make_unique<ops::ThreadTeam>(team);
+      found->attention_scratch.resize(static_cast<std::size_t>(team));
+      for (auto& scratch : found->attention_scratch) scratch.resize(static_cast<std::size_t>(scratch_floats_));
+    }
+    return Lease(*this, std::move(found));
   }
   outgrown.clear();
   return Lease(*this, make_workspace(wanted, team));

@@ -81,10 +81,10 @@ class Encoder {
   // (0: threads_per_pass()). The thread count changes only the speed, never a result.
   std::unique_ptr<Workspace> make_workspace(int rows = 0, int threads = 0) const;
 
-  // A workspace from the pool, returned to it on destruction. One of at least `rows` rows
-  // and exactly `threads` threads is reused; when none is idle, those of that team that are
-  // too small are freed and a new one made, so the pool holds at most one workspace per
-  // caller running at once (and team), each of the largest size its caller asked for.
+  // A workspace from the pool, returned to it on destruction. An idle one of at least `rows`
+  // rows is reused, one of exactly `threads` threads first, else one whose team is replaced by
+  // one of `threads` threads; when none is big enough, the smallest idle one is freed and a
+  // new one made, so the pool holds at most one workspace per caller running at once.
   class Lease {
    public:
     Lease(const Encoder& owner, std::unique_ptr<Workspace> ws) : owner_(&owner), ws_(std::move(ws)) {}

@@ -1,5 +1,5 @@
 // A small team of threads owned by one forward pass's workspace: the caller plus `size() - 1`
-// helpers that sleep between jobs. Every pass that runs at once has its own team, so passes
+// helpers that wait between jobs. Every pass that runs at once has its own team, so passes
 // never share (or retune) a process-wide pool; with one thread a job runs inline.
 #pragma once
 
@@ -33,12 +33,13 @@ class ThreadTeam {
   std::vector<std::thread> helpers_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
+  // Written before generation_ moves on, read after a helper sees it move.
   const std::function<void(int, int)>* job_ = nullptr;
   int tasks_ = 0;
   std::atomic<int> next_{0};
-  int busy_ = 0;
-  unsigned long generation_ = 0;
-  bool stop_ = false;
+  std::atomic<int> busy_{0};
+  std::atomic<unsigned long> generation_{0};
+  std::atomic<bool> stop_{false};
   std::exception_ptr error_;
   long owner_;  // the process whose threads helpers_ are
 };
