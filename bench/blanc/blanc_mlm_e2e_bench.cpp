@@ -310,8 +310,8 @@ void BM_Passes(benchmark::State& state, bool head) {
       lengths.push_back(static_cast<int>(in.ids.size()));
       if (!head) in.masked_positions.clear();
     }
-    for (const auto& batch : models::transformer::plan_batches(lengths, {.max_rows = 1024})) {
-      rows += static_cast<long>(batch.size()) * models::transformer::bucket_length(lengths[batch.front()]);
+    for (const auto& batch : engine->plan_batches(lengths, {.max_rows = 1024})) {
+      rows += static_cast<long>(batch.size()) * engine->bucket_length(lengths[batch.front()]);
     }
   }
   if (head) flops += head_flops;

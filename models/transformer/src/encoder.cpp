@@ -152,12 +152,14 @@ void head_product(const Linear& l, const float* x, int rows, float* y) {
   ops::dot_rows(x, rows, l.w, l.out, l.in, y);
 }
 
-int padded_rows(long rows) {
-  const long tile = std::max(1, ops::row_tile());
+int padded_rows(long rows, int row_tile = ops::row_tile()) {
+  const long tile = std::max(1, row_tile);
   return static_cast<int>((rows + tile - 1) / tile * tile);
 }
 
 }  // namespace
+
+int Encoder::row_tile() const { return parts_.rows_round_alone ? 1 : ops::row_tile(); }
 
 std::unique_ptr<Workspace> Encoder::make_workspace(int rows, int threads) const {
   auto ws = std::make_unique<Workspace>();
@@ -207,7 +209,7 @@ void Encoder::forward(std::span<const int> ids, std::span<const int> type_ids, W
   ws.count = 0;
   parts_.embeddings->check(ids, type_ids);
   ws.lengths.assign(1, n);
-  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws, .product_rows = padded_rows(n)};
+  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws, .product_rows = padded_rows(n, row_tile())};
   run(ids, type_ids, pass);
   ws.count = 1;
   ws.length = n;
@@ -237,7 +239,8 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
   }
   // Every sequence starts on a whole row tile, so each of its rows sits where it sits in a
   // pass of its own and rounds the same.
-  const int L = padded_rows(std::max(longest, length));
+  const int tile = row_tile();
+  const int L = padded_rows(std::max(longest, length), tile);
   if (static_cast<long>(count) * L > padded_rows(ws.capacity)) {
     throw host::ValueError("batch of " + std::to_string(count) + " x " + std::to_string(L) +
                            " tokens exceeds the workspace's " + std::to_string(ws.capacity) + " rows");
@@ -267,7 +270,7 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
             .length = L,
             .lengths = ws.lengths.data(),
             .ws = &ws,
-            .product_rows = padded_rows(static_cast<long>(count) * L)};
+            .product_rows = padded_rows(static_cast<long>(count) * L, tile)};
   run(std::span<const int>(ws.ids.data(), rows), std::span<const int>(ws.type_ids.data(), rows), pass);
   ws.count = count;
   ws.length = L;

@@ -41,6 +41,9 @@ class Encoder {
   int num_labels() const { return num_labels_; }
   HeadKind head() const { return head_; }
   int threads_per_pass() const { return threads_; }
+  // The row block a sequence of a batch is padded to: 1 where the model's rows round alone
+  // (EncoderParts::rows_round_alone), else ops::row_tile() (0: batches are not exact).
+  int row_tile() const;
   Precision precision() const { return weights_.precision(); }
 
   // Runs the encoder over one sequence; type_ids may be empty (all segment 0). The final
@@ -49,7 +52,7 @@ class Encoder {
   void forward(std::span<const int> ids, std::span<const int> type_ids, Workspace& ws) const;
 
   // Runs several sequences as one batch, each padded to the longest (or to `length` if
-  // longer), rounded up to the row tile (ops::row_tile()); sequence b's hidden states are rows
+  // longer), rounded up to the row tile (row_tile()); sequence b's hidden states are rows
   // [b * ws.length, b * ws.length + its length). Each sequence's result is exactly what
   // forward() gives it alone.
   // type_ids is empty or has one (possibly empty) entry per sequence. host::ValueError when
