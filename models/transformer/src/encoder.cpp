@@ -135,8 +135,9 @@ void Encoder::pack_mlm_head() {
                                /*in_major=*/false);
   }
   // A decoder of its own leaves memory; a tied one is the embedding table, still read by
-  // every pass.
-  if (d.w != parts_.word_embeddings) weights_.release(d.w, /*free_copies=*/true);
+  // every pass, but only at the rows of the tokens it embeds: its pages leave the resident
+  // set, and come back one by one as those rows are read.
+  weights_.release(d.w, /*free_copies=*/d.w != parts_.word_embeddings);
   mlm_.decoder.w = nullptr;
 }
 
