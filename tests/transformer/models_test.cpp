@@ -419,6 +419,9 @@ TEST(MaskedLm, BatchedInputsEqualSingleInputsExactly) {
     const int vocab = json::parse(std::ifstream(kGoldenDir + "/" + model + "/config.json")).at("vocab_size");
     const std::string dir = model == "bert-mlm" ? kGoldenDir + "/" + model : with_tokenizer(model, tokenizer);
     auto mlm = mt::MaskedLm::load(dir);
+    // BERT and RoBERTa, whose rows round alone, pad no input; the others to the BLAS row tile.
+    const bool exact = model == "bert-mlm" || model == "roberta-mlm";
+    EXPECT_EQ(mlm->bucket_length(17), exact ? 17 : mt::bucket_length(17));
     // Lengths in several buckets and within one, masks from none to more than one product of
     // the output layer takes, a repeated position.
     std::vector<mt::MaskedLmInput> inputs;

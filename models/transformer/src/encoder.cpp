@@ -374,13 +374,14 @@ void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* o
 
 void Encoder::mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const {
   if (head_ != HeadKind::kMaskedLm) throw host::AssertionError("encoder was loaded without a masked-LM head");
-  // mlm_logits' products, but over every row of a group of chunks at once and column block
-  // by column block: each block's weights are read from memory once per group instead of once
-  // per chunk (the 94 MB of a bert-base vocabulary, for every chunk of 8 rows, made the head
-  // memory-bound), and a row's logits are the very ones mlm_logits gives it, as no product
-  // here rounds a row by its neighbours. Each block keeps its rows' first largest; the blocks
-  // are then taken in order, a later one only when strictly larger, which is max_element's
-  // first largest over the whole row.
+  // mlm_logits' products, but over every row of a group of chunks at once, column block by
+  // column block: each block's packed weights are read from memory once per group, and its
+  // logits are reduced in cache, never stored whole. A row's logits are the very ones
+  // mlm_logits gives it, as no product here rounds a row by its neighbours. (Through BLAS, a
+  // product per chunk of up to 8 rows repacked its block of weights each time: the head ran
+  // at a quarter of the kernel's speed and cost 9% of a BLANC run for 1.2% of its arithmetic.)
+  // Each block keeps its rows' first largest; the blocks are then taken in order, a later one
+  // only when strictly larger, which is max_element's first largest over the whole row.
   const int h = config_.hidden_size;
   const float* bias = mlm_.decoder.b;
   const int blocks = static_cast<int>(vocab_blocks_.size());
@@ -404,7 +405,7 @@ void Encoder::mlm_top1(Workspace& ws, std::span<const std::span<const int>> chun
     const int rows = static_cast<int>(positions.size());
     if (rows > 0) {
       const float* transformed = ws.attn.data();
-      mlm_transform(ws, positions, ws.attn.data());
+      mlm_transform(ws, positions, ws.attn.data());  // every row of the group in one product
       best_value.assign(static_cast<std::size_t>(blocks) * rows, 0.0f);
       best_index.assign(static_cast<std::size_t>(blocks) * rows, -1);
       auto block = [&](int j, int thread) {
