@@ -15,6 +15,10 @@
 // same over CPU time: against the fp32 limit of one core, transformer_bench's
 // BM_ProductPeakAvx2/2, it does not depend on how loaded the machine is). The new path also
 // runs with --record-level's setting (record_level), which must cost next to nothing.
+// passes/threads:1 runs the masked LM alone on one thread over the inputs of the first
+// summary (GFLOP/core-s, the share of the output layer in the arithmetic, the padding of the
+// planned passes), and passes/threads:1/no_head the same passes without masked positions: the
+// two differ by what the output layer costs.
 // LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased (a directory or a model id of
 // the hub cache) runs a trained checkpoint instead of the random-weight one. The model directory is generated into the build tree on first use
 // (bench-models/, not part of the sources) with the tokenizer of tests/data/tokenizers; the
@@ -23,6 +27,7 @@
 //
 //   build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
 //   LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
+//   LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased build/bin/blanc_mlm_e2e_bench --benchmark_filter='passes'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
