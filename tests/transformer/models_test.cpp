@@ -365,15 +365,16 @@ TEST(MaskedLm, TiesGoToTheFirstTokenAcrossTheOutputLayersBlocks) {
     std::uint64_t n = 0;
     std::memcpy(&n, bytes.data(), 8);
     const json header = json::parse(bytes.substr(8, n));
-    auto floats = [&](const std::string& name) {
-      const std::size_t at = 8 + n + header.at(name).at("data_offsets")[0].get<std::size_t>();
-      return reinterpret_cast<float*>(bytes.data() + at);
+    // Byte offset of element `i` of tensor `name` in the file.
+    auto at = [&](const std::string& name, int i) {
+      return 8 + n + header.at(name).at("data_offsets")[0].get<std::size_t>() + static_cast<std::size_t>(i) * sizeof(float);
     };
     const int width = 32;
-    float* embeddings = floats("bert.embeddings.word_embeddings.weight");
-    for (const int t : {100, 200, 230}) std::memcpy(embeddings + t * width, embeddings + 60 * width, width * sizeof(float));
-    float* bias = floats("cls.predictions.bias");
-    for (const auto& [t, b] : c.bias) bias[t] = b;
+    const std::string embeddings = "bert.embeddings.word_embeddings.weight";
+    for (const int t : {100, 200, 230}) {
+      bytes.replace(at(embeddings, t * width), width * sizeof(float), bytes, at(embeddings, 60 * width), width * sizeof(float));
+    }
+    for (const auto& [t, b] : c.bias) std::memcpy(bytes.data() + at("cls.predictions.bias", t), &b, sizeof b);
     write(dir + "/model.safetensors", bytes);
 
     auto mlm = mt::MaskedLm::load(dir, {.threads = 3});
