@@ -15,6 +15,10 @@
 // same over CPU time: against the fp32 limit of one core, transformer_bench's
 // BM_ProductPeakAvx2/2, it does not depend on how loaded the machine is). The new path also
 // runs with --record-level's setting (record_level), which must cost next to nothing.
+// passes/threads:1 runs the masked LM alone on one thread over the inputs of the first
+// summary (GFLOP/core-s, the share of the output layer in the arithmetic, the padding of the
+// planned passes), and passes/threads:1/no_head the same passes without masked positions: the
+// two differ by what the output layer costs.
 // LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased (a directory or a model id of
 // the hub cache) runs a trained checkpoint instead of the random-weight one. The model directory is generated into the build tree on first use
 // (bench-models/, not part of the sources) with the tokenizer of tests/data/tokenizers; the
@@ -23,14 +27,17 @@
 //
 //   build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
 //   LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased build/bin/blanc_mlm_e2e_bench --benchmark_filter='new'
+//   LLM_METRICS_BLANC_BENCH_MODEL=google-bert/bert-base-uncased build/bin/blanc_mlm_e2e_bench --benchmark_filter='passes'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -143,35 +150,53 @@ class CountingMaskedLm final : public ForwardingMaskedLm {
   }
   std::vector<std::vector<int>> predict_masked(const std::vector<models::MaskedInput>& batch) const override {
     std::vector<std::vector<int>> out;
-    double flops = 0.0;
+    std::vector<models::transformer::MaskedLmInput> kept;
+    double flops = 0.0, head = 0.0;
     for (const models::MaskedInput& in : batch) {
-      const double n = static_cast<double>(in.ids.size()), m = static_cast<double>(in.masked_positions.size());
-      const double h = hidden_, i = inner_;
-      // Per layer: the four h x h products and the two of the feed-forward unit, then the
-      // scores and the weighted sum of attention; the head: its transform and the output layer.
-      flops += layers_ * (2.0 * n * (4 * h * h + 2 * h * i) + 4.0 * n * n * h) + 2.0 * m * (h * h + h * vocab_);
+      flops += encoder_flops(in.ids.size());
+      head += output_flops(in.masked_positions.size());
       out.emplace_back(in.masked_positions.size(), mask_id());
+      kept.push_back({in.ids, std::vector<int>(in.masked_positions.begin(), in.masked_positions.end())});
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    flops_ += flops;
+    flops_ += flops + head;
+    head_flops_ += head;
+    calls_.push_back(std::move(kept));
     return out;
   }
+  // Per layer: the four h x h products and the two of the feed-forward unit, then the scores
+  // and the weighted sum of attention.
+  double encoder_flops(std::size_t tokens) const {
+    const double n = static_cast<double>(tokens), h = hidden_, i = inner_;
+    return layers_ * (2.0 * n * (4 * h * h + 2 * h * i) + 4.0 * n * n * h);
+  }
+  // The head: its transform and the output layer.
+  double output_flops(std::size_t masked) const {
+    return 2.0 * static_cast<double>(masked) * (hidden_ * hidden_ + hidden_ * vocab_);
+  }
   double flops() const { return flops_; }
+  double head_flops() const { return head_flops_; }
+  // Every predict_masked call's inputs, in the order made.
+  const std::vector<std::vector<models::transformer::MaskedLmInput>>& calls() const { return calls_; }
 
  private:
   double hidden_ = 0, inner_ = 0, layers_ = 0, vocab_ = 0;
   mutable std::mutex mutex_;
-  mutable double flops_ = 0.0;
+  mutable double flops_ = 0.0, head_flops_ = 0.0;
+  mutable std::vector<std::vector<models::transformer::MaskedLmInput>> calls_;
 };
 
-// The arithmetic of BLANC-help over the benchmark's summaries with the model in `dir`.
-double run_flops(const models::MaskedLm& lm, const std::string& dir) {
+// The arithmetic of BLANC-help over the first `summaries` of the benchmark's with the model in
+// `dir`, and the inputs it hands the masked LM.
+std::unique_ptr<const CountingMaskedLm> counted(const models::MaskedLm& lm, const std::string& dir, std::size_t summaries) {
+  auto c = std::make_unique<CountingMaskedLm>(lm, dir);
   const News& n = news();
-  const CountingMaskedLm counting(lm, dir);
-  const blanc_help::BlancHelp blanc(counting);
-  blanc.eval_pairs(n.documents, n.summaries);
-  return counting.flops();
+  const blanc_help::BlancHelp blanc(*c);
+  blanc.eval_pairs(std::vector<std::string>(n.documents.begin(), n.documents.begin() + static_cast<long>(summaries)),
+                   std::vector<std::string>(n.summaries.begin(), n.summaries.begin() + static_cast<long>(summaries)));
+  return c;
 }
+double run_flops(const models::MaskedLm& lm, const std::string& dir) { return counted(lm, dir, kSummaries)->flops(); }
 
 double cpu_seconds() {
   rusage u{};
@@ -260,7 +285,68 @@ void BM_Blanc(benchmark::State& state, bool new_path, int jobs, bool record_leve
   state.counters["GFLOP/core-s"] = flops * 1e-9 / cpu;
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The masked LM alone on one thread, over the inputs BLANC-help makes for the first summaries
+// (as many as the argument says: one call of predict_masked, planned and run as the tool runs
+// it): GFLOP/core-s against the one-core limit, whatever the machine's load. With `head`
+// false, the same passes with no masked position (the encoder alone); the difference is the
+// output layer's.
+void BM_Passes(benchmark::State& state, bool head) {
+  const std::string dir = model_dir();
+  const auto lm = blanc_help::masked_lm(dir, 1);
+  const auto counting = counted(*lm, dir, static_cast<std::size_t>(state.range(0)));
+  const CountingMaskedLm& c = *counting;
+  const auto engine = models::transformer::MaskedLm::load(dir, {.threads = 1});
+  std::vector<std::vector<models::transformer::MaskedLmInput>> inputs = c.calls();
+  double flops = 0.0, head_flops = 0.0;
+  long tokens = 0, rows = 0, masked = 0;
+  for (auto& call : inputs) {
+    std::vector<int> lengths;
+    for (auto& in : call) {
+      flops += c.encoder_flops(in.ids.size());
+      head_flops += c.output_flops(in.masked_positions.size());
+      tokens += static_cast<long>(in.ids.size());
+      masked += static_cast<long>(in.masked_positions.size());
+      lengths.push_back(static_cast<int>(in.ids.size()));
+      if (!head) in.masked_positions.clear();
+    }
+    for (const auto& batch : engine->plan_batches(lengths, {.max_rows = 1024})) {
+      rows += static_cast<long>(batch.size()) * engine->bucket_length(lengths[batch.front()]);
+    }
+  }
+  if (head) flops += head_flops;
+  double cpu = 0.0;
+  for (auto _ : state) {
+    const double c0 = thread_cpu_seconds();
+    for (const auto& call : inputs) {
+      std::vector<const models::transformer::MaskedLmInput*> view;
+      for (const auto& in : call) view.push_back(&in);
+      benchmark::DoNotOptimize(engine->predict_top1_batch(view, {.max_rows = 1024, .threads = 1}));
+    }
+    cpu += thread_cpu_seconds() - c0;
+  }
+  state.counters["inputs"] = 0;
+  for (const auto& call : inputs) state.counters["inputs"] += static_cast<double>(call.size());
+  state.counters["tokens/input"] = static_cast<double>(tokens) / state.counters["inputs"];
+  state.counters["masked/input"] = static_cast<double>(masked) / state.counters["inputs"];
+  state.counters["padding"] = static_cast<double>(rows - tokens) / static_cast<double>(rows);
+  state.counters["head_share"] = head_flops / (flops + (head ? 0.0 : head_flops));
+  state.counters["GFLOP/core-s"] = flops * 1e-9 * static_cast<double>(state.iterations()) / cpu;
+}
+
 void register_all() {
+  for (const bool head : {true, false}) {
+    benchmark::RegisterBenchmark(head ? "Blanc/BertBase/passes/threads:1" : "Blanc/BertBase/passes/threads:1/no_head",
+                                 [head](benchmark::State& s) { BM_Passes(s, head); })
+        ->Arg(1)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
   for (const auto& [name, new_path, jobs, record_level] :
        {std::tuple{"Blanc/BertBase/old/jobs:15", false, kJobs, false},
         std::tuple{"Blanc/BertBase/new/jobs:15", true, kJobs, false},

@@ -71,7 +71,7 @@ class TransformerMaskedLm final : public MaskedLm {
       inputs[i].masked_positions.assign(batch[i].masked_positions.begin(), batch[i].masked_positions.end());
       tokens[i] = static_cast<int>(batch[i].ids.size());
     }
-    const std::vector<std::vector<std::size_t>> plan = tf::plan_batches(tokens, {.max_rows = kBatchRows});
+    const std::vector<std::vector<std::size_t>> plan = model_->plan_batches(tokens, {.max_rows = kBatchRows});
     std::vector<std::vector<int>> out(batch.size());
     // A pass takes idle workers' cores as a team when nothing else is queued (a short
     // document, one job); the team changes the speed only, never a result.
@@ -80,7 +80,8 @@ class TransformerMaskedLm final : public MaskedLm {
       std::vector<const tf::MaskedLmInput*> view;
       view.reserve(members.size());
       for (std::size_t i : members) view.push_back(&inputs[i]);
-      const TeamLoan loan(workers_, static_cast<int>(members.size()) * tokens[members.front()], threads_);
+      const TeamLoan loan(workers_, static_cast<int>(members.size()) * model_->bucket_length(tokens[members.front()]),
+                          threads_);
       std::vector<std::vector<int>> got = model_->predict_top1_batch(view, {.max_rows = kBatchRows, .threads = loan.team()});
       for (std::size_t k = 0; k < members.size(); ++k) out[members[k]] = std::move(got[k]);
     }, {.most = threads_});

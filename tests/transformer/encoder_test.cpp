@@ -147,9 +147,14 @@ TEST_P(GoldenModel, BatchedPassGivesEachSequenceItsSinglePassResult) {
   std::vector<std::span<const int>> id_spans(ids.begin(), ids.end()), type_spans;
   if (types) type_spans.assign(type_ids.begin(), type_ids.end());
   auto batch = enc->make_workspace(static_cast<int>(ids.size()) * 64);
-  enc->forward_batch(id_spans, type_spans, *batch, 32);  // padded past the longest, too
-  ASSERT_GE(batch->length, 32);
-  ASSERT_EQ(batch->length % mt::ops::row_tile(), 0);
+  // Padded past the longest, too; to 31 rows where rows round alone (BERT, RoBERTa), so that
+  // sequences start at odd rows, on no tile of any kernel.
+  enc->forward_batch(id_spans, type_spans, *batch, 31);
+  ASSERT_GE(batch->length, 31);
+  ASSERT_EQ(batch->length % std::max(1, enc->row_tile()), 0);
+  if (enc->row_tile() == 1) {
+    EXPECT_EQ(batch->length, 31);
+  }
   auto alone = enc->make_workspace();
   engine_test::expect_batch_matches_single_passes(*enc, ids, type_ids, *batch, *alone);
   EXPECT_THROW(enc->forward_batch(id_spans, type_spans, *alone), host::ValueError);  // more rows than it holds

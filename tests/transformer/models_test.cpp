@@ -343,6 +343,73 @@ TEST(MaskedLm, PredictionsAreTheArgmaxOfTheReferenceLogits) {
   EXPECT_THROW(mlm->predict_top1(std::vector<int>(65, 5), {1}), host::ValueError);
 }
 
+// The output layer runs in column blocks of 128 tokens, each block keeping its own best: a tie
+// must still go to the first token of the whole vocabulary, within a block and across blocks,
+// alone and with a team sharing the blocks out, and a strictly larger logit in a later block
+// must win. Ties are made real: tokens 60 and 100 (first block) and 200 and 230 (second) get
+// the same embedding row (the output layer is tied to the embeddings) and large biases.
+TEST(MaskedLm, TiesGoToTheFirstTokenAcrossTheOutputLayersBlocks) {
+  struct Case {
+    std::string name;
+    std::map<int, float> bias;
+    int want;
+  };
+  for (const Case& c : {Case{"tie in both blocks", {{60, 50.0f}, {100, 50.0f}, {200, 50.0f}, {230, 50.0f}}, 60},
+                        Case{"tie in the second block", {{60, 50.0f}, {100, 50.0f}, {200, 51.0f}, {230, 51.0f}}, 200},
+                        Case{"later in the first block", {{60, 50.0f}, {100, 51.0f}, {200, 50.0f}, {230, 50.0f}}, 100}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch_copy("bert-mlm", "bert-mlm-ties");
+    std::ifstream in(dir + "/model.safetensors", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::uint64_t n = 0;
+    std::memcpy(&n, bytes.data(), 8);
+    const json header = json::parse(bytes.substr(8, n));
+    // Byte offset of element `i` of tensor `name` in the file.
+    auto at = [&](const std::string& name, int i) {
+      return 8 + n + header.at(name).at("data_offsets")[0].get<std::size_t>() + static_cast<std::size_t>(i) * sizeof(float);
+    };
+    const int width = 32;
+    const std::string embeddings = "bert.embeddings.word_embeddings.weight";
+    for (const int t : {100, 200, 230}) {
+      bytes.replace(at(embeddings, t * width), width * sizeof(float), bytes, at(embeddings, 60 * width), width * sizeof(float));
+    }
+    for (const auto& [t, b] : c.bias) std::memcpy(bytes.data() + at("cls.predictions.bias", t), &b, sizeof b);
+    write(dir + "/model.safetensors", bytes);
+
+    auto mlm = mt::MaskedLm::load(dir, {.threads = 3});
+    std::vector<mt::MaskedLmInput> inputs;
+    for (int length : {12, 30, 7}) {
+      mt::MaskedLmInput in;
+      for (int i = 0; i < length; ++i) in.ids.push_back(5 + (i * 13 + length) % 50);  // none of the tied tokens
+      for (int i = 1; i < length; i += 3) in.masked_positions.push_back(i);
+      inputs.push_back(in);
+    }
+    std::vector<const mt::MaskedLmInput*> view;
+    for (const auto& in : inputs) {
+      view.push_back(&in);
+      const auto logits = mlm->logits(in.ids, in.masked_positions);
+      for (std::size_t r = 0; r < in.masked_positions.size(); ++r) {
+        const float* row = logits.data() + r * 256;
+        for (const auto& [a, bias_a] : c.bias) {
+          for (const auto& [b, bias_b] : c.bias) {
+            if (bias_a == bias_b) {
+              EXPECT_EQ(row[a], row[b]) << a << " " << b;  // the ties are exact
+            }
+          }
+        }
+      }
+      EXPECT_EQ(mlm->predict_top1(in.ids, in.masked_positions), std::vector<int>(in.masked_positions.size(), c.want));
+    }
+    for (const mt::BatchOptions& options : {mt::BatchOptions{}, mt::BatchOptions{.threads = 3}}) {
+      const auto got = mlm->predict_top1_batch(view, options);
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(got[i], std::vector<int>(inputs[i].masked_positions.size(), c.want)) << i;
+      }
+    }
+  }
+}
+
 // Masked inputs run together in batched passes (several buckets, batches cut by the row
 // limit, a team of threads) give each input exactly the logits, and so the predictions, of a
 // pass of its own, for every architecture with a masked-LM head.
@@ -353,6 +420,9 @@ TEST(MaskedLm, BatchedInputsEqualSingleInputsExactly) {
     const int vocab = json::parse(std::ifstream(kGoldenDir + "/" + model + "/config.json")).at("vocab_size");
     const std::string dir = model == "bert-mlm" ? kGoldenDir + "/" + model : with_tokenizer(model, tokenizer);
     auto mlm = mt::MaskedLm::load(dir);
+    // BERT and RoBERTa, whose rows round alone, pad no input; the others to the BLAS row tile.
+    const bool exact = model == "bert-mlm" || model == "roberta-mlm";
+    EXPECT_EQ(mlm->bucket_length(17), exact ? 17 : mt::bucket_length(17));
     // Lengths in several buckets and within one, masks from none to more than one product of
     // the output layer takes, a repeated position.
     std::vector<mt::MaskedLmInput> inputs;

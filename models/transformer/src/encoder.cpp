@@ -1,6 +1,7 @@
 #include "encoder.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "ops/gemm.hpp"
@@ -126,6 +127,7 @@ void Encoder::load_head(HeadKind head) {
     }
   } else if (head == HeadKind::kMaskedLm) {
     mlm_ = load_mlm_head(weights_, c, parts_, arch_names());
+    pack_mlm_head();
   } else if (head == HeadKind::kSeq2SeqLm) {
     if (c.architecture->lm_head == nullptr || !parts_.separate_decoder) {
       throw host::ValueError("model weights '" + weights_.label() + "' have no decoder with an output layer (architectures: " +
@@ -133,6 +135,23 @@ void Encoder::load_head(HeadKind head) {
     }
     lm_ = c.architecture->lm_head(weights_, c, lm_scale_);
   }
+}
+
+void Encoder::pack_mlm_head() {
+  // The transform runs over every masked row of a pass at once; packed, each row rounds alone.
+  const float* dense = mlm_.dense.w;
+  mlm_.dense = weights_.packed(mlm_.dense);
+  weights_.release(dense, /*free_copies=*/true);
+  const Linear& d = mlm_.decoder;
+  for (int j0 = 0; j0 < d.out; j0 += ops::kColumnBlock) {
+    vocab_blocks_.emplace_back(d.w + static_cast<long>(j0) * d.in, std::min(ops::kColumnBlock, d.out - j0), d.in,
+                               /*in_major=*/false);
+  }
+  // A decoder of its own leaves memory; a tied one is the embedding table, still read by
+  // every pass, but only at the rows of the tokens it embeds: its pages leave the resident
+  // set, and come back one by one as those rows are read.
+  weights_.release(d.w, /*free_copies=*/d.w != parts_.word_embeddings);
+  mlm_.decoder.w = nullptr;
 }
 
 namespace {
@@ -147,12 +166,14 @@ void head_product(const Linear& l, const float* x, int rows, float* y) {
   ops::dot_rows(x, rows, l.w, l.out, l.in, y);
 }
 
-int padded_rows(long rows) {
-  const long tile = std::max(1, ops::row_tile());
+int padded_rows(long rows, int row_tile = ops::row_tile()) {
+  const long tile = std::max(1, row_tile);
   return static_cast<int>((rows + tile - 1) / tile * tile);
 }
 
 }  // namespace
+
+int Encoder::row_tile() const { return parts_.rows_round_alone ? 1 : ops::row_tile(); }
 
 std::unique_ptr<Workspace> Encoder::make_workspace(int rows, int threads) const {
   auto ws = std::make_unique<Workspace>();
@@ -202,7 +223,7 @@ void Encoder::forward(std::span<const int> ids, std::span<const int> type_ids, W
   ws.count = 0;
   parts_.embeddings->check(ids, type_ids);
   ws.lengths.assign(1, n);
-  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws, .product_rows = padded_rows(n)};
+  Pass pass{.count = 1, .length = n, .lengths = ws.lengths.data(), .ws = &ws, .product_rows = padded_rows(n, row_tile())};
   run(ids, type_ids, pass);
   ws.count = 1;
   ws.length = n;
@@ -232,7 +253,8 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
   }
   // Every sequence starts on a whole row tile, so each of its rows sits where it sits in a
   // pass of its own and rounds the same.
-  const int L = padded_rows(std::max(longest, length));
+  const int tile = row_tile();
+  const int L = padded_rows(std::max(longest, length), tile);
   if (static_cast<long>(count) * L > padded_rows(ws.capacity)) {
     throw host::ValueError("batch of " + std::to_string(count) + " x " + std::to_string(L) +
                            " tokens exceeds the workspace's " + std::to_string(ws.capacity) + " rows");
@@ -262,7 +284,7 @@ void Encoder::forward_batch(std::span<const std::span<const int>> ids, std::span
             .length = L,
             .lengths = ws.lengths.data(),
             .ws = &ws,
-            .product_rows = padded_rows(static_cast<long>(count) * L)};
+            .product_rows = padded_rows(static_cast<long>(count) * L, tile)};
   run(std::span<const int>(ws.ids.data(), rows), std::span<const int>(ws.type_ids.data(), rows), pass);
   ws.count = count;
   ws.length = L;
@@ -347,76 +369,104 @@ void Encoder::mlm_logits(Workspace& ws, std::span<const int> positions, float* o
   if (m == 0) return;
   float* rows = ws.attn.data();
   mlm_transform(ws, positions, rows);
-  dense(mlm_.decoder, rows, m, out, ws.team.get());
-  ops::bias_activation(out, mlm_.decoder.b, m, mlm_.decoder.out, ops::Activation::kIdentity);
+  const int h = config_.hidden_size;
+  const int vocab = mlm_.decoder.out;
+  const float* bias = mlm_.decoder.b;
+  auto block = [&](int j, int) {
+    const int j0 = j * ops::kColumnBlock;
+    const ops::Epilogue epilogue{.bias = bias != nullptr ? bias + j0 : nullptr};
+    ops::sgemm_packed(nullptr, rows, m, h, vocab_blocks_[static_cast<std::size_t>(j)], out + j0, vocab, &epilogue);
+  };
+  const int blocks = static_cast<int>(vocab_blocks_.size());
+  if (ws.team && ws.team->size() > 1) {
+    ws.team->run(blocks, block);
+  } else {
+    for (int j = 0; j < blocks; ++j) block(j, 0);
+  }
 }
 
 void Encoder::mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const {
   if (head_ != HeadKind::kMaskedLm) throw host::AssertionError("encoder was loaded without a masked-LM head");
-  const Linear& decoder = mlm_.decoder;
-  const int vocab = decoder.out;
-  const auto first_largest = [](const float* l, int n) { return static_cast<int>(std::max_element(l, l + n) - l); };
-  if (decoder.in_major || (ws.team && ws.team->size() > 1)) {
-    // A team shares each product's column blocks out instead.
-    for (const std::span<const int>& chunk : chunks) {
-      mlm_logits(ws, chunk, ws.logits.data());
-      for (std::size_t r = 0; r < chunk.size(); ++r) *out++ = first_largest(ws.logits.data() + r * static_cast<std::size_t>(vocab), vocab);
-    }
-    return;
-  }
-  // The products of mlm_logits, column block by column block (dense() cuts them so), over
-  // every chunk of a group before the next block: each block of the vocabulary's weights is
-  // then read from memory once per group instead of once per chunk, and every element is
-  // the very product it is there. The running maximum keeps the first largest, as
-  // max_element over a whole row does.
+  // mlm_logits' products, but over every row of a group of chunks at once, column block by
+  // column block: each block's packed weights are read from memory once per group, and its
+  // logits are reduced in cache, never stored whole. A row's logits are the very ones
+  // mlm_logits gives it, as no product here rounds a row by its neighbours. (Through BLAS, a
+  // product per chunk of up to 8 rows repacked its block of weights each time: the head ran
+  // at a quarter of the kernel's speed and cost 9% of a BLANC run for 1.2% of its arithmetic.)
+  // Each block keeps its rows' first largest; the blocks are then taken in order, a later one
+  // only when strictly larger, which is max_element's first largest over the whole row.
   const int h = config_.hidden_size;
-  const int k = decoder.in;
-  const int blocks = (vocab + ops::kColumnBlock - 1) / ops::kColumnBlock;
-  float* block = ws.logits.data();  // kMlmChunk x kColumnBlock of it
-  std::vector<float> best;
-  std::vector<int> index;
+  const float* bias = mlm_.decoder.b;
+  const int blocks = static_cast<int>(vocab_blocks_.size());
+  ops::ThreadTeam* team = ws.team && ws.team->size() > 1 ? ws.team.get() : nullptr;
+  const int threads = team != nullptr ? team->size() : 1;
+  // Rows of a block's logits computed at once: their tile (kRowBlock x kColumnBlock floats,
+  // 48 KB) is scanned while in the core's cache.
+  constexpr int kRowBlock = 96;
+  std::vector<float> tiles(static_cast<std::size_t>(threads) * kRowBlock * ops::kColumnBlock);
+  std::vector<int> positions;
+  std::vector<float> best_value;
+  std::vector<int> best_index;
   for (std::size_t c0 = 0; c0 < chunks.size();) {
+    positions.clear();
     std::size_t c1 = c0;
-    int rows = 0;
-    while (c1 < chunks.size() && (c1 == c0 || rows + static_cast<int>(chunks[c1].size()) <= ws.capacity)) {
-      rows += static_cast<int>(chunks[c1].size());
+    while (c1 < chunks.size() &&
+           (c1 == c0 || static_cast<int>(positions.size() + chunks[c1].size()) <= ws.capacity)) {
+      positions.insert(positions.end(), chunks[c1].begin(), chunks[c1].end());
       ++c1;
     }
-    float* transformed = ws.attn.data();
-    for (std::size_t c = c0, at = 0; c < c1; at += chunks[c].size(), ++c) {
-      if (!chunks[c].empty()) mlm_transform(ws, chunks[c], transformed + at * static_cast<std::size_t>(h));
-    }
-    best.assign(static_cast<std::size_t>(rows), 0.0f);
-    index.assign(static_cast<std::size_t>(rows), 0);
-    for (int j = 0; j < blocks; ++j) {
-      const int j0 = j * ops::kColumnBlock;
-      const int cols = std::min(ops::kColumnBlock, vocab - j0);
-      const float* w = decoder.w + static_cast<long>(j0) * k;
-      const float* b = decoder.b != nullptr ? decoder.b + j0 : nullptr;
-      for (std::size_t c = c0, at = 0; c < c1; at += chunks[c].size(), ++c) {
-        const int m = static_cast<int>(chunks[c].size());
-        if (m == 0) continue;
-        ops::sgemm(false, true, m, cols, k, 1.0f, transformed + at * static_cast<std::size_t>(h), k, w, k, 0.0f, block, cols);
-        ops::bias_activation(block, b, m, cols, ops::Activation::kIdentity);
-        for (int r = 0; r < m; ++r) {
-          const float* l = block + static_cast<long>(r) * cols;
-          float& top = best[at + static_cast<std::size_t>(r)];
-          int& id = index[at + static_cast<std::size_t>(r)];
-          int col = 0;
-          if (j == 0) {
-            top = l[0];
-            col = 1;
-          }
-          for (; col < cols; ++col) {
-            if (top < l[col]) {
-              top = l[col];
-              id = j0 + col;
+    const int rows = static_cast<int>(positions.size());
+    if (rows > 0) {
+      const float* transformed = ws.attn.data();
+      mlm_transform(ws, positions, ws.attn.data());  // every row of the group in one product
+      best_value.assign(static_cast<std::size_t>(blocks) * rows, 0.0f);
+      best_index.assign(static_cast<std::size_t>(blocks) * rows, -1);
+      auto block = [&](int j, int thread) {
+        const int j0 = j * ops::kColumnBlock;
+        const ops::PackedWeights& w = vocab_blocks_[static_cast<std::size_t>(j)];
+        const int cols = w.n();
+        const ops::Epilogue epilogue{.bias = bias != nullptr ? bias + j0 : nullptr};
+        float* tile = tiles.data() + static_cast<std::size_t>(thread) * kRowBlock * ops::kColumnBlock;
+        float* value = best_value.data() + static_cast<std::size_t>(j) * rows;
+        int* index = best_index.data() + static_cast<std::size_t>(j) * rows;
+        for (int r0 = 0; r0 < rows; r0 += kRowBlock) {
+          const int m = std::min(kRowBlock, rows - r0);
+          ops::sgemm_packed(nullptr, transformed + static_cast<long>(r0) * h, m, h, w, tile, cols, &epilogue);
+          for (int r = 0; r < m; ++r) {
+            const float* l = tile + static_cast<long>(r) * cols;
+            // The first block starts from the row's first logit, as max_element does; a later
+            // one from nothing, so that a NaN leading it hides nothing after it.
+            int at = j == 0 ? 0 : -1;
+            float top = j == 0 ? l[0] : 0.0f;
+            for (int col = j == 0 ? 1 : 0; col < cols; ++col) {
+              if (at < 0 ? !std::isnan(l[col]) : top < l[col]) {
+                top = l[col];
+                at = col;
+              }
             }
+            value[r0 + r] = top;
+            index[r0 + r] = at < 0 ? -1 : j0 + at;
           }
         }
+      };
+      if (team != nullptr) {
+        team->run(blocks, block);
+      } else {
+        for (int j = 0; j < blocks; ++j) block(j, 0);
+      }
+      for (int r = 0; r < rows; ++r) {
+        float top = best_value[static_cast<std::size_t>(r)];
+        int id = best_index[static_cast<std::size_t>(r)];
+        for (int j = 1; j < blocks; ++j) {
+          const std::size_t at = static_cast<std::size_t>(j) * rows + r;
+          if (best_index[at] >= 0 && top < best_value[at]) {
+            top = best_value[at];
+            id = best_index[at];
+          }
+        }
+        *out++ = id;
       }
     }
-    out = std::copy(index.begin(), index.end(), out);
     c0 = c1;
   }
 }

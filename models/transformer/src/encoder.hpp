@@ -41,6 +41,9 @@ class Encoder {
   int num_labels() const { return num_labels_; }
   HeadKind head() const { return head_; }
   int threads_per_pass() const { return threads_; }
+  // The row block a sequence of a batch is padded to: 1 where the model's rows round alone
+  // (EncoderParts::rows_round_alone), else ops::row_tile() (0: batches are not exact).
+  int row_tile() const;
   Precision precision() const { return weights_.precision(); }
 
   // Runs the encoder over one sequence; type_ids may be empty (all segment 0). The final
@@ -49,7 +52,7 @@ class Encoder {
   void forward(std::span<const int> ids, std::span<const int> type_ids, Workspace& ws) const;
 
   // Runs several sequences as one batch, each padded to the longest (or to `length` if
-  // longer), rounded up to the row tile (ops::row_tile()); sequence b's hidden states are rows
+  // longer), rounded up to the row tile (row_tile()); sequence b's hidden states are rows
   // [b * ws.length, b * ws.length + its length). Each sequence's result is exactly what
   // forward() gives it alone.
   // type_ids is empty or has one (possibly empty) entry per sequence. host::ValueError when
@@ -66,8 +69,8 @@ class Encoder {
   // (position p of sequence b is row b * ws.length + p).
   void mlm_logits(Workspace& ws, std::span<const int> positions, float* out) const;
   // After forward() or forward_batch(): the most probable token at every row of every chunk
-  // (the first one on a tie), each chunk (at most kMlmChunk rows) computed as mlm_logits
-  // computes it, so bit for bit the argmax of its logits; `out` takes one id per row.
+  // (the first one on a tie), bit for bit the argmax of what mlm_logits gives the chunk (a
+  // row's logits do not depend on the rows computed with it); `out` takes one id per row.
   void mlm_top1(Workspace& ws, std::span<const std::span<const int>> chunks, int* out) const;
 
   // After a pass of an encoder-decoder loaded with HeadKind::kSeq2SeqLm: the output layer's
@@ -102,6 +105,8 @@ class Encoder {
  private:
   Encoder(ModelConfig config, SafeTensors weights, Precision precision);
   void load_head(HeadKind head);
+  // The masked-LM head's products onto packed weights (vocab_blocks_), its float views let go.
+  void pack_mlm_head();
   void run(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const;
   // The masked-LM head's transform (dense, activation, layer norm) of the hidden states at
   // `positions`, into rows.
@@ -117,6 +122,11 @@ class Encoder {
   int scratch_floats_ = 0;
   ClassificationHead classifier_;
   MlmHead mlm_;
+  // The masked-LM output layer's weights packed at load for ops::sgemm_packed, one
+  // PackedWeights per column block of ops::kColumnBlock tokens: a product over many masked
+  // rows then runs block by block, each block's weights read once for all the rows and its
+  // logits reduced while in cache, never written out whole.
+  std::vector<ops::PackedWeights> vocab_blocks_;
   Linear lm_;
   float lm_scale_ = 1.0f;
 

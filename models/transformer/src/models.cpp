@@ -267,20 +267,25 @@ double NliModel::entailment_probability(std::string_view premise, std::string_vi
   return best;
 }
 
-int bucket_length(int tokens) {
-  const int tile = std::max(1, ops::row_tile());
+namespace {
+
+int padded_length(int tokens, int row_tile) {
+  const int tile = std::max(1, row_tile);
   return (tokens + tile - 1) / tile * tile;
 }
 
-std::vector<std::vector<std::size_t>> plan_batches(std::span<const int> tokens, const BatchOptions& options) {
+// plan_batches() for an encoder whose sequences are padded to `row_tile` rows (0: batches
+// are not exact).
+std::vector<std::vector<std::size_t>> plan_padded(std::span<const int> tokens, const BatchOptions& options,
+                                                  int row_tile) {
   std::vector<std::size_t> order(tokens.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::vector<int> length(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) length[i] = bucket_length(tokens[i]);
+  for (std::size_t i = 0; i < tokens.size(); ++i) length[i] = padded_length(tokens[i], row_tile);
   // Longest first, so that the largest passes do not come last; ties keep their order.
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return length[a] > length[b]; });
   // Batches are exact only where the row tile makes them so; otherwise one input per pass.
-  const bool batching = ops::row_tile() > 0;
+  const bool batching = row_tile > 0;
   const long max_rows = std::max(1, options.max_rows);
   std::vector<std::vector<std::size_t>> out;
   for (std::size_t at = 0; at < order.size();) {
@@ -293,6 +298,14 @@ std::vector<std::vector<std::size_t>> plan_batches(std::span<const int> tokens, 
     at = end;
   }
   return out;
+}
+
+}  // namespace
+
+int bucket_length(int tokens) { return padded_length(tokens, ops::row_tile()); }
+
+std::vector<std::vector<std::size_t>> plan_batches(std::span<const int> tokens, const BatchOptions& options) {
+  return plan_padded(tokens, options, ops::row_tile());
 }
 
 int NliModel::bucket_length(int tokens) const { return transformer::bucket_length(tokens); }
@@ -453,12 +466,13 @@ struct MaskedLm::Impl {
       tokens[i] = static_cast<int>(inputs[i]->ids.size());
     }
     std::vector<std::span<const int>> ids;
-    for (const std::vector<std::size_t>& batch : plan_batches(tokens, options)) {
+    for (const std::vector<std::size_t>& batch : plan_padded(tokens, options, encoder->row_tile())) {
       ids.clear();
       for (std::size_t i : batch) ids.emplace_back(inputs[i]->ids);
       // Room for one product of the output layer too, however short the inputs.
-      auto lease = encoder->acquire(std::max({options.max_rows, bucket_length(tokens[batch.front()]), kMlmChunk}),
-                                    options.threads);
+      auto lease = encoder->acquire(
+          std::max({options.max_rows, padded_length(tokens[batch.front()], encoder->row_tile()), kMlmChunk}),
+          options.threads);
       Workspace& ws = *lease;
       encoder->forward_batch(ids, {}, ws);
       head(ws, batch);
@@ -477,6 +491,13 @@ std::shared_ptr<const MaskedLm> MaskedLm::load(const std::string& dir, const Loa
   check_vocabulary(*impl->tokenizer, *impl->encoder, dir);
   impl->max_length = effective_max_length(*impl->encoder, options);
   return std::make_shared<const MaskedLm>(std::move(impl));
+}
+
+int MaskedLm::bucket_length(int tokens) const { return padded_length(tokens, impl_->encoder->row_tile()); }
+
+std::vector<std::vector<std::size_t>> MaskedLm::plan_batches(std::span<const int> tokens,
+                                                             const BatchOptions& options) const {
+  return plan_padded(tokens, options, impl_->encoder->row_tile());
 }
 
 const Tokenizer& MaskedLm::tokenizer() const { return *impl_->tokenizer; }

@@ -40,6 +40,11 @@ struct EncoderParts {
   int embedding_width = 0;
   // An encoder-decoder whose decoder runs its own rows (T5): the workspace holds its states.
   bool separate_decoder = false;
+  // Every product over a pass's rows runs on packed float or int8 weights (Weights::linear,
+  // layer_linear, fuse_linears), whose rows round alone, and no BLAS product sees them: a
+  // sequence of a batch then needs no padding to the BLAS row tile (ops::row_tile()) to get
+  // the bits of a pass of its own.
+  bool rows_round_alone = false;
 };
 
 struct Architecture {

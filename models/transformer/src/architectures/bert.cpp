@@ -45,6 +45,7 @@ EncoderParts build_bert_encoder(Weights& w, const ModelConfig& c, TableEmbedding
   parts.embedding_width = h;
   parts.embeddings = std::make_unique<TableEmbeddings>(c, t, h, positions);
   add_bert_layers(w, c, parts);
+  parts.rows_round_alone = true;  // table embeddings, packed layers, attention per sequence
   return parts;
 }
 

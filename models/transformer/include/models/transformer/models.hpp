@@ -181,6 +181,13 @@ class MaskedLm {
   // index into it. Logits are computed only at those positions.
   std::vector<int> predict_top1(const std::vector<int>& input_ids, const std::vector<int>& masked_positions) const;
 
+  // The length an input of `tokens` tokens is padded to in a batch: bucket_length(), or the
+  // input's own length where the model's rows round alone whatever the rows run with them
+  // (BERT and RoBERTa, whose products are all on packed weights).
+  int bucket_length(int tokens) const;
+  // plan_batches() with this model's bucket_length: the passes predict_top1_batch runs.
+  std::vector<std::vector<std::size_t>> plan_batches(std::span<const int> tokens, const BatchOptions& options = {}) const;
+
   // predict_top1 of every input, computed in batched passes (plan_batches: buckets of one
   // padded length, at most options.max_rows rows a pass), logits again only at the masked
   // positions. Every result equals, bit for bit, what predict_top1 gives that input alone.
