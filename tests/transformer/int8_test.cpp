@@ -310,6 +310,55 @@ TEST(Int8Gemm, InputGroupsGiveOneResultOnEveryKernelAndConfineALargeChannel) {
   EXPECT_GT(error(per_row), 1.5 * error(want));
 }
 
+// The feed-forward unit as an int8 model runs it: the first product's input quantized ahead
+// (Int8Input, as a LayerNorm pass does it, in blocks of rows), its output quantized for the
+// second in its output step after bias and GELU, the second from that input. Every kernel,
+// alone or on a team, gives the bits of the unfused products: quantizing inside qgemm from
+// the float input, bias_activation in a pass of its own. A NaN and a row of zeros included.
+TEST(Int8Gemm, InputsQuantizedAheadGiveTheBitsOfTheUnfusedProducts) {
+  std::mt19937 rng(23);
+  const int m = 29, h = 96, inner = 384, group = ops::kColumnBlock;
+  auto x = random_matrix(rng, static_cast<std::size_t>(m) * h);
+  for (int p = 0; p < h; ++p) x[static_cast<std::size_t>(3 * h + p)] = 0.0f;
+  x[static_cast<std::size_t>(5 * h + 7)] = std::nanf("");
+  const auto w1f = random_matrix(rng, static_cast<std::size_t>(inner) * h);
+  const auto w2f = random_matrix(rng, static_cast<std::size_t>(h) * inner);
+  // A large bias in one channel: its group's scale grows, the others' stay.
+  auto b = random_matrix(rng, static_cast<std::size_t>(inner));
+  b[200] = 40.0f;
+  const auto w1 = ops::quantize_weights(w1f.data(), inner, h, false);
+  const auto w2 = ops::quantize_weights(w2f.data(), h, inner, false, group);
+  ASSERT_EQ(w2.input_group, group);
+  const ops::Epilogue gelu{.bias = b.data(), .act = ops::Activation::kGeluErf};
+  std::vector<float> mid(static_cast<std::size_t>(m) * inner), want(static_cast<std::size_t>(m) * h);
+  ops::qgemm(ops::Int8Kernel::kReference, nullptr, x.data(), m, h, w1, mid.data(), inner);
+  ops::bias_activation(mid.data(), b.data(), m, inner, ops::Activation::kGeluErf);
+  ops::qgemm(ops::Int8Kernel::kReference, nullptr, mid.data(), m, inner, w2, want.data(), h);
+  ops::ThreadTeam team(3);
+  for (auto kernel : supported_kernels()) {
+    for (ops::ThreadTeam* t : {static_cast<ops::ThreadTeam*>(nullptr), &team}) {
+      SCOPED_TRACE(testing::Message() << ops::int8_kernel_name(kernel) << (t ? " team" : ""));
+      ops::Int8Input in, next;
+      in.shape(m, w1);
+      for (int r0 = 0; r0 < m; r0 += 8) ops::quantize_input(x.data() + r0 * h, r0, std::min(8, m - r0), h, in);
+      next.shape(m, w2);
+      std::vector<float> fused_mid(mid.size(), -1.0f), y(want.size(), -1.0f);
+      ops::qgemm(kernel, t, in, w1, fused_mid.data(), inner, &gelu, &next);
+      EXPECT_EQ(0, std::memcmp(fused_mid.data(), mid.data(), mid.size() * sizeof(float)));
+      ops::qgemm(kernel, t, next, w2, y.data(), h);
+      EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(float)));
+    }
+  }
+  for (int j = 0; j < h; ++j) EXPECT_TRUE(std::isnan(want[static_cast<std::size_t>(5 * h + j)]));
+  // An input quantized for other weights, or a next product whose groups are not the blocks.
+  ops::Int8Input wrong;
+  wrong.shape(m, w2);
+  EXPECT_THROW(ops::qgemm(nullptr, wrong, w1, mid.data(), inner), std::exception);
+  ops::Int8Input per_row;
+  per_row.shape(m, w1);
+  EXPECT_THROW(ops::qgemm(nullptr, x.data(), m, h, w1, mid.data(), inner, &gelu, &per_row), std::exception);
+}
+
 }  // namespace
 
 // ---- int8 models against fp32 ----

@@ -34,6 +34,14 @@ namespace {
 
 // Inputs per quantization group of the feed-forward output product in int8 models (build()).
 constexpr int kFeedForwardOutGroup = 128;
+// The same for the fused query, key and value product. Its input is every layer's output, whose
+// few large channels set one scale per row. On MoritzLaurer/mDeBERTa-v3-base-xnli-multilingual-
+// nli-2mil7 (30 FRANK and WiCE pairs, this int8 scheme simulated product by product in PyTorch)
+// every product in int8 moved the entailment probability by 0.049 on average (rank correlation
+// with fp32 0.984); with these three inputs in groups of 128, and the weights' scales per group,
+// by 0.023 (0.9996). Of one product kind alone in int8, the key projection's input moved it most,
+// and no one layer's did: the layers' errors compound.
+constexpr int kAttentionInputGroup = 128;
 
 void read_deberta_config(const nlohmann::json& j, ModelConfig& c, const std::string& label) {
   c.relative_attention = j.value("relative_attention", false);
@@ -212,7 +220,7 @@ EncoderParts build(Weights& w, const ModelConfig& c, int max_tokens) {
     const Linear q = w.linear(self + "query_proj", h, h, true, /*view=*/true);
     const Linear k = w.linear(self + "key_proj", h, h, true, /*view=*/true);
     const Linear v = w.linear(self + "value_proj", h, h, true, /*view=*/true);
-    const Linear qkv = fuse_linears(w, {q, k, v});
+    const Linear qkv = fuse_linears(w, {q, k, v}, kAttentionInputGroup);
     // The layer's dense parts are read before the relative projections, as checkpoints list them.
     PostLnLayer::Weights lw;
     lw.attn_out = w.layer_linear(p + "attention.output.dense", h, h);

@@ -36,10 +36,13 @@ class PostLnLayer final : public Layer {
 };
 
 // The block's two halves, for a layer that puts more between them (BART's decoder):
-// ws.attn = LayerNorm(ws.ctx Wo^T + bo + x), ws.ctx holding an attention's output;
-void post_ln_attention_output(const Linear& out, const Norm& norm, const float* x, const Pass& pass, float eps);
-// x = LayerNorm(act(ws.attn Wi^T + bi) Wf^T + bf + ws.attn).
+// ws.attn = LayerNorm(ws.ctx Wo^T + bo + x), ws.ctx holding an attention's output; with
+// `quantized` (shaped for the int8 product that reads ws.attn), ws.attn quantized into it too;
+void post_ln_attention_output(const Linear& out, const Norm& norm, const float* x, const Pass& pass, float eps,
+                              ops::Int8Input* quantized = nullptr);
+// x = LayerNorm(act(ws.attn Wi^T + bi) Wf^T + bf + ws.attn); inter_input, when given, is
+// ws.attn as post_ln_attention_output quantized it for `inter`.
 void post_ln_feed_forward(const Linear& inter, const Linear& out, const Norm& norm, ops::Activation act, float* x,
-                          const Pass& pass, float eps);
+                          const Pass& pass, float eps, const ops::Int8Input* inter_input = nullptr);
 
 }  // namespace models::transformer

@@ -8,7 +8,7 @@
 
 namespace models::transformer {
 
-Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
+Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts, int input_group) {
   const int in = parts.begin()->in;
   const bool has_bias = std::any_of(parts.begin(), parts.end(), [](const Linear& p) { return p.b != nullptr; });
   if (weights.precision() == Precision::kInt8) {
@@ -26,7 +26,7 @@ Linear fuse_linears(Weights& weights, std::initializer_list<Linear> parts) {
     l.w = stacked.data();
     l.out = static_cast<int>(bias.size());
     l.in = in;
-    l = weights.quantized(l);
+    l = weights.quantized(l, input_group);
     // Layers without biases (T5) stay without: no pass adds zeros.
     if (has_bias) l.b = weights.keep(std::move(bias)).data();
     return l;

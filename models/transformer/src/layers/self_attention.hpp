@@ -14,8 +14,9 @@ namespace models::transformer {
 
 // Dense layers of one shape side by side as one in-major matrix (query, key and value: one
 // [H x 3H]): one packing of the input instead of several, and a product large enough to share
-// out over threads. With int8 weights, one quantized matrix [3H x H] instead.
-Linear fuse_linears(Weights& w, std::initializer_list<Linear> parts);
+// out over threads. With int8 weights, one quantized matrix [3H x H] instead (input_group: see
+// ops::Int8Weights).
+Linear fuse_linears(Weights& w, std::initializer_list<Linear> parts, int input_group = 0);
 
 // One head of one sequence: its n real rows of Q, K and V (row stride ld) and where its
 // context goes (row stride ldc); `scores` holds at least n * n floats, `extra` the rest of

@@ -253,13 +253,43 @@ const char* int8_kernel_name(Int8Kernel kernel);
 void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const Int8Weights& w, int j0, int j1,
                std::int32_t* acc, int ldacc);
 
+// A product's input quantized ahead of the product, by the step that computes it (a LayerNorm
+// pass, the product before it in its output step), in the layout qgemm quantizes into: row i's
+// bytes at q[i * ldq], its group g's scale and zero point at [i * groups + g]. The same bytes
+// as qgemm's own quantization, so a product gives the same bits from either. Quantizing where
+// the values are made saves a pass over them that reads them back from memory, and is shared
+// out over the team that made them.
+struct Int8Input {
+  int m = 0;
+  int k = 0;
+  int ldq = 0;
+  int group = 0;  // inputs per group (Int8Weights::input_group); 0: one per row
+  int groups = 1;
+  std::vector<std::uint8_t> q;
+  std::vector<float> scales;
+  std::vector<std::int32_t> zero_points;
+  // Shaped for m rows of w's input. The buffers only grow, so a warm pass allocates nothing.
+  void shape(int rows, const Int8Weights& w);
+};
+// Rows [r0, r0 + rows) of the input, x pointing at row r0 (rows ldx apart), quantized into
+// `in`, every group of each.
+void quantize_input(const float* x, int r0, int rows, int ldx, Int8Input& in);
+
 // y[m x n] = x W^T through int8: rows quantized, products over `team` in the column blocks of
 // the float product (kColumnBlock), each element (acc - z * sum) * (row scale * channel scale)
 // (with input groups, the sum over the groups of that, in order).
+// With `next`, shaped for the product this output feeds, whose input groups are the column
+// blocks (next->group == kColumnBlock): the output, after the epilogue, is also quantized
+// into it, a tile of rows at a time as the tile is finished, in cache, on its thread.
 void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
-           const Epilogue* epilogue = nullptr);
+           const Epilogue* epilogue = nullptr, Int8Input* next = nullptr);
+// The same from an input quantized ahead (in.m rows).
+void qgemm(ThreadTeam* team, const Int8Input& in, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue = nullptr, Int8Input* next = nullptr);
 // The same with a given kernel (tests compare them: all give the same bits).
 void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y,
-           int ldy, const Epilogue* epilogue = nullptr);
+           int ldy, const Epilogue* epilogue = nullptr, Int8Input* next = nullptr);
+void qgemm(Int8Kernel kernel, ThreadTeam* team, const Int8Input& in, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue = nullptr, Int8Input* next = nullptr);
 
 }  // namespace models::transformer::ops

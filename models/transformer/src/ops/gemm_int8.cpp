@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/errors.hpp"
 #include "ops/gemm.hpp"
 #include "ops/gemm_int8_kernels.hpp"
 #include "ops/kernels.hpp"
@@ -113,6 +114,39 @@ void quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t* q, int l
   portable::quantize_rows(x, m, k, ldx, q, ldq, scales, zero_points);
 }
 
+void Int8Input::shape(int rows, const Int8Weights& w) {
+  m = rows;
+  k = w.k;
+  ldq = w.padded_k();
+  group = w.input_group;
+  groups = w.groups();
+  const std::size_t bytes = static_cast<std::size_t>(rows) * ldq, quantizations = static_cast<std::size_t>(rows) * groups;
+  if (q.size() < bytes) q.resize(bytes);
+  if (scales.size() < quantizations) {
+    scales.resize(quantizations);
+    zero_points.resize(quantizations);
+  }
+}
+
+void quantize_input(const float* x, int r0, int rows, int ldx, Int8Input& in) {
+  std::uint8_t* q = in.q.data() + static_cast<long>(r0) * in.ldq;
+  const long at = static_cast<long>(r0) * in.groups;
+  if (in.group == 0) {
+    quantize_rows(x, rows, in.k, ldx, q, in.ldq, in.scales.data() + at, in.zero_points.data() + at);
+    return;
+  }
+  // Group g of a row as a row of its own; the groups tile k exactly (quantize_weights), so
+  // nothing is left to pad.
+  for (int i = 0; i < rows; ++i) {
+    for (int g = 0; g < in.groups; ++g) {
+      const long a = at + static_cast<long>(i) * in.groups + g;
+      quantize_rows(x + static_cast<long>(i) * ldx + static_cast<long>(g) * in.group, 1, in.group, ldx,
+                    q + static_cast<long>(i) * in.ldq + static_cast<long>(g) * in.group, in.group,
+                    in.scales.data() + a, in.zero_points.data() + a);
+    }
+  }
+}
+
 void portable::quantize_rows(const float* x, int m, int k, int ldx, std::uint8_t* q, int ldq, float* scales,
                              std::int32_t* zero_points) {
   for (int i = 0; i < m; ++i) {
@@ -165,6 +199,7 @@ void int8_block(const Int8Weights& w, const Int8Block& b) {
         }
         b.y[static_cast<long>(i) * b.ldy + j] = y;
       }
+      if (b.finish != nullptr) b.finish(b, i, 1);
     }
     return;
   }
@@ -184,6 +219,7 @@ void int8_block(const Int8Weights& w, const Int8Block& b) {
                                                            b.row_scales[i], w.scales[static_cast<std::size_t>(j)]);
       }
     }
+    if (b.finish != nullptr && b.acc == nullptr) b.finish(b, i, 1);
   }
 }
 
@@ -286,61 +322,59 @@ void igemm_s32(Int8Kernel kernel, const std::uint8_t* q, int ldq, int m, const I
   run_block(kernel, w, b);
 }
 
-void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
-           const Epilogue* epilogue) {
-  qgemm(int8_kernel(), team, x, m, ldx, w, y, ldy, epilogue);
-}
+namespace {
 
-void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y,
-           int ldy, const Epilogue* epilogue) {
-  if (m <= 0 || w.n <= 0) return;
-  // The pass's quantized input; a thread's buffers grow to its largest pass and stay, so a
-  // warm pass allocates nothing.
-  thread_local std::vector<std::uint8_t> q;
-  thread_local std::vector<float> row_scales;
-  thread_local std::vector<std::int32_t> zero_points;
-  const int ldq = w.padded_k();
-  const int groups = w.groups();
-  const std::size_t quantizations = static_cast<std::size_t>(m) * groups;
-  if (q.size() < static_cast<std::size_t>(m) * ldq) q.resize(static_cast<std::size_t>(m) * ldq);
-  if (row_scales.size() < quantizations) {
-    row_scales.resize(quantizations);
-    zero_points.resize(quantizations);
+// What a block's finish step does (Int8Block::finish): the epilogue, then the next product's
+// quantization of the finished rows' group (the block's columns).
+struct Finish {
+  const Epilogue* epilogue = nullptr;
+  Int8Input* next = nullptr;
+};
+
+void finish_rows(const Int8Block& b, int i0, int rows) {
+  const Finish& f = *static_cast<const Finish*>(b.finish_data);
+  float* y = b.y + static_cast<long>(i0) * b.ldy + b.j0;
+  if (f.epilogue != nullptr) {
+    bias_activation(y, f.epilogue->bias != nullptr ? f.epilogue->bias + b.j0 : nullptr, rows, b.cols, b.ldy,
+                    f.epilogue->act);
   }
-  if (w.input_group == 0) {
-    quantize_rows(x, m, w.k, ldx, q.data(), ldq, row_scales.data(), zero_points.data());
-  } else {
-    // Group g of row i as a row of its own; the groups tile k exactly (quantize_weights), so
-    // nothing is left to pad.
-    for (int i = 0; i < m; ++i) {
-      for (int g = 0; g < groups; ++g) {
-        const long at = static_cast<long>(i) * groups + g;
-        quantize_rows(x + static_cast<long>(i) * ldx + static_cast<long>(g) * w.input_group, 1, w.input_group, ldx,
-                      q.data() + static_cast<long>(i) * ldq + static_cast<long>(g) * w.input_group, w.input_group,
-                      row_scales.data() + at, zero_points.data() + at);
-      }
+  if (f.next != nullptr) {
+    Int8Input& in = *f.next;
+    const int g = b.j0 / in.group;
+    for (int i = i0; i < i0 + rows; ++i) {
+      const long at = static_cast<long>(i) * in.groups + g;
+      quantize_rows(y + static_cast<long>(i - i0) * b.ldy, 1, in.group, b.ldy,
+                    in.q.data() + static_cast<long>(i) * in.ldq + b.j0, in.group, in.scales.data() + at,
+                    in.zero_points.data() + at);
     }
   }
+}
+
+void qgemm_quantized(Int8Kernel kernel, ThreadTeam* team, const std::uint8_t* q, int ldq, const float* row_scales,
+                     const std::int32_t* zero_points, int m, const Int8Weights& w, float* y, int ldy,
+                     const Epilogue* epilogue, Int8Input* next) {
+  if (next != nullptr && (next->group != kColumnBlock || next->k != w.n || next->m < m)) {
+    throw host::ValueError("qgemm: the next input's groups must be the product's column blocks");
+  }
+  const Finish finish{.epilogue = epilogue, .next = next};
+  const bool finishing = epilogue != nullptr || next != nullptr;
   const int blocks = (w.n + kColumnBlock - 1) / kColumnBlock;
-  const std::uint8_t* qd = q.data();
-  const float* sd = row_scales.data();
-  const std::int32_t* zd = zero_points.data();
   auto block = [&](int j, int) {
     Int8Block b;
-    b.q = qd;
+    b.q = q;
     b.ldq = ldq;
-    b.row_scales = sd;
-    b.zero_points = zd;
+    b.row_scales = row_scales;
+    b.zero_points = zero_points;
     b.m = m;
     b.j0 = j * kColumnBlock;
     b.cols = std::min(kColumnBlock, w.n - b.j0);
     b.y = y;
     b.ldy = ldy;
-    run_block(kernel, w, b);
-    if (epilogue != nullptr) {
-      bias_activation(y + b.j0, epilogue->bias != nullptr ? epilogue->bias + b.j0 : nullptr, m, b.cols, ldy,
-                      epilogue->act);
+    if (finishing) {
+      b.finish = finish_rows;
+      b.finish_data = &finish;
     }
+    run_block(kernel, w, b);
   };
   // As for the float product: below about a million multiply-adds a block, waking the team
   // costs more than it saves.
@@ -350,6 +384,40 @@ void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, 
   } else {
     team->run(blocks, block);
   }
+}
+
+}  // namespace
+
+void qgemm(ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue, Int8Input* next) {
+  qgemm(int8_kernel(), team, x, m, ldx, w, y, ldy, epilogue, next);
+}
+
+void qgemm(ThreadTeam* team, const Int8Input& in, const Int8Weights& w, float* y, int ldy, const Epilogue* epilogue,
+           Int8Input* next) {
+  qgemm(int8_kernel(), team, in, w, y, ldy, epilogue, next);
+}
+
+void qgemm(Int8Kernel kernel, ThreadTeam* team, const Int8Input& in, const Int8Weights& w, float* y, int ldy,
+           const Epilogue* epilogue, Int8Input* next) {
+  if (in.m <= 0 || w.n <= 0) return;
+  if (in.k != w.k || in.group != w.input_group) {
+    throw host::ValueError("qgemm: the input was quantized for another product");
+  }
+  qgemm_quantized(kernel, team, in.q.data(), in.ldq, in.scales.data(), in.zero_points.data(), in.m, w, y, ldy,
+                  epilogue, next);
+}
+
+void qgemm(Int8Kernel kernel, ThreadTeam* team, const float* x, int m, int ldx, const Int8Weights& w, float* y,
+           int ldy, const Epilogue* epilogue, Int8Input* next) {
+  if (m <= 0 || w.n <= 0) return;
+  // The pass's quantized input; a thread's buffer grows to its largest pass and stays, so a
+  // warm pass allocates nothing.
+  thread_local Int8Input in;
+  in.shape(m, w);
+  quantize_input(x, 0, m, ldx, in);
+  qgemm_quantized(kernel, team, in.q.data(), in.ldq, in.scales.data(), in.zero_points.data(), m, w, y, ldy,
+                  epilogue, next);
 }
 
 }  // namespace models::transformer::ops

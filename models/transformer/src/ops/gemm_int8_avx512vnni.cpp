@@ -83,9 +83,16 @@ void remainder_rows(const Int8Weights& w, const Int8Block& blk, int i0, int left
 }  // namespace
 
 void int8_block(const Int8Weights& w, const Int8Block& blk) {
+  const bool finish = blk.finish != nullptr && blk.acc == nullptr;
   int i0 = 0;
-  for (; i0 + kRows <= blk.m; i0 += kRows) rows_of_block<kRows>(w, blk, i0);
-  if (i0 < blk.m) remainder_rows<kRows - 1>(w, blk, i0, blk.m - i0);
+  for (; i0 + kRows <= blk.m; i0 += kRows) {
+    rows_of_block<kRows>(w, blk, i0);
+    if (finish) blk.finish(blk, i0, kRows);
+  }
+  if (i0 < blk.m) {
+    remainder_rows<kRows - 1>(w, blk, i0, blk.m - i0);
+    if (finish) blk.finish(blk, i0, blk.m - i0);
+  }
 }
 
 }  // namespace models::transformer::ops::avx512vnni

@@ -27,6 +27,10 @@ struct Int8Block {
   int ldy = 0;
   std::int32_t* acc = nullptr;
   int ldacc = 0;
+  // Called (y only), when set, as soon as rows [i0, i0 + rows) of the block are stored, while
+  // they are in cache: the product's epilogue and its output's quantization for the next one.
+  void (*finish)(const Int8Block& b, int i0, int rows) = nullptr;
+  const void* finish_data = nullptr;
 };
 
 // A row's quantization from its smallest and largest values (lo <= 0 <= hi) and whether all
