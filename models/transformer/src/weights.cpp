@@ -121,10 +121,13 @@ Linear Weights::linear(const std::string& name, int out, int in, bool bias, bool
 void Weights::release(const float* data, bool free_copies) {
   const auto it = sources_.find(data);
   if (it == sources_.end()) return;
-  // A converted copy (F16, BF16 or unaligned tensors) is freed; a view's pages of the mapped
-  // file leave the resident set (read again if anything reads the view later).
+  // A converted copy (F16, BF16 or unaligned tensors) is freed; the mapped file's pages leave
+  // the resident set either way (read again if anything reads the view later). The pages a
+  // copy was made from count too: every tensor of a file whose data starts unaligned is such
+  // a copy (facebook/bart-large-mnli's: 1.6 GB of pages kept for nothing).
   for (auto c = converted_.rbegin(); c != converted_.rend(); ++c) {
     if (c->data() == data) {
+      file_.release(it->second);
       if (free_copies) {
         std::vector<float>().swap(*c);
         sources_.erase(it);
