@@ -140,7 +140,12 @@ void Weights::release(const float* data, bool free_copies) {
 
 Linear Weights::layer_linear(const std::string& name, int out, int in, bool bias, int input_group) {
   if (precision_ == Precision::kFp32) return linear(name, out, in, bias);
-  return quantized(linear(name, out, in, bias, /*view=*/true), input_group);
+  const Linear view = linear(name, out, in, bias, /*view=*/true);
+  const Linear q = quantized(view, input_group);
+  // As the packed fp32 form: the float read (a copy, for a converted or unaligned tensor) is
+  // not kept beside the int8 one (every tensor of bart-large-mnli's file is such a copy).
+  release(view.w, /*free_copies=*/true);
+  return q;
 }
 
 Linear Weights::layer_linear_optional_bias(const std::string& name, int out, int in) {
