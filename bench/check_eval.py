@@ -159,7 +159,7 @@ def run_evaluation(tool, source_dir, pinned, jobs, threads=None):
             derive_input(source_dir, pinned["derived_input"], derived)
             command = [derived if a == "{derived_input}" else a for a in command]
         args = [tool] + command + ["--progress", "never", "--jobs", str(jobs)]
-        if threads is not None and "--nli-precision" in command:
+        if threads is not None and ("--nli-precision" in command or "--mlm" in command):
             args += ["--threads", str(threads)]
         if "config" in pinned:
             path = os.path.join(tmp, "config.json")
@@ -198,7 +198,7 @@ def main():
     parser.add_argument("--tolerance", type=float, default=0.005)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--threads", type=int, default=None,
-                        help="threads of each transformer checkpoint's run (the tool's --threads; "
+                        help="threads of each transformer checkpoint's run, NLI model or masked LM (the tool's --threads; "
                              "default: all cores)")
     parser.add_argument("--only", metavar="GLOB", action="append",
                         help="only the expected files whose names match (repeatable)")
