@@ -175,14 +175,15 @@ void BM_Int8Product128x3072x768(benchmark::State& state) {
   state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Qgemm128x3072x768(benchmark::State& state) {
-  const int m = 128, n = 3072, k = 768;
+// qgemm of m rows on one thread, the weights quantized in groups of `group` inputs (0: one
+// scale per channel).
+void run_qgemm(benchmark::State& state, int m, int n, int k, int group) {
   std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
       c(static_cast<std::size_t>(m) * n);
   std::uint32_t seed = 7;
   bench::fill_random(a.data(), a.size(), seed);
   bench::fill_random(b.data(), b.size(), seed);
-  const auto w = mt::ops::quantize_weights(b.data(), n, k, false);
+  const auto w = mt::ops::quantize_weights(b.data(), n, k, false, group);
   for (auto _ : state) {
     mt::ops::qgemm(nullptr, a.data(), m, k, w, c.data(), n);
     benchmark::DoNotOptimize(c.data());
@@ -191,22 +192,12 @@ void BM_Qgemm128x3072x768(benchmark::State& state) {
   state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_Qgemm128x3072x768(benchmark::State& state) { run_qgemm(state, 128, 3072, 768, 0); }
+
 // The feed-forward output product (128 rows, 768 channels, 3072 inputs: DeBERTa's GELU
 // outputs) through qgemm on one thread; arg: inputs per quantization group (0: one per row).
 void BM_QgemmFeedForwardOut(benchmark::State& state) {
-  const int m = 128, n = 768, k = 3072;
-  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(n) * k),
-      c(static_cast<std::size_t>(m) * n);
-  std::uint32_t seed = 7;
-  bench::fill_random(a.data(), a.size(), seed);
-  bench::fill_random(b.data(), b.size(), seed);
-  const auto w = mt::ops::quantize_weights(b.data(), n, k, false, static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    mt::ops::qgemm(nullptr, a.data(), m, k, w, c.data(), n);
-    benchmark::DoNotOptimize(c.data());
-  }
-  state.SetLabel(mt::ops::int8_kernel_name(mt::ops::int8_kernel()));
-  state.counters["GOP/s"] = benchmark::Counter(2.0 * m * n * k * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  run_qgemm(state, 128, 768, 3072, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_QgemmFeedForwardOut)->Arg(0)->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
 

@@ -92,18 +92,14 @@ class TransformerBackend final : public EntailmentBackend {
     // A pair scored on its own: its pass takes a share of the threads, so that one caller
     // gets them all and many callers one each. Team sizes are powers of two, so that the
     // model's pool of workspaces holds few kinds.
-    const int callers = ++in_flight_;
-    int team = 1;
-    while (team * 2 <= share() / callers) team *= 2;
     double s;
-    try {
+    {
+      const InFlight call(in_flight_);
+      int team = 1;
+      while (team * 2 <= share() / call.callers) team *= 2;
       const std::pair<std::string_view, std::string_view> pair{premise, hypothesis};
       s = model_->entailment_probabilities({&pair, 1}, {.max_rows = model_->max_length(), .threads = team})[0];
-    } catch (...) {
-      --in_flight_;
-      throw;
     }
-    --in_flight_;
     cache_.insert(key, hash, s);
     return s;
   }

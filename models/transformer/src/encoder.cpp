@@ -45,12 +45,7 @@ Encoder::Lease Encoder::acquire(int rows, int threads) const {
     }
   }
   if (found != nullptr) {
-    if (team_of(*found) != team) {
-      found->team.reset();
-      if (team > 1) found->team = std::make_unique<ops::ThreadTeam>(team);
-      found->attention_scratch.resize(static_cast<std::size_t>(team));
-      for (auto& scratch : found->attention_scratch) scratch.resize(static_cast<std::size_t>(scratch_floats_));
-    }
+    if (team_of(*found) != team) set_team(*found, team);
     return Lease(*this, std::move(found));
   }
   outgrown.clear();
@@ -197,10 +192,15 @@ std::unique_ptr<Workspace> Encoder::make_workspace(int rows, int threads) const 
   ws->type_ids.resize(n);
   if (head_ == HeadKind::kSequenceClassification) ws->logits.resize(n * static_cast<std::size_t>(num_labels_));
   if (head_ == HeadKind::kMaskedLm) ws->logits.resize(static_cast<std::size_t>(kMlmChunk) * config_.vocab_size);
-  ws->attention_scratch.resize(static_cast<std::size_t>(team));
-  for (auto& s : ws->attention_scratch) s.resize(static_cast<std::size_t>(scratch_floats_));
-  if (team > 1) ws->team = std::make_unique<ops::ThreadTeam>(team);
+  set_team(*ws, team);
   return ws;
+}
+
+void Encoder::set_team(Workspace& ws, int team) const {
+  ws.team.reset();
+  if (team > 1) ws.team = std::make_unique<ops::ThreadTeam>(team);
+  ws.attention_scratch.resize(static_cast<std::size_t>(team));
+  for (auto& scratch : ws.attention_scratch) scratch.resize(static_cast<std::size_t>(scratch_floats_));
 }
 
 void Encoder::run(std::span<const int> ids, std::span<const int> type_ids, const Pass& pass) const {

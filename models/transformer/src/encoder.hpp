@@ -83,6 +83,8 @@ class Encoder {
   // A workspace for passes of up to `rows` rows (0: max_tokens()) with `threads` threads
   // (0: threads_per_pass()). The thread count changes only the speed, never a result.
   std::unique_ptr<Workspace> make_workspace(int rows = 0, int threads = 0) const;
+  // A workspace's team of `team` threads, with one attention scratch per thread.
+  void set_team(Workspace& ws, int team) const;
 
   // A workspace from the pool, returned to it on destruction. An idle one of at least `rows`
   // rows is reused, one of exactly `threads` threads first, else one whose team is replaced by
